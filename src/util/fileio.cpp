@@ -1,0 +1,109 @@
+#include "util/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "util/id.h"
+
+namespace util {
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::filesystem::path target(path);
+  std::string dir = target.parent_path().string();
+  if (dir.empty()) dir = ".";
+  std::string tmp = dir + "/." + target.filename().string() + ".tmp-" + GenerateID().substr(0, 8);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    // Report the failure on the target, as a plain write would.
+    return Fail(Error::Sys("open", path, err));
+  }
+  auto fail = [&](const char* op) -> Status {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(Error::Sys(op, path, err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::Sys("close", path, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::Sys("rename", path, err));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Sys("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::Sys("read", path, EISDIR));
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::Sys("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail(Error::Sys("mkdir", path, ENOENT));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::Sys("mkdir", path, ENOTDIR));
+  }
+  std::filesystem::path p(path);
+  auto parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    auto st2 = MakeDirs(parent.string(), mode);
+    if (!st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::Sys("mkdir", path, errno));
+  return {};
+}
+
+}  // namespace util

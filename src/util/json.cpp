@@ -1,0 +1,404 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "util/utf8.h"
+
+namespace util::json {
+namespace {
+
+const char* kHex = "0123456789abcdef";
+
+template <class J>
+void Write(std::string& out, const J& v, std::string_view indent, int depth);
+
+void Newline(std::string& out, std::string_view indent, int depth) {
+  out.push_back('\n');
+  for (int i = 0; i < depth; ++i) out.append(indent);
+}
+
+template <class J>
+void Write(std::string& out, const J& v, std::string_view indent, int depth) {
+  using nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      out += "null";
+      return;
+    case value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return;
+    case value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return;
+    case value_t::number_float:
+      out += FormatDouble(v.template get<double>());
+      return;
+    case value_t::string:
+      AppendQuoted(out, v.template get_ref<const std::string&>());
+      return;
+    case value_t::binary:
+      out += "null";
+      return;
+    case value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!indent.empty()) Newline(out, indent, depth + 1);
+        Write(out, e, indent, depth + 1);
+      }
+      if (!indent.empty()) Newline(out, indent, depth);
+      out.push_back(']');
+      return;
+    }
+    case value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!indent.empty()) Newline(out, indent, depth + 1);
+        AppendQuoted(out, it.key());
+        out.push_back(':');
+        if (!indent.empty()) out.push_back(' ');
+        Write(out, it.value(), indent, depth + 1);
+      }
+      if (!indent.empty()) Newline(out, indent, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    utf8::Rune r = utf8::Decode(s, i);
+    if (r.cp == utf8::kReplacement && r.size == 1) {
+      out += "\\ufffd";
+    } else if (r.cp == 0x2028) {
+      out += "\\u2028";
+    } else if (r.cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+std::string FormatDouble(double d) {
+  if (std::isnan(d) || std::isinf(d)) return "null";
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (exp) {
+    // A two-digit negative exponent loses its leading zero: "1e-07" becomes "1e-7".
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string Dump(const Value& v) {
+  std::string out;
+  Write(out, v, "", 0);
+  return out;
+}
+std::string Dump(const Ordered& v) {
+  std::string out;
+  Write(out, v, "", 0);
+  return out;
+}
+std::string DumpIndent(const Value& v, std::string_view indent) {
+  std::string out;
+  Write(out, v, indent, 0);
+  return out;
+}
+std::string DumpIndent(const Ordered& v, std::string_view indent) {
+  std::string out;
+  Write(out, v, indent, 0);
+  return out;
+}
+
+template <class J>
+static Result<J> ParseAs(std::string_view text) {
+  std::string valid = utf8::ToValid(text);
+  try {
+    return J::parse(valid);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string msg = e.what();
+    // nlohmann's message starts with "[json.exception.parse_error.101] "; keep the readable part.
+    auto pos = msg.find("] ");
+    if (pos != std::string::npos) msg = msg.substr(pos + 2);
+    if (valid.find_first_not_of(" \t\r\n") == std::string::npos) msg = "unexpected end of JSON input";
+    return Fail(Error(msg, "json_syntax"));
+  }
+}
+
+Result<Value> Parse(std::string_view text) { return ParseAs<Value>(text); }
+Result<Ordered> ParseOrdered(std::string_view text) { return ParseAs<Ordered>(text); }
+
+std::string KindName(const Value& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+Reader::Reader(const Value& v, std::string record) : v_(v), record_(std::move(record)) {
+  if (!v.is_object() && !v.is_null()) {
+    error_ = Error("json: cannot unmarshal " + KindName(v) + " into value of type " +
+                       (record_.empty() ? std::string("object") : record_),
+                   "json_type");
+  }
+}
+
+Status Reader::status() const {
+  if (error_) return Fail(*error_);
+  return {};
+}
+
+const Value* Reader::Find(std::string_view key) const {
+  if (!v_.is_object()) return nullptr;
+  auto it = v_.find(key);
+  if (it != v_.end()) return &*it;
+  for (auto i = v_.begin(); i != v_.end(); ++i) {
+    if (utf8::EqualFold(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+bool Reader::HasValue(std::string_view key) const {
+  const Value* v = Find(key);
+  return v && !v->is_null();
+}
+
+Reader& Reader::Mismatch(std::string_view key, const Value& v, std::string_view want) {
+  if (error_) return *this;
+  std::string kind = KindName(v);
+  if (v.is_number()) kind += " " + Dump(v);
+  std::string where = record_.empty() ? std::string(key) : record_ + "." + std::string(key);
+  error_ = Error("json: cannot unmarshal " + kind + " into field " + where + " of type " + std::string(want),
+                 "json_type");
+  return *this;
+}
+
+Reader& Reader::Str(std::string_view key, std::string& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_string()) return Mismatch(key, *v, "string");
+  out = v->get<std::string>();
+  return *this;
+}
+
+Reader& Reader::Int(std::string_view key, int64_t& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return *this;
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return *this;
+    }
+  }
+  return Mismatch(key, *v, "int");
+}
+
+Reader& Reader::Int(std::string_view key, int& out) {
+  int64_t tmp = out;
+  Int(key, tmp);
+  out = static_cast<int>(tmp);
+  return *this;
+}
+
+Reader& Reader::Num(std::string_view key, double& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_number()) return Mismatch(key, *v, "float64");
+  out = v->get<double>();
+  return *this;
+}
+
+Reader& Reader::Bool(std::string_view key, bool& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_boolean()) return Mismatch(key, *v, "bool");
+  out = v->get<bool>();
+  return *this;
+}
+
+Reader& Reader::Time(std::string_view key, util::Time& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_string()) return Mismatch(key, *v, "time");
+  auto t = util::Time::Parse(v->get_ref<const std::string&>());
+  if (!t) {
+    SetError(Error("parsing time " + Quote(v->get<std::string>()) + " as RFC 3339: cannot parse", "json_type"));
+    return *this;
+  }
+  out = *t;
+  return *this;
+}
+
+Reader& Reader::StrList(std::string_view key, std::vector<std::string>& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_array()) return Mismatch(key, *v, "[]string");
+  std::vector<std::string> items;
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      items.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) return Mismatch(key, e, "string");
+    items.push_back(e.get<std::string>());
+  }
+  out = std::move(items);
+  return *this;
+}
+
+Reader& Reader::StrListOpt(std::string_view key, std::optional<std::vector<std::string>>& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v) return *this;
+  if (v->is_null()) {
+    out.reset();
+    return *this;
+  }
+  std::vector<std::string> items;
+  StrList(key, items);
+  if (ok()) out = std::move(items);
+  return *this;
+}
+
+Reader& Reader::OptStr(std::string_view key, std::optional<std::string>& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  std::string s;
+  Str(key, s);
+  if (ok()) out = std::move(s);
+  return *this;
+}
+
+Reader& Reader::OptInt(std::string_view key, std::optional<int64_t>& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  int64_t n = 0;
+  Int(key, n);
+  if (ok()) out = n;
+  return *this;
+}
+
+Reader& Reader::OptBool(std::string_view key, std::optional<bool>& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  bool b = false;
+  Bool(key, b);
+  if (ok()) out = b;
+  return *this;
+}
+
+Reader& Reader::Raw(std::string_view key, Value& out) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (v) out = *v;
+  return *this;
+}
+
+Reader& Reader::Obj(std::string_view key, const std::function<Status(const Value&)>& fn) {
+  if (!ok()) return *this;
+  const Value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_object()) return Mismatch(key, *v, "object");
+  auto st = fn(*v);
+  if (!st) SetError(st.error());
+  return *this;
+}
+
+}  // namespace util::json

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "util/fileio.h"
+#include "util/id.h"
+#include "util/json.h"
+#include "util/rfc3339.h"
+#include "util/utf8.h"
+
+namespace util {
+namespace {
+
+TEST(JsonWrite, EscapesAndNumbers) {
+  struct Case {
+    json::Ordered v;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {std::string("x\xff" "y"), R"("x\ufffdy")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"tab\tnl\nq\"\\\x01", R"("tab\tnl\nq\"\\\u0001")"},
+      {"中文 😀", "\"中文 😀\""},
+      {1.0, "1"},
+      {0.7, "0.7"},
+      {8192.9, "8192.9"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {-2.5, "-2.5"},
+      {int64_t{-3}, "-3"},
+      {json::Ordered::array(), "[]"},
+      {json::Ordered::object(), "{}"},
+      {nullptr, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::Dump(c.v), c.want) << c.want;
+}
+
+TEST(JsonWrite, RecordOrderAndSortedMaps) {
+  json::Ordered rec;
+  rec["z"] = 1;
+  rec["a"] = 2;
+  EXPECT_EQ(json::Dump(rec), R"({"z":1,"a":2})");
+  json::Value map;
+  map["z"] = 1;
+  map["a"] = 2;
+  EXPECT_EQ(json::Dump(map), R"({"a":2,"z":1})");
+  json::Ordered nested;
+  nested["list"] = json::Ordered::array({1, 2});
+  nested["empty"] = json::Ordered::array();
+  nested["obj"] = json::Ordered::object();
+  EXPECT_EQ(json::DumpIndent(nested), "{\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": [],\n  \"obj\": {}\n}");
+}
+
+TEST(JsonRead, CaseInsensitiveExactWinsWrongTypeFails) {
+  auto v = json::Parse(R"({"Name":"case","name":"exact","COUNT":3,"unknown":true})");
+  ASSERT_TRUE(v);
+  std::string name;
+  int64_t count = 0;
+  json::Reader r(*v, "Rec");
+  r.Str("name", name).Int("count", count);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(name, "exact");
+  EXPECT_EQ(count, 3);
+
+  auto bad = json::Parse(R"({"maxTokens":"4096"})");
+  int64_t mt = 0;
+  json::Reader r2(*bad, "GenerationConfig");
+  r2.Int("maxTokens", mt);
+  EXPECT_FALSE(r2.ok());
+
+  auto frac = json::Parse(R"({"n":8192.9})");
+  json::Reader r3(*frac);
+  r3.Int("n", mt);
+  EXPECT_FALSE(r3.ok());
+  EXPECT_NE(r3.error()->message.find("8192.9"), std::string::npos);
+}
+
+TEST(JsonRead, InvalidUtf8AndSyntax) {
+  auto v = json::Parse(std::string("{\"a\":\"x\xff\"}"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"].get<std::string>(), "x\xef\xbf\xbd");
+  EXPECT_FALSE(json::Parse(""));
+  EXPECT_FALSE(json::Parse("{"));
+}
+
+TEST(Time, ParseFormatKeepsOffset) {
+  auto t = Time::Parse("2024-03-05T21:07:09.5+08:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Offset(), 8 * 3600);
+  EXPECT_EQ(t->Format(), "2024-03-05T21:07:09+08:00");
+  EXPECT_EQ(t->FormatNano(), "2024-03-05T21:07:09.5+08:00");
+  EXPECT_EQ(t->UTC().Format(), "2024-03-05T13:07:09Z");
+  EXPECT_EQ(Time().Format(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time().IsZero());
+  auto z = Time::Parse("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(z);
+  EXPECT_TRUE(z->IsZero());
+  for (const char* bad : {"2024-03-05", "2024-13-05T00:00:00Z", "2024-02-30T00:00:00Z", "2024-03-05T21:07:09",
+                          "2024-03-05T21:07:09+0800", "x"}) {
+    EXPECT_FALSE(Time::Parse(bad)) << bad;
+  }
+  auto neg = Time::Parse("1969-12-31T23:59:59.123456789-05:30");
+  ASSERT_TRUE(neg);
+  EXPECT_EQ(neg->FormatNano(), "1969-12-31T23:59:59.123456789-05:30");
+  EXPECT_EQ(Time::FromUnix(0).FormatLayout("YYYY-MM-DDThh-mm-ss"), "1970-01-01T00-00-00");
+}
+
+TEST(Utf8, TrimAndCount) {
+  EXPECT_EQ(utf8::TrimSpace("\xe3\x80\x80 a b\xc2\xa0\n"), "a b");
+  EXPECT_EQ(utf8::TrimSpace("\xc2\x85x\t"), "x");
+  EXPECT_EQ(utf8::Count("中文ab"), 4u);
+  EXPECT_EQ(utf8::Count("\xff\xfe" "a"), 3u);
+  EXPECT_EQ(utf8::Count("\xe4\xb8"), 2u);
+  EXPECT_EQ(utf8::CutBytes("中文", 4), "中");
+  EXPECT_EQ(utf8::CutRunes("中文ab", 3), "中文a");
+  EXPECT_TRUE(utf8::EqualFold("Name", "nAME"));
+  EXPECT_FALSE(utf8::EqualFold("Name", "Names"));
+}
+
+TEST(Id, Version4Form) {
+  std::string a = GenerateID(), b = GenerateID();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_TRUE(a[19] == '8' || a[19] == '9' || a[19] == 'a' || a[19] == 'b');
+  EXPECT_TRUE(LooksLikeUUID(a));
+}
+
+TEST(FileIO, AtomicWriteReplacesAndSetsMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("util-test-" + GenerateID());
+  ASSERT_TRUE(MakeDirs((dir / "a" / "b").string()));
+  std::string path = (dir / "a" / "b" / "f.txt").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "one", 0644));
+  ::chmod(path.c_str(), 0666);
+  ASSERT_TRUE(WriteFileAtomic(path, "two", 0600));
+  EXPECT_EQ(*ReadFile(path), "two");
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the target is left in the folder.
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "a" / "b")) (void)e, ++n;
+  EXPECT_EQ(n, 1);
+  auto missing = ReadFile((dir / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+  EXPECT_FALSE(WriteFileAtomic((dir / "no" / "dir" / "f").string(), "x"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace util
