@@ -1,0 +1,72 @@
+#pragma once
+// Our router on top of the raw request handler: route groups with their own
+// middleware chains, path parameters (":name", never holding "/"), fixed
+// segments that win over parameters, the trailing-slash redirect (301 for GET,
+// 307 otherwise, before any middleware), and a fallback for every path (or
+// method) that no route takes.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/context.h"
+
+namespace http {
+
+class Engine;
+
+class RouterGroup {
+ public:
+  // A sub-group: its prefix is appended to this group's, its middlewares run after this group's.
+  RouterGroup Group(std::string_view prefix, HandlerChain middlewares = {});
+  // Adds a middleware to this group (for routes registered after the call).
+  void Use(Handler middleware);
+
+  void Handle(std::string_view method, std::string_view path, Handler handler);
+  void GET(std::string_view path, Handler handler) { Handle("GET", path, std::move(handler)); }
+  void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
+  void PUT(std::string_view path, Handler handler) { Handle("PUT", path, std::move(handler)); }
+  void DELETE(std::string_view path, Handler handler) { Handle("DELETE", path, std::move(handler)); }
+
+  const std::string& Prefix() const { return prefix_; }
+
+ protected:
+  RouterGroup(Engine* engine, std::string prefix, HandlerChain chain)
+      : engine_(engine), prefix_(std::move(prefix)), chain_(std::move(chain)) {}
+  Engine* engine_;
+  std::string prefix_;
+  HandlerChain chain_;
+  friend class Engine;
+};
+
+struct EngineOptions {
+  // One line per request on standard output ("[HTTP] ... | status | duration | client | METHOD "path"").
+  bool request_logger = true;
+  // An exception that escapes a handler answers 500 with an empty body and its text on standard error.
+  bool recovery = true;
+};
+
+class Engine : public RouterGroup {
+ public:
+  explicit Engine(EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Engine-wide middlewares run for every request that reaches a route or the fallback.
+  using RouterGroup::Use;
+  // The handler for paths (and methods) that no route takes; without one the answer is 404
+  // "404 page not found" (text/plain).
+  void NoRoute(Handler handler);
+
+  // Routes one request through the middlewares and its handler, then finishes the answer.
+  void ServeHTTP(Context& ctx);
+
+  // Registration (used by groups).
+  void AddRoute(std::string_view method, std::string path, HandlerChain chain);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http
