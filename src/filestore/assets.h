@@ -83,6 +83,8 @@ std::string GetAssetPath(const FileStore& fs, std::string_view novel_id, std::st
 
 // The novel's assets (all types when type is empty; an unknown type lists "others"), only the
 // given sub-type when not empty, latest updated first. Missing folders count as empty.
+// The listing and the plain lookups may rewrite an older character file under the novel's mutex,
+// so a caller that holds the mutex uses GetAssetLocked instead.
 util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& novel_id, const std::string& type = "",
                                             const std::string& sub_type = "");
 // "asset not found: %s" when no type folder holds the asset.
@@ -107,7 +109,7 @@ util::Status BatchActivateAssets(FileStore& fs, const std::string& novel_id, con
 util::Status BatchDeactivateAssets(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& ids);
 
 // "novels/<novel id>/assets/history/<asset id>_<chapter id>.md", relative to the data folder.
-std::string GetHistoricalDetailPath(std::string_view novel_id, std::string_view asset_id,
+std::string GetHistoricalDetailPath(const FileStore& fs, std::string_view novel_id, std::string_view asset_id,
                                     std::string_view chapter_id);
 // Writes the detail file of the asset and the detail's chapter, creating the history folder.
 util::Status WriteHistoricalDetail(FileStore& fs, const std::string& novel_id, const std::string& asset_id,
@@ -119,6 +121,7 @@ util::Result<HistoricalDetail> ReadHistoricalDetail(FileStore& fs, const std::st
 // The asset's file, written whole in its type folder (created when missing). Caller holds the
 // novel's mutex.
 util::Status WriteAssetLocked(FileStore& fs, const Asset& asset);
+util::Status DeleteAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id);
 
 // The `historical_indexes` text of an asset file and its reading back.
 std::string EncodeHistoricalIndexes(const std::vector<HistoricalIndex>& list);

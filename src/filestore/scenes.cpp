@@ -91,11 +91,11 @@ util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir) {
 }  // namespace
 
 std::string GetScenesPath(const FileStore& fs, std::string_view novel_id) {
-  return fs.GetNovelPath(novel_id) + "/scenes";
+  return util::JoinPath({fs.GetNovelPath(novel_id), "scenes"});
 }
 
 std::string GetScenePath(const FileStore& fs, std::string_view novel_id, std::string_view scene_id) {
-  return GetScenesPath(fs, novel_id) + "/" + std::string(scene_id) + ".md";
+  return util::JoinPath({GetScenesPath(fs, novel_id), std::string(scene_id) + ".md"});
 }
 
 util::Status WriteScene(FileStore& fs, const Scene& scene) {
