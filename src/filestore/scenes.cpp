@@ -208,6 +208,8 @@ util::Status ReorderScenes(FileStore& fs, const std::string& novel_id, const std
       ++position;
       auto scene = GetScene(fs, novel_id, id);
       if (!scene) continue;  // no such scene, or an unreadable file: its position is used up
+      scene->id = id;  // the file read is the one written back, whatever ids it holds
+      scene->novel_id = novel_id;
       scene->index = position;
       if (auto st = UpdateScene(fs, *scene); !st) return st;
     }
