@@ -53,11 +53,11 @@ std::string EncodeChatSession(const ChatSession& s);
 
 // The changes UpdateChatSession applies; unset ones leave their field alone.
 struct ChatSessionChanges {
-  std::optional<std::string> title;
-  std::optional<std::string> context_summary;
-  std::optional<std::string> provider_id;
-  std::optional<std::string> model;
-  std::optional<std::vector<ChatMsg>> messages;  // replaces the whole list as given
+  std::optional<std::string> title = std::nullopt;
+  std::optional<std::string> context_summary = std::nullopt;
+  std::optional<std::string> provider_id = std::nullopt;
+  std::optional<std::string> model = std::nullopt;
+  std::optional<std::vector<ChatMsg>> messages = std::nullopt;  // replaces the whole list as given
 };
 // Picks the changes out of a decoded request map: keys whose value has another kind are ignored.
 ChatSessionChanges ChatSessionChangesFromJson(const util::json::Value& changes);
