@@ -104,7 +104,7 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   std::set<std::shared_ptr<Client>> clients;
   mutable std::shared_mutex clients_mu;
 
-  // The hand-over to the loop: a joining or leaving client waits until the loop has taken it.
+  // The hand-over to the loop: a joining or leaving client waits until the loop has dealt with it.
   enum class Op { Register, Unregister };
   std::mutex h_mu;
   std::condition_variable h_loop_cv;
@@ -134,8 +134,6 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
         if (stopped) return;
         item = std::move(ops.front());
         ops.pop_front();
-        ++taken;
-        h_sender_cv.notify_all();
       }
       size_t n;
       if (item.first == Op::Register) {
@@ -153,6 +151,11 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
         }
         util::Logf("[WS] 客户端已断开，当前连接数: {}", n);
       }
+      // The sender goes on once its client has joined or left the set, so a
+      // notice sent right after a join reaches the new client.
+      std::lock_guard l(h_mu);
+      ++taken;
+      h_sender_cv.notify_all();
     }
   }
 
