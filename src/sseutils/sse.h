@@ -15,11 +15,11 @@ namespace sseutils {
 // One event of a stream. Every key but `type` is left out of the JSON when it
 // is empty (empty text, false, 0, or an object without keys).
 struct SSEEvent {
-  std::string type;
-  std::string content;
-  util::json::Value data;  // an object with text keys, or null
+  std::string type{};
+  std::string content{};
+  util::json::Value data{};  // an object with text keys, or null
   bool done = false;
-  std::string error;
+  std::string error{};
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   int64_t total_tokens = 0;
