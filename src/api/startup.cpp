@@ -48,8 +48,8 @@ std::string ChooseDataPath() {
       return last;
     }
   }
-  std::string home = Env("HOME");
-  if (home.empty()) home = ".";
+  const char* home_env = std::getenv("HOME");
+  std::string home = home_env && *home_env ? std::string(home_env) : std::string(1, '.');
   std::string folder = util::JoinPath({home, "Documents", "Quillory"});
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
