@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/capture.h"
+
 namespace filestore {
 class FileStore;
 }
@@ -27,23 +29,5 @@ struct TestApp {
 // Starts the application on first call (aborting the test program when it cannot start) and
 // gives the same application to every later call.
 const TestApp& StartTestApp();
-
-// A new empty folder under the system's temporary folder, kept after the test.
-std::string MakeTempDir(const std::string& prefix = "quillory-test");
-
-// Collects everything written to standard error (the process log) while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  // What was written so far.
-  std::string Text() const;
-
- private:
-  int saved_fd_ = -1;
-  std::string path_;
-};
 
 }  // namespace testing_support
