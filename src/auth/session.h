@@ -2,7 +2,9 @@
 // The one sign-in of the process with the remote user service: the access and
 // refresh tokens, the access token's expiry and the signed-in user, kept in
 // "auth_session.json" in the data folder so that a sign-in survives a restart.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/http_client.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/rfc3339.h"
@@ -30,13 +33,6 @@ struct SessionUser {
 
   util::json::Ordered ToJSON() const;
   static util::Result<SessionUser> FromJSON(const util::json::Value& v);
-};
-
-// An answer of the user service as received.
-struct ServiceResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  std::string body;  // what could be read; a body cut short keeps what arrived
 };
 
 class AuthSession {
@@ -73,6 +69,9 @@ class AuthSession {
   // Pause between failed refresh attempts (2 s).
   void SetRetryPauseMillis(int64_t ms) { retry_pause_ms_ = ms; }
 
+  // Loads the session file; InitSession calls it once.
+  void Load() { loadFromDisk(); }
+
  private:
   struct State {
     std::string access_token;
@@ -81,25 +80,38 @@ class AuthSession {
     std::optional<SessionUser> user;
     uint64_t epoch = 0;  // moves at every sign-in, sign-out and clearing
   };
+  struct RefreshAnswer {
+    int64_t code = 0;
+    std::string message;
+    std::string access_token;
+    std::string refresh_token;
+    int64_t expires_in = 0;
+    std::optional<SessionUser> user;
+  };
 
-  util::Status refreshAccessToken(uint64_t seen_generation);
-  util::Status runRefresh();
+  util::Status refreshAccessToken();
+  util::Result<RefreshAnswer> doRefreshRequest(const std::string& refresh_token);
+  // Caller holds mu_ for writing; it deletes the file (removeFile) once the lock is released.
   void clearSessionLocked();
-  void saveToDisk();
-  void saveStateLocked(const State& s, const std::string& path);
+  void saveToDisk(uint64_t epoch);
+  void removeFile();
   void loadFromDisk();
+  bool signedInLocked() const { return st_.user.has_value() && !st_.access_token.empty(); }
 
   mutable std::shared_mutex mu_;
   State st_;
+  std::string save_path_;  // under mu_
   std::string user_svc_url_;
   std::string device_fp_;
-  std::string save_path_;  // under mu_
+
+  // Serialises the writes and deletions of the session file; taken before mu_, never inside it.
+  std::mutex file_mu_;
 
   // One refresh at a time; callers that waited for a running refresh take its outcome.
   std::mutex refresh_mu_;
-  uint64_t refresh_generation_ = 0;  // under refresh_mu_
-  util::Status last_refresh_;        // under refresh_mu_
-  int64_t retry_pause_ms_ = 2000;
+  std::atomic<uint64_t> refresh_generation_{0};
+  util::Status last_refresh_;  // under refresh_mu_
+  std::atomic<int64_t> retry_pause_ms_{2000};
 };
 
 // Makes the process-wide session, replacing any earlier one, and loads its file.
@@ -108,6 +120,10 @@ void InitSession(const std::string& base_url, const std::string& data_path);
 std::shared_ptr<AuthSession> GetSession();
 // Called after the data folder changed: the session file follows the new folder.
 void OnDataPathChanged(const std::string& new_data_path);
+
+// Where the session's log lines go: by default the process log on standard error.
+using LogSink = std::function<void(const std::string&)>;
+void SetLogSink(LogSink sink);
 
 // The device fingerprint "<host>-<user>-quillory", hashed.
 std::string GenerateDeviceFingerprint();
