@@ -4,6 +4,7 @@
 // never sees half a file.
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ Result<std::string> ReadFile(const std::string& path);
 // True when the path's status can be read (file or folder).
 bool PathExists(const std::string& path);
 bool IsDir(const std::string& path);
+// Joins path elements with "/" and cleans the result lexically: repeated
+// separators, "." elements and "x/.." pairs are removed, no trailing separator.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+std::string CleanPath(std::string_view path);
 // Creates the folder with its missing parents (mode 0755); none when it exists.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 

@@ -1,0 +1,197 @@
+#include "filestore/store.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "util/fileio.h"
+#include "util/log.h"
+
+namespace filestore {
+namespace {
+
+std::mutex g_init_mu;
+bool g_init_done = false;
+std::unique_ptr<FileStore> g_store;
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir) {
+    return res->pw_dir;
+  }
+  return "";
+}
+
+std::string ConfigPathIn(const std::string& data_path) { return util::JoinPath({data_path, "config.json"}); }
+
+}  // namespace
+
+util::Result<FileStore*> FileStore::Init(const std::string& data_path) {
+  std::lock_guard<std::mutex> g(g_init_mu);
+  if (g_init_done) return g_store.get();
+  g_init_done = true;
+  auto built = Build(data_path);
+  if (!built) return util::Fail(built.error());
+  g_store = std::move(*built);
+  return g_store.get();
+}
+
+FileStore* FileStore::Global() {
+  std::lock_guard<std::mutex> g(g_init_mu);
+  return g_store.get();
+}
+
+util::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& data_path) { return Build(data_path); }
+
+util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& data_path) {
+  std::unique_ptr<FileStore> fs(new FileStore());
+  fs->data_path_ = data_path;
+  if (auto st = util::MakeDirs(data_path, 0755); !st) {
+    return util::Fail(st.error().Wrap("failed to create data directory"));
+  }
+  if (auto st = util::MakeDirs(NovelsPathIn(data_path), 0755); !st) {
+    return util::Fail(st.error().Wrap("failed to create novels directory"));
+  }
+  if (!util::PathExists(ConfigPathIn(data_path))) {
+    AppConfig c;
+    c.version = "1.0.5";
+    c.dataPath = data_path;
+    c.providers = std::vector<AIProvider>{};
+    c.generationConfig = DefaultGenerationConfig();
+    c.autoUpdateAssets = true;
+    fs->config_ = std::move(c);
+    if (auto st = fs->SaveConfigLocked(); !st) return util::Fail(st.error().Wrap("failed to save initial config"));
+  } else {
+    if (auto st = fs->LoadConfigLocked(); !st) return util::Fail(st.error().Wrap("failed to load config"));
+  }
+  return fs;
+}
+
+util::Status FileStore::LoadConfigLocked() {
+  auto text = util::ReadFile(ConfigPathIn(data_path_));
+  if (!text) return util::Fail(text.error());
+  auto cfg = DecodeConfig(*text);
+  if (!cfg) return util::Fail(cfg.error());
+  config_ = std::move(*cfg);
+  config_.autoUpdateAssets = true;
+  return {};
+}
+
+util::Status FileStore::SaveConfigLocked() const {
+  // The file holds API keys: owner only, also when it existed with a looser mode.
+  return util::WriteFileAtomic(ConfigPathIn(data_path_), EncodeConfig(config_), 0600);
+}
+
+AppConfig FileStore::GetConfig() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return config_;
+}
+
+void FileStore::ReadConfig(const std::function<void(const AppConfig&)>& fn) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  fn(config_);
+}
+
+util::Status FileStore::UpdateConfig(const std::function<util::Status(AppConfig&)>& fn) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  AppConfig before = config_;
+  auto st = fn(config_);
+  if (!st) {
+    config_ = std::move(before);
+    return st;
+  }
+  st = SaveConfigLocked();
+  if (!st) config_ = std::move(before);
+  return st;
+}
+
+util::Status FileStore::SaveConfig() {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  return SaveConfigLocked();
+}
+
+std::string FileStore::GetDataPath() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return data_path_;
+}
+
+std::string FileStore::NovelsPathIn(const std::string& data_path) { return util::JoinPath({data_path, "novels"}); }
+
+std::string FileStore::NovelPathIn(const std::string& data_path, std::string_view novel_id) {
+  return util::JoinPath({data_path, "novels", novel_id});
+}
+
+std::string FileStore::GetNovelsPath() const { return NovelsPathIn(GetDataPath()); }
+
+std::string FileStore::GetNovelPath(std::string_view novel_id) const { return NovelPathIn(GetDataPath(), novel_id); }
+
+bool FileStore::ValidID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+std::mutex& FileStore::NovelLock(const std::string& novel_id) {
+  std::lock_guard<std::mutex> g(novel_lock_mu_);
+  auto& slot = novel_locks_[novel_id];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool FileStore::HasNovelLock(const std::string& novel_id) const {
+  std::lock_guard<std::mutex> g(novel_lock_mu_);
+  return novel_locks_.count(novel_id) > 0;
+}
+
+util::Status FileStore::WithNovelLock(const std::string& novel_id, const std::function<util::Status()>& op) {
+  std::lock_guard<std::mutex> g(NovelLock(novel_id));
+  return op();
+}
+
+util::Result<std::string> FileStore::GetStyleFeatures(const std::string& novel_id) const {
+  if (!ValidID(novel_id)) return std::string();
+  auto text = util::ReadFile(util::JoinPath({GetNovelPath(novel_id), "style_features.md"}));
+  if (!text) {
+    if (text.error().sys_errno == ENOENT) return std::string();
+    return util::Fail(text.error());
+  }
+  return *text;
+}
+
+util::Status FileStore::SaveStyleFeatures(const std::string& novel_id, std::string_view text) const {
+  std::string novel_dir = GetNovelPath(ValidID(novel_id) ? novel_id : std::string_view("\x01invalid"));
+  std::string path = util::JoinPath({novel_dir, "style_features.md"});
+  if (!ValidID(novel_id)) return util::Fail(util::Error::Sys("open", path, ENOENT));
+  return util::WriteFileAtomic(path, text, 0644);
+}
+
+std::string FileStore::LastDataPathFile() {
+  std::string home = HomeDir();
+  if (home.empty()) home = ".";
+  return util::JoinPath({home, ".config", "quillory", "quillory-last-data-path"});
+}
+
+void FileStore::SaveLastDataPath(const std::string& path) {
+  std::string file = LastDataPathFile();
+  std::string dir = file.substr(0, file.rfind('/'));
+  if (auto st = util::MakeDirs(dir, 0755); !st) {
+    util::LogLine("Warning: failed to create config dir for last-data-path: " + st.error().message);
+    return;
+  }
+  if (auto st = util::WriteFileAtomic(file, path, 0644); !st) {
+    util::LogLine("Warning: failed to save last data path: " + st.error().message);
+  }
+}
+
+std::string FileStore::LoadLastDataPath() {
+  auto text = util::ReadFile(LastDataPathFile());
+  if (!text) return "";
+  return *text;
+}
+
+}  // namespace filestore

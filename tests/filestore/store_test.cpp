@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "filestore/store.h"
+#include "util/fileio.h"
+#include "util/id.h"
+
+namespace filestore {
+namespace {
+
+namespace fsys = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() : path_((fsys::temp_directory_path() / ("store-test-" + util::GenerateID())).string()) {}
+  ~TempDir() { fsys::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& s) const { return path_ + "/" + s; }
+
+ private:
+  std::string path_;
+};
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(StoreOpen, FirstStartWritesDefaults) {
+  TempDir tmp;
+  std::string data = tmp.sub("a/b/data");
+  auto fs = FileStore::Open(data);
+  ASSERT_TRUE(fs) << fs.error().message;
+  EXPECT_TRUE(util::IsDir(data + "/novels"));
+  auto text = util::ReadFile(data + "/config.json");
+  ASSERT_TRUE(text);
+  const std::string want = "{\n"
+                           "  \"version\": \"1.0.5\",\n"
+                           "  \"dataPath\": \"" + data + "\",\n"
+                           "  \"providers\": [],\n"
+                           "  \"generationConfig\": {\n"
+                           "    \"temperature\": 0.7,\n"
+                           "    \"topP\": 1,\n"
+                           "    \"maxTokens\": 4096,\n"
+                           "    \"presencePenalty\": 0,\n"
+                           "    \"frequencyPenalty\": 0,\n"
+                           "    \"enableSemanticSearch\": false\n"
+                           "  },\n"
+                           "  \"autoUpdateAssets\": true\n"
+                           "}";
+  EXPECT_EQ(*text, want);
+  EXPECT_EQ(ModeOf(data + "/config.json"), 0600u);
+  // The configuration in memory equals the file.
+  auto decoded = DecodeConfig(*text);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, (*fs)->GetConfig());
+}
+
+TEST(StoreOpen, LoadRules) {
+  struct Case {
+    std::string name;
+    std::string config;
+    bool ok;
+    std::function<void(const AppConfig&)> check;
+  };
+  std::vector<Case> cases = {
+      {"switch forced on", R"({"version":"1.0.5","autoUpdateAssets":false})", true,
+       [](const AppConfig& c) { EXPECT_TRUE(c.autoUpdateAssets); }},
+      {"no generationConfig gives zeros", R"({"version":"1.0.5"})", true,
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.generationConfig.temperature, 0);
+         EXPECT_EQ(c.generationConfig.maxTokens, 0);
+         EXPECT_FALSE(c.providers.has_value());
+       }},
+      {"keys without regard to case", R"({"VERSION":"9","generationconfig":{"MaxTokens":12}})", true,
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.version, "9");
+         EXPECT_EQ(c.generationConfig.maxTokens, 12);
+       }},
+      {"zero bytes", "", false, nullptr},
+      {"not json", "hello", false, nullptr},
+      {"maxTokens as text", R"({"generationConfig":{"maxTokens":"4096"}})", false, nullptr},
+      {"top level list", "[]", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    util::MakeDirs(tmp.path());
+    ASSERT_TRUE(util::WriteFileAtomic(tmp.sub("config.json"), c.config));
+    auto fs = FileStore::Open(tmp.path());
+    EXPECT_EQ(fs.has_value(), c.ok) << c.name;
+    if (fs && c.check) c.check((*fs)->GetConfig());
+    if (!fs) {
+      EXPECT_EQ(fs.error().message.rfind("failed to load config: ", 0), 0u) << fs.error().message;
+    }
+  }
+}
+
+TEST(StoreOpen, NullProvidersWrittenBackAsNull) {
+  TempDir tmp;
+  util::MakeDirs(tmp.path());
+  ASSERT_TRUE(util::WriteFileAtomic(tmp.sub("config.json"), R"({"version":"1.0.5","providers":null})"));
+  auto fs = FileStore::Open(tmp.path());
+  ASSERT_TRUE(fs);
+  ASSERT_TRUE((*fs)->SaveConfig());
+  auto text = util::ReadFile(tmp.sub("config.json"));
+  EXPECT_NE(text->find("\"providers\": null"), std::string::npos);
+}
+
+TEST(StoreOpen, UnwritableFolderFails) {
+  TempDir tmp;
+  util::MakeDirs(tmp.path());
+  util::WriteFileAtomic(tmp.sub("file"), "x");
+  auto fs = FileStore::Open(tmp.sub("file/data"));
+  ASSERT_FALSE(fs);
+  EXPECT_EQ(fs.error().message.rfind("failed to create data directory: ", 0), 0u);
+}
+
+TEST(StoreInit, SecondCallGivesFirstStore) {
+  TempDir a, b;
+  auto first = FileStore::Init(a.path());
+  ASSERT_TRUE(first);
+  auto second = FileStore::Init(b.path());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ((*second)->GetDataPath(), a.path());
+  EXPECT_EQ(FileStore::Global(), *first);
+}
+
+TEST(StoreConfig, FailedChangeIsNotLeftLive) {
+  TempDir tmp;
+  auto fs = FileStore::Open(tmp.path());
+  ASSERT_TRUE(fs);
+  auto& store = **fs;
+  auto st = store.UpdateConfig([](AppConfig& c) {
+    c.autoUpdateAssets = false;
+    return util::Status(util::Fail("refused"));
+  });
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(store.GetConfig().autoUpdateAssets);
+  // A save that fails (the folder is gone) also puts the configuration back.
+  fsys::remove_all(tmp.path());
+  st = store.UpdateConfig([](AppConfig& c) {
+    c.version = "changed";
+    return util::Status{};
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(store.GetConfig().version, "1.0.5");
+}
+
+TEST(StoreConfig, SaveTightensLooseMode) {
+  TempDir tmp;
+  auto fs = FileStore::Open(tmp.path());
+  ASSERT_TRUE(fs);
+  ::chmod(tmp.sub("config.json").c_str(), 0644);
+  ASSERT_TRUE((*fs)->SaveConfig());
+  EXPECT_EQ(ModeOf(tmp.sub("config.json")), 0600u);
+}
+
+TEST(StoreIds, RefusedIds) {
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/"}) EXPECT_FALSE(FileStore::ValidID(bad)) << bad;
+  for (const char* good : {"abc", "a.b", "...", "中文"}) EXPECT_TRUE(FileStore::ValidID(good)) << good;
+}
+
+TEST(StoreStyle, NotesReadWrite) {
+  TempDir tmp;
+  auto fs = FileStore::Open(tmp.path());
+  ASSERT_TRUE(fs);
+  auto& store = **fs;
+  util::MakeDirs(store.GetNovelPath("n1"));
+  auto empty = store.GetStyleFeatures("n1");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  ASSERT_TRUE(store.SaveStyleFeatures("n1", "  notes\n"));
+  EXPECT_EQ(*store.GetStyleFeatures("n1"), "  notes\n");
+  EXPECT_EQ(ModeOf(store.GetNovelPath("n1") + "/style_features.md"), 0644u);
+  EXPECT_FALSE(store.SaveStyleFeatures("unknown", "x"));
+  EXPECT_FALSE(util::PathExists(store.GetNovelPath("unknown")));
+  for (const char* bad : {"..", "", "a/b"}) {
+    EXPECT_FALSE(store.SaveStyleFeatures(bad, "x")) << bad;
+    EXPECT_EQ(*store.GetStyleFeatures(bad), "");
+  }
+  EXPECT_FALSE(util::PathExists(tmp.sub("style_features.md")));
+  EXPECT_FALSE(util::PathExists(tmp.sub("novels/style_features.md")));
+}
+
+TEST(StorePaths, JoinedAndCleaned) {
+  TempDir tmp;
+  auto fs = FileStore::Open(tmp.path() + "/");
+  ASSERT_TRUE(fs);
+  EXPECT_EQ((*fs)->GetNovelsPath(), tmp.path() + "/novels");
+  EXPECT_EQ((*fs)->GetNovelPath("x"), tmp.path() + "/novels/x");
+}
+
+TEST(StoreLastDataPath, KeptVerbatim) {
+  TempDir home;
+  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  EXPECT_EQ(FileStore::LoadLastDataPath(), "");
+  FileStore::SaveLastDataPath("/some/where");
+  EXPECT_EQ(FileStore::LastDataPathFile(), home.path() + "/.config/quillory/quillory-last-data-path");
+  EXPECT_EQ(FileStore::LoadLastDataPath(), "/some/where");
+  EXPECT_EQ(ModeOf(FileStore::LastDataPathFile()), 0644u);
+  util::WriteFileAtomic(FileStore::LastDataPathFile(), "/with/lf\n");
+  EXPECT_EQ(FileStore::LoadLastDataPath(), "/with/lf\n");
+  setenv("HOME", old.c_str(), 1);
+}
+
+TEST(StoreLocks, SameNovelSerialisedOthersConcurrent) {
+  TempDir tmp;
+  auto fs = FileStore::Open(tmp.path());
+  ASSERT_TRUE(fs);
+  auto& store = **fs;
+  std::atomic<int> inside{0}, max_inside{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        (void)store.WithNovelLock("same", [&]() -> util::Status {
+          int now = ++inside;
+          int m = max_inside.load();
+          while (now > m && !max_inside.compare_exchange_weak(m, now)) {
+          }
+          --inside;
+          return {};
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(max_inside.load(), 1);
+  // Holding one novel's lock does not block another novel's.
+  std::lock_guard<std::mutex> g(store.NovelLock("a"));
+  bool ran = false;
+  std::thread t([&] { (void)store.WithNovelLock("b", [&]() -> util::Status { ran = true; return {}; }); });
+  t.join();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(store.HasNovelLock("same"));
+}
+
+}  // namespace
+}  // namespace filestore
