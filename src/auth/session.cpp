@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/fileio.h"
+#include "util/log.h"
 #include "util/utf8.h"
 
 namespace auth {
@@ -37,11 +37,7 @@ void logLine(const std::string& line) {
     sink(line);
     return;
   }
-  std::string text = util::Time::Now().FormatLayout("YYYY/MM/DD hh:mm:ss") + " " + line;
-  if (text.empty() || text.back() != '\n') text += '\n';
-  std::lock_guard l(g_log_mu);
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  util::LogLine(line);
 }
 
 std::string hostName() {
@@ -161,6 +157,7 @@ std::string GenerateDeviceFingerprint() {
 
 AuthSession::AuthSession(std::string base_url, const std::string& data_path)
     : save_path_(sessionPathIn(data_path)),
+      raw_url_(base_url),
       user_svc_url_(trimBaseURL(std::move(base_url))),
       device_fp_(GenerateDeviceFingerprint()) {}
 

@@ -61,6 +61,8 @@ class AuthSession {
 
   // The user service's base URL, trimmed of trailing "/", "," and blanks.
   const std::string& BaseURL() const { return user_svc_url_; }
+  // The base URL exactly as it was given.
+  const std::string& RawBaseURL() const { return raw_url_; }
   const std::string& DeviceFingerprint() const { return device_fp_; }
   std::string SavePath() const;
   // Moves the session file into another data folder (after a data-folder change).
@@ -101,6 +103,7 @@ class AuthSession {
   mutable std::shared_mutex mu_;
   State st_;
   std::string save_path_;  // under mu_
+  std::string raw_url_;
   std::string user_svc_url_;
   std::string device_fp_;
 
