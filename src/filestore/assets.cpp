@@ -1,0 +1,550 @@
+#include "filestore/assets.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "filestore/frontmatter.h"
+#include "util/fileio.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace filestore {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct TypeFolder {
+  const char* type;
+  const char* folder;
+};
+constexpr TypeFolder kTypeFolders[] = {
+    {"character", "characters"}, {"faction", "factions"}, {"location", "locations"},
+    {"item", "items"},           {"quest", "quests"},     {"background", "backgrounds"},
+};
+constexpr const char* kOthers = "others";
+
+util::Error AssetNotFound(const std::string& asset_id) {
+  return util::Error("asset not found: " + asset_id, "not_found");
+}
+
+// The names of the regular ".md" files of a folder, in name order. A missing folder fails with
+// IsNotExist().
+util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(util::Error::Sys("open", dir, ec.value()));
+  std::vector<std::string> names;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code tec;
+    if (it->is_directory(tec)) continue;
+    std::string name = it->path().filename().string();
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
+    names.push_back(std::move(name));
+  }
+  if (ec) return std::unexpected(util::Error::Sys("readdirent", dir, ec.value()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Keys of older character files, merged into the description when it is empty.
+struct OldKey {
+  const char* key;
+  const char* label;
+};
+constexpr OldKey kOldCharacterKeys[] = {
+    {"personality", "性格："},      {"personality_tags", "性格标签："},   {"appearance", "外貌："},
+    {"background", "背景："},       {"ability", "能力："},                {"core_motivation", "核心动机："},
+    {"greatest_fear", "最大恐惧："}, {"strengths", "优势："},              {"weaknesses", "弱点："},
+    {"speech_style", "说话风格："},  {"key_experiences", "关键经历："},    {"important_relations", "重要关系："},
+};
+
+struct ReadAsset {
+  Asset asset;
+  bool merged = false;  // the description was built from older character keys
+};
+
+// Reads an asset file; writes nothing.
+util::Result<ReadAsset> ParseAssetFile(const std::string& path) {
+  auto parsed = ParseMarkdownFile(path);
+  if (!parsed) return std::unexpected(parsed.error());
+  const FrontMatter& fm = parsed->front_matter;
+  ReadAsset r;
+  Asset& a = r.asset;
+  a.id = GetString(fm, "id");
+  a.novel_id = GetString(fm, "novel_id");
+  a.type = GetString(fm, "type");
+  a.name = GetString(fm, "name");
+  a.sub_type = GetString(fm, "sub_type");
+  a.age = GetString(fm, "age");
+  a.gender = GetString(fm, "gender");
+  a.background = GetString(fm, "background");
+  a.ability = GetString(fm, "ability");
+  a.relations = GetString(fm, "relations");
+  a.is_family_founder = GetBool(fm, "is_family_founder");
+  a.description = GetString(fm, "description");
+  a.dialogue_reference = GetString(fm, "dialogue_reference");
+  a.location = GetString(fm, "location");
+  a.purpose = GetString(fm, "purpose");
+  a.foreshadowing = GetString(fm, "foreshadowing");
+  a.resolution = GetString(fm, "resolution");
+  a.related_chapters = GetString(fm, "related_chapters");
+  a.current_status = GetString(fm, "current_status");
+  a.appear_chapter = GetInt(fm, "appear_chapter");
+  a.end_chapter = GetInt(fm, "end_chapter");
+  a.is_active = GetBoolWithDefault(fm, "is_active", true);
+  a.invalid_chapter = GetInt(fm, "invalid_chapter");
+  a.created_at = GetTime(fm, "created_at");
+  a.updated_at = GetTime(fm, "updated_at");
+  a.content = GetString(fm, "content");
+  if (a.content.empty()) a.content = std::string(util::utf8::TrimSpace(parsed->body));
+
+  std::string history = GetString(fm, "historical_indexes");
+  if (!history.empty()) {
+    auto list = DecodeHistoricalIndexes(history);
+    if (list) {
+      a.historical_indexes = std::move(*list);
+    } else {
+      util::Logf("[parseAsset] 解析历史记录索引失败: {}", list.error().message);
+    }
+  }
+
+  if (a.type == "character" && a.description.empty()) {
+    std::string merged;
+    for (const auto& k : kOldCharacterKeys) {
+      std::string v = GetString(fm, k.key);
+      if (v.empty()) continue;
+      if (!merged.empty()) merged.push_back('\n');
+      merged.append(k.label).append(v);
+    }
+    if (!merged.empty()) {
+      a.description = std::move(merged);
+      r.merged = true;
+    }
+  }
+  return r;
+}
+
+FrontMatter AssetFrontMatter(const Asset& a) {
+  FrontMatter fm = FrontMatter::object();
+  SetString(fm, "id", a.id);
+  SetString(fm, "novel_id", a.novel_id);
+  SetString(fm, "type", a.type);
+  SetString(fm, "name", a.name);
+  SetString(fm, "sub_type", a.sub_type);
+  SetString(fm, "age", a.age);
+  SetString(fm, "gender", a.gender);
+  SetString(fm, "background", a.background);
+  SetString(fm, "ability", a.ability);
+  SetString(fm, "relations", a.relations);
+  SetBool(fm, "is_family_founder", a.is_family_founder);
+  SetString(fm, "description", a.description);
+  SetString(fm, "dialogue_reference", a.dialogue_reference);
+  SetString(fm, "location", a.location);
+  SetString(fm, "purpose", a.purpose);
+  SetString(fm, "foreshadowing", a.foreshadowing);
+  SetString(fm, "resolution", a.resolution);
+  SetString(fm, "related_chapters", a.related_chapters);
+  SetString(fm, "current_status", a.current_status);
+  SetInt(fm, "appear_chapter", a.appear_chapter);
+  SetInt(fm, "end_chapter", a.end_chapter);
+  SetBool(fm, "is_active", a.is_active);
+  SetInt(fm, "invalid_chapter", a.invalid_chapter);
+  SetTime(fm, "created_at", a.created_at);
+  SetTime(fm, "updated_at", a.updated_at);
+  if (!a.historical_indexes.empty()) fm["historical_indexes"] = EncodeHistoricalIndexes(a.historical_indexes);
+  return fm;
+}
+
+// Writes the asset at the given path, creating its folder.
+util::Status WriteAssetFile(const std::string& path, const Asset& a) {
+  if (auto st = util::MakeDirs(stdfs::path(path).parent_path().string(), 0755); !st) return st;
+  return WriteMarkdownFile(path, AssetFrontMatter(a), a.content);
+}
+
+// Reads an asset file, and when the description was merged from older character keys writes the
+// merged record back to the same file: directly when the caller holds the novel's mutex, else
+// under it (after reading the file again, so that a save made meanwhile is not overwritten).
+util::Result<Asset> LoadAsset(FileStore& fs, const std::string& novel_id, const std::string& path,
+                              bool holding_lock) {
+  auto r = ParseAssetFile(path);
+  if (!r) return std::unexpected(r.error());
+  if (!r->merged) return std::move(r->asset);
+  auto rewrite = [&](const Asset& a) {
+    if (WriteAssetFile(path, a)) util::Logf("[数据迁移] 角色 {} 的旧字段已合并到 description", a.name);
+  };
+  if (holding_lock || !FileStore::ValidID(novel_id)) {
+    rewrite(r->asset);
+    return std::move(r->asset);
+  }
+  Asset result = r->asset;
+  (void)fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    auto again = ParseAssetFile(path);
+    if (!again) return {};
+    if (again->merged) rewrite(again->asset);
+    result = std::move(again->asset);
+    return {};
+  });
+  return result;
+}
+
+struct Found {
+  Asset asset;
+  std::string path;
+};
+
+util::Result<Found> FindAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id,
+                              bool holding_lock) {
+  if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(asset_id)) return std::unexpected(AssetNotFound(asset_id));
+  const std::string base = GetAssetsPath(fs, novel_id);
+  for (const auto& folder : AssetFolders()) {
+    std::string path = util::JoinPath({base, folder, asset_id + ".md"});
+    if (!FileExists(path)) continue;
+    auto a = LoadAsset(fs, novel_id, path, holding_lock);
+    if (!a) return std::unexpected(a.error());
+    a->novel_id = novel_id;
+    return Found{std::move(*a), std::move(path)};
+  }
+  return std::unexpected(AssetNotFound(asset_id));
+}
+
+// The assets of one folder; a missing folder is empty.
+util::Result<std::vector<Asset>> ListAssetsInDir(FileStore& fs, const std::string& dir, const std::string& novel_id,
+                                                 const std::string& type) {
+  std::vector<Asset> out;
+  auto names = MarkdownFilesIn(dir);
+  if (!names) {
+    if (names.error().IsNotExist()) return out;
+    return std::unexpected(names.error());
+  }
+  out.reserve(names->size());
+  for (const auto& name : *names) {
+    auto a = LoadAsset(fs, novel_id, dir + "/" + name, false);
+    if (!a) continue;
+    if (a->novel_id.empty()) a->novel_id = novel_id;
+    if (a->type.empty()) a->type = type;
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+util::Status SetActive(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& ids, bool active) {
+  auto list = ListAssets(fs, novel_id);
+  if (!list) return std::unexpected(list.error());
+  std::set<std::string> wanted(ids.begin(), ids.end());
+  for (const auto& listed : *list) {
+    if (!wanted.count(listed.id) || listed.is_active == active) continue;
+    auto st = fs.WithNovelLock(novel_id, [&]() -> util::Status {
+      auto found = FindAsset(fs, novel_id, listed.id, true);
+      if (!found) return std::unexpected(found.error());
+      found->asset.is_active = active;
+      found->asset.updated_at = util::Time::Now();
+      return WriteAssetFile(found->path, found->asset);
+    });
+    if (!st) {
+      return std::unexpected(
+          st.error().Wrap(std::string(active ? "failed to activate asset " : "failed to deactivate asset ") + listed.id));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- one-line summary
+
+std::string Asset::GetOneLineDesc(std::string_view type_word, int64_t current_chapter) const {
+  auto cut = [](const std::string& s) {
+    if (s.size() <= 60) return s;
+    return std::string(util::utf8::CutBytes(s, 60)) + "...";
+  };
+  if (type_word == "character") {
+    if (!description.empty()) return cut(description);
+    return cut(current_status);
+  }
+  if (type_word == "faction" || type_word == "location" || type_word == "item" || type_word == "background") {
+    return cut(description);
+  }
+  if (type_word == "quest") {
+    if (!description.empty()) return cut(description);
+    if (end_chapter > 0 && end_chapter < current_chapter) return "已完结";
+    return "";
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------- paths
+
+std::string AssetTypeFolder(std::string_view type) {
+  for (const auto& tf : kTypeFolders) {
+    if (type == tf.type) return tf.folder;
+  }
+  return kOthers;
+}
+
+const std::vector<std::string>& AssetFolders() {
+  static const std::vector<std::string> folders = [] {
+    std::vector<std::string> f;
+    for (const auto& tf : kTypeFolders) f.emplace_back(tf.folder);
+    f.emplace_back(kOthers);
+    return f;
+  }();
+  return folders;
+}
+
+std::string GetAssetsPath(const FileStore& fs, std::string_view novel_id) {
+  return util::JoinPath({fs.GetNovelPath(novel_id), "assets"});
+}
+
+std::string GetAssetsByTypePath(const FileStore& fs, std::string_view novel_id, std::string_view type) {
+  return util::JoinPath({GetAssetsPath(fs, novel_id), AssetTypeFolder(type)});
+}
+
+std::string GetAssetPath(const FileStore& fs, std::string_view novel_id, std::string_view type,
+                         std::string_view asset_id) {
+  return util::JoinPath({GetAssetsByTypePath(fs, novel_id, type), std::string(asset_id) + ".md"});
+}
+
+// ---------------------------------------------------------------- reading
+
+util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& novel_id, const std::string& type,
+                                            const std::string& sub_type) {
+  std::vector<Asset> all;
+  if (!FileStore::ValidID(novel_id)) return all;
+  const std::string base = GetAssetsPath(fs, novel_id);
+  util::Logf("[ListAssets] 查询资产 - novelID: {}, assetsPath: {}, assetType: {}, subType: {}", novel_id, base, type,
+             sub_type);
+  std::vector<std::string> dirs;
+  if (!type.empty()) {
+    dirs.push_back(util::JoinPath({base, AssetTypeFolder(type)}));
+    util::Logf("[ListAssets] 查询特定类型目录: {}", dirs.back());
+  } else {
+    for (const auto& folder : AssetFolders()) dirs.push_back(util::JoinPath({base, folder}));
+  }
+  for (const auto& dir : dirs) {
+    auto part = ListAssetsInDir(fs, dir, novel_id, type);
+    if (!part) {
+      util::Logf("[ListAssets] 读取目录失败: {}", part.error().message);
+      return std::unexpected(part.error());
+    }
+    util::Logf("[ListAssets] 从目录 {} 读取到 {} 个资产", dir, part->size());
+    for (auto& a : *part) all.push_back(std::move(a));
+  }
+  util::Logf("[ListAssets] 总共找到 {} 个资产", all.size());
+  if (!sub_type.empty()) {
+    std::erase_if(all, [&](const Asset& a) { return a.sub_type != sub_type; });
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Asset& a, const Asset& b) { return a.updated_at > b.updated_at; });
+  return all;
+}
+
+util::Result<Asset> GetAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {
+  auto f = FindAsset(fs, novel_id, asset_id, false);
+  if (!f) return std::unexpected(f.error());
+  return std::move(f->asset);
+}
+
+util::Result<Asset> GetAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {
+  auto f = FindAsset(fs, novel_id, asset_id, true);
+  if (!f) return std::unexpected(f.error());
+  return std::move(f->asset);
+}
+
+std::vector<Asset> GetAssetsByIDs(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& ids) {
+  std::vector<Asset> out;
+  for (const auto& id : ids) {
+    if (auto a = GetAsset(fs, novel_id, id)) out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+util::Result<std::vector<Asset>> ListAssetsByActiveStatus(FileStore& fs, const std::string& novel_id, bool active) {
+  auto list = ListAssets(fs, novel_id);
+  if (!list) return std::unexpected(list.error());
+  std::erase_if(*list, [&](const Asset& a) { return a.is_active != active; });
+  return list;
+}
+
+// ---------------------------------------------------------------- writing
+
+util::Status WriteAssetLocked(FileStore& fs, const Asset& asset) {
+  if (!FileStore::ValidID(asset.novel_id)) return util::Fail("invalid novel id: " + asset.novel_id);
+  if (!FileStore::ValidID(asset.id)) return util::Fail("invalid asset id: " + asset.id);
+  return WriteAssetFile(GetAssetPath(fs, asset.novel_id, asset.type, asset.id), asset);
+}
+
+util::Status CreateAssetLocked(FileStore& fs, Asset& asset) {
+  if (asset.id.empty()) asset.id = GenerateID();
+  util::Time now = util::Time::Now();
+  asset.created_at = now;
+  asset.updated_at = now;
+  return WriteAssetLocked(fs, asset);
+}
+
+util::Status CreateAsset(FileStore& fs, Asset& asset) {
+  if (!FileStore::ValidID(asset.novel_id)) return util::Fail("invalid novel id: " + asset.novel_id);
+  return fs.WithNovelLock(asset.novel_id, [&] { return CreateAssetLocked(fs, asset); });
+}
+
+util::Status UpdateAssetLocked(FileStore& fs, Asset& asset) {
+  auto stored = FindAsset(fs, asset.novel_id, asset.id, true);
+  if (!stored) return std::unexpected(stored.error());
+  asset.created_at = stored->asset.created_at;
+  asset.updated_at = util::Time::Now();
+  const std::string path = GetAssetPath(fs, asset.novel_id, asset.type, asset.id);
+  if (auto st = WriteAssetFile(path, asset); !st) return st;
+  if (path != stored->path) {
+    if (::remove(stored->path.c_str()) != 0 && errno != ENOENT) {
+      return util::Fail(util::Error::Sys("remove", stored->path, errno));
+    }
+  }
+  return {};
+}
+
+util::Status UpdateAsset(FileStore& fs, Asset& asset) {
+  if (!FileStore::ValidID(asset.novel_id)) return std::unexpected(AssetNotFound(asset.id));
+  return fs.WithNovelLock(asset.novel_id, [&] { return UpdateAssetLocked(fs, asset); });
+}
+
+util::Status DeleteAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {
+  auto stored = FindAsset(fs, novel_id, asset_id, true);
+  if (!stored) return std::unexpected(stored.error());
+  if (::remove(stored->path.c_str()) != 0) return util::Fail(util::Error::Sys("remove", stored->path, errno));
+  return {};
+}
+
+util::Status DeleteAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {
+  if (!FileStore::ValidID(novel_id)) return std::unexpected(AssetNotFound(asset_id));
+  return fs.WithNovelLock(novel_id, [&] { return DeleteAssetLocked(fs, novel_id, asset_id); });
+}
+
+util::Status BatchActivateAssets(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& ids) {
+  return SetActive(fs, novel_id, ids, true);
+}
+
+util::Status BatchDeactivateAssets(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& ids) {
+  return SetActive(fs, novel_id, ids, false);
+}
+
+// ---------------------------------------------------------------- history entries
+
+std::string EncodeHistoricalIndexes(const std::vector<HistoricalIndex>& list) {
+  std::string out;
+  auto put = [&](bool first_of_item, std::string_view key, const std::string& value) {
+    FrontMatter one = FrontMatter::object();
+    one[std::string(key)] = value;
+    auto text = EncodeFrontMatter(one);
+    std::string encoded = text ? *text : std::string(key) + ": " + util::json::Quote(value) + "\n";
+    size_t start = 0;
+    bool first_line = true;
+    while (start < encoded.size()) {
+      size_t nl = encoded.find('\n', start);
+      if (nl == std::string::npos) nl = encoded.size();
+      std::string_view line(encoded.data() + start, nl - start);
+      if (first_line && first_of_item) {
+        out += "- ";
+      } else if (!line.empty()) {
+        out += "  ";
+      }
+      out.append(line);
+      out.push_back('\n');
+      first_line = false;
+      start = nl + 1;
+    }
+  };
+  for (const auto& h : list) {
+    put(true, "chapter_id", h.chapter_id);
+    put(false, "chapter_title", h.chapter_title);
+    put(false, "summary", h.summary);
+    put(false, "detail_path", h.detail_path);
+    out += "  created_at: " + h.created_at.FormatNano() + "\n";
+  }
+  return out;
+}
+
+util::Result<std::vector<HistoricalIndex>> DecodeHistoricalIndexes(std::string_view text) {
+  std::vector<HistoricalIndex> out;
+  if (util::utf8::TrimSpace(text).empty()) return out;
+  // Read the list as the value of one key of a front-matter block, by indenting every line.
+  std::string doc = "---\nitems:\n";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty()) doc += "  ";
+    doc.append(line);
+    doc.push_back('\n');
+    start = nl + 1;
+  }
+  doc += "---\n";
+  auto parsed = ParseMarkdownContent(doc);
+  if (!parsed) return std::unexpected(parsed.error());
+  const FrontMatter& fm = parsed->front_matter;
+  auto it = fm.find("items");
+  if (it == fm.end() || it->is_null()) return out;
+  if (!it->is_array()) return util::Fail("historical indexes: not a list");
+  for (const auto& e : *it) {
+    if (e.is_null()) continue;
+    if (!e.is_object()) return util::Fail("historical indexes: an entry is not a map");
+    HistoricalIndex h;
+    h.chapter_id = GetString(e, "chapter_id");
+    h.chapter_title = GetString(e, "chapter_title");
+    h.summary = GetString(e, "summary");
+    h.detail_path = GetString(e, "detail_path");
+    h.created_at = GetTime(e, "created_at");
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- history detail files
+
+std::string GetHistoricalDetailPath(const FileStore&, std::string_view novel_id, std::string_view asset_id,
+                                    std::string_view chapter_id) {
+  return util::JoinPath(
+      {"novels", novel_id, "assets", "history", std::string(asset_id) + "_" + std::string(chapter_id) + ".md"});
+}
+
+util::Status WriteHistoricalDetail(FileStore& fs, const std::string& novel_id, const std::string& asset_id,
+                                   const HistoricalDetail& detail) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail("invalid novel id: " + novel_id);
+  if (!FileStore::ValidID(asset_id)) return util::Fail("invalid asset id: " + asset_id);
+  if (!FileStore::ValidID(detail.chapter_id)) return util::Fail("invalid chapter id: " + detail.chapter_id);
+  const std::string dir = util::JoinPath({GetAssetsPath(fs, novel_id), "history"});
+  (void)util::MakeDirs(dir, 0755);
+  FrontMatter fm = FrontMatter::object();
+  SetString(fm, "chapter_id", detail.chapter_id);
+  SetString(fm, "chapter_title", detail.chapter_title);
+  SetString(fm, "asset_id", detail.asset_id);
+  SetString(fm, "summary", detail.summary);
+  SetTime(fm, "created_at", detail.created_at);
+  return WriteMarkdownFile(util::JoinPath({dir, asset_id + "_" + detail.chapter_id + ".md"}), fm, detail.detail);
+}
+
+util::Result<HistoricalDetail> ReadHistoricalDetail(FileStore& fs, const std::string& novel_id,
+                                                    const std::string& asset_id, const std::string& chapter_id) {
+  const std::string name = asset_id + "_" + chapter_id + ".md";
+  if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(asset_id) || !FileStore::ValidID(chapter_id)) {
+    return util::Fail(util::Error::Sys("open", name, ENOENT));
+  }
+  auto parsed = ParseMarkdownFile(util::JoinPath({GetAssetsPath(fs, novel_id), "history", name}));
+  if (!parsed) return std::unexpected(parsed.error());
+  const FrontMatter& fm = parsed->front_matter;
+  HistoricalDetail d;
+  d.chapter_id = GetString(fm, "chapter_id");
+  d.chapter_title = GetString(fm, "chapter_title");
+  d.asset_id = GetString(fm, "asset_id");
+  d.summary = GetString(fm, "summary");
+  d.detail = std::string(util::utf8::TrimSpace(parsed->body));
+  d.created_at = GetTime(fm, "created_at");
+  return d;
+}
+
+}  // namespace filestore

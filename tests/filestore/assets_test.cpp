@@ -1,0 +1,470 @@
+#include "filestore/assets.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "filestore/frontmatter.h"
+#include "util/fileio.h"
+#include "util/id.h"
+
+namespace filestore {
+namespace {
+
+namespace fsys = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class AssetStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (fsys::temp_directory_path() / ("assets-test-" + util::GenerateID())).string();
+    auto fs = FileStore::Open(root_);
+    ASSERT_TRUE(fs) << fs.error().message;
+    fs_ = std::move(*fs);
+    novel_ = util::GenerateID();
+  }
+  void TearDown() override { fsys::remove_all(root_); }
+
+  std::string AssetsDir() const { return root_ + "/novels/" + novel_ + "/assets"; }
+
+  Asset Make(const std::string& type, const std::string& name, bool active = true) {
+    Asset a;
+    a.novel_id = novel_;
+    a.type = type;
+    a.name = name;
+    a.is_active = active;
+    EXPECT_TRUE(CreateAsset(*fs_, a));
+    return a;
+  }
+
+  // Writes a hand-made asset file (as older versions or other tools left them).
+  void WriteRaw(const std::string& folder, const std::string& id, const std::string& text) {
+    fsys::create_directories(AssetsDir() + "/" + folder);
+    std::ofstream(AssetsDir() + "/" + folder + "/" + id + ".md") << text;
+  }
+
+  std::string ReadRaw(const std::string& folder, const std::string& id) {
+    auto t = util::ReadFile(AssetsDir() + "/" + folder + "/" + id + ".md");
+    return t ? *t : std::string();
+  }
+
+  std::string root_;
+  std::unique_ptr<FileStore> fs_;
+  std::string novel_;
+};
+
+TEST_F(AssetStoreTest, TypesAreFiledByFolder) {
+  struct Case {
+    std::string type;
+    std::string folder;
+  };
+  const Case cases[] = {{"character", "characters"}, {"faction", "factions"},       {"location", "locations"},
+                        {"item", "items"},           {"quest", "quests"},           {"background", "backgrounds"},
+                        {"setting", "others"},       {"Character", "others"},       {"", "others"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Asset a = Make(c.type, "n-" + c.type);
+    EXPECT_TRUE(util::PathExists(AssetsDir() + "/" + c.folder + "/" + a.id + ".md"));
+    auto got = GetAsset(*fs_, novel_, a.id);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->type, c.type);
+    EXPECT_EQ(got->name, "n-" + c.type);
+  }
+  auto all = ListAssets(*fs_, novel_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), std::size(cases));
+  // A type outside the table lists the whole "others" folder, each asset with its own type.
+  auto plot = ListAssets(*fs_, novel_, "plot");
+  ASSERT_TRUE(plot);
+  ASSERT_EQ(plot->size(), 3u);
+  for (const auto& a : *plot) {
+    if (a.name == "n-") {
+      EXPECT_EQ(a.type, "plot");  // a file without a type takes the type listed
+    } else {
+      EXPECT_THAT(a.type, ::testing::AnyOf("setting", "Character"));
+    }
+  }
+  // Listed with all types, the asset without a type keeps an empty one; its file has no type key.
+  for (const auto& a : *all) {
+    if (a.name == "n-") {
+      EXPECT_EQ(a.type, "");
+      EXPECT_EQ(ReadRaw("others", a.id).find("\ntype:"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AssetStoreTest, CreateMakesOnlyTheAssetFolders) {
+  Make("item", "sword");
+  EXPECT_TRUE(util::IsDir(AssetsDir() + "/items"));
+  std::vector<std::string> novel_entries;
+  for (const auto& e : fsys::directory_iterator(root_ + "/novels/" + novel_)) {
+    novel_entries.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(novel_entries, ElementsAre("assets"));
+}
+
+TEST_F(AssetStoreTest, TypeChangeMovesFileAndKeepsIdentity) {
+  Asset a = Make("character", "Lan");
+  a.current_status = "wounded";
+  ASSERT_TRUE(UpdateAsset(*fs_, a));
+  Asset changed = a;
+  changed.type = "faction";
+  changed.created_at = util::Time();  // the stored creation time wins
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(UpdateAsset(*fs_, changed));
+  EXPECT_FALSE(util::PathExists(AssetsDir() + "/characters/" + a.id + ".md"));
+  EXPECT_TRUE(util::PathExists(AssetsDir() + "/factions/" + a.id + ".md"));
+  auto got = GetAsset(*fs_, novel_, a.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->type, "faction");
+  EXPECT_EQ(got->created_at.Unix(), a.created_at.Unix());
+  EXPECT_GT(got->updated_at.Unix(), a.created_at.Unix());
+  EXPECT_EQ(got->current_status, "wounded");
+}
+
+TEST_F(AssetStoreTest, MissingAssetErrors) {
+  Asset ghost;
+  ghost.novel_id = novel_;
+  ghost.id = "nope";
+  ghost.type = "item";
+  auto up = UpdateAsset(*fs_, ghost);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message, "asset not found: nope");
+  EXPECT_FALSE(util::PathExists(AssetsDir() + "/items/nope.md"));  // an update never creates
+
+  Asset a = Make("quest", "q");
+  ASSERT_TRUE(DeleteAsset(*fs_, novel_, a.id));
+  auto again = DeleteAsset(*fs_, novel_, a.id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "asset not found: " + a.id);
+}
+
+TEST_F(AssetStoreTest, IdsThatAreNoPlainNameNeverReachAPath) {
+  for (std::string bad : {"", ".", "..", "../x", "a/b", "a\\b"}) {
+    SCOPED_TRACE(bad);
+    auto got = GetAsset(*fs_, novel_, bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "asset not found: " + bad);
+    EXPECT_FALSE(DeleteAsset(*fs_, novel_, bad));
+    auto listed = ListAssets(*fs_, bad);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+  }
+  Asset escaping;
+  escaping.novel_id = novel_;
+  escaping.id = "../../escape";
+  escaping.type = "item";
+  EXPECT_FALSE(CreateAsset(*fs_, escaping));
+  Asset wrong_novel;
+  wrong_novel.novel_id = "..";
+  wrong_novel.type = "item";
+  EXPECT_FALSE(CreateAsset(*fs_, wrong_novel));
+  EXPECT_FALSE(util::PathExists(root_ + "/novels/assets"));
+  EXPECT_FALSE(util::PathExists(AssetsDir() + "/escape.md"));
+
+  HistoricalDetail d;
+  d.chapter_id = "../../../x";
+  EXPECT_FALSE(WriteHistoricalDetail(*fs_, novel_, "a", d));
+  EXPECT_FALSE(util::PathExists(AssetsDir() + "/history"));
+  auto read = ReadHistoricalDetail(*fs_, novel_, "a", "../x");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().IsNotExist());
+}
+
+TEST_F(AssetStoreTest, ReadRulesOfHandMadeFiles) {
+  WriteRaw("items", "i1",
+           "---\nid: i1\nname: Lamp\nappear_chapter: 3.9\nend_chapter: \"7\"\ncontent: from key\n---\nfrom body\n");
+  WriteRaw("items", "i2", "---\nid: i2\nname: Rope\nis_active: false\n---\n\n  the body  \n\n");
+  WriteRaw("items", "i3", "---\nid: i3\nname: 2024\nis_active: \"false\"\n---\n");
+  WriteRaw("items", "broken", "---\nid: [unclosed\n---\n");
+  WriteRaw("items", "notes.txt", "ignored");
+
+  auto i1 = GetAsset(*fs_, novel_, "i1");
+  ASSERT_TRUE(i1);
+  EXPECT_TRUE(i1->is_active);  // missing key reads as active
+  EXPECT_EQ(i1->appear_chapter, 3);
+  EXPECT_EQ(i1->end_chapter, 0);
+  EXPECT_EQ(i1->content, "from key");
+  EXPECT_EQ(i1->novel_id, novel_);
+
+  auto i2 = GetAsset(*fs_, novel_, "i2");
+  ASSERT_TRUE(i2);
+  EXPECT_FALSE(i2->is_active);
+  EXPECT_EQ(i2->content, "the body");
+
+  auto i3 = GetAsset(*fs_, novel_, "i3");
+  ASSERT_TRUE(i3);
+  EXPECT_EQ(i3->name, "");      // a plain number is not a text
+  EXPECT_TRUE(i3->is_active);   // a text is not a boolean
+
+  auto broken = GetAsset(*fs_, novel_, "broken");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message, HasSubstr("failed to parse frontmatter"));
+
+  auto listed = ListAssets(*fs_, novel_, "item");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 3u);  // the broken file and the non-Markdown file are passed over
+
+  // Once saved, the content of the key becomes the body.
+  ASSERT_TRUE(UpdateAsset(*fs_, *i1));
+  std::string raw = ReadRaw("items", "i1");
+  EXPECT_EQ(raw.find("content:"), std::string::npos);
+  EXPECT_THAT(raw, ::testing::EndsWith("---\nfrom key\n"));
+}
+
+TEST_F(AssetStoreTest, OlderCharacterFieldsMergeIntoDescription) {
+  WriteRaw("characters", "old",
+           "---\nid: old\ntype: character\nname: 老王\npersonality: 沉稳\nspeech_style: 慢条斯理\n"
+           "historical_indexes: |\n"
+           "  - chapter_id: c1\n"
+           "    chapter_title: 第一章\n"
+           "    summary: 初登场\n"
+           "    detail_path: novels/n/assets/history/old_c1.md\n"
+           "    created_at: 2024-03-05T21:07:09.123456789+08:00\n"
+           "---\n");
+  WriteRaw("characters", "bg", "---\nid: bg\ntype: character\nname: 小李\nbackground: 农家子弟\n---\n");
+
+  auto old = GetAsset(*fs_, novel_, "old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->description, "性格：沉稳\n说话风格：慢条斯理");
+  ASSERT_EQ(old->historical_indexes.size(), 1u);
+  std::string raw = ReadRaw("characters", "old");
+  EXPECT_EQ(raw.find("personality"), std::string::npos);
+  EXPECT_EQ(raw.find("speech_style"), std::string::npos);
+  auto reread = GetAsset(*fs_, novel_, "old");
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->description, old->description);
+  ASSERT_EQ(reread->historical_indexes.size(), 1u);
+  EXPECT_EQ(reread->historical_indexes[0].chapter_title, "第一章");
+  EXPECT_EQ(reread->historical_indexes[0].created_at.Nanos(), 123456789);
+
+  auto listed = ListAssets(*fs_, novel_, "character");
+  ASSERT_TRUE(listed);
+  for (const auto& a : *listed) {
+    if (a.id == "bg") {
+      EXPECT_EQ(a.description, "背景：农家子弟");
+      EXPECT_EQ(a.background, "农家子弟");
+    }
+  }
+  EXPECT_THAT(ReadRaw("characters", "bg"), HasSubstr("description: 背景：农家子弟"));
+
+  // Only characters merge.
+  WriteRaw("others", "npc", "---\nid: npc\ntype: npc\npersonality: 暴躁\n---\n");
+  auto npc = GetAsset(*fs_, novel_, "npc");
+  ASSERT_TRUE(npc);
+  EXPECT_EQ(npc->description, "");
+}
+
+// A read that finds an older character file while a save holds the novel's mutex must not write
+// its merge over that save.
+TEST_F(AssetStoreTest, MergeNeverOverwritesAConcurrentSave) {
+  WriteRaw("characters", "c", "---\nid: c\ntype: character\nname: 甲\npersonality: 急\n---\n");
+  Asset seen;
+  {
+    std::unique_lock<std::mutex> hold(fs_->NovelLock(novel_));
+    std::thread reader([&] {
+      auto a = GetAsset(*fs_, novel_, "c");
+      if (a) seen = *a;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The save in progress under the mutex.
+    Asset saved;
+    saved.id = "c";
+    saved.novel_id = novel_;
+    saved.type = "character";
+    saved.name = "甲";
+    saved.description = "saved meanwhile";
+    saved.is_active = true;
+    ASSERT_TRUE(WriteAssetLocked(*fs_, saved));
+    hold.unlock();
+    reader.join();
+  }
+  EXPECT_EQ(seen.description, "saved meanwhile");
+  auto got = GetAsset(*fs_, novel_, "c");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->description, "saved meanwhile");
+}
+
+TEST_F(AssetStoreTest, HistoricalIndexesRoundTrip) {
+  Asset a;
+  a.novel_id = novel_;
+  a.type = "character";
+  a.name = "甲";
+  a.description = "d";
+  HistoricalIndex h1;
+  h1.chapter_id = "c1";
+  h1.chapter_title = "2024";                       // would read back as a number unquoted
+  h1.summary = "line one\nline two: with colon\n";  // multi-line
+  h1.detail_path = GetHistoricalDetailPath(*fs_, novel_, "x", "c1");
+  h1.created_at = *util::Time::Parse("2024-03-05T21:07:09.5+08:00");
+  HistoricalIndex h2;  // every key empty
+  a.historical_indexes = {h1, h2};
+  ASSERT_TRUE(CreateAsset(*fs_, a));
+
+  std::string text = EncodeHistoricalIndexes(a.historical_indexes);
+  EXPECT_EQ(text.rfind("- chapter_id: c1\n  chapter_title: \"2024\"\n  summary: ", 0), 0u) << text;
+  EXPECT_THAT(text, HasSubstr("  created_at: 2024-03-05T21:07:09.5+08:00\n"));
+
+  auto got = GetAsset(*fs_, novel_, a.id);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->historical_indexes.size(), 2u);
+  const auto& r = got->historical_indexes[0];
+  EXPECT_EQ(r.chapter_id, "c1");
+  EXPECT_EQ(r.chapter_title, "2024");
+  EXPECT_EQ(r.summary, h1.summary);
+  EXPECT_EQ(r.detail_path, "novels/" + novel_ + "/assets/history/x_c1.md");
+  EXPECT_TRUE(r.created_at.SameAs(h1.created_at));
+  EXPECT_EQ(got->historical_indexes[1].chapter_id, "");
+  EXPECT_TRUE(got->historical_indexes[1].created_at.IsZero());
+}
+
+TEST_F(AssetStoreTest, UndecodableHistoryReadsAsNone) {
+  WriteRaw("quests", "q", "---\nid: q\ntype: quest\nhistorical_indexes: \"just: [text\"\n---\n");
+  auto got = GetAsset(*fs_, novel_, "q");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->historical_indexes.empty());
+  EXPECT_FALSE(DecodeHistoricalIndexes("chapter_id: c1\n"));  // a map, not a list
+}
+
+TEST_F(AssetStoreTest, ListingFiltersAndOrder) {
+  Asset a = Make("character", "A");
+  a.sub_type = "主角";
+  ASSERT_TRUE(UpdateAsset(*fs_, a));
+  Asset b = Make("character", "B");
+  b.sub_type = "主角 ";
+  ASSERT_TRUE(UpdateAsset(*fs_, b));
+  Asset c = Make("item", "C", false);
+
+  auto exact = ListAssets(*fs_, novel_, "character", "主角");
+  ASSERT_TRUE(exact);
+  ASSERT_EQ(exact->size(), 1u);
+  EXPECT_EQ((*exact)[0].id, a.id);
+
+  // Latest updated first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(UpdateAsset(*fs_, c));
+  auto all = ListAssets(*fs_, novel_);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].id, c.id);
+
+  auto inactive = ListAssetsByActiveStatus(*fs_, novel_, false);
+  ASSERT_TRUE(inactive);
+  ASSERT_EQ(inactive->size(), 1u);
+  EXPECT_EQ((*inactive)[0].id, c.id);
+
+  auto empty = ListAssets(*fs_, "no-such-novel");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto by_ids = GetAssetsByIDs(*fs_, novel_, {a.id, "missing", b.id});
+  ASSERT_EQ(by_ids.size(), 2u);
+  EXPECT_EQ(by_ids[0].id, a.id);
+  EXPECT_EQ(by_ids[1].id, b.id);
+}
+
+TEST_F(AssetStoreTest, BatchSwitches) {
+  Asset on = Make("character", "on", true);
+  Asset off = Make("location", "off", false);
+  Asset other = Make("item", "other", false);
+
+  ASSERT_TRUE(BatchActivateAssets(*fs_, novel_, {off.id, on.id, "unknown"}));
+  EXPECT_TRUE(GetAsset(*fs_, novel_, off.id)->is_active);
+  EXPECT_TRUE(GetAsset(*fs_, novel_, on.id)->is_active);
+  EXPECT_FALSE(GetAsset(*fs_, novel_, other.id)->is_active);
+
+  ASSERT_TRUE(BatchDeactivateAssets(*fs_, novel_, {on.id, off.id}));
+  EXPECT_FALSE(GetAsset(*fs_, novel_, on.id)->is_active);
+  EXPECT_FALSE(GetAsset(*fs_, novel_, off.id)->is_active);
+  ASSERT_TRUE(BatchActivateAssets(*fs_, novel_, {}));
+
+  // A switch keeps what the file holds besides the flag.
+  WriteRaw("items", "hand", "---\nid: hand\ntype: item\nname: Hand\ncurrent_status: kept\nis_active: false\n---\nbody\n");
+  ASSERT_TRUE(BatchActivateAssets(*fs_, novel_, {"hand"}));
+  auto hand = GetAsset(*fs_, novel_, "hand");
+  ASSERT_TRUE(hand);
+  EXPECT_TRUE(hand->is_active);
+  EXPECT_EQ(hand->current_status, "kept");
+  EXPECT_EQ(hand->content, "body");
+  EXPECT_FALSE(hand->updated_at.IsZero());
+}
+
+TEST(AssetOneLineDesc, ByType) {
+  const std::string s60(60, 'a');
+  const std::string s61(61, 'b');
+  std::string han21;
+  for (int i = 0; i < 21; ++i) han21 += "汉";  // 63 bytes
+  std::string mixed = "a" + han21;             // the 60-byte cut would fall inside a character
+  std::string han20;
+  for (int i = 0; i < 20; ++i) han20 += "汉";
+  std::string han19;
+  for (int i = 0; i < 19; ++i) han19 += "汉";
+
+  struct Case {
+    std::string type;
+    std::string description;
+    std::string status;
+    int64_t end_chapter;
+    int64_t current;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"character", "desc", "status", 0, 0, "desc"},
+      {"character", "", "status", 0, 0, "status"},
+      {"character", "", "", 0, 0, ""},
+      {"location", "", "status", 0, 0, ""},
+      {"background", "bg", "", 0, 0, "bg"},
+      {"quest", "", "", 5, 6, "已完结"},
+      {"quest", "", "", 5, 5, ""},
+      {"quest", "", "", 0, 6, ""},
+      {"quest", "aim", "", 5, 6, "aim"},
+      {"setting", "desc", "", 0, 0, ""},
+      {"item", s60, "", 0, 0, s60},
+      {"item", s61, "", 0, 0, std::string(60, 'b') + "..."},
+      {"item", han21, "", 0, 0, han20 + "..."},
+      {"item", mixed, "", 0, 0, "a" + han19 + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + "/" + c.description);
+    Asset a;
+    a.description = c.description;
+    a.current_status = c.status;
+    a.end_chapter = c.end_chapter;
+    EXPECT_EQ(a.GetOneLineDesc(c.type, c.current), c.want);
+  }
+}
+
+TEST_F(AssetStoreTest, HistoryDetailFiles) {
+  HistoricalDetail d;
+  d.chapter_id = "ch1";
+  d.chapter_title = "第一章";
+  d.asset_id = "given";
+  d.summary = "s";
+  d.detail = "  the full account\n";
+  d.created_at = *util::Time::Parse("2024-03-05T21:07:09.75+08:00");
+  ASSERT_TRUE(WriteHistoricalDetail(*fs_, novel_, "a1", d));
+  const std::string rel = GetHistoricalDetailPath(*fs_, novel_, "a1", "ch1");
+  EXPECT_EQ(rel, "novels/" + novel_ + "/assets/history/a1_ch1.md");
+  auto raw = util::ReadFile(root_ + "/" + rel);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw,
+            "---\nasset_id: given\nchapter_id: ch1\nchapter_title: 第一章\ncreated_at: \"2024-03-05T21:07:09+08:00\"\n"
+            "summary: s\n---\n  the full account\n");
+  auto back = ReadHistoricalDetail(*fs_, novel_, "a1", "ch1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->detail, "the full account");
+  EXPECT_EQ(back->asset_id, "given");
+  EXPECT_EQ(back->created_at.Format(), "2024-03-05T21:07:09+08:00");
+
+  auto missing = ReadHistoricalDetail(*fs_, novel_, "a1", "ch2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+}  // namespace
+}  // namespace filestore
