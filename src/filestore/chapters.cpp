@@ -1,0 +1,368 @@
+#include "filestore/chapters.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "filestore/novels.h"
+#include "filestore/scenes.h"
+#include "filestore/volumes.h"
+#include "util/fileio.h"
+#include "util/id.h"
+#include "util/utf8.h"
+
+namespace filestore {
+
+namespace {
+
+constexpr const char* kContentFile = "content.md";
+
+util::Error ChapterNotFound(const std::string& id) { return NotFound("chapter", id); }
+
+// The leading part of a record file up to and including its closing "---" line, or the
+// whole file when it has no front matter: enough for the front-matter reader, without the body.
+util::Result<std::string> ReadFrontMatterPart(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Fail(util::Error::Sys("open", path, errno));
+  std::string buf;
+  size_t searched_from = 4;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return util::Fail(util::Error::Sys("read", path, err));
+    }
+    if (n == 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    if (buf.size() >= 4 && buf.compare(0, 4, "---\n") != 0) break;  // no front matter at all
+    if (buf.size() > 4) {
+      size_t at = buf.find("\n---\n", searched_from);
+      if (at != std::string::npos) {
+        buf.resize(at + 5);
+        break;
+      }
+      searched_from = buf.size() >= 8 ? buf.size() - 4 : 4;
+    }
+  }
+  ::close(fd);
+  return buf;
+}
+
+void FillChapter(const FrontMatter& fm, Chapter& c) {
+  c.id = GetString(fm, "id");
+  c.novel_id = GetString(fm, "novel_id");
+  c.volume_id = GetString(fm, "volume_id");
+  c.title = GetString(fm, "title");
+  c.summary = GetString(fm, "summary");
+  c.draft = GetString(fm, "draft");
+  c.draft_updated_at = GetTime(fm, "draft_updated_at");
+  c.word_count = GetInt(fm, "word_count");
+  c.index = GetInt(fm, "index");
+  c.status = GetString(fm, "status");
+  c.outline_summary = GetString(fm, "outline_summary");
+  c.outline_core_event = GetString(fm, "outline_core_event");
+  c.outline_scene_breakdown = GetString(fm, "outline_scene_breakdown");
+  c.outline_hook = GetString(fm, "outline_hook");
+  c.outline_pacing = GetString(fm, "outline_pacing");
+  c.outline_volume_name = GetString(fm, "outline_volume_name");
+  c.asset_ids = GetStringSlice(fm, "asset_ids");
+  c.scene_ids = GetStringSlice(fm, "scene_ids");
+  c.quest_progress = GetQuestProgressSlice(fm, "quest_progress");
+  c.created_at = GetTime(fm, "created_at");
+  c.updated_at = GetTime(fm, "updated_at");
+}
+
+// The chapters found in one volume's "chapters" folder, keyed by their stored id (a later
+// folder name replaces an earlier one), in the volume's order and then in folder-name order.
+util::Status CollectVolumeChapters(FileStore& fs, const std::string& novel_id, const Volume& vol,
+                                   std::vector<Chapter>& out) {
+  std::string root = util::JoinPath({GetVolumePath(fs, novel_id, vol.id), "chapters"});
+  auto entries = ReadDirSorted(root);
+  if (!entries) {
+    if (entries.error().sys_errno == ENOENT) return {};
+    return util::Fail(entries.error());
+  }
+  std::map<std::string, Chapter> by_id;
+  std::vector<std::string> found_order;
+  for (const auto& e : *entries) {
+    if (!e.is_dir) continue;
+    Chapter c;
+    if (!readChapterMeta(util::JoinPath({root, e.name}), c)) continue;
+    c.volume_id = vol.id;
+    std::string id = c.id;
+    if (!by_id.count(id)) found_order.push_back(id);
+    by_id[id] = std::move(c);
+  }
+  for (const auto& id : vol.chapter_orders) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    out.push_back(std::move(it->second));
+    by_id.erase(it);
+  }
+  for (const auto& id : found_order) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    out.push_back(std::move(it->second));
+    by_id.erase(it);
+  }
+  return {};
+}
+
+}  // namespace
+
+util::json::Ordered ChapterToJSON(const Chapter& c) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["id"] = c.id;
+  o["novel_id"] = c.novel_id;
+  o["volume_id"] = c.volume_id;
+  o["title"] = c.title;
+  o["content"] = c.content;
+  o["summary"] = c.summary;
+  o["draft"] = c.draft;
+  o["draft_updated_at"] = FormatTime(c.draft_updated_at);
+  o["word_count"] = c.word_count;
+  o["index"] = c.index;
+  o["status"] = c.status;
+  o["outline_summary"] = c.outline_summary;
+  o["outline_core_event"] = c.outline_core_event;
+  o["outline_scene_breakdown"] = c.outline_scene_breakdown;
+  o["outline_hook"] = c.outline_hook;
+  o["outline_pacing"] = c.outline_pacing;
+  o["outline_volume_name"] = c.outline_volume_name;
+  o["asset_ids"] = c.asset_ids;
+  o["scene_ids"] = c.scene_ids;
+  util::json::Ordered qp = util::json::Ordered::array();
+  for (const auto& q : c.quest_progress) {
+    util::json::Ordered item = util::json::Ordered::object();
+    item["quest_id"] = q.quest_id;
+    item["progress"] = q.progress;
+    qp.push_back(std::move(item));
+  }
+  o["quest_progress"] = std::move(qp);
+  o["created_at"] = FormatTime(c.created_at);
+  o["updated_at"] = FormatTime(c.updated_at);
+  return o;
+}
+
+std::string GetChaptersPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
+  if (volume_id.empty()) {
+    auto vols = ListVolumes(fs, novel_id);
+    if (!vols || vols->empty()) return "";
+    return util::JoinPath({GetVolumePath(fs, novel_id, vols->front().id), "chapters"});
+  }
+  return util::JoinPath({GetVolumePath(fs, novel_id, volume_id), "chapters"});
+}
+
+std::string GetChapterPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                           const std::string& chapter_id) {
+  return util::JoinPath({GetChaptersPath(fs, novel_id, volume_id), chapter_id});
+}
+
+std::string GetChapterSkeletonPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                   const std::string& chapter_id) {
+  return util::JoinPath({GetChapterPath(fs, novel_id, volume_id, chapter_id), "skeleton.md"});
+}
+
+util::Status readChapterMeta(const std::string& chapter_dir, Chapter& out) {
+  out = Chapter{};
+  auto head = ReadFrontMatterPart(util::JoinPath({chapter_dir, kContentFile}));
+  if (!head) return util::Fail(head.error());
+  auto parsed = ParseMarkdownContent(*head);
+  if (!parsed) return util::Fail(parsed.error());
+  FillChapter(parsed->front_matter, out);
+  return {};
+}
+
+util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
+  out = Chapter{};
+  auto parsed = ParseMarkdownFile(util::JoinPath({chapter_dir, kContentFile}));
+  if (!parsed) return util::Fail(parsed.error());
+  FillChapter(parsed->front_matter, out);
+  out.content = std::string(util::utf8::TrimSpace(parsed->body));
+  return {};
+}
+
+util::Status writeChapterContent(FileStore& fs, const Chapter& c) {
+  if (!FileStore::ValidID(c.novel_id)) return util::Fail(NotFound("novel", c.novel_id));
+  if (!FileStore::ValidID(c.volume_id)) return util::Fail(NotFound("volume", c.volume_id));
+  if (!FileStore::ValidID(c.id)) return util::Fail(ChapterNotFound(c.id));
+  FrontMatter fm = FrontMatter::object();
+  SetString(fm, "id", c.id);
+  SetString(fm, "novel_id", c.novel_id);
+  SetString(fm, "volume_id", c.volume_id);
+  SetString(fm, "title", c.title);
+  SetString(fm, "summary", c.summary);
+  SetString(fm, "draft", c.draft);
+  SetTime(fm, "draft_updated_at", c.draft_updated_at);
+  SetString(fm, "status", c.status);
+  SetInt(fm, "word_count", c.word_count);
+  SetInt(fm, "index", c.index);
+  SetString(fm, "outline_summary", c.outline_summary);
+  SetString(fm, "outline_core_event", c.outline_core_event);
+  SetString(fm, "outline_scene_breakdown", c.outline_scene_breakdown);
+  SetString(fm, "outline_hook", c.outline_hook);
+  SetString(fm, "outline_pacing", c.outline_pacing);
+  SetString(fm, "outline_volume_name", c.outline_volume_name);
+  SetStringSlice(fm, "asset_ids", c.asset_ids);
+  SetStringSlice(fm, "scene_ids", c.scene_ids);
+  SetQuestProgressSlice(fm, "quest_progress", c.quest_progress);
+  SetTime(fm, "created_at", c.created_at);
+  SetTime(fm, "updated_at", c.updated_at);
+  return WriteMarkdownFile(util::JoinPath({GetChapterPath(fs, c.novel_id, c.volume_id, c.id), kContentFile}), fm,
+                           c.content);
+}
+
+util::Result<std::vector<Chapter>> ListChapters(FileStore& fs, const std::string& novel_id) {
+  auto novel = GetNovel(fs, novel_id);
+  if (!novel) return util::Fail(novel.error());
+  auto vols = ListVolumes(fs, novel_id);
+  if (!vols) return util::Fail(vols.error());
+  std::map<std::string, const Volume*> by_id;
+  for (const auto& v : *vols) by_id.emplace(v.id, &v);
+  std::vector<const Volume*> sequence;
+  if (!novel->volume_orders.empty()) {
+    for (const auto& id : novel->volume_orders) {
+      auto it = by_id.find(id);
+      if (it == by_id.end() || !it->second) continue;
+      sequence.push_back(it->second);
+      it->second = nullptr;  // a volume named twice contributes its chapters once
+    }
+  } else {
+    for (const auto& v : *vols) sequence.push_back(&v);
+  }
+  std::vector<Chapter> out;
+  for (const Volume* v : sequence) {
+    if (auto st = CollectVolumeChapters(fs, novel_id, *v, out); !st) return util::Fail(st.error());
+  }
+  for (size_t i = 0; i < out.size(); ++i) out[i].index = static_cast<int64_t>(i) + 1;
+  return out;
+}
+
+util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
+  if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(chapter_id)) return util::Fail(ChapterNotFound(chapter_id));
+  auto vols = ListVolumes(fs, novel_id);
+  if (!vols) return util::Fail(vols.error());
+  for (const auto& v : *vols) {
+    if (!FileStore::ValidID(v.id)) continue;
+    std::string dir = util::JoinPath({GetVolumePath(fs, novel_id, v.id), "chapters", chapter_id});
+    if (!util::PathExists(util::JoinPath({dir, kContentFile}))) continue;
+    Chapter c;
+    if (auto st = readChapterContent(dir, c); !st) return util::Fail(st.error());
+    c.volume_id = v.id;
+    if (auto all = ListChapters(fs, novel_id)) {
+      for (const auto& l : *all) {
+        if (l.id == chapter_id) {
+          c.index = l.index;
+          break;
+        }
+      }
+    }
+    return c;
+  }
+  return util::Fail(ChapterNotFound(chapter_id));
+}
+
+util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_id, int64_t index) {
+  auto not_found = [&]() { return util::Error("chapter not found at index " + std::to_string(index), "not_found"); };
+  auto all = ListChapters(fs, novel_id);
+  if (!all) return util::Fail(all.error());
+  for (const auto& c : *all) {
+    if (c.index == index) return GetChapter(fs, novel_id, c.id);
+  }
+  return util::Fail(not_found());
+}
+
+util::Status createChapter(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
+  if (chapter.id.empty()) chapter.id = util::GenerateID();
+  if (!FileStore::ValidID(chapter.id)) return util::Fail(ChapterNotFound(chapter.id));
+  util::Time now = util::Time::Now();
+  chapter.created_at = now;
+  chapter.updated_at = now;
+  if (chapter.volume_id.empty()) {
+    auto vols = ListVolumes(fs, chapter.novel_id);
+    if (!vols) return util::Fail(vols.error());
+    if (!vols->empty()) {
+      chapter.volume_id = vols->front().id;
+    } else {
+      Volume v;
+      v.novel_id = chapter.novel_id;
+      v.volume_num = 1;
+      v.title = "第一卷";
+      if (auto st = createVolume(fs, v); !st) return st;
+      chapter.volume_id = v.id;
+    }
+  } else if (auto v = GetVolume(fs, chapter.novel_id, chapter.volume_id); !v) {
+    // Refused before anything is written, so no chapter is left that no volume lists.
+    return util::Fail(v.error());
+  }
+  std::string dir = GetChapterPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
+  if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), 0755); !st) return st;
+  if (auto st = writeChapterContent(fs, chapter); !st) return st;
+  if (!after_chapter_id.empty()) {
+    return InsertChapterAfter(fs, chapter.novel_id, chapter.volume_id, chapter.id, after_chapter_id);
+  }
+  return AddChapterToVolume(fs, chapter.novel_id, chapter.volume_id, chapter.id);
+}
+
+util::Status CreateChapter(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
+  if (!FileStore::ValidID(chapter.novel_id)) return util::Fail(NotFound("novel", chapter.novel_id));
+  return fs.WithNovelLock(chapter.novel_id, [&]() { return createChapter(fs, chapter, after_chapter_id); });
+}
+
+util::Status UpdateChapter(FileStore& fs, Chapter& chapter) {
+  if (!FileStore::ValidID(chapter.novel_id)) return util::Fail(ChapterNotFound(chapter.id));
+  return fs.WithNovelLock(chapter.novel_id, [&]() -> util::Status {
+    auto stored = GetChapter(fs, chapter.novel_id, chapter.id);
+    if (!stored) return util::Fail(stored.error());
+    chapter.created_at = stored->created_at;
+    chapter.updated_at = util::Time::Now();
+    if (chapter.volume_id.empty()) chapter.volume_id = stored->volume_id;
+    return writeChapterContent(fs, chapter);
+  });
+}
+
+util::Status DeleteChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(ChapterNotFound(chapter_id));
+  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    auto c = GetChapter(fs, novel_id, chapter_id);
+    if (!c) return util::Fail(c.error());
+    for (const auto& scene_id : c->scene_ids) {
+      auto scene = GetScene(fs, novel_id, scene_id);
+      if (!scene) continue;
+      std::erase(scene->used_in_chapters, chapter_id);
+      (void)UpdateScene(fs, *scene);  // a scene that cannot be rewritten never fails the deletion
+    }
+    if (auto st = RemoveChapterFromVolume(fs, novel_id, c->volume_id, chapter_id); !st) return st;
+    return RemoveAll(GetChapterPath(fs, novel_id, c->volume_id, chapter_id));
+  });
+}
+
+int64_t CountWords(std::string_view text) {
+  return static_cast<int64_t>(util::utf8::Count(util::utf8::TrimSpace(text)));
+}
+
+util::Status SaveSkeleton(FileStore& fs, const Chapter& chapter, std::string_view text) {
+  std::string path = GetChapterSkeletonPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
+  if (!FileStore::ValidID(chapter.novel_id) || !FileStore::ValidID(chapter.volume_id) ||
+      !FileStore::ValidID(chapter.id)) {
+    return util::Fail(util::Error::Sys("open", path, ENOENT));
+  }
+  return util::WriteFileAtomic(path, text, 0644);
+}
+
+util::Result<std::string> GetSkeleton(FileStore& fs, const Chapter& chapter) {
+  std::string path = GetChapterSkeletonPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
+  if (!FileStore::ValidID(chapter.novel_id) || !FileStore::ValidID(chapter.volume_id) ||
+      !FileStore::ValidID(chapter.id)) {
+    return util::Fail(util::Error::Sys("open", path, ENOENT));
+  }
+  return util::ReadFile(path);
+}
+
+}  // namespace filestore

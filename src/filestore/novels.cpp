@@ -1,0 +1,229 @@
+#include "filestore/novels.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "filestore/frontmatter.h"
+#include "util/fileio.h"
+#include "util/id.h"
+#include "util/utf8.h"
+
+namespace filestore {
+
+util::Error NotFound(std::string_view what, std::string_view id) {
+  return util::Error(std::string(what) + " not found: " + std::string(id), "not_found");
+}
+
+std::string FormatTime(const util::Time& t) { return t.Format(); }
+
+util::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return util::Fail(util::Error::Sys("open", dir, errno));
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = false;
+    if (e->d_type == DT_DIR) {
+      is_dir = true;
+    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st {};
+      if (::stat((dir + "/" + name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), is_dir});
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return util::Fail(util::Error::Sys("readdirent", dir, err));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+util::Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec.value() != ENOENT) return util::Fail(util::Error::Sys("unlinkat", path, ec.value()));
+  return {};
+}
+
+namespace {
+
+std::string MetaPath(FileStore& fs, const std::string& novel_id) {
+  return util::JoinPath({fs.GetNovelPath(novel_id), "meta.md"});
+}
+
+}  // namespace
+
+util::json::Ordered NovelToJSON(const Novel& n) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["id"] = n.id;
+  o["title"] = n.title;
+  o["description"] = n.description;
+  o["writing_style_reference"] = n.writing_style_reference;
+  o["genre"] = n.genre;
+  o["tags"] = n.tags;
+  o["novel_type"] = n.novel_type;
+  o["target_words"] = n.target_words;
+  o["words_per_chapter"] = n.words_per_chapter;
+  o["chapter_count"] = n.chapter_count;
+  o["actual_chapter_count"] = n.actual_chapter_count;
+  o["actual_word_count"] = n.actual_word_count;
+  o["use_volumes"] = n.use_volumes;
+  o["volume_orders"] = n.volume_orders;
+  o["status"] = n.status;
+  o["auto_learn_style"] = n.auto_learn_style;
+  o["created_at"] = FormatTime(n.created_at);
+  o["updated_at"] = FormatTime(n.updated_at);
+  return o;
+}
+
+util::Status readNovelMeta(const std::string& novel_dir, Novel& out) {
+  auto parsed = ParseMarkdownFile(util::JoinPath({novel_dir, "meta.md"}));
+  if (!parsed) {
+    out = Novel{};
+    return util::Fail(parsed.error());
+  }
+  const FrontMatter& fm = parsed->front_matter;
+  Novel n;
+  n.id = GetString(fm, "id");
+  n.title = GetString(fm, "title");
+  n.writing_style_reference = GetString(fm, "writing_style_reference");
+  n.genre = GetString(fm, "genre");
+  n.tags = GetStringSlice(fm, "tags");
+  n.novel_type = GetString(fm, "novel_type");
+  n.target_words = GetInt(fm, "target_words");
+  n.words_per_chapter = GetInt(fm, "words_per_chapter");
+  n.chapter_count = GetInt(fm, "chapter_count");
+  n.actual_chapter_count = GetInt(fm, "actual_chapter_count");
+  n.actual_word_count = GetInt(fm, "actual_word_count");
+  n.use_volumes = GetBool(fm, "use_volumes");
+  n.volume_orders = GetStringSlice(fm, "volume_orders");
+  n.status = GetString(fm, "status");
+  n.auto_learn_style = GetBool(fm, "auto_learn_style");
+  n.created_at = GetTime(fm, "created_at");
+  n.updated_at = GetTime(fm, "updated_at");
+  std::string desc = GetString(fm, "description");
+  n.description = desc.empty() ? std::string(util::utf8::TrimSpace(parsed->body)) : desc;
+  out = std::move(n);
+  return {};
+}
+
+util::Status writeNovelMeta(FileStore& fs, const Novel& n) {
+  if (!FileStore::ValidID(n.id)) return util::Fail(NotFound("novel", n.id));
+  FrontMatter fm = FrontMatter::object();
+  SetInt(fm, "actual_chapter_count", n.actual_chapter_count);
+  SetInt(fm, "actual_word_count", n.actual_word_count);
+  SetBool(fm, "auto_learn_style", n.auto_learn_style);
+  SetInt(fm, "chapter_count", n.chapter_count);
+  SetTime(fm, "created_at", n.created_at);
+  SetString(fm, "genre", n.genre);
+  SetString(fm, "id", n.id);
+  SetString(fm, "novel_type", n.novel_type);
+  SetString(fm, "status", n.status);
+  SetStringSlice(fm, "tags", n.tags);
+  SetInt(fm, "target_words", n.target_words);
+  SetString(fm, "title", n.title);
+  SetTime(fm, "updated_at", n.updated_at);
+  SetBool(fm, "use_volumes", n.use_volumes);
+  SetStringSlice(fm, "volume_orders", n.volume_orders);
+  SetInt(fm, "words_per_chapter", n.words_per_chapter);
+  SetString(fm, "writing_style_reference", n.writing_style_reference);
+  return WriteMarkdownFile(MetaPath(fs, n.id), fm, n.description);
+}
+
+util::Result<std::vector<Novel>> ListNovels(FileStore& fs) {
+  std::string root = fs.GetNovelsPath();
+  auto entries = ReadDirSorted(root);
+  if (!entries) {
+    if (entries.error().sys_errno == ENOENT) return std::vector<Novel>{};
+    return util::Fail(entries.error());
+  }
+  std::vector<Novel> out;
+  for (const auto& e : *entries) {
+    if (!e.is_dir) continue;
+    std::string dir = util::JoinPath({root, e.name});
+    if (!util::PathExists(util::JoinPath({dir, "meta.md"}))) continue;
+    Novel n;
+    if (!readNovelMeta(dir, n)) continue;
+    out.push_back(std::move(n));
+  }
+  std::sort(out.begin(), out.end(), [](const Novel& a, const Novel& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+util::Result<Novel> GetNovel(FileStore& fs, const std::string& novel_id) {
+  if (!FileStore::ValidID(novel_id) || !util::PathExists(MetaPath(fs, novel_id))) {
+    return util::Fail(NotFound("novel", novel_id));
+  }
+  Novel n;
+  if (auto st = readNovelMeta(fs.GetNovelPath(novel_id), n); !st) return util::Fail(st.error());
+  return n;
+}
+
+util::Status CreateNovel(FileStore& fs, Novel& novel) {
+  if (novel.id.empty()) novel.id = util::GenerateID();
+  if (!FileStore::ValidID(novel.id)) return util::Fail("invalid novel id: " + novel.id);
+  util::Time now = util::Time::Now();
+  novel.created_at = now;
+  novel.updated_at = now;
+  std::string dir = fs.GetNovelPath(novel.id);
+  for (const char* sub : {"volumes", "assets"}) {
+    if (auto st = util::MakeDirs(util::JoinPath({dir, sub}), 0755); !st) return st;
+  }
+  return writeNovelMeta(fs, novel);
+}
+
+util::Status UpdateNovel(FileStore& fs, Novel& novel) {
+  if (!FileStore::ValidID(novel.id)) return util::Fail(NotFound("novel", novel.id));
+  return fs.WithNovelLock(novel.id, [&]() -> util::Status {
+    auto stored = GetNovel(fs, novel.id);
+    if (!stored) return util::Fail(stored.error());
+    novel.created_at = stored->created_at;
+    novel.updated_at = util::Time::Now();
+    return writeNovelMeta(fs, novel);
+  });
+}
+
+util::Status DeleteNovel(FileStore& fs, const std::string& novel_id) {
+  if (!FileStore::ValidID(novel_id)) return {};
+  return fs.WithNovelLock(novel_id, [&]() { return RemoveAll(fs.GetNovelPath(novel_id)); });
+}
+
+util::Status AddVolumeToNovel(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
+  auto n = GetNovel(fs, novel_id);
+  if (!n) return util::Fail(n.error());
+  if (std::find(n->volume_orders.begin(), n->volume_orders.end(), volume_id) != n->volume_orders.end()) return {};
+  n->volume_orders.push_back(volume_id);
+  n->updated_at = util::Time::Now();
+  return writeNovelMeta(fs, *n);
+}
+
+util::Status RemoveVolumeFromNovel(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
+  auto n = GetNovel(fs, novel_id);
+  if (!n) return util::Fail(n.error());
+  std::erase(n->volume_orders, volume_id);
+  n->updated_at = util::Time::Now();
+  return writeNovelMeta(fs, *n);
+}
+
+std::string Novel::RolePrompt() const {
+  std::string tag_text;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i) tag_text += "、";
+    tag_text += tags[i];
+  }
+  if (!genre.empty() && !tag_text.empty()) {
+    return "你是一位专业的" + genre + "小说作家，正在创作" + tag_text + "风格的小说《" + title + "》。";
+  }
+  if (!genre.empty()) return "你是一位专业的" + genre + "小说作家，正在创作小说《" + title + "》。";
+  if (!tag_text.empty()) return "你是一位专业的小说作家，正在创作" + tag_text + "风格的小说《" + title + "》。";
+  return "你是一位专业的小说作家，正在创作小说《" + title + "》。";
+}
+
+}  // namespace filestore

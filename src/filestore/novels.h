@@ -1,0 +1,83 @@
+#pragma once
+// Novels: one folder per novel under the data folder's "novels" folder, its
+// record in "meta.md" (front matter, the description as the body), and the
+// writer role line that opens the model prompts.
+//
+// Operations whose names start with a lower-case letter take no lock: their
+// callers hold the novel's mutex (FileStore::WithNovelLock), which is not
+// re-entrant.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filestore/store.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/rfc3339.h"
+
+namespace filestore {
+
+struct Novel {
+  std::string id;
+  std::string title;
+  std::string description;  // the body of "meta.md"
+  std::string writing_style_reference;
+  std::string genre;
+  std::vector<std::string> tags;
+  std::string novel_type;  // "long", "short", "medium"
+  int64_t target_words = 0;
+  int64_t words_per_chapter = 0;
+  int64_t chapter_count = 0;         // planned number of chapters
+  int64_t actual_chapter_count = 0;  // kept by RefreshNovelStats
+  int64_t actual_word_count = 0;     // kept by RefreshNovelStats
+  bool use_volumes = false;
+  std::vector<std::string> volume_orders;
+  std::string status;
+  bool auto_learn_style = false;
+  util::Time created_at;
+  util::Time updated_at;
+
+  // The one-line writer role of the prompts, from genre, tags and title.
+  std::string RolePrompt() const;
+};
+
+// The record under its front-matter key names, in field order (times as whole-second RFC 3339).
+util::json::Ordered NovelToJSON(const Novel& n);
+
+// Every readable novel, latest `updated_at` first. A missing "novels" folder gives none.
+util::Result<std::vector<Novel>> ListNovels(FileStore& fs);
+// "novel not found: %s" when the novel has no "meta.md".
+util::Result<Novel> GetNovel(FileStore& fs, const std::string& novel_id);
+// Fills an empty id, both times; makes the folder with "volumes" and "assets" and writes "meta.md".
+util::Status CreateNovel(FileStore& fs, Novel& novel);
+// Rewrites the stored novel whole from the record, keeping the stored creation time.
+util::Status UpdateNovel(FileStore& fs, Novel& novel);
+// Removes the novel's folder; a missing novel is no failure.
+util::Status DeleteNovel(FileStore& fs, const std::string& novel_id);
+
+// Unlocked edits of the novel's volume order.
+util::Status AddVolumeToNovel(FileStore& fs, const std::string& novel_id, const std::string& volume_id);
+util::Status RemoveVolumeFromNovel(FileStore& fs, const std::string& novel_id, const std::string& volume_id);
+
+// Reads "meta.md" of a novel folder into the record.
+util::Status readNovelMeta(const std::string& novel_dir, Novel& out);
+// Writes "meta.md" into the folder of the record's id. Takes no lock.
+util::Status writeNovelMeta(FileStore& fs, const Novel& novel);
+
+// ---- helpers shared by the record files of the store ----
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+// The entries of a folder in name order. A missing folder fails with IsNotExist().
+util::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
+// Removes a path with everything below it; a missing path is no failure.
+util::Status RemoveAll(const std::string& path);
+// "novel not found: %s" and the like, tagged "not_found".
+util::Error NotFound(std::string_view what, std::string_view id);
+// RFC 3339 with whole seconds and the time's own offset; the zero time as 0001-01-01T00:00:00Z.
+std::string FormatTime(const util::Time& t);
+
+}  // namespace filestore

@@ -1,0 +1,168 @@
+#include "filestore/snapshots.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "filestore/chapters.h"
+#include "filestore/frontmatter.h"
+#include "filestore/novels.h"
+#include "util/fileio.h"
+#include "util/id.h"
+#include "util/utf8.h"
+
+namespace filestore {
+
+namespace {
+
+bool IsMarkdownName(const std::string& name) {
+  return name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0;
+}
+
+// The snapshot files of a folder that read, in name order. A folder that cannot be read fails.
+util::Result<std::vector<std::pair<std::string, ChapterSnapshot>>> ScanSnapshots(const std::string& dir) {
+  auto entries = ReadDirSorted(dir);
+  if (!entries) return util::Fail(entries.error());
+  std::vector<std::pair<std::string, ChapterSnapshot>> out;
+  for (const auto& e : *entries) {
+    if (e.is_dir || !IsMarkdownName(e.name)) continue;
+    std::string path = util::JoinPath({dir, e.name});
+    ChapterSnapshot s;
+    if (!readSnapshot(path, s)) continue;
+    out.emplace_back(std::move(path), std::move(s));
+  }
+  return out;
+}
+
+util::Error SnapshotNotFound(const std::string& id) { return NotFound("snapshot", id); }
+
+}  // namespace
+
+std::string GetSnapshotsPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                             const std::string& chapter_id) {
+  return util::JoinPath({GetChapterPath(fs, novel_id, volume_id, chapter_id), "snapshots"});
+}
+
+util::Status readSnapshot(const std::string& path, ChapterSnapshot& out) {
+  out = ChapterSnapshot{};
+  auto parsed = ParseMarkdownFile(path);
+  if (!parsed) return util::Fail(parsed.error());
+  const FrontMatter& fm = parsed->front_matter;
+  out.id = GetString(fm, "id");
+  out.chapter_id = GetString(fm, "chapter_id");
+  out.word_count = GetInt(fm, "word_count");
+  out.created_at = GetTime(fm, "created_at");
+  out.content = std::string(util::utf8::TrimSpace(parsed->body));
+  return {};
+}
+
+util::Result<std::vector<ChapterSnapshot>> ListSnapshots(FileStore& fs, const std::string& novel_id,
+                                                         const std::string& chapter_id) {
+  auto ch = GetChapter(fs, novel_id, chapter_id);
+  if (!ch) return util::Fail(ch.error());
+  auto scanned = ScanSnapshots(GetSnapshotsPath(fs, novel_id, ch->volume_id, chapter_id));
+  if (!scanned) {
+    if (scanned.error().sys_errno == ENOENT) return std::vector<ChapterSnapshot>{};
+    return util::Fail(scanned.error());
+  }
+  std::vector<ChapterSnapshot> out;
+  out.reserve(scanned->size());
+  for (auto& [path, s] : *scanned) {
+    s.chapter_id = chapter_id;
+    out.push_back(std::move(s));
+  }
+  // Newest first; equal times keep name order, and zero times (the smallest) come last.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ChapterSnapshot& a, const ChapterSnapshot& b) { return a.created_at > b.created_at; });
+  return out;
+}
+
+util::Result<ChapterSnapshot> GetSnapshot(FileStore& fs, const std::string& novel_id,
+                                          const std::string& chapter_id, const std::string& snapshot_id) {
+  auto ch = GetChapter(fs, novel_id, chapter_id);
+  if (!ch) return util::Fail(ch.error());
+  auto scanned = ScanSnapshots(GetSnapshotsPath(fs, novel_id, ch->volume_id, chapter_id));
+  if (!scanned) return util::Fail(scanned.error());
+  for (auto& [path, s] : *scanned) {
+    if (s.id == snapshot_id) {
+      s.chapter_id = chapter_id;
+      return s;
+    }
+  }
+  return util::Fail(SnapshotNotFound(snapshot_id));
+}
+
+util::Result<ChapterSnapshot> createSnapshot(FileStore& fs, const std::string& novel_id,
+                                             const std::string& chapter_id, std::string_view content,
+                                             int64_t word_count) {
+  auto ch = GetChapter(fs, novel_id, chapter_id);
+  if (!ch) return util::Fail(ch.error());
+  util::Time now = util::Time::Now();
+  ChapterSnapshot s;
+  s.id = util::GenerateID();
+  s.chapter_id = chapter_id;
+  s.content = std::string(content);
+  s.word_count = word_count;
+  s.created_at = now;
+  std::string dir = GetSnapshotsPath(fs, novel_id, ch->volume_id, chapter_id);
+  if (auto st = util::MakeDirs(dir, 0755); !st) return util::Fail(st.error());
+  // Two snapshots of one second must not overwrite each other: the second gets a suffix.
+  std::string stem = now.FormatLayout("YYYY-MM-DDThh-mm-ss");
+  std::string path = util::JoinPath({dir, stem + ".md"});
+  for (int n = 2; util::PathExists(path); ++n) path = util::JoinPath({dir, stem + "-" + std::to_string(n) + ".md"});
+  FrontMatter fm = FrontMatter::object();
+  SetString(fm, "id", s.id);
+  SetString(fm, "chapter_id", s.chapter_id);
+  SetInt(fm, "word_count", s.word_count);
+  SetTime(fm, "created_at", s.created_at);
+  if (auto st = WriteMarkdownFile(path, fm, s.content); !st) return util::Fail(st.error());
+  return s;
+}
+
+util::Result<ChapterSnapshot> CreateSnapshot(FileStore& fs, const std::string& novel_id,
+                                             const std::string& chapter_id, std::string_view content,
+                                             int64_t word_count) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("chapter", chapter_id));
+  return fs.WithNovelLockResult<ChapterSnapshot>(
+      novel_id, [&]() { return createSnapshot(fs, novel_id, chapter_id, content, word_count); });
+}
+
+util::Status DeleteSnapshot(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                            const std::string& snapshot_id) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("chapter", chapter_id));
+  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    auto ch = GetChapter(fs, novel_id, chapter_id);
+    if (!ch) return util::Fail(ch.error());
+    auto scanned = ScanSnapshots(GetSnapshotsPath(fs, novel_id, ch->volume_id, chapter_id));
+    if (!scanned) return util::Fail(scanned.error());
+    for (const auto& [path, s] : *scanned) {
+      if (s.id != snapshot_id) continue;
+      if (::unlink(path.c_str()) != 0) return util::Fail(util::Error::Sys("remove", path, errno));
+      return {};
+    }
+    return util::Fail(SnapshotNotFound(snapshot_id));
+  });
+}
+
+util::Status RestoreSnapshot(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                             const std::string& snapshot_id) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("chapter", chapter_id));
+  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    auto snap = GetSnapshot(fs, novel_id, chapter_id, snapshot_id);
+    if (!snap) return util::Fail(snap.error());
+    auto ch = GetChapter(fs, novel_id, chapter_id);
+    if (!ch) return util::Fail(ch.error());
+    if (ch->content != snap->content) {
+      // The text being replaced is kept, so the restore itself can be undone.
+      if (auto kept = createSnapshot(fs, novel_id, chapter_id, ch->content, ch->word_count); !kept) {
+        return util::Fail(kept.error());
+      }
+    }
+    ch->content = snap->content;
+    ch->word_count = snap->word_count;
+    ch->updated_at = util::Time::Now();
+    return writeChapterContent(fs, *ch);
+  });
+}
+
+}  // namespace filestore

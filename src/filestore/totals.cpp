@@ -1,0 +1,59 @@
+#include "filestore/totals.h"
+
+#include <cstdio>
+
+#include "filestore/chapters.h"
+#include "filestore/novels.h"
+#include "filestore/volumes.h"
+
+namespace filestore {
+
+util::Status refreshNovelStats(FileStore& fs, const std::string& novel_id) {
+  auto chapters = ListChapters(fs, novel_id);
+  if (!chapters) return util::Fail(chapters.error());
+  int64_t count = static_cast<int64_t>(chapters->size());
+  int64_t words = 0;
+  for (const auto& c : *chapters) words += c.word_count;
+  auto novel = GetNovel(fs, novel_id);
+  if (!novel) return util::Fail(novel.error());
+  if (novel->actual_chapter_count == count && novel->actual_word_count == words) return {};
+  novel->actual_chapter_count = count;
+  novel->actual_word_count = words;
+  return writeNovelMeta(fs, *novel);
+}
+
+util::Status RefreshNovelStats(FileStore& fs, const std::string& novel_id) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  return fs.WithNovelLock(novel_id, [&]() { return refreshNovelStats(fs, novel_id); });
+}
+
+util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                 const std::string& from_volume_id, const std::string& to_volume_id) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    if (auto st = RemoveChapterFromVolume(fs, novel_id, from_volume_id, chapter_id); !st) return st;
+    std::string target_title;
+    auto vols = ListVolumes(fs, novel_id);
+    if (!vols) return util::Fail(vols.error());
+    for (const auto& v : *vols) {
+      if (v.id == to_volume_id) {
+        target_title = v.title;
+        break;
+      }
+    }
+    if (auto st = AddChapterToVolume(fs, novel_id, to_volume_id, chapter_id); !st) return st;
+    if (!FileStore::ValidID(chapter_id)) return util::Fail(NotFound("chapter", chapter_id));
+    if (from_volume_id != to_volume_id) {
+      std::string from = GetChapterPath(fs, novel_id, from_volume_id, chapter_id);
+      std::string to = GetChapterPath(fs, novel_id, to_volume_id, chapter_id);
+      if (std::rename(from.c_str(), to.c_str()) != 0) return util::Fail(util::Error::Sys("rename", from, errno));
+    }
+    auto ch = GetChapter(fs, novel_id, chapter_id);
+    if (!ch) return util::Fail(ch.error());
+    ch->volume_id = to_volume_id;
+    ch->outline_volume_name = target_title;
+    return writeChapterContent(fs, *ch);
+  });
+}
+
+}  // namespace filestore

@@ -1,0 +1,22 @@
+#pragma once
+// Operations that reach across a novel's records and its chapters: the
+// novel's actual chapter and word totals, and moving a chapter to another volume.
+#include <string>
+
+#include "filestore/store.h"
+#include "util/error.h"
+
+namespace filestore {
+
+// Brings `actual_chapter_count` and `actual_word_count` of the novel in line with its listed
+// chapters, under the novel's mutex; writes nothing when they match; keeps `updated_at`.
+util::Status RefreshNovelStats(FileStore& fs, const std::string& novel_id);
+// The same without taking the mutex.
+util::Status refreshNovelStats(FileStore& fs, const std::string& novel_id);
+
+// Moves the chapter from one volume's order and folder to another's, under the novel's mutex,
+// and records the target in its `volume_id` and `outline_volume_name`.
+util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                 const std::string& from_volume_id, const std::string& to_volume_id);
+
+}  // namespace filestore

@@ -1,0 +1,213 @@
+#include "filestore/volumes.h"
+
+#include <algorithm>
+#include <map>
+
+#include "filestore/frontmatter.h"
+#include "filestore/novels.h"
+#include "util/fileio.h"
+#include "util/id.h"
+
+namespace filestore {
+
+util::json::Ordered VolumeToJSON(const Volume& v) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["id"] = v.id;
+  o["novel_id"] = v.novel_id;
+  o["volume_num"] = v.volume_num;
+  o["title"] = v.title;
+  o["description"] = v.description;
+  o["chapter_orders"] = v.chapter_orders;
+  o["created_at"] = FormatTime(v.created_at);
+  o["updated_at"] = FormatTime(v.updated_at);
+  return o;
+}
+
+std::string GetVolumesPath(FileStore& fs, std::string_view novel_id) {
+  return util::JoinPath({fs.GetNovelPath(novel_id), "volumes"});
+}
+
+std::string GetVolumePath(FileStore& fs, std::string_view novel_id, std::string_view volume_id) {
+  return util::JoinPath({GetVolumesPath(fs, novel_id), volume_id});
+}
+
+util::Status readVolumeMeta(const std::string& volume_dir, Volume& out) {
+  auto parsed = ParseMarkdownFile(util::JoinPath({volume_dir, "meta.md"}));
+  if (!parsed) {
+    out = Volume{};
+    return util::Fail(parsed.error());
+  }
+  const FrontMatter& fm = parsed->front_matter;
+  Volume v;
+  v.id = GetString(fm, "id");
+  v.novel_id = GetString(fm, "novel_id");
+  v.volume_num = GetInt(fm, "volume_num");
+  v.title = GetString(fm, "title");
+  v.chapter_orders = GetStringSlice(fm, "chapter_orders");
+  v.created_at = GetTime(fm, "created_at");
+  v.updated_at = GetTime(fm, "updated_at");
+  std::string desc = GetString(fm, "description");
+  v.description = desc.empty() ? parsed->body : desc;
+  out = std::move(v);
+  return {};
+}
+
+util::Status writeVolumeMeta(FileStore& fs, const Volume& v) {
+  if (!FileStore::ValidID(v.novel_id)) return util::Fail(NotFound("novel", v.novel_id));
+  if (!FileStore::ValidID(v.id)) return util::Fail(NotFound("volume", v.id));
+  FrontMatter fm = FrontMatter::object();
+  SetStringSlice(fm, "chapter_orders", v.chapter_orders);
+  SetTime(fm, "created_at", v.created_at);
+  SetString(fm, "id", v.id);
+  SetString(fm, "novel_id", v.novel_id);
+  SetString(fm, "title", v.title);
+  SetTime(fm, "updated_at", v.updated_at);
+  SetInt(fm, "volume_num", v.volume_num);
+  return WriteMarkdownFile(util::JoinPath({GetVolumePath(fs, v.novel_id, v.id), "meta.md"}), fm, v.description);
+}
+
+util::Result<std::vector<Volume>> ListVolumes(FileStore& fs, const std::string& novel_id) {
+  auto novel = GetNovel(fs, novel_id);
+  if (!novel) return util::Fail(novel.error());
+  std::string root = GetVolumesPath(fs, novel_id);
+  auto entries = ReadDirSorted(root);
+  if (!entries) {
+    if (entries.error().sys_errno == ENOENT) return std::vector<Volume>{};
+    return util::Fail(entries.error());
+  }
+  std::map<std::string, Volume> by_id;
+  std::vector<std::string> read_order;  // ids in folder-name order, each once
+  for (const auto& e : *entries) {
+    if (!e.is_dir) continue;
+    std::string dir = util::JoinPath({root, e.name});
+    if (!util::PathExists(util::JoinPath({dir, "meta.md"}))) continue;
+    Volume v;
+    if (!readVolumeMeta(dir, v)) continue;
+    std::string id = v.id;
+    if (!by_id.count(id)) read_order.push_back(id);
+    by_id[id] = std::move(v);
+  }
+  std::vector<Volume> out;
+  out.reserve(by_id.size());
+  for (const auto& id : novel->volume_orders) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    out.push_back(std::move(it->second));
+    by_id.erase(it);
+  }
+  for (const auto& id : read_order) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    out.push_back(std::move(it->second));
+    by_id.erase(it);
+  }
+  return out;
+}
+
+util::Result<Volume> GetVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
+  if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(volume_id)) return util::Fail(NotFound("volume", volume_id));
+  std::string dir = GetVolumePath(fs, novel_id, volume_id);
+  if (!util::PathExists(util::JoinPath({dir, "meta.md"}))) return util::Fail(NotFound("volume", volume_id));
+  Volume v;
+  if (auto st = readVolumeMeta(dir, v); !st) return util::Fail(st.error());
+  return v;
+}
+
+util::Status createVolume(FileStore& fs, Volume& volume) {
+  if (volume.id.empty()) volume.id = util::GenerateID();
+  if (!FileStore::ValidID(volume.id)) return util::Fail("invalid volume id: " + volume.id);
+  if (!FileStore::ValidID(volume.novel_id)) return util::Fail(NotFound("novel", volume.novel_id));
+  util::Time now = util::Time::Now();
+  volume.created_at = now;
+  volume.updated_at = now;
+  std::string dir = GetVolumePath(fs, volume.novel_id, volume.id);
+  if (auto st = util::MakeDirs(dir, 0755); !st) return st;
+  if (auto st = util::MakeDirs(util::JoinPath({dir, "chapters"}), 0755); !st) return st;
+  if (auto st = writeVolumeMeta(fs, volume); !st) return st;
+  return AddVolumeToNovel(fs, volume.novel_id, volume.id);
+}
+
+util::Status CreateVolume(FileStore& fs, Volume& volume) {
+  if (!FileStore::ValidID(volume.novel_id)) return util::Fail(NotFound("novel", volume.novel_id));
+  return fs.WithNovelLock(volume.novel_id, [&]() { return createVolume(fs, volume); });
+}
+
+util::Status UpdateVolume(FileStore& fs, Volume& volume) {
+  if (!FileStore::ValidID(volume.novel_id)) return util::Fail(NotFound("volume", volume.id));
+  return fs.WithNovelLock(volume.novel_id, [&]() -> util::Status {
+    auto stored = GetVolume(fs, volume.novel_id, volume.id);
+    if (!stored) return util::Fail(stored.error());
+    volume.created_at = stored->created_at;
+    volume.updated_at = util::Time::Now();
+    return writeVolumeMeta(fs, volume);
+  });
+}
+
+util::Status DeleteVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    if (auto st = RemoveVolumeFromNovel(fs, novel_id, volume_id); !st) return st;
+    if (!FileStore::ValidID(volume_id)) return {};
+    return RemoveAll(GetVolumePath(fs, novel_id, volume_id));
+  });
+}
+
+namespace {
+
+// Reads the volume, lets edit change its order (edit gives false when nothing is to be written)
+// and writes it back with a new `updated_at`.
+util::Status EditOrder(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                       const std::function<bool(std::vector<std::string>&)>& edit) {
+  auto v = GetVolume(fs, novel_id, volume_id);
+  if (!v) return util::Fail(v.error());
+  if (!edit(v->chapter_orders)) return {};
+  v->updated_at = util::Time::Now();
+  return writeVolumeMeta(fs, *v);
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+}  // namespace
+
+util::Status AddChapterToVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                const std::string& chapter_id) {
+  return EditOrder(fs, novel_id, volume_id, [&](std::vector<std::string>& orders) {
+    if (Contains(orders, chapter_id)) return false;
+    orders.push_back(chapter_id);
+    return true;
+  });
+}
+
+util::Status RemoveChapterFromVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                     const std::string& chapter_id) {
+  return EditOrder(fs, novel_id, volume_id, [&](std::vector<std::string>& orders) {
+    std::erase(orders, chapter_id);
+    return true;
+  });
+}
+
+util::Status InsertChapterAfter(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                const std::string& chapter_id, const std::string& after_id) {
+  return EditOrder(fs, novel_id, volume_id, [&](std::vector<std::string>& orders) {
+    if (Contains(orders, chapter_id)) return false;
+    auto it = after_id.empty() ? orders.end() : std::find(orders.begin(), orders.end(), after_id);
+    if (it != orders.end()) ++it;
+    orders.insert(it, chapter_id);
+    return true;
+  });
+}
+
+util::Status MoveChapterToPosition(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                   const std::string& chapter_id, int64_t position) {
+  return EditOrder(fs, novel_id, volume_id, [&](std::vector<std::string>& orders) {
+    std::erase(orders, chapter_id);
+    int64_t n = static_cast<int64_t>(orders.size());
+    int64_t pos = std::clamp<int64_t>(position, 1, n + 1);
+    orders.insert(orders.begin() + (pos - 1), chapter_id);
+    return true;
+  });
+}
+
+}  // namespace filestore
