@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "filestore/ailog.h"
+#include "filestore/chat_sessions.h"
+#include "filestore/datapath.h"
+#include "util/fileio.h"
+#include "util/id.h"
+
+namespace filestore {
+namespace {
+
+namespace fsys = std::filesystem;
+
+class DataPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fsys::temp_directory_path() / ("datapath-" + util::GenerateID());
+    fsys::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    old_ = (root_ / "old").string();
+    auto fs = FileStore::Open(old_);
+    ASSERT_TRUE(fs) << fs.error().message;
+    fs_ = std::move(*fs);
+    fsys::create_directories(fsys::path(old_) / "novels" / "n1");
+    std::ofstream(fsys::path(old_) / "novels" / "n1" / "meta.md") << "---\ntitle: x\n---\n";
+    std::ofstream(fsys::path(old_) / "auth_session.json") << "{}";
+    fsys::permissions(fsys::path(old_) / "auth_session.json", fsys::perms::owner_read | fsys::perms::owner_write);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fsys::remove_all(root_, ec);
+  }
+  static std::string Tree(const fsys::path& dir) {
+    std::string out;
+    std::vector<std::string> lines;
+    for (auto it = fsys::recursive_directory_iterator(dir); it != fsys::recursive_directory_iterator(); ++it) {
+      std::string rel = fsys::relative(it->path(), dir).string();
+      if (it->is_directory()) {
+        lines.push_back(rel + "/");
+      } else {
+        lines.push_back(rel + "=" + *util::ReadFile(it->path().string()));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    for (auto& l : lines) out += l + "\n";
+    return out;
+  }
+  static unsigned Mode(const fsys::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  }
+  static std::string LastDataPath() {
+    auto t = util::ReadFile(FileStore::LastDataPathFile());
+    return t ? *t : "<none>";
+  }
+  fsys::path root_;
+  std::string old_;
+  std::unique_ptr<FileStore> fs_;
+};
+
+TEST_F(DataPathTest, CopyToTheCurrentFolderChangesNothing) {
+  fsys::create_directory_symlink(old_, root_ / "link");
+  const std::string before = Tree(old_);
+  for (const std::string& p : {old_, old_ + "/", old_ + "/./", old_ + "/../old", (root_ / "link").string()}) {
+    ASSERT_TRUE(SetDataPathWithMigration(*fs_, p)) << p;
+    EXPECT_EQ(fs_->GetDataPath(), old_) << p;
+  }
+  EXPECT_EQ(Tree(old_), before);
+  EXPECT_EQ(LastDataPath(), "<none>");
+}
+
+TEST_F(DataPathTest, CopyIntoANewFolder) {
+  const std::string before = Tree(old_);
+  const std::string target = (root_ / "a" / "b" / "new").string();
+  ASSERT_TRUE(SetDataPathWithMigration(*fs_, target));
+  EXPECT_EQ(fs_->GetDataPath(), target);
+  EXPECT_EQ(fs_->GetConfig().dataPath, target);
+  EXPECT_EQ(LastDataPath(), target);
+  EXPECT_EQ(Tree(old_), before);  // the old folder stays as it was
+
+  auto cfg = DecodeConfig(*util::ReadFile(target + "/config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->dataPath, target);
+  // The copied tree equals the old one but for the folder named in "config.json".
+  std::string want = before, got = Tree(target);
+  auto drop_config = [](std::string t) {
+    auto b = t.find("config.json=");
+    auto e = t.find("\n}\n", b);
+    return t.erase(b, e + 3 - b);
+  };
+  EXPECT_EQ(drop_config(got), drop_config(want));
+  EXPECT_EQ(Mode(fsys::path(target) / "config.json"), 0600u);
+  EXPECT_EQ(Mode(fsys::path(target) / "auth_session.json"), 0600u);
+}
+
+TEST_F(DataPathTest, SecretFilesStayOwnerOnlyWhenTheTargetExisted) {
+  const fsys::path target = root_ / "existing";
+  fsys::create_directories(target);
+  for (const char* name : {"config.json", "auth_session.json", "other.txt"}) {
+    std::ofstream(target / name) << "old";
+    fsys::permissions(target / name, fsys::perms(0644));
+  }
+  ASSERT_TRUE(SetDataPathWithMigration(*fs_, target.string()));
+  EXPECT_EQ(Mode(target / "config.json"), 0600u);
+  EXPECT_EQ(Mode(target / "auth_session.json"), 0600u);
+  EXPECT_EQ(*util::ReadFile((target / "auth_session.json").string()), "{}");
+  EXPECT_EQ(*util::ReadFile((target / "other.txt").string()), "old");  // other entries stay
+}
+
+TEST_F(DataPathTest, RefusedTargets) {
+  std::ofstream(root_ / "afile") << "x";
+  struct Case {
+    std::string path;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {(root_ / "afile").string(), "failed to create new data directory: "},
+      {(root_ / "afile" / "sub").string(), "failed to create new data directory: "},
+      {old_ + "/backup", "new data directory " + old_ + "/backup is inside the current data directory"},
+      {old_ + "/novels/../x/y", "new data directory "},
+  };
+  const std::string before = Tree(old_);
+  for (const auto& c : cases) {
+    auto st = SetDataPathWithMigration(*fs_, c.path);
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().message.rfind(c.prefix, 0), 0u) << st.error().message;
+    auto mv = SetDataPath(*fs_, c.path);
+    ASSERT_FALSE(mv) << c.path;
+    EXPECT_EQ(mv.error().message.rfind(c.prefix, 0), 0u) << mv.error().message;
+    EXPECT_EQ(fs_->GetDataPath(), old_);
+  }
+  EXPECT_EQ(Tree(old_), before);
+  EXPECT_EQ(LastDataPath(), "<none>");
+}
+
+TEST_F(DataPathTest, CallLogsAndChatSessionsFollowTheChange) {
+  auto w = GetAILogger(*fs_, "n1");
+  ASSERT_TRUE(w);
+  AILogEntry first;
+  first.id = "first";
+  ASSERT_TRUE((*w)->Log(first));
+  const std::string old_log = *util::ReadFile(old_ + "/novels/n1/ai_logs.jsonl");
+
+  const std::string target = (root_ / "new").string();
+  ASSERT_TRUE(SetDataPathWithMigration(*fs_, target));
+
+  // A writer fetched before the change hands its entry to the log of the new folder.
+  AILogEntry second;
+  second.id = "second";
+  ASSERT_TRUE((*w)->Log(second));
+  EXPECT_EQ(*util::ReadFile(old_ + "/novels/n1/ai_logs.jsonl"), old_log);
+  EXPECT_EQ(*CountAILogs(*fs_, "n1"), 2);
+  EXPECT_EQ(*util::ReadFile(target + "/novels/n1/ai_logs.jsonl.count"), "2");
+  EXPECT_EQ(GetAILogByID(*fs_, "n1", "second")->id, "second");
+  EXPECT_NE((*GetAILogger(*fs_, "n1"))->FilePath(), (*w)->FilePath());
+
+  ChatSession s;
+  s.novel_id = "n1";
+  ASSERT_TRUE(CreateChatSession(*fs_, s));
+  EXPECT_TRUE(fsys::exists(target + "/novels/n1/chat_sessions/" + s.id + ".json"));
+  EXPECT_FALSE(fsys::exists(old_ + "/novels/n1/chat_sessions"));
+}
+
+TEST_F(DataPathTest, MoveRenamesTheEntries) {
+  const std::string target = (root_ / "moved").string();
+  ASSERT_TRUE(SetDataPath(*fs_, target));
+  EXPECT_EQ(fs_->GetDataPath(), target);
+  EXPECT_EQ(LastDataPath(), target);
+  EXPECT_TRUE(fsys::is_empty(old_));
+  EXPECT_TRUE(fsys::exists(target + "/novels/n1/meta.md"));
+  EXPECT_EQ(DecodeConfig(*util::ReadFile(target + "/config.json"))->dataPath, target);
+
+  ASSERT_TRUE(SetDataPath(*fs_, target));  // the same text: nothing to do
+}
+
+TEST_F(DataPathTest, MoveThatFailsPartWayPutsEntriesBack) {
+  // "novels" cannot replace a non-empty folder of that name; "auth_session.json" and
+  // "config.json" come before it in name order and are moved first.
+  const fsys::path target = root_ / "busy";
+  fsys::create_directories(target / "novels" / "keep");
+  const std::string before = Tree(old_);
+  auto st = SetDataPath(*fs_, target.string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message.rfind("failed to move novels: rename ", 0), 0u) << st.error().message;
+  EXPECT_EQ(fs_->GetDataPath(), old_);
+  EXPECT_EQ(Tree(old_), before);
+  EXPECT_FALSE(fsys::exists(target / "config.json"));
+  EXPECT_EQ(LastDataPath(), "<none>");
+}
+
+TEST(CopyFile, CopiesBytesAndMode) {
+  fsys::path dir = fsys::temp_directory_path() / ("copy-" + util::GenerateID());
+  fsys::create_directories(dir);
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::ofstream(dir / "src", std::ios::binary) << data;
+  fsys::permissions(dir / "src", fsys::perms(0640));
+  ASSERT_TRUE(copyFile((dir / "src").string(), (dir / "dst").string()));
+  EXPECT_EQ(*util::ReadFile((dir / "dst").string()), data);
+  struct stat st {};
+  ::stat((dir / "dst").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  auto missing = copyFile((dir / "nope").string(), (dir / "dst2").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+  EXPECT_FALSE(fsys::exists(dir / "dst2"));
+  fsys::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace filestore
