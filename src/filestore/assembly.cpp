@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "filestore/novels.h"
 #include "filestore/scenes.h"
 #include "filestore/snapshots.h"
 #include "filestore/totals.h"
@@ -15,6 +16,7 @@ namespace filestore {
 util::Result<Chapter> AssembleScenes(FileStore& fs, const std::string& novel_id,
                                      const std::vector<std::string>& scene_ids, const std::string& target_chapter_id,
                                      const std::string& target_volume_id) {
+  if (!FileStore::ValidID(novel_id)) return std::unexpected(NotFound("novel", novel_id));
   return fs.WithNovelLockResult<Chapter>(novel_id, [&]() -> util::Result<Chapter> {
     Chapter chapter;
     const bool existing = !target_chapter_id.empty();
