@@ -126,7 +126,7 @@ struct NovelWithAILogInfo {
 };
 // Novels with a non-empty log in the order of their folder names, then the global log
 // ("__global__", titled "通用对话") when it has entries.
-util::Result<std::vector<NovelWithAILogInfo>> ListNovelsWithAILogs(const FileStore& fs);
+util::Result<std::vector<NovelWithAILogInfo>> ListNovelsWithAILogs(FileStore& fs);
 
 inline constexpr const char* kGlobalLogID = "__global__";
 inline constexpr const char* kGlobalLogTitle = "通用对话";
