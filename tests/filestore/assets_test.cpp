@@ -178,11 +178,11 @@ TEST_F(AssetStoreTest, IdsThatAreNoPlainNameNeverReachAPath) {
 
 TEST_F(AssetStoreTest, ReadRulesOfHandMadeFiles) {
   WriteRaw("items", "i1",
-           "---\nid: i1\nname: Lamp\nappear_chapter: 3.9\nend_chapter: \"7\"\ncontent: from key\n---\nfrom body\n");
+           "---\nid: i1\ntype: item\nname: Lamp\nappear_chapter: 3.9\nend_chapter: \"7\"\ncontent: from key\n---\nfrom body\n");
   WriteRaw("items", "i2", "---\nid: i2\nname: Rope\nis_active: false\n---\n\n  the body  \n\n");
   WriteRaw("items", "i3", "---\nid: i3\nname: 2024\nis_active: \"false\"\n---\n");
   WriteRaw("items", "broken", "---\nid: [unclosed\n---\n");
-  WriteRaw("items", "notes.txt", "ignored");
+  std::ofstream(AssetsDir() + "/items/notes.txt") << "ignored";
 
   auto i1 = GetAsset(*fs_, novel_, "i1");
   ASSERT_TRUE(i1);
