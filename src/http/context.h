@@ -2,6 +2,7 @@
 // The request context every handler and middleware sees. It never exposes the
 // HTTP library underneath: the server fills it from a request and gives it a
 // `Responder` that writes the answer (tests may give one of their own).
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,10 @@ class WebSocket {
   virtual bool SendText(std::string_view text) = 0;
   virtual bool SendPing(std::string_view payload = {}) = 0;
   virtual void Close(int code = 1000, std::string_view reason = {}) = 0;
+  // Makes later SendText and SendPing calls wait until their frame has been written to the peer,
+  // at most `timeout` each; a frame not written in time fails the call and closes the connection.
+  // Zero (the default) only hands frames over. A connection that cannot wait ignores it.
+  virtual void SetWriteTimeout(std::chrono::milliseconds timeout) { (void)timeout; }
 };
 
 struct WebSocketHandlers {

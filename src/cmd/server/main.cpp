@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "api/startup.h"
+
+int main() { return api::Run(); }

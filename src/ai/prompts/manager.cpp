@@ -1,0 +1,8 @@
+#include "ai/prompts/manager.h"
+
+namespace prompts {
+
+// No templates are built in yet: the manager is empty and the build succeeds.
+util::Status InitDefaultManagerFromEmbed() { return {}; }
+
+}  // namespace prompts

@@ -1,0 +1,23 @@
+#pragma once
+// The one HTTP engine of the process: the middlewares, /health and the
+// websocket route, the public and login-required route groups with every
+// registrar, and the fallback that serves the front end's files.
+#include <memory>
+
+#include "http/context.h"
+#include "http/router.h"
+
+namespace api {
+
+// Built once at start, before the server listens.
+std::unique_ptr<http::Engine> NewRouter();
+
+// The login check of the login-required groups: runs the rest of the chain when the
+// process-wide sign-in session is signed in with a valid (refreshed when needed) token, else
+// answers 403 {"code":403,"message":"authentication required"}.
+void RequireAuth(http::Context& c);
+
+// GET /health.
+void HealthHandler(http::Context& c);
+
+}  // namespace api

@@ -1,0 +1,541 @@
+#include "auth/session.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/fileio.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace auth {
+
+namespace {
+
+constexpr const char* kSessionFile = "auth_session.json";
+constexpr int kRefreshAttempts = 3;
+constexpr int64_t kLoginTimeoutMs = 10000;
+constexpr int64_t kRefreshTimeoutMs = 15000;
+constexpr int64_t kRefreshMarginSeconds = 5 * 60;
+
+std::mutex g_log_mu;
+LogSink g_log_sink;
+
+void logLine(const std::string& line) {
+  LogSink sink;
+  {
+    std::lock_guard l(g_log_mu);
+    sink = g_log_sink;
+  }
+  if (sink) {
+    sink(line);
+    return;
+  }
+  util::LogLine(line);
+}
+
+std::string hostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string envUserName() {
+  const char* u = std::getenv("USERNAME");
+  if (u && *u) return u;
+  const char* v = std::getenv("USER");
+  return v ? v : "";
+}
+
+std::string trimBaseURL(std::string url) {
+  while (!url.empty() && (url.back() == '/' || url.back() == ',' || url.back() == ' ')) url.pop_back();
+  return url;
+}
+
+std::string sessionPathIn(const std::string& data_path) {
+  std::filesystem::path p = std::filesystem::path(data_path) / kSessionFile;
+  return p.lexically_normal().string();
+}
+
+// A parse failure without the text that was read: an answer may hold tokens.
+util::Error withoutContent(const util::Error& e) {
+  std::string msg = e.message;
+  auto pos = msg.find("; last read:");
+  if (pos != std::string::npos) {
+    auto expected = msg.find("; expected", pos + 1);
+    msg = msg.substr(0, pos) + (expected != std::string::npos ? msg.substr(expected) : std::string());
+  }
+  return util::Error(msg, e.kind);
+}
+
+util::Result<util::json::Value> parseAnswer(std::string_view body) {
+  auto v = util::json::Parse(body);
+  if (!v) return util::Fail(withoutContent(v.error()));
+  return v;
+}
+
+std::string clock(const util::Time& t) { return t.Local().FormatLayout("YYYY-MM-DD hh:mm:ss"); }
+
+// The request can be built from the URL: curl would otherwise take a control character or blank
+// as part of the address.
+util::Status checkURL(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c < 0x21 || c == 0x7f) return util::Fail("parse \"" + url + "\": invalid character in URL");
+  }
+  return {};
+}
+
+HttpRequest jsonPost(const std::string& url, const util::json::Value& body, int64_t timeout_ms) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = util::json::Dump(body);
+  r.timeout_ms = timeout_ms;
+  return r;
+}
+
+}  // namespace
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard l(g_log_mu);
+  g_log_sink = std::move(sink);
+}
+
+// ---- SessionUser ----
+
+util::json::Ordered SessionUser::ToJSON() const {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["id"] = id;
+  o["username"] = username;
+  o["nickname"] = nickname;
+  o["email"] = email;
+  o["avatar_url"] = avatar_url;
+  o["is_active"] = is_active;
+  o["created_at"] = created_at;
+  return o;
+}
+
+util::Result<SessionUser> SessionUser::FromJSON(const util::json::Value& v) {
+  SessionUser u;
+  util::json::Reader r(v, "SessionUser");
+  r.Str("id", u.id)
+      .Str("username", u.username)
+      .Str("nickname", u.nickname)
+      .Str("email", u.email)
+      .Str("avatar_url", u.avatar_url)
+      .Bool("is_active", u.is_active)
+      .Str("created_at", u.created_at);
+  if (!r.ok()) return util::Fail(*r.error());
+  return u;
+}
+
+// ---- fingerprint ----
+
+std::string DeviceFingerprintHash(std::string_view text) {
+  uint64_t h = 0;  // unsigned arithmetic wraps exactly as the signed 64-bit hash does
+  for (size_t i = 0; i < text.size();) {
+    auto r = util::utf8::Decode(text, i);
+    h = h * 31u + static_cast<uint64_t>(r.cp);
+    i += static_cast<size_t>(r.size);
+  }
+  if (static_cast<int64_t>(h) < 0) return "-" + fmt::format("{:x}", ~h + 1u);
+  return fmt::format("{:x}", h);
+}
+
+std::string GenerateDeviceFingerprint() {
+  return DeviceFingerprintHash(fmt::format("{}-{}-quillory", hostName(), envUserName()));
+}
+
+// ---- session ----
+
+AuthSession::AuthSession(std::string base_url, const std::string& data_path)
+    : save_path_(sessionPathIn(data_path)),
+      raw_url_(base_url),
+      user_svc_url_(trimBaseURL(std::move(base_url))),
+      device_fp_(GenerateDeviceFingerprint()) {}
+
+bool AuthSession::IsLoggedIn() const {
+  std::shared_lock l(mu_);
+  return signedInLocked();
+}
+
+std::optional<SessionUser> AuthSession::GetUser() const {
+  std::shared_lock l(mu_);
+  return st_.user;
+}
+
+std::string AuthSession::GetAccessToken() const {
+  std::shared_lock l(mu_);
+  return st_.access_token;
+}
+
+util::Time AuthSession::ExpiresAt() const {
+  std::shared_lock l(mu_);
+  return st_.expires_at;
+}
+
+std::string AuthSession::SavePath() const {
+  std::shared_lock l(mu_);
+  return save_path_;
+}
+
+util::Result<SessionUser> AuthSession::Login(const std::string& username, const std::string& password) {
+  std::string url = user_svc_url_ + "/api/v1/auth/login";
+  if (auto ok = checkURL(url); !ok) return util::Fail(ok.error().Wrap("创建请求失败"));
+  util::json::Value body = {{"username", username},
+                            {"password", password},
+                            {"device_fingerprint", device_fp_},
+                            {"device_name", hostName()}};
+  auto resp = UserServiceClient().Do(jsonPost(url, body, kLoginTimeoutMs));
+  if (!resp) return util::Fail(resp.error().Wrap("连接用户服务失败"));
+
+  auto parsed = parseAnswer(resp->body);
+  if (!parsed) return util::Fail(parsed.error().Wrap("解析响应失败"));
+  RefreshAnswer a;
+  util::json::Reader r(*parsed, "refreshResponse");
+  r.Int("code", a.code).Str("message", a.message).Obj("data", [&](const util::json::Value& d) -> util::Status {
+    util::json::Reader dr(d, "refreshResponse.data");
+    dr.Str("access_token", a.access_token)
+        .Str("refresh_token", a.refresh_token)
+        .Int("expires_in", a.expires_in)
+        .Obj("user", [&](const util::json::Value& u) -> util::Status {
+          auto su = SessionUser::FromJSON(u);
+          if (!su) return util::Fail(su.error());
+          a.user = std::move(*su);
+          return {};
+        });
+    return dr.status();
+  });
+  if (!r.ok()) return util::Fail(r.error()->Wrap("解析响应失败"));
+  if (a.code != 0) return util::Fail(a.message);
+
+  SessionUser user = a.user.value_or(SessionUser{});
+  uint64_t epoch;
+  {
+    std::unique_lock l(mu_);
+    st_.access_token = a.access_token;
+    st_.refresh_token = a.refresh_token;
+    st_.expires_at = util::Time::Now().AddSeconds(a.expires_in);
+    st_.user = user;
+    epoch = ++st_.epoch;
+  }
+  saveToDisk(epoch);
+  return user;
+}
+
+util::Result<SessionUser> AuthSession::Register(const std::string& username, const std::string& email,
+                                                const std::string& password) {
+  std::string url = user_svc_url_ + "/api/v1/auth/register";
+  if (auto ok = checkURL(url); !ok) return util::Fail(ok.error().Wrap("创建请求失败"));
+  util::json::Value body = {{"username", username}, {"email", email}, {"password", password}};
+  auto resp = UserServiceClient().Do(jsonPost(url, body, 0));
+  if (!resp) return util::Fail(resp.error().Wrap("连接用户服务失败"));
+  auto parsed = parseAnswer(resp->body);
+  if (!parsed) return util::Fail(parsed.error().Wrap("解析响应失败"));
+  int64_t code = 0;
+  std::string message;
+  SessionUser user;
+  util::json::Reader r(*parsed, "registerResponse");
+  r.Int("code", code).Str("message", message).Obj("data", [&](const util::json::Value& d) -> util::Status {
+    auto su = SessionUser::FromJSON(d);
+    if (!su) return util::Fail(su.error());
+    user = std::move(*su);
+    return {};
+  });
+  if (!r.ok()) return util::Fail(r.error()->Wrap("解析响应失败"));
+  if (code != 0) return util::Fail(message);
+  return user;
+}
+
+void AuthSession::Logout() {
+  std::string refresh_token;
+  {
+    std::unique_lock l(mu_);
+    refresh_token = std::move(st_.refresh_token);
+    st_.access_token.clear();
+    st_.refresh_token.clear();
+    st_.expires_at = util::Time();
+    st_.user.reset();
+    ++st_.epoch;
+  }
+  removeFile();
+  if (refresh_token.empty()) return;
+  std::string url = user_svc_url_ + "/api/v1/auth/logout";
+  if (!checkURL(url)) return;
+  (void)UserServiceClient().Do(jsonPost(url, util::json::Value{{"refresh_token", refresh_token}}, 0));
+}
+
+util::Status AuthSession::EnsureValidToken() {
+  util::Time expires;
+  {
+    std::shared_lock l(mu_);
+    if (!signedInLocked()) return util::Fail("not logged in");
+    expires = st_.expires_at;
+  }
+  util::Time now = util::Time::Now();
+  if (now < expires.AddSeconds(-kRefreshMarginSeconds)) return {};
+  uint64_t seen = refresh_generation_.load();
+  logLine(fmt::format("[Auth] Access Token 即将过期或已过期 (expiresAt={}, now={})，尝试刷新...", clock(expires),
+                      clock(now)));
+
+  std::lock_guard rl(refresh_mu_);
+  // A refresh that ended while this caller waited is its refresh too.
+  if (refresh_generation_.load() != seen) return last_refresh_;
+  {
+    std::shared_lock l(mu_);
+    if (signedInLocked() && util::Time::Now() < st_.expires_at.AddSeconds(-kRefreshMarginSeconds)) return {};
+  }
+  last_refresh_ = refreshAccessToken();
+  refresh_generation_.fetch_add(1);
+  return last_refresh_;
+}
+
+util::Result<AuthSession::RefreshAnswer> AuthSession::doRefreshRequest(const std::string& refresh_token) {
+  std::string url = user_svc_url_ + "/api/v1/auth/refresh";
+  if (auto ok = checkURL(url); !ok) return util::Fail(ok.error().Wrap("create request failed"));
+  auto resp = UserServiceClient().Do(
+      jsonPost(url, util::json::Value{{"refresh_token", refresh_token}}, kRefreshTimeoutMs));
+  if (!resp) return util::Fail(resp.error().Wrap("request failed"));
+  auto parsed = parseAnswer(resp->body);
+  if (!parsed) return util::Fail(parsed.error().Wrap("parse response failed"));
+  RefreshAnswer a;
+  util::json::Reader r(*parsed, "refreshResponse");
+  r.Int("code", a.code).Str("message", a.message).Obj("data", [&](const util::json::Value& d) -> util::Status {
+    util::json::Reader dr(d, "refreshResponse.data");
+    dr.Str("access_token", a.access_token)
+        .Str("refresh_token", a.refresh_token)
+        .Int("expires_in", a.expires_in)
+        .Obj("user", [&](const util::json::Value& u) -> util::Status {
+          auto su = SessionUser::FromJSON(u);
+          if (!su) return util::Fail(su.error());
+          a.user = std::move(*su);
+          return {};
+        });
+    return dr.status();
+  });
+  if (!r.ok()) return util::Fail(r.error()->Wrap("parse response failed"));
+  return a;
+}
+
+// Runs without holding the session lock across its calls and pauses, so that readers of the
+// session are not held up; the outcome is applied only to the sign-in it started from.
+util::Status AuthSession::refreshAccessToken() {
+  std::string refresh_token;
+  uint64_t epoch;
+  {
+    std::shared_lock l(mu_);
+    refresh_token = st_.refresh_token;
+    epoch = st_.epoch;
+  }
+  // Applies fn under the write lock when the sign-in is still the one the refresh began with.
+  auto stillSame = [&](auto&& fn) {
+    std::unique_lock l(mu_);
+    if (st_.epoch != epoch) return false;
+    fn();
+    return true;
+  };
+  auto changedMeanwhile = [&]() -> util::Status {
+    if (IsLoggedIn()) return {};
+    return util::Fail("not logged in");
+  };
+
+  if (refresh_token.empty()) {
+    if (!stillSame([&] { clearSessionLocked(); })) return changedMeanwhile();
+    removeFile();
+    return util::Fail("no refresh token");
+  }
+
+  util::Error last;
+  for (int attempt = 1; attempt <= kRefreshAttempts; ++attempt) {
+    auto a = doRefreshRequest(refresh_token);
+    if (!a) {
+      last = a.error();
+      logLine(fmt::format("[Auth] refresh attempt {}/{} failed: {}", attempt, kRefreshAttempts, last.message));
+      if (attempt < kRefreshAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(retry_pause_ms_.load()));
+      continue;
+    }
+    if (a->code != 0) {
+      logLine(fmt::format("[Auth] Token 刷新被拒绝: code={}, message={}", a->code, a->message));
+      if (!stillSame([&] { clearSessionLocked(); })) return changedMeanwhile();
+      removeFile();
+      return util::Fail("refresh token rejected: " + a->message);
+    }
+    bool applied = stillSame([&] {
+      st_.access_token = a->access_token;
+      st_.refresh_token = a->refresh_token;
+      st_.expires_at = util::Time::Now().AddSeconds(a->expires_in);
+      st_.user = a->user.value_or(SessionUser{});
+    });
+    if (!applied) return changedMeanwhile();
+    saveToDisk(epoch);
+    logLine(fmt::format("[Auth] Token 刷新成功: user={}, newExpiresIn={}s", a->user ? a->user->username : "",
+                        a->expires_in));
+    return {};
+  }
+  logLine(fmt::format("[Auth] Token 刷新最终失败: {}", last.message));
+  if (!stillSame([&] { clearSessionLocked(); })) return changedMeanwhile();
+  removeFile();
+  return util::Fail(fmt::format("refresh token failed after {} retries: {}", kRefreshAttempts, last.message));
+}
+
+void AuthSession::clearSessionLocked() {
+  logLine("[Auth] 会话已清除 (用户将被登出)");
+  st_.user.reset();
+  st_.access_token.clear();
+  st_.refresh_token.clear();
+  ++st_.epoch;
+}
+
+util::Result<ServiceResponse> AuthSession::ProxyRequest(const std::string& method, const std::string& path,
+                                                        std::string_view body) {
+  if (auto ok = EnsureValidToken(); !ok) return util::Fail(ok.error());
+  std::string token = GetAccessToken();
+  HttpRequest r;
+  r.method = method;
+  r.url = user_svc_url_ + path;
+  if (auto ok = checkURL(r.url); !ok) return util::Fail(ok.error());
+  r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  if (!body.empty()) r.body = std::string(body);
+  return UserServiceClient().Do(r);
+}
+
+// ---- the session file ----
+
+void AuthSession::saveToDisk(uint64_t epoch) {
+  std::lock_guard fl(file_mu_);
+  State s;
+  std::string path;
+  {
+    std::shared_lock l(mu_);
+    // A later sign-in, sign-out or clearing has written or deleted the file itself.
+    if (st_.epoch != epoch) return;
+    s = st_;
+    path = save_path_;
+  }
+  util::json::Ordered o = util::json::Ordered::object();
+  o["access_token"] = s.access_token;
+  o["refresh_token"] = s.refresh_token;
+  o["expires_at"] = s.expires_at.FormatNano();
+  o["user"] = s.user ? s.user->ToJSON() : util::json::Ordered(nullptr);
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto ok = util::MakeDirs(dir, 0755); !ok) {
+      logLine("[Auth] 保存会话文件失败: " + ok.error().message);
+      return;
+    }
+  }
+  if (auto ok = util::WriteFileAtomic(path, util::json::DumpIndent(o, "  "), 0600); !ok) {
+    logLine("[Auth] 保存会话文件失败: " + ok.error().message);
+  }
+}
+
+void AuthSession::removeFile() {
+  std::lock_guard fl(file_mu_);
+  std::string path = SavePath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    logLine("[Auth] 删除会话文件失败: " + util::Error::Sys("remove", path, errno).message);
+  }
+}
+
+void AuthSession::loadFromDisk() {
+  std::string path = SavePath();
+  auto data = util::ReadFile(path);
+  if (!data) {
+    if (data.error().IsNotExist()) {
+      logLine(fmt::format("[Auth] 会话文件不存在: {} (新环境或未登录)", path));
+    } else {
+      logLine(fmt::format("[Auth] 读取会话文件失败: {}, error={}", path, data.error().message));
+    }
+    return;
+  }
+  logLine(fmt::format("[Auth] 读取到会话文件: {} ({} bytes)", path, data->size()));
+  auto parsed = parseAnswer(*data);
+  State s;
+  util::Status ok = {};
+  if (!parsed) {
+    ok = util::Fail(parsed.error());
+  } else {
+    util::json::Reader r(*parsed, "persistedSession");
+    r.Str("access_token", s.access_token)
+        .Str("refresh_token", s.refresh_token)
+        .Time("expires_at", s.expires_at)
+        .Obj("user", [&](const util::json::Value& u) -> util::Status {
+          auto su = SessionUser::FromJSON(u);
+          if (!su) return util::Fail(su.error());
+          s.user = std::move(*su);
+          return {};
+        });
+    ok = r.status();
+  }
+  if (!ok) {
+    logLine("[Auth] 解析会话文件失败: " + ok.error().message);
+    return;
+  }
+  std::unique_lock l(mu_);
+  if (s.access_token.empty() || !s.user) {
+    logLine("[Auth] 会话文件内容无效 (access_token 为空或 user 为空)，保持未登录状态");
+    return;
+  }
+  st_.access_token = std::move(s.access_token);
+  st_.refresh_token = std::move(s.refresh_token);
+  st_.expires_at = s.expires_at;
+  st_.user = std::move(s.user);
+  ++st_.epoch;
+  logLine(fmt::format("[Auth] 已恢复会话: user={}, id={}, expiresAt={}", st_.user->username, st_.user->id,
+                      st_.expires_at.FormatNano()));
+}
+
+void AuthSession::MoveToDataPath(const std::string& data_path) {
+  std::string target = sessionPathIn(data_path);
+  std::string old;
+  bool signed_in;
+  uint64_t epoch;
+  {
+    std::unique_lock l(mu_);
+    old = save_path_;
+    if (old == target) return;
+    save_path_ = target;
+    signed_in = signedInLocked();
+    epoch = st_.epoch;
+  }
+  logLine(fmt::format("[Auth] 会话文件随数据目录迁移: {} -> {}", old, target));
+  if (!signed_in) return;
+  // The sign-in is written into the new folder, and the tokens do not stay behind in the old one.
+  saveToDisk(epoch);
+  std::lock_guard fl(file_mu_);
+  if (util::PathExists(target)) ::unlink(old.c_str());
+}
+
+// ---- the process-wide session ----
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<AuthSession> g_session;
+}  // namespace
+
+void InitSession(const std::string& base_url, const std::string& data_path) {
+  auto s = std::make_shared<AuthSession>(base_url, data_path);
+  logLine(fmt::format("[Auth] 初始化会话: dataPath={}, savePath={}, userSvcURL={}, deviceFP={}", data_path,
+                      s->SavePath(), s->BaseURL(), s->DeviceFingerprint()));
+  s->Load();
+  std::lock_guard l(g_mu);
+  g_session = std::move(s);
+}
+
+std::shared_ptr<AuthSession> GetSession() {
+  std::lock_guard l(g_mu);
+  return g_session;
+}
+
+void OnDataPathChanged(const std::string& new_data_path) {
+  if (auto s = GetSession()) s->MoveToDataPath(new_data_path);
+}
+
+}  // namespace auth

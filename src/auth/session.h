@@ -1,0 +1,136 @@
+#pragma once
+// The one sign-in of the process with the remote user service: the access and
+// refresh tokens, the access token's expiry and the signed-in user, kept in
+// "auth_session.json" in the data folder so that a sign-in survives a restart.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/http_client.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/rfc3339.h"
+
+namespace auth {
+
+// The signed-in user as the user service describes it.
+struct SessionUser {
+  std::string id;
+  std::string username;
+  std::string nickname;
+  std::string email;
+  std::string avatar_url;
+  bool is_active = false;
+  std::string created_at;  // passed on unchanged from the service
+
+  util::json::Ordered ToJSON() const;
+  static util::Result<SessionUser> FromJSON(const util::json::Value& v);
+};
+
+class AuthSession {
+ public:
+  // Use InitSession; public for tests that want a session of their own.
+  AuthSession(std::string base_url, const std::string& data_path);
+
+  bool IsLoggedIn() const;
+  std::optional<SessionUser> GetUser() const;
+  // The stored access token, without looking at its expiry.
+  std::string GetAccessToken() const;
+  util::Time ExpiresAt() const;
+
+  // Signs in, replacing any earlier sign-in, and writes the session file.
+  util::Result<SessionUser> Login(const std::string& username, const std::string& password);
+  // Registers a new account; does not sign in.
+  util::Result<SessionUser> Register(const std::string& username, const std::string& email,
+                                     const std::string& password);
+  // Signs out, deletes the session file and tells the service when a refresh token was held.
+  void Logout();
+  // Succeeds while the access token has more than five minutes left, else refreshes it.
+  util::Status EnsureValidToken();
+  // A call to the user service with the current (made valid) access token as bearer.
+  util::Result<ServiceResponse> ProxyRequest(const std::string& method, const std::string& path,
+                                             std::string_view body);
+
+  // The user service's base URL, trimmed of trailing "/", "," and blanks.
+  const std::string& BaseURL() const { return user_svc_url_; }
+  // The base URL exactly as it was given.
+  const std::string& RawBaseURL() const { return raw_url_; }
+  const std::string& DeviceFingerprint() const { return device_fp_; }
+  std::string SavePath() const;
+  // Moves the session file into another data folder (after a data-folder change).
+  void MoveToDataPath(const std::string& data_path);
+
+  // Pause between failed refresh attempts (2 s).
+  void SetRetryPauseMillis(int64_t ms) { retry_pause_ms_ = ms; }
+
+  // Loads the session file; InitSession calls it once.
+  void Load() { loadFromDisk(); }
+
+ private:
+  struct State {
+    std::string access_token;
+    std::string refresh_token;
+    util::Time expires_at;
+    std::optional<SessionUser> user;
+    uint64_t epoch = 0;  // moves at every sign-in, sign-out and clearing
+  };
+  struct RefreshAnswer {
+    int64_t code = 0;
+    std::string message;
+    std::string access_token;
+    std::string refresh_token;
+    int64_t expires_in = 0;
+    std::optional<SessionUser> user;
+  };
+
+  util::Status refreshAccessToken();
+  util::Result<RefreshAnswer> doRefreshRequest(const std::string& refresh_token);
+  // Caller holds mu_ for writing; it deletes the file (removeFile) once the lock is released.
+  void clearSessionLocked();
+  void saveToDisk(uint64_t epoch);
+  void removeFile();
+  void loadFromDisk();
+  bool signedInLocked() const { return st_.user.has_value() && !st_.access_token.empty(); }
+
+  mutable std::shared_mutex mu_;
+  State st_;
+  std::string save_path_;  // under mu_
+  std::string raw_url_;
+  std::string user_svc_url_;
+  std::string device_fp_;
+
+  // Serialises the writes and deletions of the session file; taken before mu_, never inside it.
+  std::mutex file_mu_;
+
+  // One refresh at a time; callers that waited for a running refresh take its outcome.
+  std::mutex refresh_mu_;
+  std::atomic<uint64_t> refresh_generation_{0};
+  util::Status last_refresh_;  // under refresh_mu_
+  std::atomic<int64_t> retry_pause_ms_{2000};
+};
+
+// Makes the process-wide session, replacing any earlier one, and loads its file.
+void InitSession(const std::string& base_url, const std::string& data_path);
+// The process-wide session; null before InitSession.
+std::shared_ptr<AuthSession> GetSession();
+// Called after the data folder changed: the session file follows the new folder.
+void OnDataPathChanged(const std::string& new_data_path);
+
+// Where the session's log lines go: by default the process log on standard error.
+using LogSink = std::function<void(const std::string&)>;
+void SetLogSink(LogSink sink);
+
+// The device fingerprint "<host>-<user>-quillory", hashed.
+std::string GenerateDeviceFingerprint();
+// h = h*31 + code point over the text (signed 64-bit, wrapping), printed as signed hexadecimal.
+std::string DeviceFingerprintHash(std::string_view text);
+
+}  // namespace auth

@@ -1,0 +1,33 @@
+#pragma once
+// The error replies. The structured reply:
+//   {"code":-1,"message":...,"error_code":...,"timestamp":...,"request_id":...}
+// with the code's HTTP status ("request_id" only when the request has one;
+// "details" with the code's description and the stack only when ENVIRONMENT
+// is exactly "development"). The short reply {"code":-1,"message":...} is
+// written by handlers that answer with a fixed text of their own.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "http/context.h"
+#include "util/error.h"
+
+namespace middleware {
+
+// The id the request-id middleware stored for the request, or empty text.
+std::string GetRequestID(const http::Context& c);
+
+void WriteError(http::Context& c, const errors::AppError& err);
+void WriteValidationError(http::Context& c, std::string_view field, std::string_view message);
+// "<resource>不存在", or "请求的资源不存在" when the resource word is empty.
+void WriteNotFoundError(http::Context& c, std::string_view resource, std::string_view id);
+void WriteInternalServerError(http::Context& c, std::optional<util::Error> cause);
+void WriteInvalidRequestError(http::Context& c, std::string_view message, std::optional<util::Error> cause);
+void WriteAuthenticationError(http::Context& c, std::string_view message);
+void WritePermissionError(http::Context& c, std::string_view message);
+
+// The short reply {"code":-1,"message":<message>} with the given status.
+void WriteShortError(http::Context& c, int status, std::string_view message);
+
+}  // namespace middleware

@@ -1,0 +1,81 @@
+#include "middleware/middleware.h"
+
+#include <chrono>
+
+#include "middleware/origin.h"
+#include "util/id.h"
+#include "util/json.h"
+
+namespace middleware {
+namespace {
+
+bool IsOwnOrigin(std::string_view origin, const std::string& host) {
+  return origin == "http://" + host || origin == "https://" + host;
+}
+
+void Refuse(http::Context& c) {
+  c.JSON(403, R"({"code":403,"message":"origin not allowed"})");
+  c.Abort();
+}
+
+}  // namespace
+
+void CORSMiddleware(http::Context& c) {
+  auto origin = c.GetHeader("Origin");
+  std::string host = c.Host();
+  if (!origin || origin->empty() || IsOwnOrigin(*origin, host)) {
+    c.Next();
+    return;
+  }
+  bool trusted = IsTrustedOrigin(*origin, host);
+  const std::string& method = c.Method();
+  if (method == "OPTIONS") {
+    if (!trusted) return Refuse(c);
+    c.SetHeader("Access-Control-Allow-Origin", *origin);
+    c.ResponseHeaders().Add("Vary", "Origin");
+    c.SetHeader("Access-Control-Allow-Credentials", "true");
+    c.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+    c.SetHeader("Access-Control-Allow-Headers", "Origin,Content-Type,Authorization,Accept");
+    c.SetHeader("Access-Control-Max-Age", "43200");
+    c.Status(204);
+    c.Abort();
+    return;
+  }
+  if (!trusted) {
+    if (method != "GET" && method != "HEAD") return Refuse(c);
+    c.Next();
+    return;
+  }
+  c.SetHeader("Access-Control-Allow-Origin", *origin);
+  c.ResponseHeaders().Add("Vary", "Origin");
+  c.SetHeader("Access-Control-Allow-Credentials", "true");
+  c.SetHeader("Access-Control-Expose-Headers", "Content-Length");
+  c.Next();
+}
+
+void RequestIDMiddleware(http::Context& c) {
+  std::string id = util::GenerateID();
+  c.SetHeader("X-Request-ID", id);
+  c.Set("request_id", std::move(id));
+  c.Next();
+}
+
+http::Handler ErrorHandlingMiddleware(std::shared_ptr<const logging::Logger> logger) {
+  return [logger](http::Context& c) {
+    std::string request_id = c.Get("request_id").value_or("");
+    auto start = std::chrono::steady_clock::now();
+    c.Next();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    util::json::Value fields = util::json::Value::object();
+    fields["method"] = c.Method();
+    fields["path"] = c.Path();
+    fields["status_code"] = c.StatusCode();
+    fields["duration_ms"] = static_cast<int64_t>(ms.count());
+    fields["request_id"] = request_id;
+    fields["user_agent"] = c.UserAgent();
+    fields["client_ip"] = c.ClientIP();
+    logger->Info("HTTP request completed", fields);
+  };
+}
+
+}  // namespace middleware

@@ -1,0 +1,30 @@
+#pragma once
+// The middlewares every request passes, in this order after the router's own
+// request logger and recovery: cross-origin handling, the request id, and the
+// "HTTP request completed" entry.
+#include <memory>
+
+#include "http/context.h"
+#include "logging/logger.h"
+
+namespace middleware {
+
+// Cross-origin requests. A request without an Origin, or from the request's own
+// host, passes untouched. A trusted origin (IsTrustedOrigin) gets
+// Access-Control-Allow-Origin set to that origin with "Vary: Origin" and
+// credentials allowed; its preflight is answered 204 at once. A preflight from
+// any other origin is refused with 403, and so is every request from it that
+// could change data (any method but GET and HEAD), before its handler runs; a
+// GET from it runs without CORS headers, so the page cannot read the answer.
+void CORSMiddleware(http::Context& c);
+
+// A fresh random UUID per request, kept under "request_id" in the context and
+// sent as the header "X-Request-ID".
+void RequestIDMiddleware(http::Context& c);
+
+// Runs the rest of the chain, then writes one INFO entry "HTTP request completed"
+// with method, path, status_code, duration_ms, request_id, user_agent and client_ip.
+// A request whose handler throws gets no entry.
+http::Handler ErrorHandlingMiddleware(std::shared_ptr<const logging::Logger> logger);
+
+}  // namespace middleware

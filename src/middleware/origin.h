@@ -1,0 +1,19 @@
+#pragma once
+// Which browser origins may talk to the back end. The back end serves one
+// writer on one machine, so a page may use the API (and the websocket) only
+// when it comes from the back end itself, from a loopback address, or from the
+// desktop shell.
+#include <string_view>
+
+namespace middleware {
+
+// True when a request carrying this Origin header value may be answered as a
+// cross-origin request. `host` is the request's Host header value.
+// Trusted: an empty origin (no browser page behind the request) and "null";
+// "http://" or "https://" followed by the request's own host; any http(s)
+// origin whose host is localhost, 127.0.0.1 or [::1], on any port; and every
+// origin of a non-web scheme ("file://", "app://", ...), which only the
+// desktop shell produces.
+bool IsTrustedOrigin(std::string_view origin, std::string_view host);
+
+}  // namespace middleware

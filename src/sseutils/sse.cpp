@@ -1,0 +1,68 @@
+#include "sseutils/sse.h"
+
+namespace sseutils {
+
+using util::json::Ordered;
+using util::json::Value;
+
+SSEEvent& SSEEvent::WithData(const std::string& key, Value value) {
+  if (!data.is_object()) data = Value::object();
+  data[key] = std::move(value);
+  return *this;
+}
+
+Ordered SSEEvent::ToJSON() const {
+  Ordered o = Ordered::object();
+  o["type"] = type;
+  if (!content.empty()) o["content"] = content;
+  if (data.is_object() && !data.empty()) o["data"] = Ordered(data);
+  if (done) o["done"] = true;
+  if (!error.empty()) o["error"] = error;
+  if (prompt_tokens != 0) o["prompt_tokens"] = prompt_tokens;
+  if (completion_tokens != 0) o["completion_tokens"] = completion_tokens;
+  if (total_tokens != 0) o["total_tokens"] = total_tokens;
+  if (prompt_tokens_cached != 0) o["prompt_tokens_cached"] = prompt_tokens_cached;
+  return o;
+}
+
+std::string Frame(const SSEEvent& ev) {
+  std::string out = "data: ";
+  out += util::json::Dump(ev.ToJSON());
+  out += "\n\n";
+  return out;
+}
+
+util::Status DefaultSSEHandler::Init() {
+  ctx_.SetHeader("Content-Type", "text/event-stream");
+  ctx_.SetHeader("Cache-Control", "no-cache");
+  ctx_.SetHeader("Connection", "keep-alive");
+  // An answer already sent (or a stream already begun elsewhere) can no longer
+  // carry our frames.
+  can_flush_ = !ctx_.Written();
+  if (!can_flush_) return util::Fail("server does not support streaming");
+  return {};
+}
+
+util::Status DefaultSSEHandler::Send(const SSEEvent& ev) {
+  if (!can_flush_) return util::Fail("server does not support streaming");
+  std::string frame = Frame(ev);
+  if (!stream_) {
+    stream_ = ctx_.StartStream(200);
+    if (!stream_) {
+      can_flush_ = false;
+      return util::Fail("server does not support streaming");
+    }
+  }
+  if (!stream_->Write(frame)) return util::Fail("write event: the client has gone");
+  return {};
+}
+
+SSEEvent FromAgentStreamEvent(const ai::AgentStreamEvent& ev) {
+  SSEEvent out;
+  out.type = ev.Type;
+  out.content = ev.Content;
+  if (ev.Data.is_object()) out.data = Value(ev.Data);
+  return out;
+}
+
+}  // namespace sseutils

@@ -1,0 +1,61 @@
+#pragma once
+// Server-sent event streams: the answer headers, the frame "data: <json>\n\n"
+// and the event record of every streaming endpoint.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ai/agent_event.h"
+#include "http/context.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace sseutils {
+
+// One event of a stream. Every key but `type` is left out of the JSON when it
+// is empty (empty text, false, 0, or an object without keys).
+struct SSEEvent {
+  std::string type{};
+  std::string content{};
+  util::json::Value data{};  // an object with text keys, or null
+  bool done = false;
+  std::string error{};
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+  int64_t prompt_tokens_cached = 0;
+
+  // Sets one key of `data`, creating the object when it is absent.
+  SSEEvent& WithData(const std::string& key, util::json::Value value);
+  // The event as JSON, keys in the order above.
+  util::json::Ordered ToJSON() const;
+};
+
+// The frame of one event: "data: " + the event's JSON on one line + "\n\n".
+std::string Frame(const SSEEvent& ev);
+
+// The writer of one request's stream. It takes no lock: the frames of one
+// stream must come from one task at a time.
+class DefaultSSEHandler {
+ public:
+  explicit DefaultSSEHandler(http::Context& ctx) : ctx_(ctx) {}
+
+  // Sets the stream's headers. Fails with "server does not support streaming"
+  // when the answer can no longer be streamed (the headers are set all the
+  // same). Writes no byte: the headers leave with the first frame.
+  util::Status Init();
+  // Writes one frame and flushes it. A failed write (the client has gone) is
+  // returned.
+  util::Status Send(const SSEEvent& ev);
+
+ private:
+  http::Context& ctx_;
+  bool can_flush_ = false;
+  std::shared_ptr<http::Stream> stream_;
+};
+
+// An agent event as a stream event: type and content copied; data kept only
+// when it is a JSON object.
+SSEEvent FromAgentStreamEvent(const ai::AgentStreamEvent& ev);
+
+}  // namespace sseutils

@@ -1,0 +1,94 @@
+#pragma once
+// The websocket hub: the front end's connections, each subscribed to one novel
+// through the query value "novel_id", and the notices pushed to them. Notices
+// only travel from the server to the clients; what a client sends is read and
+// thrown away.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/context.h"
+#include "util/json.h"
+
+namespace ws {
+
+// One notice: {"type", "novel_id" (left out when empty), "payload" (left out when null)}.
+struct Message {
+  std::string type;
+  std::string novel_id;
+  util::json::Value payload;
+
+  util::json::Ordered ToJSON() const;
+};
+
+// The timings and limits of every connection.
+struct HubOptions {
+  std::chrono::milliseconds ping_period{30'000};  // a ping this often
+  std::chrono::milliseconds pong_wait{60'000};    // no pong for this long ends the connection
+  std::chrono::milliseconds write_wait{10'000};   // a frame not written in this time ends it
+  size_t max_message_bytes = 512;                 // a longer incoming message ends it
+  size_t send_queue = 256;                        // notices waiting per client; one more drops it
+};
+
+class Hub {
+ public:
+  explicit Hub(HubOptions options = {});
+  // Ends the loop and every connection (the process-wide hub is never destroyed).
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // The handler of GET /api/ws.
+  void HandleWebSocket(http::Context& ctx);
+
+  // Upgrades through `upgrade` (which gets the connection's handlers and gives
+  // the connection, or null when the upgrade failed), then registers the client
+  // and starts its writer and reader. Gives false when the upgrade failed.
+  using UpgradeFn = std::function<std::shared_ptr<http::WebSocket>(http::WebSocketHandlers)>;
+  bool Connect(const std::string& novel_id, const UpgradeFn& upgrade);
+
+  // Offers the message to every client of the novel (exact comparison; the
+  // empty id reaches the clients that gave none) without waiting; a client
+  // whose queue is full misses it and is dropped.
+  void BroadcastToNovel(const std::string& novel_id, const Message& msg);
+
+  void NotifyRefreshAssets(const std::string& novel_id, const std::string& reason);
+  // No list (nullopt) is sent as null.
+  void NotifyChapterAssetsDone(const std::string& novel_id, const std::optional<std::vector<std::string>>& ids);
+  void NotifyImportProgress(const std::string& novel_id, int progress, int done_count, int total_count,
+                            const std::string& message);
+  void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count, const std::string& error);
+  void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length, const std::string& current_title);
+
+  // Clients in the set right now.
+  size_t ClientCount() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// The process-wide hub, made with the default timings and started on first use.
+Hub& GetHub();
+
+// The same operations on the process-wide hub.
+void HandleWebSocket(http::Context& ctx);
+void BroadcastToNovel(const std::string& novel_id, const Message& msg);
+void NotifyRefreshAssets(const std::string& novel_id, const std::string& reason);
+void NotifyChapterAssetsDone(const std::string& novel_id, const std::optional<std::vector<std::string>>& ids);
+void NotifyImportProgress(const std::string& novel_id, int progress, int done_count, int total_count,
+                          const std::string& message);
+void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count, const std::string& error);
+void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length, const std::string& current_title);
+
+// True when a websocket upgrade from a page of this Origin may be accepted by
+// a server addressed with this Host: no Origin, "null", the server's own
+// origin, a loopback origin on any port, or a non-web scheme.
+bool OriginAllowed(std::string_view origin, std::string_view host);
+
+}  // namespace ws

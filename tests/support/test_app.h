@@ -1,0 +1,33 @@
+#pragma once
+// The whole application inside the test process, started once per process:
+// a temporary home and data folder, the real router, and a real server on
+// 127.0.0.1 with an ephemeral port. API tests talk HTTP to `base_url`.
+#include <cstdint>
+#include <string>
+
+#include "support/capture.h"
+
+namespace filestore {
+class FileStore;
+}
+namespace http {
+class Engine;
+}
+
+namespace testing_support {
+
+struct TestApp {
+  std::string base_url;  // "http://127.0.0.1:<port>"
+  std::string host;      // "127.0.0.1:<port>", the Host header the server sees
+  uint16_t port = 0;
+  std::string home;      // the temporary home folder (HOME points there)
+  std::string data_dir;  // the store's data folder
+  filestore::FileStore* store = nullptr;
+  http::Engine* engine = nullptr;
+};
+
+// Starts the application on first call (aborting the test program when it cannot start) and
+// gives the same application to every later call.
+const TestApp& StartTestApp();
+
+}  // namespace testing_support
