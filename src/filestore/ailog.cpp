@@ -423,7 +423,7 @@ util::Result<int64_t> CountAILogs(const FileStore& fs, const std::string& novel_
 }
 
 util::Result<std::vector<AILogEntry>> ReadAILogsReverse(const FileStore& fs, const std::string& novel_id, int limit,
-                                                        int offset) {
+                                                        int64_t offset) {
   std::vector<AILogEntry> out;
   std::string path = GetAILogsPath(fs, novel_id);
   int64_t ignored = 0;
@@ -438,7 +438,7 @@ util::Result<std::vector<AILogEntry>> ReadAILogsReverse(const FileStore& fs, con
   }
   int64_t pos = static_cast<int64_t>(st.st_size);
   const size_t want = static_cast<size_t>(limit);
-  const int64_t skip = std::max(offset, 0);
+  const int64_t skip = std::max<int64_t>(offset, 0);
 
   std::vector<std::string> lines;  // collected lines, newest first
   int64_t skipped = 0;

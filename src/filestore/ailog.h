@@ -114,7 +114,7 @@ void dropAILoggers();
 util::Result<int64_t> CountAILogs(const FileStore& fs, const std::string& novel_id);
 // Entries newest first: `offset` lines skipped from the end, then at most `limit` lines read.
 util::Result<std::vector<AILogEntry>> ReadAILogsReverse(const FileStore& fs, const std::string& novel_id, int limit,
-                                                        int offset);
+                                                        int64_t offset);
 util::Result<AILogEntry> GetAILogByID(const FileStore& fs, const std::string& novel_id, const std::string& entry_id);
 
 struct NovelWithAILogInfo {
