@@ -10,6 +10,7 @@
 #include "auth/http_client.h"
 #include "auth/session.h"
 #include "http/router.h"
+#include "support/capture.h"
 #include "support/fake_user_service.h"
 #include "support/test_app.h"
 #include "util/fileio.h"
@@ -50,8 +51,13 @@ class AuthRoutesTest : public testing::Test {
     // The process-wide session now talks to this test's fake service.
     auth::InitSession(svc_.BaseURL(), app_->data_dir);
     auth::GetSession()->SetRetryPauseMillis(0);
+    log_ = std::make_unique<testing_support::StderrCapture>();
   }
   void TearDown() override {
+    // No line of the process log carries a password or a token.
+    std::string log = log_->Text();
+    log_.reset();
+    for (const auto& secret : secrets_) EXPECT_THAT(log, Not(HasSubstr(secret)));
     if (auto s = auth::GetSession()) s->Logout();
     auth::InitSession(unreachable_, app_->data_dir);
   }
@@ -87,6 +93,7 @@ class AuthRoutesTest : public testing::Test {
   std::string SessionFile() const { return app_->data_dir + "/auth_session.json"; }
 
   const testing_support::TestApp* app_ = nullptr;
+  std::unique_ptr<testing_support::StderrCapture> log_;
   FakeUserService svc_;
   std::string unreachable_ = "http://127.0.0.1:" + std::to_string(testing_support::UnusedPort());
   std::vector<std::string> secrets_ = {kPassword};
