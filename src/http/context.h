@@ -51,6 +51,13 @@ class WebSocket {
   // at most `timeout` each; a frame not written in time fails the call and closes the connection.
   // Zero (the default) only hands frames over. A connection that cannot wait ignores it.
   virtual void SetWriteTimeout(std::chrono::milliseconds timeout) { (void)timeout; }
+  // Sends a text frame and waits until it has been written to the peer; false when the write
+  // failed or did not finish within `timeout` (a peer that stopped reading). Safe from any thread
+  // but the server's network threads, where it does not wait.
+  virtual bool SendTextWait(std::string_view text, std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return SendText(text);
+  }
 };
 
 struct WebSocketHandlers {
@@ -147,8 +154,11 @@ class Context {
   void Redirect(int status, const std::string& location);
   // Begins a chunked answer with the headers set so far; Written() is true from then on.
   std::shared_ptr<Stream> StartStream(int status = 200);
-  // Upgrades to a websocket; Written() is true from then on.
+  // Upgrades to a websocket; Written() is true from then on. A request that is no websocket
+  // upgrade (or an upgrade that fails) is answered 400 with the reason as its text, and gives
+  // null; the reason stays in UpgradeError().
   std::shared_ptr<WebSocket> UpgradeWebSocket(WebSocketHandlers handlers);
+  const std::string& UpgradeError() const { return upgrade_error_; }
   // Sends what was set when the handler wrote nothing (status, headers, empty body). The server
   // calls it after the chain.
   void Finish();
@@ -168,6 +178,7 @@ class Context {
   HeaderList headers_;
   int status_ = 200;
   bool written_ = false;
+  std::string upgrade_error_;
 };
 
 }  // namespace http

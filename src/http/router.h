@@ -52,7 +52,8 @@ class Engine : public RouterGroup {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Engine-wide middlewares run for every request that reaches a route or the fallback.
+  // Engine-wide middlewares run for every request that reaches a route or the fallback, in the
+  // order of their Use calls, before the middlewares of the route's groups.
   using RouterGroup::Use;
   // The handler for paths (and methods) that no route takes; without one the answer is 404
   // "404 page not found" (text/plain).
@@ -65,6 +66,10 @@ class Engine : public RouterGroup {
   void AddRoute(std::string_view method, std::string path, HandlerChain chain);
 
  private:
+  friend class RouterGroup;
+  // Use() on the engine itself: the middleware runs before every route's chain and the fallback,
+  // whenever the route was registered.
+  void UseGlobal(Handler middleware);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
