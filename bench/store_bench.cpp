@@ -1,7 +1,9 @@
 // The chapter store on a generated novel of 2000 chapters of about 3000
 // Chinese characters each, in 10 volumes: the listing, the lookup of the last
 // chapter, and reading the same files raw (open, read, close each), with the
-// ratio of the listing to the raw read.
+// ratio of the listing to the raw read; then the same listing and a chapter
+// save over HTTP against the real server, with the ratio of the HTTP listing
+// to the store-level one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "api/hooks.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
+#include "support/http_client.h"
+#include "support/test_app.h"
 #include "util/id.h"
 
 namespace {
@@ -26,8 +31,7 @@ constexpr int kChapters = 2000;
 constexpr int kCharsPerChapter = 3000;
 
 struct Corpus {
-  std::string root;
-  std::unique_ptr<FileStore> fs;
+  FileStore* fs = nullptr;
   std::string novel_id;
   std::string last_chapter_id;
   std::vector<std::string> files;  // every file the listing reads
@@ -49,13 +53,7 @@ std::string ChineseText(int n, int seed) {
 
 Corpus* Build() {
   auto* c = new Corpus;
-  c->root = (std::filesystem::temp_directory_path() / ("store-bench-" + util::GenerateID())).string();
-  auto fs = FileStore::Open(c->root);
-  if (!fs) {
-    std::fprintf(stderr, "open: %s\n", fs.error().message.c_str());
-    std::exit(1);
-  }
-  c->fs = std::move(*fs);
+  c->fs = testing_support::StartTestApp().store;
   filestore::Novel n;
   n.title = "基准";
   (void)filestore::CreateNovel(*c->fs, n);
@@ -123,6 +121,35 @@ void BM_RawReadSameFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReadSameFiles)->Unit(benchmark::kMillisecond);
 
+void BM_HttpListChapters(benchmark::State& state) {
+  testing_support::HttpClient client(testing_support::StartTestApp().base_url);
+  std::string path = "/api/novels/" + g_corpus->novel_id + "/chapters";
+  for (auto _ : state) {
+    auto r = client.Get(path);
+    if (r.status != 200) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_HttpListChapters)->Unit(benchmark::kMillisecond);
+
+void BM_HttpSaveChapter(benchmark::State& state) {
+  testing_support::HttpClient client(testing_support::StartTestApp().base_url);
+  std::string path = "/api/novels/" + g_corpus->novel_id + "/chapters/" + g_corpus->last_chapter_id;
+  std::string bodies[2] = {"{\"title\":\"末章\",\"content\":\"" + ChineseText(3000, 1) + "\"}",
+                           "{\"title\":\"末章\",\"content\":\"" + ChineseText(3000, 2) + "\"}"};
+  for (std::string& b : bodies) {
+    std::string esc;
+    for (char ch : b) esc += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    b = esc;
+  }
+  int i = 0;
+  for (auto _ : state) {
+    auto r = client.Put(path, bodies[i++ % 2], {{"Content-Type", "application/json"}});
+    if (r.status != 200) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_HttpSaveChapter)->Unit(benchmark::kMillisecond);
+
 // Keeps the mean real time of each benchmark for the closing summary.
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -143,6 +170,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "generating %d chapters of %d characters in %d volumes...\n", kChapters, kCharsPerChapter,
                kVolumes);
   g_corpus = Build();
+  // The save is measured without the AI hooks behind it.
+  api::SetChapterHooks(api::ChapterHooks{});
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double list = reporter.times["BM_ListChapters"];
@@ -151,7 +180,12 @@ int main(int argc, char** argv) {
   std::printf("\nListChapters: %.2f ms\nGetChapter (last): %.2f ms\nraw read of the same %zu files: %.2f ms\n",
               list, get, g_corpus->files.size(), raw);
   if (raw > 0) std::printf("ListChapters / raw read: %.2f (goal: at most 2)\n", list / raw);
+  double http_list = reporter.times["BM_HttpListChapters"];
+  double http_save = reporter.times["BM_HttpSaveChapter"];
+  std::printf("GET /api/novels/:id/chapters: %.2f ms\nPUT /api/novels/:id/chapters/:chapter_id: %.2f ms\n",
+              http_list, http_save);
+  if (list > 0) std::printf("HTTP listing / ListChapters: %.2f (goal: at most 1.5)\n", http_list / list);
   benchmark::Shutdown();
-  std::filesystem::remove_all(g_corpus->root);
+  std::filesystem::remove_all(testing_support::StartTestApp().home);
   return 0;
 }

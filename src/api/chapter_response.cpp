@@ -39,6 +39,66 @@ util::json::Ordered chapterToResponse(const filestore::Chapter& c) {
   return o;
 }
 
+void AppendChapterResponse(std::string& out, const filestore::Chapter& c) {
+  auto str = [&](const char* key, std::string_view v) {
+    out += '"';
+    out += key;
+    out += "\":";
+    util::json::AppendQuoted(out, v);
+    out += ',';
+  };
+  auto num = [&](const char* key, int64_t v) {
+    out += '"';
+    out += key;
+    out += "\":";
+    out += std::to_string(v);
+    out += ',';
+  };
+  out += '{';
+  str("id", c.id);
+  str("novel_id", c.novel_id);
+  str("volume_id", c.volume_id);
+  str("title", c.title);
+  str("content", c.content);
+  str("summary", c.summary);
+  str("draft", c.draft);
+  str("draft_updated_at", c.draft_updated_at.IsZero() ? std::string() : c.draft_updated_at.Format());
+  num("word_count", c.word_count);
+  num("index", c.index);
+  str("status", c.status);
+  str("outline_summary", c.outline_summary);
+  str("outline_core_event", c.outline_core_event);
+  str("outline_scene_breakdown", c.outline_scene_breakdown);
+  str("outline_hook", c.outline_hook);
+  str("outline_pacing", c.outline_pacing);
+  str("outline_volume_name", c.outline_volume_name);
+  out += "\"asset_ids\":";
+  if (c.asset_ids.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < c.asset_ids.size(); ++i) {
+      if (i) out += ',';
+      util::json::AppendQuoted(out, c.asset_ids[i]);
+    }
+    out += ']';
+  }
+  out += ",\"quest_progress\":[";
+  for (size_t i = 0; i < c.quest_progress.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"quest_id\":";
+    util::json::AppendQuoted(out, c.quest_progress[i].quest_id);
+    out += ",\"progress\":";
+    util::json::AppendQuoted(out, c.quest_progress[i].progress);
+    out += '}';
+  }
+  out += "],";
+  str("created_at", c.created_at.Format());
+  out += "\"updated_at\":";
+  util::json::AppendQuoted(out, c.updated_at.Format());
+  out += '}';
+}
+
 util::Result<util::json::Value> DecodeBody(const http::Context& c) {
   auto v = util::json::Parse(c.Body());
   if (!v) return util::Fail(v.error());

@@ -14,6 +14,8 @@ namespace api {
 // ("" without a draft time), word_count, index, status, the six outline fields, asset_ids (null
 // when empty), quest_progress (always a list), created_at, updated_at.
 util::json::Ordered chapterToResponse(const filestore::Chapter& c);
+// The same answer form written straight as JSON text (for long listings).
+void AppendChapterResponse(std::string& out, const filestore::Chapter& c);
 
 // The request body as a JSON value: an object (or null); anything else, an empty body included,
 // fails with the decoder's text.

@@ -95,12 +95,20 @@ std::optional<filestore::Chapter> LoadChapter(http::Context& c) {
 void listChapters(http::Context& c) {
   auto list = filestore::ListChapters(Store(), c.Param("id"));
   if (!list) return middleware::WriteInternalServerError(c, list.error());
-  Ordered data = nullptr;
-  if (!list->empty()) {
-    data = Ordered::array();
-    for (const auto& ch : *list) data.push_back(chapterToResponse(ch));
+  std::string out = "{\"code\":0,\"data\":";
+  if (list->empty()) {
+    out += "null";
+  } else {
+    out.reserve(list->size() * 800);
+    out += '[';
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i) out += ',';
+      AppendChapterResponse(out, (*list)[i]);
+    }
+    out += ']';
   }
-  WriteData(c, data, true);
+  out += ",\"message\":\"success\"}";
+  c.JSON(200, std::move(out));
 }
 
 void createChapter(http::Context& c) {
@@ -203,7 +211,7 @@ void updateChapter(http::Context& c) {
     }
     const std::string old_content = cur->content;
     if (req->content != old_content || req->title != cur->title) {
-      (void)filestore::createSnapshot(fs, novel_id, chapter_id, old_content, cur->word_count);
+      (void)filestore::createSnapshotOf(fs, novel_id, *cur, old_content, cur->word_count);
     }
     changed = !req->content.empty() && req->content != old_content;
     logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}", req->content.size(),

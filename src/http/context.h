@@ -47,10 +47,6 @@ class WebSocket {
   virtual bool SendText(std::string_view text) = 0;
   virtual bool SendPing(std::string_view payload = {}) = 0;
   virtual void Close(int code = 1000, std::string_view reason = {}) = 0;
-  // Makes later SendText and SendPing calls wait until their frame has been written to the peer,
-  // at most `timeout` each; a frame not written in time fails the call and closes the connection.
-  // Zero (the default) only hands frames over. A connection that cannot wait ignores it.
-  virtual void SetWriteTimeout(std::chrono::milliseconds timeout) { (void)timeout; }
   // Sends a text frame and waits until it has been written to the peer; false when the write
   // failed or did not finish within `timeout` (a peer that stopped reading). Safe from any thread
   // but the server's network threads, where it does not wait.

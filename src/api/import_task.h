@@ -1,0 +1,39 @@
+#pragma once
+// Bringing a book into a novel as chapters: the work shared by the text import
+// (answered when done) and the file import (a background task that reports to
+// the novel's websocket clients).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "filestore/chapters.h"
+#include "filestore/store.h"
+#include "util/error.h"
+
+namespace api {
+
+// The chapter made from a trimmed, non-blank piece with its chapter number.
+filestore::Chapter chapterFromPiece(const std::string& novel_id, const std::string& trimmed_piece, int64_t number);
+
+// The text import: creates every non-blank piece as a chapter at the end of the novel (a failed
+// creation is left out), refreshes the novel's totals, and gives the chapters created in order.
+std::vector<filestore::Chapter> importText(filestore::FileStore& fs, const std::string& novel_id,
+                                           const std::string& text, const std::string& split_mode);
+
+// What the import task reaches outside itself; the defaults create chapters in the store and send
+// the notices to the novel's websocket clients.
+struct ImportTaskDeps {
+  std::function<util::Status(filestore::Chapter&)> create_chapter;
+  std::function<void(int progress, int done_count, int total_count, const std::string& message)> progress;
+  std::function<void(bool success, int chapter_count, const std::string& error)> complete;
+};
+ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, const std::string& novel_id);
+
+// The file import's task. Never throws: an unexpected fault ends it with "import_complete"
+// {success false}.
+void executeImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
+                       const std::string& split_mode);
+void runImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
+                   const std::string& split_mode, const ImportTaskDeps& deps);
+
+}  // namespace api
