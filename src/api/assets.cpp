@@ -25,14 +25,14 @@ using util::json::Value;
 
 filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
 
-void WriteData(http::Context& c, Ordered data) {
+void AnswerData(http::Context& c, Ordered data) {
   Ordered o = Ordered::object();
   o["code"] = 0;
   o["data"] = std::move(data);
   c.JSON(200, util::json::Dump(o));
 }
 
-void WriteSuccess(http::Context& c) { c.JSON(200, R"({"code":0,"message":"success"})"); }
+void AnswerSuccess(http::Context& c) { c.JSON(200, R"({"code":0,"message":"success"})"); }
 
 // ---------------------------------------------------------------- answers
 
@@ -267,7 +267,7 @@ void ListAssets(http::Context& c) {
     if (!active.empty() && a.is_active != (active == "true")) continue;
     data.push_back(AssetToResponse(a));
   }
-  WriteData(c, data.empty() ? Ordered(nullptr) : std::move(data));
+  AnswerData(c, data.empty() ? Ordered(nullptr) : std::move(data));
 }
 
 void CreateAsset(http::Context& c) {
@@ -285,13 +285,13 @@ void CreateAsset(http::Context& c) {
   if (auto st = filestore::CreateAsset(Store(), a); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
-  WriteData(c, AssetToResponse(a));
+  AnswerData(c, AssetToResponse(a));
 }
 
 void GetAsset(http::Context& c) {
   auto a = filestore::GetAsset(Store(), c.Param("id"), c.Param("asset_id"));
   if (!a) return middleware::WriteShortError(c, 404, "资产不存在");
-  WriteData(c, AssetToResponse(*a));
+  AnswerData(c, AssetToResponse(*a));
 }
 
 void UpdateAsset(http::Context& c) {
@@ -317,14 +317,14 @@ void UpdateAsset(http::Context& c) {
     return {};
   });
   if (!st) return middleware::WriteShortError(c, 500, st.error().message);
-  WriteData(c, AssetToResponse(saved));
+  AnswerData(c, AssetToResponse(saved));
 }
 
 void DeleteAsset(http::Context& c) {
   if (auto st = filestore::DeleteAsset(Store(), c.Param("id"), c.Param("asset_id")); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
-  WriteSuccess(c);
+  AnswerSuccess(c);
 }
 
 void BatchSwitch(http::Context& c, bool activate) {
@@ -333,14 +333,14 @@ void BatchSwitch(http::Context& c, bool activate) {
   auto st = activate ? filestore::BatchActivateAssets(Store(), c.Param("id"), *ids)
                      : filestore::BatchDeactivateAssets(Store(), c.Param("id"), *ids);
   if (!st) return middleware::WriteShortError(c, 500, st.error().message);
-  WriteSuccess(c);
+  AnswerSuccess(c);
 }
 
 void GetFamilyTree(http::Context& c) {
   bool inactive = c.Query("include_inactive").value_or("") == "true";
   auto tree = filestore::GetFamilyTree(Store(), c.Param("id"), c.Param("asset_id"), inactive);
   if (!tree) return middleware::WriteShortError(c, 500, tree.error().message);
-  WriteData(c, *tree ? FamilyTreeNodeToResponse(**tree) : Ordered(nullptr));
+  AnswerData(c, *tree ? FamilyTreeNodeToResponse(**tree) : Ordered(nullptr));
 }
 
 void GetCompleteFamilyTree(http::Context& c) {
@@ -349,7 +349,7 @@ void GetCompleteFamilyTree(http::Context& c) {
   if (!trees) return middleware::WriteShortError(c, 500, trees.error().message);
   Ordered data = Ordered::array();
   for (const auto& t : *trees) data.push_back(FamilyTreeNodeToResponse(t));
-  WriteData(c, std::move(data));
+  AnswerData(c, std::move(data));
 }
 
 void GetHistoricalDetail(http::Context& c) {
@@ -374,7 +374,7 @@ void GetHistoricalDetail(http::Context& c) {
   o["summary"] = d->summary;
   o["detail"] = d->detail;
   o["created_at"] = d->created_at.FormatNano();
-  WriteData(c, std::move(o));
+  AnswerData(c, std::move(o));
 }
 
 }  // namespace

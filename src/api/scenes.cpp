@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "api/chapter_response.h"
 #include "api/routes.h"
-#include "filestore/assembly.h"  // DeleteScene
+#include "filestore/assembly.h"
 #include "filestore/scenes.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
@@ -22,20 +23,6 @@ using util::json::Value;
 using OptList = std::optional<std::vector<std::string>>;
 
 filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
-
-void WriteData(http::Context& c, Ordered data) {
-  Ordered o = Ordered::object();
-  o["code"] = 0;
-  o["data"] = std::move(data);
-  c.JSON(200, util::json::Dump(o));
-}
-
-void WriteMessage(http::Context& c, std::string_view message) {
-  Ordered o = Ordered::object();
-  o["code"] = 0;
-  o["message"] = std::string(message);
-  c.JSON(200, util::json::Dump(o));
-}
 
 // A list as answered: null when the record holds none, [] for one that was set empty.
 Ordered List(const std::vector<std::string>& items, bool set_empty = false) {
@@ -183,6 +170,20 @@ void ReorderScenes(http::Context& c) {
   WriteMessage(c, "已排序");
 }
 
+void AssembleScenes(http::Context& c) {
+  auto v = ParseBody(c.Body());
+  if (!v) return middleware::WriteShortError(c, 400, v.error().message);
+  std::vector<std::string> ids;
+  std::string target_chapter, target_volume;
+  util::json::Reader rd(*v, "AssembleScenesRequest");
+  rd.StrList("scene_ids", ids).Str("target_chapter_id", target_chapter).Str("target_volume_id", target_volume);
+  if (!rd.ok()) return middleware::WriteShortError(c, 400, rd.error()->message);
+  if (ids.empty()) return middleware::WriteShortError(c, 400, "未选择场景");
+  auto chapter = filestore::AssembleScenes(Store(), c.Param("id"), ids, target_chapter, target_volume);
+  if (!chapter) return middleware::WriteShortError(c, 500, chapter.error().message);
+  WriteData(c, chapterToResponse(*chapter));
+}
+
 void ExtractAssets(http::Context& c) {
   auto v = ParseBody(c.Body());
   if (!v) return middleware::WriteShortError(c, 400, v.error().message);
@@ -207,6 +208,7 @@ void RegisterSceneRoutes(http::RouterGroup& novels) {
   novels.GET("/:id/scenes", ListScenes);
   novels.POST("/:id/scenes", CreateScene);
   novels.PUT("/:id/scenes/reorder", ReorderScenes);
+  novels.POST("/:id/scenes/assemble", AssembleScenes);
   novels.POST("/:id/scenes/extract-assets", ExtractAssets);
   novels.GET("/:id/scenes/:scene_id", GetScene);
   novels.PUT("/:id/scenes/:scene_id", UpdateScene);

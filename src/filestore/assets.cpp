@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "filestore/frontmatter.h"
+#include "filestore/yaml_codec.h"
 #include "util/fileio.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -507,8 +508,9 @@ std::string EncodeHistoricalIndexes(const std::vector<HistoricalIndex>& list) {
 util::Result<std::vector<HistoricalIndex>> DecodeHistoricalIndexes(std::string_view text) {
   std::vector<HistoricalIndex> out;
   if (util::utf8::TrimSpace(text).empty()) return out;
-  // Read the list as the value of one key of a front-matter block, by indenting every line.
-  std::string doc = "---\nitems:\n";
+  // Read the list as the value of one key of a mapping, by indenting every line.
+  std::string doc = "items:\n";
+  doc.reserve(text.size() + text.size() / 16 + 16);
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -519,10 +521,9 @@ util::Result<std::vector<HistoricalIndex>> DecodeHistoricalIndexes(std::string_v
     doc.push_back('\n');
     start = nl + 1;
   }
-  doc += "---\n";
-  auto parsed = ParseMarkdownContent(doc);
+  auto parsed = yaml::ReadMapping(doc);
   if (!parsed) return std::unexpected(parsed.error());
-  const FrontMatter& fm = parsed->front_matter;
+  const FrontMatter& fm = *parsed;
   auto it = fm.find("items");
   if (it == fm.end() || it->is_null()) return out;
   if (!it->is_array()) return util::Fail("historical indexes: not a list");

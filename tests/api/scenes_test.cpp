@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "filestore/assets.h"
+#include "filestore/chapters.h"
+#include "filestore/novels.h"
 #include "filestore/scenes.h"
 #include "filestore/store.h"
 #include "support/http_client.h"
@@ -160,6 +162,83 @@ TEST_F(ScenesApiTest, ExtractAssets) {
   EXPECT_EQ(r.body, R"({"code":0,"data":{"character_ids":[")" + hero +
                         R"("],"location_ids":null,"faction_ids":null,"quest_ids":null,"item_ids":null}})");
   EXPECT_EQ(client_->Post(Base() + "/scenes/extract-assets", R"({"content":3})").status, 400);
+}
+
+TEST_F(ScenesApiTest, AssemblyRefusals) {
+  EXPECT_EQ(client_->Post(Base() + "/scenes/assemble", "{}").body, Short("未选择场景"));
+  EXPECT_EQ(client_->Post(Base() + "/scenes/assemble", R"({"scene_ids":[]})").status, 400);
+  EXPECT_EQ(client_->Post(Base() + "/scenes/assemble", R"({"scene_ids":"x"})").status, 400);
+  filestore::Novel novel;
+  novel.id = novel_;
+  ASSERT_TRUE(filestore::CreateNovel(*app_->store, novel));
+  Value s = CreateScene(R"({"content":"text"})");
+  auto r = client_->Post(Base() + "/scenes/assemble",
+                         R"({"scene_ids":[")" + s["id"].get<std::string>() + R"("],"target_chapter_id":"nope"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, Short("chapter not found: nope"));
+  EXPECT_EQ(Json(client_->Get(Base() + "/scenes/" + s["id"].get<std::string>()))["data"]["used_in_chapters"],
+            nullptr);
+}
+
+// A writer's round: characters with relations and their trees, a batch switch, scenes put in
+// order and assembled into a chapter that the chapter routes then show, the assets a text names,
+// and a deleted scene that leaves the chapter.
+TEST_F(ScenesApiTest, WritersRound) {
+  filestore::Novel novel;
+  novel.id = novel_;
+  novel.title = "长河";
+  ASSERT_TRUE(filestore::CreateNovel(*app_->store, novel));
+
+  const std::string father = CreateAsset(R"({"type":"character","name":"林父","is_family_founder":true})");
+  const std::string son = CreateAsset(R"({"type":"character","name":"林舟","relations":"[{\"target_id\":\")" +
+                                      father + R"(\",\"relation_type\":\"father\",\"note\":\"\"}]"})");
+  const std::string town = CreateAsset(R"({"type":"location","name":"渡口","is_active":false})");
+  const std::string boat = CreateAsset(R"({"type":"item","name":"乌篷船"})");
+
+  Value tree = Json(client_->Get(Base() + "/assets/" + father + "/family-tree"))["data"];
+  ASSERT_EQ(tree["children"].size(), 1u);
+  EXPECT_EQ(tree["children"][0]["asset"]["id"], son);
+  Value forest = Json(client_->Get(Base() + "/family-tree"))["data"];
+  ASSERT_EQ(forest.size(), 1u);
+  EXPECT_EQ(forest[0]["asset"]["id"], father);
+
+  ASSERT_EQ(client_->Post(Base() + "/assets/batch-activate", R"({"asset_ids":[")" + town + "\"]}").status, 200);
+  ASSERT_EQ(client_->Post(Base() + "/assets/batch-deactivate", R"({"asset_ids":[")" + boat + "\"]}").status, 200);
+
+  Value s1 = CreateScene(R"({"title":"启程","content":"林舟解开缆绳。","character_ids":[")" + son +
+                         R"("],"location_ids":[")" + town + "\"]}");
+  Value s2 = CreateScene(R"({"title":"夜泊","content":"船停在渡口。","item_ids":[")" + boat + "\"]}");
+  const std::string id1 = s1["id"], id2 = s2["id"];
+  ASSERT_EQ(client_->Put(Base() + "/scenes/reorder", R"({"scene_ids":[")" + id2 + R"(",")" + id1 + "\"]}").status,
+            200);
+  Value ordered = Json(client_->Get(Base() + "/scenes"))["data"];
+  ASSERT_EQ(ordered.size(), 2u);
+  EXPECT_EQ(ordered[0]["id"], id2);
+
+  auto assembled = client_->Post(Base() + "/scenes/assemble", R"({"scene_ids":[")" + id2 + R"(",")" + id1 + "\"]}");
+  ASSERT_EQ(assembled.status, 200) << assembled.body;
+  Value chapter = Json(assembled)["data"];
+  EXPECT_FALSE(Json(assembled).contains("meta"));
+  EXPECT_EQ(chapter["title"], "场景组装章节");
+  EXPECT_EQ(chapter["index"], 0);
+  const std::string chapter_id = chapter["id"];
+
+  Value read = Json(client_->Get(Base() + "/chapters/" + chapter_id))["data"];
+  EXPECT_EQ(read["content"], "船停在渡口。\n\n林舟解开缆绳。");
+  EXPECT_EQ(read["index"], 1);
+  EXPECT_THAT(read["asset_ids"].get<std::vector<std::string>>(), ::testing::UnorderedElementsAre(son, town, boat));
+  EXPECT_EQ(Json(client_->Get(Base() + "/scenes/" + id1))["data"]["used_in_chapters"], Value::array({chapter_id}));
+
+  auto found = Json(client_->Post(Base() + "/scenes/extract-assets", R"({"content":"林舟在渡口上了乌篷船"})"))["data"];
+  EXPECT_EQ(found["character_ids"], Value::array({son}));
+  EXPECT_EQ(found["location_ids"], Value::array({town}));
+  EXPECT_TRUE(found["item_ids"].is_null());  // the boat was switched off
+
+  ASSERT_EQ(client_->Delete(Base() + "/scenes/" + id2).status, 200);
+  auto stored = filestore::GetChapter(*app_->store, novel_, chapter_id);
+  ASSERT_TRUE(stored);
+  EXPECT_THAT(stored->scene_ids, ::testing::ElementsAre(id1));
+  EXPECT_EQ(Json(client_->Get(Base() + "/chapters/" + chapter_id))["data"]["content"], read["content"]);
 }
 
 }  // namespace
