@@ -10,6 +10,7 @@
 
 #include "filestore/frontmatter.h"
 #include "util/fileio.h"
+#include "support/store_fixture.h"
 #include "util/id.h"
 
 namespace filestore {
@@ -19,16 +20,12 @@ namespace fsys = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class AssetStoreTest : public ::testing::Test {
+class AssetStoreTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
-    root_ = (fsys::temp_directory_path() / ("assets-test-" + util::GenerateID())).string();
-    auto fs = FileStore::Open(root_);
-    ASSERT_TRUE(fs) << fs.error().message;
-    fs_ = std::move(*fs);
+    StoreTest::SetUp();
     novel_ = util::GenerateID();
   }
-  void TearDown() override { fsys::remove_all(root_); }
 
   std::string AssetsDir() const { return root_ + "/novels/" + novel_ + "/assets"; }
 
@@ -53,8 +50,6 @@ class AssetStoreTest : public ::testing::Test {
     return t ? *t : std::string();
   }
 
-  std::string root_;
-  std::unique_ptr<FileStore> fs_;
   std::string novel_;
 };
 

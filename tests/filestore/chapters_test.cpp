@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "filestore/novels.h"
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 #include "filestore/scenes.h"
 #include "filestore/volumes.h"
 
@@ -15,10 +15,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class ChapterStoreTest : public testing::RecordTest {
+class ChapterStoreTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
-    RecordTest::SetUp();
+    StoreTest::SetUp();
     Novel n;
     n.title = "书";
     ASSERT_TRUE(CreateNovel(fs(), n));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/store_fixture.h"
 #include "util/id.h"
 
 namespace filestore {
@@ -41,16 +42,12 @@ TEST(RelationText, EncodeIsCompactInKeyOrder) {
   EXPECT_EQ(EncodeRelations({}), "[]");
 }
 
-class FamilyTreeTest : public ::testing::Test {
+class FamilyTreeTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
-    root_ = (fsys::temp_directory_path() / ("relations-test-" + util::GenerateID())).string();
-    auto fs = FileStore::Open(root_);
-    ASSERT_TRUE(fs) << fs.error().message;
-    fs_ = std::move(*fs);
+    StoreTest::SetUp();
     novel_ = util::GenerateID();
   }
-  void TearDown() override { fsys::remove_all(root_); }
 
   // A character with the given id; relations as (target, word) pairs.
   void Character(const std::string& id, std::vector<std::pair<std::string, std::string>> rels, bool active = true,
@@ -97,8 +94,6 @@ class FamilyTreeTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
-  std::unique_ptr<FileStore> fs_;
   std::string novel_;
 };
 

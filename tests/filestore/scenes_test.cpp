@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "util/fileio.h"
+#include "support/store_fixture.h"
 #include "util/id.h"
 
 namespace filestore {
@@ -18,16 +19,12 @@ namespace fsys = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class SceneStoreTest : public ::testing::Test {
+class SceneStoreTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
-    root_ = (fsys::temp_directory_path() / ("scenes-test-" + util::GenerateID())).string();
-    auto fs = FileStore::Open(root_);
-    ASSERT_TRUE(fs) << fs.error().message;
-    fs_ = std::move(*fs);
+    StoreTest::SetUp();
     novel_ = util::GenerateID();
   }
-  void TearDown() override { fsys::remove_all(root_); }
 
   std::string ScenesDir() const { return root_ + "/novels/" + novel_ + "/scenes"; }
 
@@ -61,8 +58,6 @@ class SceneStoreTest : public ::testing::Test {
     return a;
   }
 
-  std::string root_;
-  std::unique_ptr<FileStore> fs_;
   std::string novel_;
 };
 

@@ -5,7 +5,7 @@
 
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 
 namespace filestore {
 namespace {
@@ -13,10 +13,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class SnapshotStoreTest : public testing::RecordTest {
+class SnapshotStoreTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
-    RecordTest::SetUp();
+    StoreTest::SetUp();
     Novel n;
     n.title = "书";
     ASSERT_TRUE(CreateNovel(fs(), n));

@@ -5,7 +5,7 @@
 
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 #include "filestore/snapshots.h"
 #include "filestore/volumes.h"
 
@@ -15,10 +15,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class TotalsTest : public testing::RecordTest {
+class TotalsTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
-    RecordTest::SetUp();
+    StoreTest::SetUp();
     Novel n;
     n.title = "书";
     ASSERT_TRUE(CreateNovel(fs(), n));

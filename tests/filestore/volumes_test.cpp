@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "filestore/novels.h"
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 
 namespace filestore {
 namespace {
@@ -13,10 +13,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-class VolumeStoreTest : public testing::RecordTest {
+class VolumeStoreTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
-    RecordTest::SetUp();
+    StoreTest::SetUp();
     Novel n;
     n.title = "书";
     ASSERT_TRUE(CreateNovel(fs(), n));

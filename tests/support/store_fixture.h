@@ -1,6 +1,6 @@
 #pragma once
-// A fresh data folder with its own store for each test, and helpers to write
-// record files by hand.
+// A fresh data folder with its own store for each test, and helpers to read and
+// write record files by hand. Header only: the test program links the store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,22 +9,22 @@
 #include <string>
 
 #include "filestore/store.h"
+#include "support/temp_dir.h"
 #include "util/fileio.h"
-#include "util/id.h"
 
-namespace filestore::testing {
+namespace testing_support {
 
-class RecordTest : public ::testing::Test {
+class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = (std::filesystem::temp_directory_path() / ("records-test-" + util::GenerateID())).string();
-    auto fs = FileStore::Open(root_);
+    root_ = tmp_.Sub("data");
+    auto fs = filestore::FileStore::Open(root_);
     ASSERT_TRUE(fs) << fs.error().message;
     fs_ = std::move(*fs);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
-  FileStore& fs() { return *fs_; }
+  filestore::FileStore& fs() { return *fs_; }
+  std::filesystem::path Root() const { return root_; }
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
   std::string NovelDir(const std::string& id) const { return root_ + "/novels/" + id; }
 
@@ -34,7 +34,8 @@ class RecordTest : public ::testing::Test {
     ASSERT_TRUE(util::MakeDirs(dir));
     ASSERT_TRUE(util::WriteFileAtomic(path, text));
   }
-  std::string Read(const std::string& path) {
+  // A file's text, "<missing>" when it cannot be read.
+  static std::string Read(const std::string& path) {
     auto t = util::ReadFile(path);
     return t ? *t : std::string("<missing>");
   }
@@ -43,8 +44,9 @@ class RecordTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
-  std::string root_;
-  std::unique_ptr<FileStore> fs_;
+  TempDir tmp_{"quillory-store"};
+  std::string root_;  // the store's data folder, inside tmp_
+  std::unique_ptr<filestore::FileStore> fs_;
 };
 
-}  // namespace filestore::testing
+}  // namespace testing_support
