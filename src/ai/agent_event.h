@@ -10,9 +10,9 @@
 namespace ai {
 
 struct AgentStreamEvent {
-  std::string Type;            // "type"
-  std::string Content;         // "content", left out when empty
-  util::json::Ordered Data;    // "data", left out when null (absent)
+  std::string Type;          // "type"
+  std::string Content;       // "content", left out when empty
+  util::json::Ordered Data;  // "data", left out when null (absent)
 };
 
 }  // namespace ai

@@ -1,8 +1,395 @@
-// Asset routes.
+// Asset routes: list, create, read, change and delete a novel's assets, switch
+// them on and off in batches, both family trees and the history detail of an
+// asset in one chapter.
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "api/routes.h"
+#include "filestore/assets.h"
+#include "filestore/relations.h"
+#include "filestore/store.h"
+#include "middleware/errors.h"
+#include "util/json.h"
+#include "util/utf8.h"
 
 namespace api {
 
-void RegisterAssetRoutes(http::RouterGroup& /*group*/) {}
+namespace {
+
+using filestore::Asset;
+using util::json::Ordered;
+using util::json::Value;
+
+filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+
+void AnswerData(http::Context& c, Ordered data) {
+  Ordered o = Ordered::object();
+  o["code"] = 0;
+  o["data"] = std::move(data);
+  c.JSON(200, util::json::Dump(o));
+}
+
+void AnswerSuccess(http::Context& c) { c.JSON(200, R"({"code":0,"message":"success"})"); }
+
+// ---------------------------------------------------------------- answers
+
+Ordered AssetToResponse(const Asset& a) {
+  Ordered o = Ordered::object();
+  o["id"] = a.id;
+  o["novel_id"] = a.novel_id;
+  o["type"] = a.type;
+  o["name"] = a.name;
+  o["sub_type"] = a.sub_type;
+  o["age"] = a.age;
+  o["gender"] = a.gender;
+  o["background"] = a.background;
+  o["ability"] = a.ability;
+  o["relations"] = a.relations;
+  o["is_family_founder"] = a.is_family_founder;
+  o["description"] = a.description;
+  o["dialogue_reference"] = a.dialogue_reference;
+  o["location"] = a.location;
+  o["purpose"] = a.purpose;
+  o["foreshadowing"] = a.foreshadowing;
+  o["resolution"] = a.resolution;
+  o["related_chapters"] = a.related_chapters;
+  o["content"] = a.content;
+  o["current_status"] = a.current_status;
+  if (a.historical_indexes.empty()) {
+    o["historical_indexes"] = nullptr;
+  } else {
+    Ordered list = Ordered::array();
+    for (const auto& h : a.historical_indexes) {
+      Ordered e = Ordered::object();
+      e["chapter_id"] = h.chapter_id;
+      e["chapter_title"] = h.chapter_title;
+      e["summary"] = h.summary;
+      e["detail_path"] = h.detail_path;
+      e["created_at"] = h.created_at.FormatNano();
+      list.push_back(std::move(e));
+    }
+    o["historical_indexes"] = std::move(list);
+  }
+  o["appear_chapter"] = a.appear_chapter;
+  o["end_chapter"] = a.end_chapter;
+  o["is_active"] = a.is_active;
+  o["invalid_chapter"] = a.invalid_chapter;
+  o["created_at"] = a.created_at.Format();
+  o["updated_at"] = a.updated_at.Format();
+  return o;
+}
+
+Ordered FamilyTreeNodeToResponse(const filestore::FamilyTreeNode& n) {
+  Ordered o = Ordered::object();
+  o["asset"] = AssetToResponse(n.asset);
+  if (n.relations.empty()) {
+    o["relations"] = nullptr;
+  } else {
+    Ordered rels = Ordered::array();
+    for (const auto& r : n.relations) {
+      Ordered e = Ordered::object();
+      e["target_id"] = r.target_id;
+      e["relation_type"] = r.relation_type;
+      e["note"] = r.note;
+      rels.push_back(std::move(e));
+    }
+    o["relations"] = std::move(rels);
+  }
+  Ordered children = Ordered::array();
+  for (const auto& child : n.children) children.push_back(FamilyTreeNodeToResponse(child));
+  o["children"] = std::move(children);
+  return o;
+}
+
+// ---------------------------------------------------------------- request bodies
+
+// The raw text of every number that stands as a value of the top-level object, by key, so that a
+// number sent as a text field keeps its literal exactly.
+class NumberLiterals : public nlohmann::json_sax<Value> {
+ public:
+  std::map<std::string, std::string> by_key;
+
+  bool null() override { return Scalar(); }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t v) override { return Number(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Number(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return Number(s); }
+  bool string(string_t&) override { return Scalar(); }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool Scalar() { return true; }
+  bool Number(std::string s) {
+    if (depth_ == 1) by_key[key_] = std::move(s);
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
+
+// The key of an object that a field name takes: the exact name, else the first key equal to it
+// without regard to letter case.
+std::optional<std::string> FieldKey(const Value& obj, std::string_view name) {
+  if (!obj.is_object()) return std::nullopt;
+  if (obj.contains(std::string(name))) return std::string(name);
+  for (const auto& [k, v] : obj.items()) {
+    if (util::utf8::EqualFold(k, name)) return k;
+  }
+  return std::nullopt;
+}
+
+struct AssetRequest {
+  std::string type, name, sub_type, age, gender, background, ability, relations;
+  std::optional<bool> is_family_founder;
+  std::string description, dialogue_reference, location, purpose, foreshadowing, resolution, related_chapters,
+      content;
+  std::optional<int64_t> appear_chapter, end_chapter;
+  std::optional<bool> is_active;
+  std::optional<int64_t> invalid_chapter;
+};
+
+util::Result<Value> ParseBody(std::string_view body) {
+  auto v = util::json::Parse(body);
+  if (!v) return std::unexpected(v.error());
+  return v;
+}
+
+util::Result<AssetRequest> BindAssetRequest(std::string_view body) {
+  auto v = ParseBody(body);
+  if (!v) return std::unexpected(v.error());
+  AssetRequest r;
+  util::json::Reader rd(*v, "AssetRequest");
+  rd.Str("type", r.type).Str("name", r.name).Str("sub_type", r.sub_type);
+  // age reads leniently: a text, a number's literal as sent, or nothing for null.
+  if (rd.ok()) {
+    if (auto key = FieldKey(*v, "age")) {
+      const Value& age = (*v)[*key];
+      if (age.is_string()) {
+        r.age = age.get<std::string>();
+      } else if (age.is_number()) {
+        NumberLiterals lits;
+        (void)Value::sax_parse(body, &lits);
+        auto it = lits.by_key.find(*key);
+        r.age = it != lits.by_key.end() ? it->second : util::json::Dump(age);
+      } else if (!age.is_null()) {
+        rd.SetError(util::Error("cannot unmarshal " + util::json::Dump(age) + " into FlexString"));
+      }
+    }
+  }
+  rd.Str("gender", r.gender)
+      .Str("background", r.background)
+      .Str("ability", r.ability)
+      .Str("relations", r.relations)
+      .OptBool("is_family_founder", r.is_family_founder)
+      .Str("description", r.description)
+      .Str("dialogue_reference", r.dialogue_reference)
+      .Str("location", r.location)
+      .Str("purpose", r.purpose)
+      .Str("foreshadowing", r.foreshadowing)
+      .Str("resolution", r.resolution)
+      .Str("related_chapters", r.related_chapters)
+      .Str("content", r.content)
+      .OptInt("appear_chapter", r.appear_chapter)
+      .OptInt("end_chapter", r.end_chapter)
+      .OptBool("is_active", r.is_active)
+      .OptInt("invalid_chapter", r.invalid_chapter);
+  if (!rd.ok()) return std::unexpected(*rd.error());
+  return r;
+}
+
+// The sixteen texts of a request replace the asset's.
+void ApplyTexts(const AssetRequest& r, Asset& a) {
+  a.type = r.type;
+  a.name = r.name;
+  a.sub_type = r.sub_type;
+  a.age = r.age;
+  a.gender = r.gender;
+  a.background = r.background;
+  a.ability = r.ability;
+  a.relations = r.relations;
+  a.description = r.description;
+  a.dialogue_reference = r.dialogue_reference;
+  a.location = r.location;
+  a.purpose = r.purpose;
+  a.foreshadowing = r.foreshadowing;
+  a.resolution = r.resolution;
+  a.related_chapters = r.related_chapters;
+  a.content = r.content;
+}
+
+util::Result<std::vector<std::string>> BindBatchRequest(std::string_view body) {
+  auto v = ParseBody(body);
+  if (!v) return std::unexpected(v.error());
+  std::optional<std::vector<std::string>> ids;
+  util::json::Reader rd(*v, "BatchActivateRequest");
+  rd.StrListOpt("asset_ids", ids);
+  if (!rd.ok()) return std::unexpected(*rd.error());
+  if (!ids) {
+    return util::Fail(
+        "Key: 'BatchActivateRequest.AssetIDs' Error:Field validation for 'AssetIDs' failed on the 'required' tag");
+  }
+  return *ids;
+}
+
+// ---------------------------------------------------------------- handlers
+
+void ListAssets(http::Context& c) {
+  auto list = filestore::ListAssets(Store(), c.Param("id"), c.Query("type").value_or(""),
+                                    c.Query("sub_type").value_or(""));
+  if (!list) return middleware::WriteShortError(c, 500, list.error().message);
+  std::string active = c.Query("is_active").value_or("");
+  Ordered data = Ordered::array();
+  for (const auto& a : *list) {
+    if (!active.empty() && a.is_active != (active == "true")) continue;
+    data.push_back(AssetToResponse(a));
+  }
+  AnswerData(c, data.empty() ? Ordered(nullptr) : std::move(data));
+}
+
+void CreateAsset(http::Context& c) {
+  auto req = BindAssetRequest(c.Body());
+  if (!req) return middleware::WriteShortError(c, 400, req.error().message);
+  if (req->type.empty()) return middleware::WriteShortError(c, 400, "资产类型不能为空");
+  Asset a;
+  a.novel_id = c.Param("id");
+  ApplyTexts(*req, a);
+  a.is_family_founder = req->is_family_founder.value_or(false);
+  a.appear_chapter = req->appear_chapter.value_or(0);
+  a.end_chapter = req->end_chapter.value_or(0);
+  a.invalid_chapter = req->invalid_chapter.value_or(0);
+  a.is_active = req->is_active.value_or(true);
+  if (auto st = filestore::CreateAsset(Store(), a); !st) {
+    return middleware::WriteShortError(c, 500, st.error().message);
+  }
+  AnswerData(c, AssetToResponse(a));
+}
+
+void GetAsset(http::Context& c) {
+  auto a = filestore::GetAsset(Store(), c.Param("id"), c.Param("asset_id"));
+  if (!a) return middleware::WriteShortError(c, 404, "资产不存在");
+  AnswerData(c, AssetToResponse(*a));
+}
+
+void UpdateAsset(http::Context& c) {
+  const std::string novel_id = c.Param("id");
+  const std::string asset_id = c.Param("asset_id");
+  if (!filestore::GetAsset(Store(), novel_id, asset_id)) return middleware::WriteShortError(c, 404, "资产不存在");
+  auto req = BindAssetRequest(c.Body());
+  if (!req) return middleware::WriteShortError(c, 400, req.error().message);
+  Asset saved;
+  auto st = Store().WithNovelLock(novel_id, [&]() -> util::Status {
+    // Read, change and write within one hold, so a status or history saved meanwhile is kept.
+    auto stored = filestore::GetAssetLocked(Store(), novel_id, asset_id);
+    if (!stored) return std::unexpected(stored.error());
+    Asset a = std::move(*stored);
+    ApplyTexts(*req, a);
+    if (req->is_family_founder) a.is_family_founder = *req->is_family_founder;
+    if (req->appear_chapter) a.appear_chapter = *req->appear_chapter;
+    if (req->end_chapter) a.end_chapter = *req->end_chapter;
+    if (req->is_active) a.is_active = *req->is_active;
+    if (req->invalid_chapter) a.invalid_chapter = *req->invalid_chapter;
+    if (auto w = filestore::UpdateAssetLocked(Store(), a); !w) return w;
+    saved = std::move(a);
+    return {};
+  });
+  if (!st) return middleware::WriteShortError(c, 500, st.error().message);
+  AnswerData(c, AssetToResponse(saved));
+}
+
+void DeleteAsset(http::Context& c) {
+  if (auto st = filestore::DeleteAsset(Store(), c.Param("id"), c.Param("asset_id")); !st) {
+    return middleware::WriteShortError(c, 500, st.error().message);
+  }
+  AnswerSuccess(c);
+}
+
+void BatchSwitch(http::Context& c, bool activate) {
+  auto ids = BindBatchRequest(c.Body());
+  if (!ids) return middleware::WriteShortError(c, 400, ids.error().message);
+  auto st = activate ? filestore::BatchActivateAssets(Store(), c.Param("id"), *ids)
+                     : filestore::BatchDeactivateAssets(Store(), c.Param("id"), *ids);
+  if (!st) return middleware::WriteShortError(c, 500, st.error().message);
+  AnswerSuccess(c);
+}
+
+void GetFamilyTree(http::Context& c) {
+  bool inactive = c.Query("include_inactive").value_or("") == "true";
+  auto tree = filestore::GetFamilyTree(Store(), c.Param("id"), c.Param("asset_id"), inactive);
+  if (!tree) return middleware::WriteShortError(c, 500, tree.error().message);
+  AnswerData(c, *tree ? FamilyTreeNodeToResponse(**tree) : Ordered(nullptr));
+}
+
+void GetCompleteFamilyTree(http::Context& c) {
+  bool inactive = c.Query("include_inactive").value_or("") == "true";
+  auto trees = filestore::GetCompleteFamilyTree(Store(), c.Param("id"), inactive);
+  if (!trees) return middleware::WriteShortError(c, 500, trees.error().message);
+  Ordered data = Ordered::array();
+  for (const auto& t : *trees) data.push_back(FamilyTreeNodeToResponse(t));
+  AnswerData(c, std::move(data));
+}
+
+void GetHistoricalDetail(http::Context& c) {
+  const std::string chapter_id = c.Param("chapter_id");
+  if (chapter_id.empty()) return middleware::WriteShortError(c, 400, "无效的章节ID");
+  auto a = filestore::GetAsset(Store(), c.Param("id"), c.Param("asset_id"));
+  if (!a) return middleware::WriteShortError(c, 404, "资产不存在");
+  bool listed = false;
+  for (const auto& h : a->historical_indexes) {
+    if (h.chapter_id == chapter_id) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed) return middleware::WriteShortError(c, 404, "未找到该章节的历史记录");
+  auto d = filestore::ReadHistoricalDetail(Store(), c.Param("id"), a->id, chapter_id);
+  if (!d) return middleware::WriteShortError(c, 500, "读取历史详情失败");
+  Ordered o = Ordered::object();
+  o["chapter_id"] = d->chapter_id;
+  o["chapter_title"] = d->chapter_title;
+  o["asset_id"] = d->asset_id;
+  o["summary"] = d->summary;
+  o["detail"] = d->detail;
+  o["created_at"] = d->created_at.FormatNano();
+  AnswerData(c, std::move(o));
+}
+
+}  // namespace
+
+void RegisterAssetRoutes(http::RouterGroup& novels) {
+  novels.GET("/:id/assets", ListAssets);
+  novels.POST("/:id/assets", CreateAsset);
+  novels.POST("/:id/assets/batch-activate", [](http::Context& c) { BatchSwitch(c, true); });
+  novels.POST("/:id/assets/batch-deactivate", [](http::Context& c) { BatchSwitch(c, false); });
+  novels.GET("/:id/assets/:asset_id", GetAsset);
+  novels.PUT("/:id/assets/:asset_id", UpdateAsset);
+  novels.DELETE("/:id/assets/:asset_id", DeleteAsset);
+  novels.GET("/:id/assets/:asset_id/family-tree", GetFamilyTree);
+  novels.GET("/:id/assets/:asset_id/historical-detail/:chapter_id", GetHistoricalDetail);
+  novels.GET("/:id/family-tree", GetCompleteFamilyTree);
+}
 
 }  // namespace api

@@ -1,8 +1,375 @@
-// Chapter editing routes.
+// Chapter editing routes: listing, creation, reading, the chapter save, deletion, drafts, the
+// skeleton read and moves.
+#include "filestore/chapters.h"
+
+#include "api/chapter_response.h"
+#include "api/hooks.h"
 #include "api/routes.h"
+#include "filestore/snapshots.h"
+#include "filestore/store.h"
+#include "filestore/totals.h"
+#include "filestore/volumes.h"
+#include "logging/logger.h"
+#include "middleware/errors.h"
 
 namespace api {
+namespace {
 
-void RegisterChapterRoutes(http::RouterGroup& /*group*/) {}
+using util::json::Ordered;
+
+filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+
+struct ChapterRequest {
+  std::string title, content, summary, draft;
+  int64_t index = 0;
+  std::string status, volume_id, insert_after_chapter_id;
+  std::string outline_summary, outline_core_event, outline_scene_breakdown, outline_hook, outline_pacing,
+      outline_volume_name;
+  std::vector<std::string> asset_ids;
+};
+
+util::Result<ChapterRequest> DecodeChapterRequest(const http::Context& c) {
+  auto body = DecodeBody(c);
+  if (!body) return util::Fail(body.error());
+  ChapterRequest r;
+  util::json::Reader rd(*body, "ChapterRequest");
+  rd.Str("title", r.title)
+      .Str("content", r.content)
+      .Str("summary", r.summary)
+      .Str("draft", r.draft)
+      .Int("index", r.index)
+      .Str("status", r.status)
+      .Str("volume_id", r.volume_id)
+      .Str("insert_after_chapter_id", r.insert_after_chapter_id)
+      .Str("outline_summary", r.outline_summary)
+      .Str("outline_core_event", r.outline_core_event)
+      .Str("outline_scene_breakdown", r.outline_scene_breakdown)
+      .Str("outline_hook", r.outline_hook)
+      .Str("outline_pacing", r.outline_pacing)
+      .Str("outline_volume_name", r.outline_volume_name)
+      .StrList("asset_ids", r.asset_ids);
+  if (!rd.ok()) return util::Fail(*rd.error());
+  return r;
+}
+
+void WriteChapter(http::Context& c, const filestore::Chapter& ch) { WriteData(c, chapterToResponse(ch), true); }
+
+void WriteChapterWithMeta(http::Context& c, const filestore::Chapter& ch, bool analyzing) {
+  Ordered o = Ordered::object();
+  o["code"] = 0;
+  o["data"] = chapterToResponse(ch);
+  o["message"] = "success";
+  Ordered meta = Ordered::object();
+  meta["assets_analyzing"] = analyzing;
+  o["meta"] = std::move(meta);
+  c.JSON(200, util::json::Dump(o));
+}
+
+bool AutoUpdateAssets() {
+  bool on = false;
+  Store().ReadConfig([&](const filestore::AppConfig& cfg) { on = cfg.autoUpdateAssets; });
+  return on;
+}
+
+void Enqueue(const std::string& novel_id, const std::string& content, const std::string& title, int64_t index,
+             const std::string& chapter_id) {
+  ai::AssetUpdateTask t;
+  t.NovelID = novel_id;
+  t.Content = content;
+  t.Title = title;
+  t.ChapterIndex = index;
+  t.ChapterID = chapter_id;
+  EnqueueAssetTask(std::move(t));
+}
+
+// The chapter of the path, or the 404 answer "章节不存在".
+std::optional<filestore::Chapter> LoadChapter(http::Context& c) {
+  auto ch = filestore::GetChapter(Store(), c.Param("id"), c.Param("chapter_id"));
+  if (!ch) {
+    middleware::WriteNotFoundError(c, "章节", c.Param("chapter_id"));
+    return std::nullopt;
+  }
+  return *ch;
+}
+
+void listChapters(http::Context& c) {
+  auto list = filestore::ListChapters(Store(), c.Param("id"));
+  if (!list) return middleware::WriteInternalServerError(c, list.error());
+  std::string out = "{\"code\":0,\"data\":";
+  if (list->empty()) {
+    out += "null";
+  } else {
+    out.reserve(list->size() * 800);
+    out += '[';
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i) out += ',';
+      AppendChapterResponse(out, (*list)[i]);
+    }
+    out += ']';
+  }
+  out += ",\"message\":\"success\"}";
+  c.JSON(200, std::move(out));
+}
+
+void createChapter(http::Context& c) {
+  auto req = DecodeChapterRequest(c);
+  if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
+  std::string novel_id = c.Param("id");
+  auto& fs = Store();
+  if (req->status.empty()) req->status = "draft";
+  filestore::Chapter ch;
+  ch.novel_id = novel_id;
+  ch.title = req->title;
+  ch.content = req->content;
+  ch.summary = req->summary;
+  ch.draft = req->draft;
+  ch.word_count = filestore::CountWords(req->content);
+  ch.status = req->status;
+  ch.volume_id = req->volume_id;
+  ch.outline_summary = req->outline_summary;
+  ch.outline_core_event = req->outline_core_event;
+  ch.outline_scene_breakdown = req->outline_scene_breakdown;
+  ch.outline_hook = req->outline_hook;
+  ch.outline_pacing = req->outline_pacing;
+  ch.outline_volume_name = req->outline_volume_name;
+  ch.asset_ids = req->asset_ids;
+  std::string after = req->insert_after_chapter_id;
+  if (after.empty() && req->index > 0) {
+    if (auto list = filestore::ListChapters(fs, novel_id)) {
+      for (const auto& l : *list) {
+        if (l.index == req->index - 1) {
+          after = l.id;
+          break;
+        }
+      }
+    }
+  }
+  if (auto st = filestore::CreateChapter(fs, ch, after); !st) return middleware::WriteInternalServerError(c, st.error());
+  (void)filestore::RefreshNovelStats(fs, novel_id);
+  int64_t index = 0;
+  if (auto list = filestore::ListChapters(fs, novel_id)) {
+    for (const auto& l : *list) {
+      if (l.id == ch.id) {
+        index = l.index;
+        break;
+      }
+    }
+  }
+  ch.index = index;
+  if (!req->content.empty()) {
+    if (AutoUpdateAssets()) {
+      logging::Printf("[资产动态] 创建章节: req.Content长度={}, chapterIndex={}, 入队异步更新 novelID={}",
+                      req->content.size(), index, novel_id);
+      Enqueue(novel_id, req->content, req->title, index, ch.id);
+    }
+  } else {
+    logging::Print("[资产动态] 创建章节: req.Content为空，跳过动态更新");
+  }
+  TriggerStyleLearning(&fs, novel_id, req->content, index);
+  WriteChapterWithMeta(c, ch, !req->content.empty());
+}
+
+void getChapter(http::Context& c) {
+  auto ch = LoadChapter(c);
+  if (!ch) return;
+  WriteChapter(c, *ch);
+}
+
+// What a save failed with: a bad request (a foreign volume) or a store failure.
+struct SaveFailure {
+  bool bad_request = false;
+  util::Error error;
+};
+
+void updateChapter(http::Context& c) {
+  auto stored = LoadChapter(c);
+  if (!stored) return;
+  auto req = DecodeChapterRequest(c);
+  if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
+  const std::string novel_id = c.Param("id"), chapter_id = c.Param("chapter_id");
+  // Moving between volumes is the move endpoint's work: a save that names another volume would
+  // write to a folder the chapter does not have.
+  const std::string kForeignVolume = "volume_id 与章节所在卷不一致，请使用移动章节接口";
+  if (!req->volume_id.empty() && req->volume_id != stored->volume_id) {
+    return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
+  }
+  auto& fs = Store();
+  bool changed = false;
+  std::optional<SaveFailure> failure;
+  filestore::Chapter written;
+  // The text compared, kept as a snapshot and replaced is the one read under the novel's mutex,
+  // so two saves at once never lose a text without a snapshot of it.
+  auto st = fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    auto cur = filestore::GetChapter(fs, novel_id, chapter_id);
+    if (!cur) {
+      failure = SaveFailure{false, cur.error()};
+      return util::Fail(cur.error());
+    }
+    if (!req->volume_id.empty() && req->volume_id != cur->volume_id) {
+      failure = SaveFailure{true, util::Error(kForeignVolume)};
+      return util::Fail(failure->error);
+    }
+    const std::string old_content = cur->content;
+    if (req->content != old_content || req->title != cur->title) {
+      (void)filestore::createSnapshotOf(fs, novel_id, *cur, old_content, cur->word_count);
+    }
+    changed = !req->content.empty() && req->content != old_content;
+    logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}", req->content.size(),
+                    old_content.size(), changed);
+    cur->title = req->title;
+    cur->content = req->content;
+    cur->summary = req->summary;
+    cur->status = req->status;
+    cur->draft.clear();
+    cur->draft_updated_at = util::Time();
+    cur->word_count = filestore::CountWords(req->content);
+    if (!req->outline_summary.empty()) cur->outline_summary = req->outline_summary;
+    if (!req->outline_core_event.empty()) cur->outline_core_event = req->outline_core_event;
+    if (!req->outline_scene_breakdown.empty()) cur->outline_scene_breakdown = req->outline_scene_breakdown;
+    if (!req->outline_hook.empty()) cur->outline_hook = req->outline_hook;
+    if (!req->outline_pacing.empty()) cur->outline_pacing = req->outline_pacing;
+    if (!req->outline_volume_name.empty()) cur->outline_volume_name = req->outline_volume_name;
+    if (!req->asset_ids.empty()) cur->asset_ids = req->asset_ids;
+    cur->updated_at = util::Time::Now();
+    if (auto w = filestore::writeChapterContent(fs, *cur); !w) {
+      failure = SaveFailure{false, w.error()};
+      return w;
+    }
+    written = *cur;
+    return {};
+  });
+  if (!st) {
+    if (failure && failure->bad_request) return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
+    return middleware::WriteInternalServerError(c, st.error());
+  }
+  (void)filestore::RefreshNovelStats(fs, novel_id);
+  if (changed) {
+    if (AutoUpdateAssets()) {
+      logging::Printf("[资产动态] 检测到内容变更，入队异步更新 novelID={} chapterIndex={}", novel_id, written.index);
+      Enqueue(novel_id, req->content, req->title, written.index, chapter_id);
+    }
+    TriggerStyleLearning(&fs, novel_id, req->content, written.index);
+    TriggerSemanticIndex(novel_id, chapter_id);
+  }
+  WriteChapterWithMeta(c, written, changed);
+}
+
+void deleteChapter(http::Context& c) {
+  auto ch = LoadChapter(c);
+  if (!ch) return;
+  auto& fs = Store();
+  if (auto st = filestore::DeleteChapter(fs, c.Param("id"), c.Param("chapter_id")); !st) {
+    return middleware::WriteInternalServerError(c, st.error());
+  }
+  (void)filestore::RefreshNovelStats(fs, c.Param("id"));
+  WriteMessage(c, "success");
+}
+
+// Reads the stored chapter under the novel's mutex, lets edit change it and writes it.
+void EditDraft(http::Context& c, const std::function<void(filestore::Chapter&)>& edit) {
+  auto& fs = Store();
+  const std::string novel_id = c.Param("id"), chapter_id = c.Param("chapter_id");
+  auto written = fs.WithNovelLockResult<filestore::Chapter>(novel_id, [&]() -> util::Result<filestore::Chapter> {
+    auto cur = filestore::GetChapter(fs, novel_id, chapter_id);
+    if (!cur) return util::Fail(cur.error());
+    edit(*cur);
+    cur->updated_at = util::Time::Now();
+    if (auto st = filestore::writeChapterContent(fs, *cur); !st) return util::Fail(st.error());
+    return cur;
+  });
+  if (!written) return middleware::WriteInternalServerError(c, written.error());
+  WriteChapter(c, *written);
+}
+
+void saveDraft(http::Context& c) {
+  if (!LoadChapter(c)) return;
+  auto body = DecodeBody(c);
+  std::string draft;
+  if (body) {
+    util::json::Reader rd(*body, "DraftRequest");
+    rd.Str("draft", draft);
+    if (!rd.ok()) body = util::Fail(*rd.error());
+  }
+  if (!body) return middleware::WriteInvalidRequestError(c, body.error().message, body.error());
+  EditDraft(c, [&](filestore::Chapter& ch) {
+    ch.draft = draft;
+    ch.draft_updated_at = util::Time::Now();
+  });
+}
+
+void deleteDraft(http::Context& c) {
+  if (!LoadChapter(c)) return;
+  EditDraft(c, [](filestore::Chapter& ch) {
+    ch.draft.clear();
+    ch.draft_updated_at = util::Time();
+  });
+}
+
+void getSkeleton(http::Context& c) {
+  auto ch = LoadChapter(c);
+  if (!ch) return;
+  auto text = filestore::GetSkeleton(Store(), *ch);
+  Ordered data = Ordered::object();
+  data["exists"] = static_cast<bool>(text);
+  data["skeleton"] = text ? *text : std::string();
+  WriteData(c, data);
+}
+
+void moveChapterPosition(http::Context& c) {
+  auto body = DecodeBody(c);
+  int64_t position = 0;
+  if (body) {
+    util::json::Reader rd(*body, "MovePositionRequest");
+    rd.Int("position", position);
+    if (!rd.ok()) body = util::Fail(*rd.error());
+  }
+  if (!body) return middleware::WriteInvalidRequestError(c, body.error().message, body.error());
+  auto ch = LoadChapter(c);
+  if (!ch) return;
+  auto& fs = Store();
+  const std::string novel_id = c.Param("id");
+  auto st = fs.WithNovelLock(novel_id, [&]() {
+    // The volume is read again under the mutex: the chapter may have moved since.
+    auto cur = filestore::GetChapter(fs, novel_id, ch->id);
+    if (!cur) return util::Status(util::Fail(cur.error()));
+    return filestore::MoveChapterToPosition(fs, novel_id, cur->volume_id, ch->id, position);
+  });
+  if (!st) return middleware::WriteInternalServerError(c, st.error());
+  WriteMessage(c, "移动成功");
+}
+
+void moveChapterVolume(http::Context& c) {
+  auto body = DecodeBody(c);
+  std::string volume_id;
+  if (body) {
+    util::json::Reader rd(*body, "MoveVolumeRequest");
+    rd.Str("volume_id", volume_id);
+    if (!rd.ok()) body = util::Fail(*rd.error());
+  }
+  if (!body) return middleware::WriteInvalidRequestError(c, body.error().message, body.error());
+  auto ch = LoadChapter(c);
+  if (!ch) return;
+  if (volume_id == ch->volume_id) return WriteMessage(c, "无需移动");
+  if (auto st = filestore::MoveChapterToVolume(Store(), c.Param("id"), ch->id, ch->volume_id, volume_id); !st) {
+    return middleware::WriteInternalServerError(c, st.error());
+  }
+  WriteMessage(c, "移动成功");
+}
+
+}  // namespace
+
+void RegisterChapterRoutes(http::RouterGroup& g) {
+  g.GET("/:id/chapters", listChapters);
+  g.POST("/:id/chapters", createChapter);
+  g.GET("/:id/chapters/:chapter_id", getChapter);
+  g.PUT("/:id/chapters/:chapter_id", updateChapter);
+  g.DELETE("/:id/chapters/:chapter_id", deleteChapter);
+  g.PUT("/:id/chapters/:chapter_id/draft", saveDraft);
+  g.DELETE("/:id/chapters/:chapter_id/draft", deleteDraft);
+  g.PUT("/:id/chapters/:chapter_id/move-position", moveChapterPosition);
+  g.PUT("/:id/chapters/:chapter_id/move-volume", moveChapterVolume);
+}
+
+void RegisterAuthRequiredChapterRoutes(http::RouterGroup& g) { g.GET("/:id/chapters/:chapter_id/skeleton", getSkeleton); }
 
 }  // namespace api

@@ -4,29 +4,18 @@
 #include "logging/logger.h"
 #include "middleware/middleware.h"
 
-#if __has_include("auth/session.h")
 #include "auth/session.h"
-#define QUILLORY_HAVE_AUTH 1
-#endif
-#if __has_include("ws/hub.h")
 #include "ws/hub.h"
-#define QUILLORY_HAVE_WS 1
-#endif
-#if __has_include("web/static.h")
 #include "web/static.h"
-#define QUILLORY_HAVE_WEB 1
-#endif
 
 namespace api {
 
 void RequireAuth(http::Context& c) {
-#ifdef QUILLORY_HAVE_AUTH
   auto session = auth::GetSession();
   if (session && session->IsLoggedIn() && session->EnsureValidToken()) {
     c.Next();
     return;
   }
-#endif
   c.JSON(403, R"({"code":403,"message":"authentication required"})");
   c.Abort();
 }
@@ -58,9 +47,7 @@ std::unique_ptr<http::Engine> NewRouter() {
   engine->Use(middleware::ErrorHandlingMiddleware(std::make_shared<logging::Logger>("backend-api")));
 
   engine->GET("/health", HealthHandler);
-#ifdef QUILLORY_HAVE_WS
   engine->GET("/api/ws", [](http::Context& c) { ws::HandleWebSocket(c); });
-#endif
 
   http::RouterGroup pub = engine->Group("/api");
   SetupAuthRoutes(pub);
@@ -87,9 +74,7 @@ std::unique_ptr<http::Engine> NewRouter() {
   http::RouterGroup writing_novels = writing.Group("/novels");
   SetupDialogueRoutes(writing_novels);
 
-#ifdef QUILLORY_HAVE_WEB
   web::SetupStaticFiles(*engine);
-#endif
   return engine;
 }
 

@@ -33,6 +33,8 @@ void RegisterImportRoutes(http::RouterGroup& novels);    // api/import.cpp
 void SetupAuthRequiredNovelRoutes(http::RouterGroup& login_group);
 // The login-required routes under "/api/novels" (api/novels.cpp).
 void RegisterAuthRequiredNovelRoutes(http::RouterGroup& login_novels);
+// The login-required chapter routes (the skeleton read), called by it (api/chapters.cpp).
+void RegisterAuthRequiredChapterRoutes(http::RouterGroup& login_novels);
 // "/ai-logs/*" (api/ailogs.cpp).
 void SetupAILogsRoutes(http::RouterGroup& login_group);
 

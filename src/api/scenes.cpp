@@ -1,8 +1,218 @@
-// Scene routes.
+// Scene routes: list, read, create, update and delete scenes, put them in a new
+// order, assemble chosen scenes into a chapter, and find the active assets a
+// text names.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/chapter_response.h"
 #include "api/routes.h"
+#include "filestore/assembly.h"
+#include "filestore/scenes.h"
+#include "filestore/store.h"
+#include "middleware/errors.h"
+#include "util/json.h"
 
 namespace api {
 
-void RegisterSceneRoutes(http::RouterGroup& /*group*/) {}
+namespace {
+
+using filestore::Scene;
+using util::json::Ordered;
+using util::json::Value;
+using OptList = std::optional<std::vector<std::string>>;
+
+filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+
+// A list as answered: null when the record holds none, [] for one that was set empty.
+Ordered List(const std::vector<std::string>& items, bool set_empty = false) {
+  if (items.empty()) return set_empty ? Ordered::array() : Ordered(nullptr);
+  Ordered a = Ordered::array();
+  for (const auto& s : items) a.push_back(s);
+  return a;
+}
+
+// Which lists of a scene were set to an empty list (by the request being answered).
+struct EmptyLists {
+  bool character_ids = false, location_ids = false, faction_ids = false, quest_ids = false, item_ids = false,
+       tags = false;
+};
+
+Ordered SceneToResponse(const Scene& s, const EmptyLists& set = {}) {
+  Ordered o = Ordered::object();
+  o["id"] = s.id;
+  o["novel_id"] = s.novel_id;
+  o["title"] = s.title;
+  o["index"] = s.index;
+  o["character_ids"] = List(s.character_ids, set.character_ids);
+  o["location_ids"] = List(s.location_ids, set.location_ids);
+  o["faction_ids"] = List(s.faction_ids, set.faction_ids);
+  o["quest_ids"] = List(s.quest_ids, set.quest_ids);
+  o["item_ids"] = List(s.item_ids, set.item_ids);
+  o["content"] = s.content;
+  o["used_in_chapters"] = List(s.used_in_chapters);
+  o["tags"] = List(s.tags, set.tags);
+  o["created_at"] = s.created_at.Format();
+  o["updated_at"] = s.updated_at.Format();
+  return o;
+}
+
+util::Result<Value> ParseBody(std::string_view body) {
+  auto v = util::json::Parse(body);
+  if (!v) return std::unexpected(v.error());
+  return v;
+}
+
+struct SceneRequest {
+  std::string title;
+  int64_t index = 0;
+  OptList character_ids, location_ids, faction_ids, quest_ids, item_ids;
+  std::string content;
+  OptList tags;
+
+  // Fills the record's request fields; every one replaces what the record held.
+  EmptyLists ApplyTo(Scene& s) const {
+    s.title = title;
+    s.index = index;
+    s.character_ids = character_ids.value_or(std::vector<std::string>{});
+    s.location_ids = location_ids.value_or(std::vector<std::string>{});
+    s.faction_ids = faction_ids.value_or(std::vector<std::string>{});
+    s.quest_ids = quest_ids.value_or(std::vector<std::string>{});
+    s.item_ids = item_ids.value_or(std::vector<std::string>{});
+    s.content = content;
+    s.tags = tags.value_or(std::vector<std::string>{});
+    return EmptyLists{character_ids.has_value(), location_ids.has_value(), faction_ids.has_value(),
+                      quest_ids.has_value(),     item_ids.has_value(),     tags.has_value()};
+  }
+};
+
+util::Result<SceneRequest> BindSceneRequest(std::string_view body) {
+  auto v = ParseBody(body);
+  if (!v) return std::unexpected(v.error());
+  SceneRequest r;
+  util::json::Reader rd(*v, "SceneRequest");
+  rd.Str("title", r.title)
+      .Int("index", r.index)
+      .StrListOpt("character_ids", r.character_ids)
+      .StrListOpt("location_ids", r.location_ids)
+      .StrListOpt("faction_ids", r.faction_ids)
+      .StrListOpt("quest_ids", r.quest_ids)
+      .StrListOpt("item_ids", r.item_ids)
+      .Str("content", r.content)
+      .StrListOpt("tags", r.tags);
+  if (!rd.ok()) return std::unexpected(*rd.error());
+  return r;
+}
+
+// ---------------------------------------------------------------- handlers
+
+void ListScenes(http::Context& c) {
+  auto list = filestore::ListScenes(Store(), c.Param("id"));
+  if (!list) return middleware::WriteShortError(c, 500, list.error().message);
+  Ordered data = Ordered::array();
+  for (const auto& s : *list) data.push_back(SceneToResponse(s));
+  WriteData(c, std::move(data));
+}
+
+void GetScene(http::Context& c) {
+  auto s = filestore::GetScene(Store(), c.Param("id"), c.Param("scene_id"));
+  if (!s) return middleware::WriteShortError(c, 404, s.error().message);
+  WriteData(c, SceneToResponse(*s));
+}
+
+void CreateScene(http::Context& c) {
+  auto req = BindSceneRequest(c.Body());
+  if (!req) return middleware::WriteShortError(c, 400, req.error().message);
+  Scene s;
+  s.novel_id = c.Param("id");
+  EmptyLists set = req->ApplyTo(s);
+  if (auto st = filestore::CreateScene(Store(), s); !st) {
+    return middleware::WriteShortError(c, 500, st.error().message);
+  }
+  WriteData(c, SceneToResponse(s, set));
+}
+
+void UpdateScene(http::Context& c) {
+  auto req = BindSceneRequest(c.Body());
+  if (!req) return middleware::WriteShortError(c, 400, req.error().message);
+  const std::string novel_id = c.Param("id");
+  Scene s;
+  s.id = c.Param("scene_id");
+  s.novel_id = novel_id;
+  EmptyLists set = req->ApplyTo(s);
+  auto st = Store().WithNovelLock(novel_id, [&]() -> util::Status {
+    auto stored = filestore::GetScene(Store(), novel_id, s.id);
+    if (!stored) return std::unexpected(stored.error());
+    s.used_in_chapters = stored->used_in_chapters;  // the request never changes the links
+    return filestore::UpdateScene(Store(), s);
+  });
+  if (!st) return middleware::WriteShortError(c, 500, st.error().message);
+  WriteData(c, SceneToResponse(s, set));
+}
+
+void DeleteScene(http::Context& c) {
+  if (auto st = filestore::DeleteScene(Store(), c.Param("id"), c.Param("scene_id")); !st) {
+    return middleware::WriteShortError(c, 500, st.error().message);
+  }
+  WriteMessage(c, "已删除");
+}
+
+void ReorderScenes(http::Context& c) {
+  auto v = ParseBody(c.Body());
+  if (!v) return middleware::WriteShortError(c, 400, v.error().message);
+  std::vector<std::string> ids;
+  util::json::Reader rd(*v, "ReorderScenesRequest");
+  rd.StrList("scene_ids", ids);
+  if (!rd.ok()) return middleware::WriteShortError(c, 400, rd.error()->message);
+  if (auto st = filestore::ReorderScenes(Store(), c.Param("id"), ids); !st) {
+    return middleware::WriteShortError(c, 500, st.error().message);
+  }
+  WriteMessage(c, "已排序");
+}
+
+void AssembleScenes(http::Context& c) {
+  auto v = ParseBody(c.Body());
+  if (!v) return middleware::WriteShortError(c, 400, v.error().message);
+  std::vector<std::string> ids;
+  std::string target_chapter, target_volume;
+  util::json::Reader rd(*v, "AssembleScenesRequest");
+  rd.StrList("scene_ids", ids).Str("target_chapter_id", target_chapter).Str("target_volume_id", target_volume);
+  if (!rd.ok()) return middleware::WriteShortError(c, 400, rd.error()->message);
+  if (ids.empty()) return middleware::WriteShortError(c, 400, "未选择场景");
+  auto chapter = filestore::AssembleScenes(Store(), c.Param("id"), ids, target_chapter, target_volume);
+  if (!chapter) return middleware::WriteShortError(c, 500, chapter.error().message);
+  WriteData(c, chapterToResponse(*chapter));
+}
+
+void ExtractAssets(http::Context& c) {
+  auto v = ParseBody(c.Body());
+  if (!v) return middleware::WriteShortError(c, 400, v.error().message);
+  std::string content;
+  util::json::Reader rd(*v, "ExtractAssetsRequest");
+  rd.Str("content", content);
+  if (!rd.ok()) return middleware::WriteShortError(c, 400, rd.error()->message);
+  auto found = filestore::ExtractSceneAssets(Store(), c.Param("id"), content);
+  if (!found) return middleware::WriteShortError(c, 500, found.error().message);
+  Ordered o = Ordered::object();
+  o["character_ids"] = List(found->character_ids);
+  o["location_ids"] = List(found->location_ids);
+  o["faction_ids"] = List(found->faction_ids);
+  o["quest_ids"] = List(found->quest_ids);
+  o["item_ids"] = List(found->item_ids);
+  WriteData(c, std::move(o));
+}
+
+}  // namespace
+
+void RegisterSceneRoutes(http::RouterGroup& novels) {
+  novels.GET("/:id/scenes", ListScenes);
+  novels.POST("/:id/scenes", CreateScene);
+  novels.PUT("/:id/scenes/reorder", ReorderScenes);
+  novels.POST("/:id/scenes/assemble", AssembleScenes);
+  novels.POST("/:id/scenes/extract-assets", ExtractAssets);
+  novels.GET("/:id/scenes/:scene_id", GetScene);
+  novels.PUT("/:id/scenes/:scene_id", UpdateScene);
+  novels.DELETE("/:id/scenes/:scene_id", DeleteScene);
+}
 
 }  // namespace api

@@ -1,8 +1,123 @@
-// Settings routes: data folder, statistics, generation settings.
+// Settings routes: the data folder, the statistics of the novels, and the
+// generation settings with the switch for automatic asset updates. The answers
+// use the configuration's own key style (camel case).
 #include "api/routes.h"
+#include "auth/session.h"
+#include "filestore/datapath.h"
+#include "filestore/providers.h"
+#include "filestore/stats.h"
+#include "filestore/store.h"
+#include "middleware/errors.h"
+#include "util/json.h"
 
 namespace api {
+namespace {
 
-void SetupSettingsRoutes(http::RouterGroup& /*group*/) {}
+using util::json::Ordered;
+
+filestore::FileStore* Store() { return filestore::FileStore::Global(); }
+
+void Answer(http::Context& c, Ordered data) {
+  Ordered out = Ordered::object();
+  out["code"] = 0;
+  out["data"] = std::move(data);
+  c.JSON(200, util::json::Dump(out));
+}
+
+// The body as JSON, or the decoder's failure; the record's reader refuses what is no object.
+util::Result<util::json::Value> Body(http::Context& c) { return util::json::Parse(c.Body()); }
+
+void getDataPath(http::Context& c) {
+  Ordered data = Ordered::object();
+  data["dataPath"] = Store()->GetDataPath();
+  Answer(c, std::move(data));
+}
+
+void setDataPath(http::Context& c) {
+  auto body = Body(c);
+  if (!body) return middleware::WriteInvalidRequestError(c, body.error().message, body.error());
+  std::string path;
+  util::json::Reader r(*body, "SetDataPathRequest");
+  r.Str("dataPath", path);
+  if (!r.ok()) return middleware::WriteInvalidRequestError(c, r.error()->message, *r.error());
+  if (path.empty()) {
+    return middleware::WriteInvalidRequestError(
+        c, "Key: 'SetDataPathRequest.DataPath' Error:Field validation for 'DataPath' failed on the 'required' tag",
+        std::nullopt);
+  }
+  auto* fs = Store();
+  const std::string before = fs->GetDataPath();
+  auto st = filestore::SetDataPathWithMigration(*fs, path);
+  const std::string after = fs->GetDataPath();
+  // The saved sign-in follows the store, also when only the final save failed.
+  if (after != before) auth::OnDataPathChanged(after);
+  if (!st) return middleware::WriteInternalServerError(c, st.error());
+  Ordered data = Ordered::object();
+  data["dataPath"] = after;
+  Answer(c, std::move(data));
+}
+
+void getStats(http::Context& c) {
+  auto st = filestore::GetStats(*Store());
+  if (!st) return middleware::WriteInternalServerError(c, st.error());
+  util::json::Value out = util::json::Value::object();
+  out["code"] = 0;
+  out["data"] = filestore::ToJson(*st);
+  c.JSON(200, util::json::Dump(out));
+}
+
+void getGenerationConfig(http::Context& c) {
+  filestore::GenerationConfig g;
+  bool auto_update = false;
+  Store()->ReadConfig([&](const filestore::AppConfig& cfg) {
+    g = cfg.generationConfig;
+    auto_update = cfg.autoUpdateAssets;
+  });
+  Ordered data = Ordered::object();
+  data["temperature"] = g.temperature;
+  data["topP"] = g.topP;
+  data["maxTokens"] = g.maxTokens;
+  data["presencePenalty"] = g.presencePenalty;
+  data["frequencyPenalty"] = g.frequencyPenalty;
+  data["autoUpdateAssets"] = auto_update;
+  data["enableSemanticSearch"] = g.enableSemanticSearch;
+  Answer(c, std::move(data));
+}
+
+void setGenerationConfig(http::Context& c) {
+  auto body = Body(c);
+  if (!body) return middleware::WriteInvalidRequestError(c, body.error().message, body.error());
+  // Every key left out counts as 0 or false: the request replaces all seven values.
+  filestore::GenerationConfig g;
+  bool auto_update = false;
+  util::json::Reader r(*body, "GenerationConfigRequest");
+  r.Num("temperature", g.temperature)
+      .Num("topP", g.topP)
+      .Int("maxTokens", g.maxTokens)
+      .Num("presencePenalty", g.presencePenalty)
+      .Num("frequencyPenalty", g.frequencyPenalty)
+      .Bool("autoUpdateAssets", auto_update)
+      .Bool("enableSemanticSearch", g.enableSemanticSearch);
+  if (!r.ok()) return middleware::WriteInvalidRequestError(c, r.error()->message, *r.error());
+  auto* fs = Store();
+  if (auto st = filestore::SetGenerationConfig(*fs, g); !st) return middleware::WriteInternalServerError(c, st.error());
+  auto st = fs->UpdateConfig([&](filestore::AppConfig& cfg) -> util::Status {
+    cfg.autoUpdateAssets = auto_update;
+    return {};
+  });
+  if (!st) return middleware::WriteInternalServerError(c, st.error());
+  c.JSON(200, R"({"code":0,"message":"success"})");
+}
+
+}  // namespace
+
+void SetupSettingsRoutes(http::RouterGroup& group) {
+  http::RouterGroup settings = group.Group("/settings");
+  settings.GET("/data-path", getDataPath);
+  settings.PUT("/data-path", setDataPath);
+  settings.GET("/stats", getStats);
+  settings.GET("/generation-config", getGenerationConfig);
+  settings.PUT("/generation-config", setGenerationConfig);
+}
 
 }  // namespace api

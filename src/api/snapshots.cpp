@@ -1,8 +1,80 @@
-// Chapter snapshot routes.
+// Chapter snapshot routes: list, one snapshot, restore.
+#include "filestore/snapshots.h"
+
+#include "api/chapter_response.h"
+#include "api/hooks.h"
 #include "api/routes.h"
+#include "filestore/chapters.h"
+#include "filestore/store.h"
+#include "filestore/totals.h"
+#include "middleware/errors.h"
 
 namespace api {
+namespace {
 
-void RegisterSnapshotRoutes(http::RouterGroup& /*group*/) {}
+using util::json::Ordered;
+
+filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+
+Ordered snapshotToResponse(const filestore::ChapterSnapshot& s) {
+  Ordered o = Ordered::object();
+  o["id"] = s.id;
+  o["chapter_id"] = s.chapter_id;
+  o["content"] = s.content;
+  o["word_count"] = s.word_count;
+  o["created_at"] = s.created_at.Format();
+  return o;
+}
+
+void ListSnapshots(http::Context& c) {
+  auto& fs = Store();
+  const std::string novel_id = c.Param("id"), chapter_id = c.Param("chapter_id");
+  if (!filestore::GetChapter(fs, novel_id, chapter_id)) return middleware::WriteNotFoundError(c, "章节", chapter_id);
+  auto list = filestore::ListSnapshots(fs, novel_id, chapter_id);
+  if (!list) return middleware::WriteInternalServerError(c, list.error());
+  Ordered data = nullptr;
+  if (!list->empty()) {
+    data = Ordered::array();
+    for (const auto& s : *list) data.push_back(snapshotToResponse(s));
+  }
+  WriteData(c, data);
+}
+
+void GetSnapshot(http::Context& c) {
+  auto s = filestore::GetSnapshot(Store(), c.Param("id"), c.Param("chapter_id"), c.Param("snapshot_id"));
+  if (!s) return middleware::WriteNotFoundError(c, "快照", c.Param("snapshot_id"));
+  WriteData(c, snapshotToResponse(*s));
+}
+
+void RestoreSnapshot(http::Context& c) {
+  auto& fs = Store();
+  const std::string novel_id = c.Param("id"), chapter_id = c.Param("chapter_id");
+  if (!filestore::GetChapter(fs, novel_id, chapter_id)) return middleware::WriteNotFoundError(c, "章节", chapter_id);
+  if (auto st = filestore::RestoreSnapshot(fs, novel_id, chapter_id, c.Param("snapshot_id")); !st) {
+    return middleware::WriteInternalServerError(c, st.error());
+  }
+  (void)filestore::RefreshNovelStats(fs, novel_id);
+  auto ch = filestore::GetChapter(fs, novel_id, chapter_id);
+  bool on = false;
+  fs.ReadConfig([&](const filestore::AppConfig& cfg) { on = cfg.autoUpdateAssets; });
+  if (ch && !ch->content.empty() && on) {
+    ai::AssetUpdateTask t;
+    t.NovelID = novel_id;
+    t.Content = ch->content;
+    t.Title = ch->title;
+    t.ChapterIndex = ch->index;
+    t.ChapterID = chapter_id;
+    EnqueueAssetTask(std::move(t));
+  }
+  WriteMessage(c, "恢复成功");
+}
+
+}  // namespace
+
+void RegisterSnapshotRoutes(http::RouterGroup& g) {
+  g.GET("/:id/chapters/:chapter_id/snapshots", ListSnapshots);
+  g.GET("/:id/chapters/:chapter_id/snapshots/:snapshot_id", GetSnapshot);
+  g.POST("/:id/chapters/:chapter_id/snapshots/:snapshot_id/restore", RestoreSnapshot);
+}
 
 }  // namespace api

@@ -15,10 +15,7 @@
 #include "util/fileio.h"
 #include "util/log.h"
 
-#if __has_include("auth/session.h")
 #include "auth/session.h"
-#define QUILLORY_HAVE_AUTH 1
-#endif
 
 namespace api {
 namespace {
@@ -67,9 +64,7 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
   filestore::FileStore::SaveLastDataPath(data_path);
   util::Logf("Data directory: {}", data_path);
 
-#ifdef QUILLORY_HAVE_AUTH
   auth::InitSession(settings.user_service_url, data_path);
-#endif
   util::Logf("User service URL: {}", settings.user_service_url);
   if (!settings.default_models_url.empty()) ai::SetDefaultModelEndpoint(settings.default_models_url);
 

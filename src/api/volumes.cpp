@@ -1,8 +1,96 @@
 // Volume routes.
+#include "filestore/volumes.h"
+
+#include "api/chapter_response.h"
 #include "api/routes.h"
+#include "filestore/store.h"
+#include "middleware/errors.h"
 
 namespace api {
+namespace {
 
-void RegisterVolumeRoutes(http::RouterGroup& /*group*/) {}
+using util::json::Ordered;
+
+filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+
+Ordered volumeToResponse(const filestore::Volume& v) {
+  Ordered o = Ordered::object();
+  o["id"] = v.id;
+  o["novel_id"] = v.novel_id;
+  o["volume_num"] = v.volume_num;
+  o["title"] = v.title;
+  o["description"] = v.description;
+  o["created_at"] = v.created_at.Format();
+  o["updated_at"] = v.updated_at.Format();
+  return o;
+}
+
+void ListVolumes(http::Context& c) {
+  auto list = filestore::ListVolumes(Store(), c.Param("id"));
+  if (!list) return middleware::WriteShortError(c, 500, "获取卷列表失败");
+  Ordered data = nullptr;
+  if (!list->empty()) {
+    data = Ordered::array();
+    for (const auto& v : *list) data.push_back(volumeToResponse(v));
+  }
+  WriteData(c, data);
+}
+
+void CreateVolume(http::Context& c) {
+  auto body = DecodeBody(c);
+  filestore::Volume v;
+  if (body) {
+    util::json::Reader rd(*body, "CreateVolumeRequest");
+    rd.Int("volume_num", v.volume_num).Str("title", v.title).Str("description", v.description);
+    if (!rd.ok()) body = util::Fail(*rd.error());
+  }
+  if (!body || v.title.empty()) return middleware::WriteShortError(c, 400, "参数错误");
+  v.novel_id = c.Param("id");
+  if (auto st = filestore::CreateVolume(Store(), v); !st) return middleware::WriteShortError(c, 500, "创建失败");
+  WriteData(c, volumeToResponse(v));
+}
+
+void UpdateVolume(http::Context& c) {
+  std::string novel_id = c.Param("id"), volume_id = c.Param("volume_id");
+  if (!filestore::GetVolume(Store(), novel_id, volume_id)) return middleware::WriteShortError(c, 404, "卷不存在");
+  auto body = DecodeBody(c);
+  std::optional<int64_t> num;
+  std::optional<std::string> title, description;
+  if (body) {
+    util::json::Reader rd(*body, "UpdateVolumeRequest");
+    rd.OptInt("volume_num", num).OptStr("title", title).OptStr("description", description);
+    if (!rd.ok()) body = util::Fail(*rd.error());
+  }
+  if (!body) return middleware::WriteShortError(c, 400, "参数错误");
+  auto& fs = Store();
+  auto written = fs.WithNovelLockResult<filestore::Volume>(novel_id, [&]() -> util::Result<filestore::Volume> {
+    auto v = filestore::GetVolume(fs, novel_id, volume_id);
+    if (!v) return util::Fail(v.error());
+    if (num) v->volume_num = *num;
+    if (title) v->title = *title;
+    if (description) v->description = *description;
+    v->updated_at = util::Time::Now();
+    if (auto st = filestore::writeVolumeMeta(fs, *v); !st) return util::Fail(st.error());
+    return v;
+  });
+  if (!written) return middleware::WriteShortError(c, 500, "更新失败");
+  WriteData(c, volumeToResponse(*written));
+}
+
+void DeleteVolume(http::Context& c) {
+  if (!filestore::DeleteVolume(Store(), c.Param("id"), c.Param("volume_id"))) {
+    return middleware::WriteShortError(c, 500, "删除失败");
+  }
+  WriteMessage(c, "删除成功");
+}
+
+}  // namespace
+
+void RegisterVolumeRoutes(http::RouterGroup& g) {
+  g.GET("/:id/volumes", ListVolumes);
+  g.POST("/:id/volumes", CreateVolume);
+  g.PUT("/:id/volumes/:volume_id", UpdateVolume);
+  g.DELETE("/:id/volumes/:volume_id", DeleteVolume);
+}
 
 }  // namespace api

@@ -11,6 +11,7 @@
 #include <map>
 #include <shared_mutex>
 
+#include "filestore/novels.h"
 #include "util/fileio.h"
 #include "util/id.h"
 #include "util/json.h"
@@ -422,7 +423,7 @@ util::Result<int64_t> CountAILogs(const FileStore& fs, const std::string& novel_
 }
 
 util::Result<std::vector<AILogEntry>> ReadAILogsReverse(const FileStore& fs, const std::string& novel_id, int limit,
-                                                        int offset) {
+                                                        int64_t offset) {
   std::vector<AILogEntry> out;
   std::string path = GetAILogsPath(fs, novel_id);
   int64_t ignored = 0;
@@ -437,7 +438,7 @@ util::Result<std::vector<AILogEntry>> ReadAILogsReverse(const FileStore& fs, con
   }
   int64_t pos = static_cast<int64_t>(st.st_size);
   const size_t want = static_cast<size_t>(limit);
-  const int64_t skip = std::max(offset, 0);
+  const int64_t skip = std::max<int64_t>(offset, 0);
 
   std::vector<std::string> lines;  // collected lines, newest first
   int64_t skipped = 0;
@@ -555,6 +556,43 @@ util::Result<AILogEntry> GetAILogByID(const FileStore& fs, const std::string& no
   if (!found && !carry.empty()) check(carry);
   if (!found) return util::Fail("log entry not found", "not_found");
   return std::move(*found);
+}
+
+util::Result<std::vector<NovelWithAILogInfo>> ListNovelsWithAILogs(FileStore& fs) {
+  std::vector<NovelWithAILogInfo> rows;
+  std::string novels_dir = fs.GetNovelsPath();
+  auto entries = ReadDirSorted(novels_dir);
+  if (!entries) return util::Fail(entries.error().Wrap("failed to read novels directory"));
+  std::vector<std::string> names;
+  for (const auto& e : *entries)
+    if (e.is_dir) names.push_back(e.name);
+
+  auto add_row = [&](const std::string& novel_id, std::string id, std::string title) {
+    std::string path = GetAILogsPath(fs, novel_id);
+    int64_t size = 0;
+    util::Time mtime;
+    if (!RegularFileSize(path, size, &mtime) || size == 0) return false;
+    NovelWithAILogInfo row;
+    row.id = std::move(id);
+    row.title = std::move(title);
+    row.last_call_time = mtime;
+    auto count = CountAILogs(fs, novel_id);
+    row.log_count = count ? *count : 0;
+    row.file_size = size;
+    rows.push_back(std::move(row));
+    return true;
+  };
+
+  for (const auto& name : names) {
+    if (!FileStore::ValidID(name)) continue;
+    int64_t size = 0;
+    if (!RegularFileSize(GetAILogsPath(fs, name), size) || size == 0) continue;
+    auto novel = GetNovel(fs, name);
+    if (!novel) continue;
+    add_row(name, novel->id, novel->title);
+  }
+  add_row("", kGlobalLogID, kGlobalLogTitle);
+  return rows;
 }
 
 }  // namespace filestore

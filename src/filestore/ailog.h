@@ -114,7 +114,7 @@ void dropAILoggers();
 util::Result<int64_t> CountAILogs(const FileStore& fs, const std::string& novel_id);
 // Entries newest first: `offset` lines skipped from the end, then at most `limit` lines read.
 util::Result<std::vector<AILogEntry>> ReadAILogsReverse(const FileStore& fs, const std::string& novel_id, int limit,
-                                                        int offset);
+                                                        int64_t offset);
 util::Result<AILogEntry> GetAILogByID(const FileStore& fs, const std::string& novel_id, const std::string& entry_id);
 
 struct NovelWithAILogInfo {
@@ -126,7 +126,7 @@ struct NovelWithAILogInfo {
 };
 // Novels with a non-empty log in the order of their folder names, then the global log
 // ("__global__", titled "通用对话") when it has entries.
-util::Result<std::vector<NovelWithAILogInfo>> ListNovelsWithAILogs(const FileStore& fs);
+util::Result<std::vector<NovelWithAILogInfo>> ListNovelsWithAILogs(FileStore& fs);
 
 inline constexpr const char* kGlobalLogID = "__global__";
 inline constexpr const char* kGlobalLogTitle = "通用对话";

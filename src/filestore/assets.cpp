@@ -7,8 +7,10 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "filestore/frontmatter.h"
+#include "filestore/yaml_codec.h"
 #include "util/fileio.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -214,23 +216,39 @@ util::Result<Found> FindAsset(FileStore& fs, const std::string& novel_id, const 
   return std::unexpected(AssetNotFound(asset_id));
 }
 
-// The assets of one folder; a missing folder is empty.
-util::Result<std::vector<Asset>> ListAssetsInDir(FileStore& fs, const std::string& dir, const std::string& novel_id,
-                                                 const std::string& type) {
-  std::vector<Asset> out;
-  auto names = MarkdownFilesIn(dir);
-  if (!names) {
-    if (names.error().IsNotExist()) return out;
-    return std::unexpected(names.error());
+// Reads the asset files at the paths, on a few threads when there are many; a file that cannot
+// be read gives no value.
+std::vector<std::optional<Asset>> LoadAssets(FileStore& fs, const std::string& novel_id,
+                                             const std::vector<std::string>& paths) {
+  std::vector<std::optional<Asset>> out(paths.size());
+  auto load_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      try {
+        auto a = LoadAsset(fs, novel_id, paths[i], false);
+        if (a) out[i] = std::move(*a);
+      } catch (...) {
+        // An unreadable file is passed over.
+      }
+    }
+  };
+  constexpr size_t kPerThread = 128;
+  size_t threads = std::min<size_t>({paths.size() / kPerThread, std::thread::hardware_concurrency(), 4});
+  if (threads < 2) {
+    load_range(0, paths.size());
+    return out;
   }
-  out.reserve(names->size());
-  for (const auto& name : *names) {
-    auto a = LoadAsset(fs, novel_id, dir + "/" + name, false);
-    if (!a) continue;
-    if (a->novel_id.empty()) a->novel_id = novel_id;
-    if (a->type.empty()) a->type = type;
-    out.push_back(std::move(*a));
+  std::vector<std::thread> pool;
+  size_t chunk = (paths.size() + threads - 1) / threads;
+  for (size_t t = 1; t < threads; ++t) {
+    size_t begin = chunk * t, end = std::min(paths.size(), chunk * (t + 1));
+    try {
+      pool.emplace_back(load_range, begin, end);
+    } catch (...) {
+      load_range(begin, end);  // no thread to be had: read the range here
+    }
   }
+  load_range(0, std::min(chunk, paths.size()));
+  for (auto& th : pool) th.join();
   return out;
 }
 
@@ -327,14 +345,33 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
   } else {
     for (const auto& folder : AssetFolders()) dirs.push_back(util::JoinPath({base, folder}));
   }
+  // The folders' entries first, then every file read at once.
+  std::vector<std::string> paths;
+  std::vector<size_t> folder_end;
   for (const auto& dir : dirs) {
-    auto part = ListAssetsInDir(fs, dir, novel_id, type);
-    if (!part) {
-      util::Logf("[ListAssets] 读取目录失败: {}", part.error().message);
-      return std::unexpected(part.error());
+    auto names = MarkdownFilesIn(dir);
+    if (!names && !names.error().IsNotExist()) {
+      util::Logf("[ListAssets] 读取目录失败: {}", names.error().message);
+      return std::unexpected(names.error());
     }
-    util::Logf("[ListAssets] 从目录 {} 读取到 {} 个资产", dir, part->size());
-    for (auto& a : *part) all.push_back(std::move(a));
+    if (names) {
+      for (const auto& name : *names) paths.push_back(dir + "/" + name);
+    }
+    folder_end.push_back(paths.size());
+  }
+  auto loaded = LoadAssets(fs, novel_id, paths);
+  size_t i = 0;
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    size_t count = 0;
+    for (; i < folder_end[d]; ++i) {
+      if (!loaded[i]) continue;
+      Asset& a = *loaded[i];
+      if (a.novel_id.empty()) a.novel_id = novel_id;
+      if (a.type.empty()) a.type = type;
+      all.push_back(std::move(a));
+      ++count;
+    }
+    util::Logf("[ListAssets] 从目录 {} 读取到 {} 个资产", dirs[d], count);
   }
   util::Logf("[ListAssets] 总共找到 {} 个资产", all.size());
   if (!sub_type.empty()) {
@@ -471,8 +508,9 @@ std::string EncodeHistoricalIndexes(const std::vector<HistoricalIndex>& list) {
 util::Result<std::vector<HistoricalIndex>> DecodeHistoricalIndexes(std::string_view text) {
   std::vector<HistoricalIndex> out;
   if (util::utf8::TrimSpace(text).empty()) return out;
-  // Read the list as the value of one key of a front-matter block, by indenting every line.
-  std::string doc = "---\nitems:\n";
+  // Read the list as the value of one key of a mapping, by indenting every line.
+  std::string doc = "items:\n";
+  doc.reserve(text.size() + text.size() / 16 + 16);
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -483,10 +521,9 @@ util::Result<std::vector<HistoricalIndex>> DecodeHistoricalIndexes(std::string_v
     doc.push_back('\n');
     start = nl + 1;
   }
-  doc += "---\n";
-  auto parsed = ParseMarkdownContent(doc);
+  auto parsed = yaml::ReadMapping(doc);
   if (!parsed) return std::unexpected(parsed.error());
-  const FrontMatter& fm = parsed->front_matter;
+  const FrontMatter& fm = *parsed;
   auto it = fm.find("items");
   if (it == fm.end() || it->is_null()) return out;
   if (!it->is_array()) return util::Fail("historical indexes: not a list");

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <map>
 
@@ -29,7 +31,7 @@ util::Result<std::string> ReadFrontMatterPart(const std::string& path) {
   if (fd < 0) return util::Fail(util::Error::Sys("open", path, errno));
   std::string buf;
   size_t searched_from = 4;
-  char chunk[8192];
+  char chunk[2048];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
@@ -78,22 +80,57 @@ void FillChapter(const FrontMatter& fm, Chapter& c) {
   c.updated_at = GetTime(fm, "updated_at");
 }
 
-// The chapters found in one volume's "chapters" folder, keyed by their stored id (a later
-// folder name replaces an earlier one), in the volume's order and then in folder-name order.
-util::Status CollectVolumeChapters(FileStore& fs, const std::string& novel_id, const Volume& vol,
-                                   std::vector<Chapter>& out) {
-  std::string root = util::JoinPath({GetVolumePath(fs, novel_id, vol.id), "chapters"});
-  auto entries = ReadDirSorted(root);
-  if (!entries) {
-    if (entries.error().sys_errno == ENOENT) return {};
-    return util::Fail(entries.error());
+// One chapter folder of a volume, read by ReadFolders.
+struct FolderRead {
+  std::string dir;
+  bool ok = false;
+  Chapter chapter;
+};
+
+// Reads the front matter of every folder; a long listing is spread over a few threads, since
+// parsing, not the disk, is what a listing of thousands of chapters waits for.
+void ReadFolders(std::vector<FolderRead>& folders) {
+  auto read_one = [](FolderRead& f) {
+    try {
+      f.ok = static_cast<bool>(readChapterMeta(f.dir, f.chapter));
+    } catch (...) {
+      f.ok = false;
+    }
+  };
+  constexpr size_t kPerThread = 256;
+  size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  size_t threads = std::min<size_t>({4, hw, folders.size() / kPerThread});
+  if (threads <= 1) {
+    for (auto& f : folders) read_one(f);
+    return;
   }
+  std::atomic<size_t> next{0};
+  auto work = [&]() {
+    for (size_t i; (i = next.fetch_add(1)) < folders.size();) read_one(folders[i]);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;  // fewer threads: the calling one reads the rest
+    }
+  }
+  work();
+  for (auto& th : pool) th.join();
+}
+
+// The chapters found in one volume's "chapters" folder (read already), keyed by their stored id
+// (a later folder name replaces an earlier one), in the volume's order and then in folder-name
+// order.
+void CollectVolumeChapters(const Volume& vol, std::vector<FolderRead>::iterator begin,
+                           std::vector<FolderRead>::iterator end, std::vector<Chapter>& out) {
   std::map<std::string, Chapter> by_id;
   std::vector<std::string> found_order;
-  for (const auto& e : *entries) {
-    if (!e.is_dir) continue;
-    Chapter c;
-    if (!readChapterMeta(util::JoinPath({root, e.name}), c)) continue;
+  for (auto it = begin; it != end; ++it) {
+    if (!it->ok) continue;
+    Chapter& c = it->chapter;
     c.volume_id = vol.id;
     std::string id = c.id;
     if (!by_id.count(id)) found_order.push_back(id);
@@ -111,7 +148,6 @@ util::Status CollectVolumeChapters(FileStore& fs, const std::string& novel_id, c
     out.push_back(std::move(it->second));
     by_id.erase(it);
   }
-  return {};
 }
 
 }  // namespace
@@ -236,9 +272,28 @@ util::Result<std::vector<Chapter>> ListChapters(FileStore& fs, const std::string
   } else {
     for (const auto& v : *vols) sequence.push_back(&v);
   }
-  std::vector<Chapter> out;
+  // First every volume's folder names, then all the chapter files, then the order.
+  std::vector<FolderRead> folders;
+  std::vector<size_t> starts;
   for (const Volume* v : sequence) {
-    if (auto st = CollectVolumeChapters(fs, novel_id, *v, out); !st) return util::Fail(st.error());
+    starts.push_back(folders.size());
+    std::string root = util::JoinPath({GetVolumePath(fs, novel_id, v->id), "chapters"});
+    auto entries = ReadDirSorted(root);
+    if (!entries) {
+      if (entries.error().sys_errno == ENOENT) continue;
+      return util::Fail(entries.error());
+    }
+    for (const auto& e : *entries) {
+      if (e.is_dir) folders.push_back(FolderRead{root + "/" + e.name, false, {}});
+    }
+  }
+  starts.push_back(folders.size());
+  ReadFolders(folders);
+  std::vector<Chapter> out;
+  out.reserve(folders.size());
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    CollectVolumeChapters(*sequence[i], folders.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                          folders.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]), out);
   }
   for (size_t i = 0; i < out.size(); ++i) out[i].index = static_cast<int64_t>(i) + 1;
   return out;

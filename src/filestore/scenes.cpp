@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "filestore/frontmatter.h"
@@ -239,7 +240,9 @@ util::Result<ExtractedSceneAssets> ExtractSceneAssets(FileStore& fs, const std::
     } else {
       continue;
     }
-    if (lowered.find(LowerText(a.name)) != std::string::npos) list->push_back(a.id);
+    const std::string name = LowerText(a.name);
+    std::boyer_moore_horspool_searcher search(name.begin(), name.end());
+    if (std::search(lowered.begin(), lowered.end(), search) != lowered.end()) list->push_back(a.id);
   }
   return out;
 }

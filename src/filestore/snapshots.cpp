@@ -97,14 +97,19 @@ util::Result<ChapterSnapshot> createSnapshot(FileStore& fs, const std::string& n
                                              int64_t word_count) {
   auto ch = GetChapter(fs, novel_id, chapter_id);
   if (!ch) return util::Fail(ch.error());
+  return createSnapshotOf(fs, novel_id, *ch, content, word_count);
+}
+
+util::Result<ChapterSnapshot> createSnapshotOf(FileStore& fs, const std::string& novel_id, const Chapter& chapter,
+                                               std::string_view content, int64_t word_count) {
   util::Time now = util::Time::Now();
   ChapterSnapshot s;
   s.id = util::GenerateID();
-  s.chapter_id = chapter_id;
+  s.chapter_id = chapter.id;
   s.content = std::string(content);
   s.word_count = word_count;
   s.created_at = now;
-  std::string dir = GetSnapshotsPath(fs, novel_id, ch->volume_id, chapter_id);
+  std::string dir = GetSnapshotsPath(fs, novel_id, chapter.volume_id, chapter.id);
   if (auto st = util::MakeDirs(dir, 0755); !st) return util::Fail(st.error());
   // Two snapshots of one second must not overwrite each other: the second gets a suffix.
   std::string stem = now.FormatLayout("YYYY-MM-DDThh-mm-ss");
@@ -154,7 +159,7 @@ util::Status RestoreSnapshot(FileStore& fs, const std::string& novel_id, const s
     if (!ch) return util::Fail(ch.error());
     if (ch->content != snap->content) {
       // The text being replaced is kept, so the restore itself can be undone.
-      if (auto kept = createSnapshot(fs, novel_id, chapter_id, ch->content, ch->word_count); !kept) {
+      if (auto kept = createSnapshotOf(fs, novel_id, *ch, ch->content, ch->word_count); !kept) {
         return util::Fail(kept.error());
       }
     }

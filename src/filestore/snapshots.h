@@ -14,6 +14,8 @@
 
 namespace filestore {
 
+struct Chapter;
+
 struct ChapterSnapshot {
   std::string id;
   std::string chapter_id;
@@ -47,6 +49,10 @@ util::Status RestoreSnapshot(FileStore& fs, const std::string& novel_id, const s
 util::Result<ChapterSnapshot> createSnapshot(FileStore& fs, const std::string& novel_id,
                                              const std::string& chapter_id, std::string_view content,
                                              int64_t word_count);
+
+// The same for a chapter of the novel that the caller has just read (its volume and id are used).
+util::Result<ChapterSnapshot> createSnapshotOf(FileStore& fs, const std::string& novel_id, const Chapter& chapter,
+                                               std::string_view content, int64_t word_count);
 
 util::Status readSnapshot(const std::string& path, ChapterSnapshot& out);
 

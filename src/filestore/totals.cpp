@@ -5,6 +5,7 @@
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
+#include "util/fileio.h"
 
 namespace filestore {
 
@@ -31,6 +32,12 @@ util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, con
                                  const std::string& from_volume_id, const std::string& to_volume_id) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
   return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    // The chapter must still be where the caller saw it: a move that raced with another one
+    // would otherwise list the chapter in a volume whose folder does not hold it.
+    if (!FileStore::ValidID(chapter_id) || !FileStore::ValidID(from_volume_id) ||
+        !util::PathExists(util::JoinPath({GetChapterPath(fs, novel_id, from_volume_id, chapter_id), "content.md"}))) {
+      return util::Fail(NotFound("chapter", chapter_id));
+    }
     if (auto st = RemoveChapterFromVolume(fs, novel_id, from_volume_id, chapter_id); !st) return st;
     std::string target_title;
     auto vols = ListVolumes(fs, novel_id);
@@ -42,7 +49,6 @@ util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, con
       }
     }
     if (auto st = AddChapterToVolume(fs, novel_id, to_volume_id, chapter_id); !st) return st;
-    if (!FileStore::ValidID(chapter_id)) return util::Fail(NotFound("chapter", chapter_id));
     if (from_volume_id != to_volume_id) {
       std::string from = GetChapterPath(fs, novel_id, from_volume_id, chapter_id);
       std::string to = GetChapterPath(fs, novel_id, to_volume_id, chapter_id);

@@ -15,7 +15,8 @@ util::Status RefreshNovelStats(FileStore& fs, const std::string& novel_id);
 util::Status refreshNovelStats(FileStore& fs, const std::string& novel_id);
 
 // Moves the chapter from one volume's order and folder to another's, under the novel's mutex,
-// and records the target in its `volume_id` and `outline_volume_name`.
+// and records the target in its `volume_id` and `outline_volume_name`. "chapter not found: %s" when
+// the chapter's folder is not in the volume it is said to leave (nothing is changed then).
 util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                                  const std::string& from_volume_id, const std::string& to_volume_id);
 

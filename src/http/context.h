@@ -29,8 +29,10 @@ struct HeaderList {
 };
 
 // A chunked answer written piece by piece, from any thread. Each Write sends
-// its bytes and flushes them; it gives false once the peer has gone (or the
-// stream was ended), so that the producer can stop its work.
+// its bytes and flushes them, and returns once they have been handed to the
+// socket; it gives false once the peer has gone (or the stream was ended), so
+// that the producer can stop its work. Closed() also turns true when the peer
+// leaves between writes. Dropping the last reference ends the answer.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -47,10 +49,6 @@ class WebSocket {
   virtual bool SendText(std::string_view text) = 0;
   virtual bool SendPing(std::string_view payload = {}) = 0;
   virtual void Close(int code = 1000, std::string_view reason = {}) = 0;
-  // Makes later SendText and SendPing calls wait until their frame has been written to the peer,
-  // at most `timeout` each; a frame not written in time fails the call and closes the connection.
-  // Zero (the default) only hands frames over. A connection that cannot wait ignores it.
-  virtual void SetWriteTimeout(std::chrono::milliseconds timeout) { (void)timeout; }
   // Sends a text frame and waits until it has been written to the peer; false when the write
   // failed or did not finish within `timeout` (a peer that stopped reading). Safe from any thread
   // but the server's network threads, where it does not wait.
@@ -60,6 +58,9 @@ class WebSocket {
   }
 };
 
+// The handlers run on a network thread of the server, one at a time per connection, and must not
+// block (hand long work to a thread of your own). A peer's ping is answered with a pong before
+// on_pong or on_text see anything; on_close runs once, after which no handler runs.
 struct WebSocketHandlers {
   std::function<void(std::string_view)> on_text;    // a text (or binary) message arrived
   std::function<void(std::string_view)> on_pong;    // a pong arrived

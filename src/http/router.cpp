@@ -55,6 +55,25 @@ std::string DurationText(std::chrono::steady_clock::duration d) {
   return fmt::format("{:.3f}s", us / 1e6);
 }
 
+// A decoded path written back as a URL path: bytes outside the unreserved and sub-delimiter
+// characters are percent-encoded.
+std::string EscapePath(std::string_view path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 void DefaultNotFound(Context& c) { c.String(404, "404 page not found"); }
 
 }  // namespace
@@ -184,16 +203,11 @@ void Engine::ServeHTTP(Context& ctx) {
         other = path + "/";
       }
       if (!other.empty() && impl_->Find(ctx.Method(), other, values)) {
-        std::string raw = ctx.Req().raw_path;
-        if (raw.size() > 1 && raw.back() == '/') {
-          raw.pop_back();
-        } else {
-          raw.push_back('/');
-        }
+        std::string location = EscapePath(other);
         // Never a protocol-relative address ("//host/...").
-        while (raw.size() > 1 && raw[0] == '/' && raw[1] == '/') raw.erase(0, 1);
-        if (!ctx.RawQuery().empty()) raw += "?" + ctx.RawQuery();
-        ctx.Redirect(ctx.Method() == "GET" ? 301 : 307, raw);
+        while (location.size() > 1 && location[0] == '/' && location[1] == '/') location.erase(0, 1);
+        if (!ctx.RawQuery().empty()) location += "?" + ctx.RawQuery();
+        ctx.Redirect(ctx.Method() == "GET" ? 301 : 307, location);
       } else {
         HandlerChain chain = impl_->global;
         chain.push_back(impl_->no_route ? impl_->no_route : Handler(DefaultNotFound));

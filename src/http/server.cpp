@@ -625,12 +625,13 @@ class RestinioResponder : public Responder {
     ws_conn->write_data(restinio::write_group_t{std::move(bufs)}, false);
     auto wsh = std::make_shared<rws::ws_t>(ws_conn, req_->remote_endpoint());
     {
+      // Frames read from now on wait for this lock, so they find the handles in place.
       std::lock_guard lock(core->mu);
       core->wsh = wsh;
       core->conn = ws_conn;
+      activate(*wsh);
     }
     reg_->AddSocket(core);
-    activate(*wsh);
     return std::make_shared<WsImpl>(core);
   }
 

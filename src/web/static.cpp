@@ -86,7 +86,8 @@ const std::map<std::string, std::string>& mimeTable() {
         std::istringstream fields(line);
         std::string type, ext;
         if (!(fields >> type)) continue;
-        if (type.rfind("text/", 0) == 0 && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+        if (type.rfind("text/", 0) == 0 && type.find("charset") == std::string::npos)
+          type += "; charset=utf-8";
         while (fields >> ext) t.emplace("." + lower(ext), type);  // earlier entries win
       }
     }

@@ -186,7 +186,7 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
         std::string msg = std::move(c->queue.front());
         c->queue.pop_front();
         l.unlock();
-        if (!c->conn->SendText(msg)) break;
+        if (!c->conn->SendTextWait(msg, options.write_wait)) break;
         continue;
       }
       if (c->queue_closed) break;  // the close frame goes out below
@@ -269,7 +269,6 @@ bool Hub::Connect(const std::string& novel_id, const UpgradeFn& upgrade) {
   }
   c->conn = upgrade(std::move(handlers));
   if (!c->conn) return false;
-  c->conn->SetWriteTimeout(core_->options.write_wait);
   core_->HandOver(Core::Op::Register, c);
   spawn([core = core_, c] { core->WritePump(c); });
   spawn([core = core_, c] { core->ReadPump(c); });
@@ -300,7 +299,8 @@ void Hub::NotifyRefreshAssets(const std::string& novel_id, const std::string& re
   util::Logf("[WS] 已通知前端刷新资产 novelID={} reason={}", novel_id, reason);
 }
 
-void Hub::NotifyChapterAssetsDone(const std::string& novel_id, const std::optional<std::vector<std::string>>& ids) {
+void Hub::NotifyChapterAssetsDone(const std::string& novel_id,
+                                  const std::optional<std::vector<std::string>>& ids) {
   Value payload = Value::object();
   payload["new_asset_ids"] = ids ? Value(*ids) : Value(nullptr);
   BroadcastToNovel(novel_id, Message{"chapter_assets_done", novel_id, std::move(payload)});
@@ -331,21 +331,26 @@ Hub& GetHub() {
   return *hub;
 }
 
-void BroadcastToNovel(const std::string& novel_id, const Message& msg) { GetHub().BroadcastToNovel(novel_id, msg); }
+void BroadcastToNovel(const std::string& novel_id, const Message& msg) {
+  GetHub().BroadcastToNovel(novel_id, msg);
+}
 void NotifyRefreshAssets(const std::string& novel_id, const std::string& reason) {
   GetHub().NotifyRefreshAssets(novel_id, reason);
 }
-void NotifyChapterAssetsDone(const std::string& novel_id, const std::optional<std::vector<std::string>>& ids) {
+void NotifyChapterAssetsDone(const std::string& novel_id,
+                             const std::optional<std::vector<std::string>>& ids) {
   GetHub().NotifyChapterAssetsDone(novel_id, ids);
 }
 void NotifyImportProgress(const std::string& novel_id, int progress, int done_count, int total_count,
                           const std::string& message) {
   GetHub().NotifyImportProgress(novel_id, progress, done_count, total_count, message);
 }
-void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count, const std::string& error) {
+void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count,
+                          const std::string& error) {
   GetHub().NotifyImportComplete(novel_id, success, chapter_count, error);
 }
-void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length, const std::string& current_title) {
+void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length,
+                            const std::string& current_title) {
   GetHub().NotifyAssetQueueUpdate(novel_id, queue_length, current_title);
 }
 

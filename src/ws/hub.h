@@ -58,11 +58,14 @@ class Hub {
 
   void NotifyRefreshAssets(const std::string& novel_id, const std::string& reason);
   // No list (nullopt) is sent as null.
-  void NotifyChapterAssetsDone(const std::string& novel_id, const std::optional<std::vector<std::string>>& ids);
+  void NotifyChapterAssetsDone(const std::string& novel_id,
+                               const std::optional<std::vector<std::string>>& ids);
   void NotifyImportProgress(const std::string& novel_id, int progress, int done_count, int total_count,
                             const std::string& message);
-  void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count, const std::string& error);
-  void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length, const std::string& current_title);
+  void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count,
+                            const std::string& error);
+  void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length,
+                              const std::string& current_title);
 
   // Clients in the set right now.
   size_t ClientCount() const;
@@ -83,8 +86,10 @@ void NotifyRefreshAssets(const std::string& novel_id, const std::string& reason)
 void NotifyChapterAssetsDone(const std::string& novel_id, const std::optional<std::vector<std::string>>& ids);
 void NotifyImportProgress(const std::string& novel_id, int progress, int done_count, int total_count,
                           const std::string& message);
-void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count, const std::string& error);
-void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length, const std::string& current_title);
+void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count,
+                          const std::string& error);
+void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length,
+                            const std::string& current_title);
 
 // True when a websocket upgrade from a page of this Origin may be accepted by
 // a server addressed with this Host: no Origin, "null", the server's own

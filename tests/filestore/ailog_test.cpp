@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "filestore/ailog.h"
+#include "filestore/novels.h"
 #include "util/fileio.h"
 #include "util/id.h"
 
@@ -237,6 +238,41 @@ TEST_F(AILogTest, ConcurrentAppendsGiveWholeLines) {
   std::set<std::string> ids;
   for (const auto& e : *all) ids.insert(e.id);
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kPer));
+}
+
+TEST_F(AILogTest, ListOfLogs) {
+  EXPECT_TRUE(ListNovelsWithAILogs(*fs_)->empty());
+  std::vector<Novel> novels(3);
+  for (size_t i = 0; i < novels.size(); ++i) {
+    novels[i].id = "n" + std::to_string(i);
+    novels[i].title = "T" + std::to_string(i);
+    ASSERT_TRUE(CreateNovel(*fs_, novels[i]));
+  }
+  AILogEntry e;
+  ASSERT_TRUE((*GetAILogger(*fs_, "n2"))->Log(e));
+  e.id.clear();
+  ASSERT_TRUE((*GetAILogger(*fs_, "n2"))->Log(e));
+  ASSERT_TRUE((*GetAILogger(*fs_, "n0"))->Log(e = {}));
+  WriteLog("n1", "");                      // an empty log is left out
+  WriteLog("orphan", Line("x") + "\n");    // a folder without a novel is left out
+
+  auto rows = ListNovelsWithAILogs(*fs_);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, "n0");
+  EXPECT_EQ((*rows)[0].title, "T0");
+  EXPECT_EQ((*rows)[0].log_count, 1);
+  EXPECT_EQ((*rows)[1].id, "n2");
+  EXPECT_EQ((*rows)[1].log_count, 2);
+  EXPECT_EQ((*rows)[1].file_size, static_cast<int64_t>(fsys::file_size(GetAILogsPath(*fs_, "n2"))));
+  EXPECT_LE(std::abs((*rows)[1].last_call_time.Unix() - util::Time::Now().Unix()), 5);
+
+  ASSERT_TRUE((*GetAILogger(*fs_, ""))->Log(e = {}));
+  rows = ListNovelsWithAILogs(*fs_);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->back().id, "__global__");
+  EXPECT_EQ(rows->back().title, "通用对话");
+  EXPECT_EQ(rows->back().log_count, 1);
 }
 
 }  // namespace

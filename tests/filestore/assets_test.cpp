@@ -394,6 +394,37 @@ TEST_F(AssetStoreTest, BatchSwitches) {
   EXPECT_FALSE(hand->updated_at.IsZero());
 }
 
+// A listing large enough to be read on several threads gives every asset once, in order, with
+// older character files merged.
+TEST_F(AssetStoreTest, LargeListing) {
+  const int n = 600;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "a" + std::to_string(1000 + i);
+    const std::string when = "2024-01-01T00:" + std::to_string(10 + i / 60) + ":" +
+                             (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z";
+    if (i % 3 == 0) {
+      WriteRaw("characters", id,
+               "---\nid: " + id + "\ntype: character\npersonality: p" + std::to_string(i) + "\nupdated_at: \"" +
+                   when + "\"\n---\n");
+    } else {
+      WriteRaw(i % 3 == 1 ? "items" : "others", id,
+               "---\nid: " + id + "\ntype: item\nupdated_at: \"" + when + "\"\n---\n");
+    }
+  }
+  auto list = ListAssets(*fs_, novel_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const Asset& a = (*list)[i];
+    const int k = n - 1 - i;  // latest first
+    EXPECT_EQ(a.id, "a" + std::to_string(1000 + k));
+    if (k % 3 == 0) {
+      EXPECT_EQ(a.description, "性格：p" + std::to_string(k));
+    }
+  }
+  EXPECT_EQ(ReadRaw("characters", "a1000").find("personality"), std::string::npos);
+}
+
 TEST(AssetOneLineDesc, ByType) {
   const std::string s60(60, 'a');
   const std::string s61(61, 'b');

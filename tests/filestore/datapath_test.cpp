@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "filestore/ailog.h"
+#include "filestore/chapters.h"
+#include "filestore/novels.h"
+#include "filestore/stats.h"
 #include "filestore/chat_sessions.h"
 #include "filestore/datapath.h"
 #include "util/fileio.h"
@@ -210,6 +213,116 @@ TEST(CopyFile, CopiesBytesAndMode) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
   EXPECT_FALSE(fsys::exists(dir / "dst2"));
+  fsys::remove_all(dir);
+}
+
+TEST(FormatSize, Table) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},          {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},     {1073741823, "1024.0 MB"}, {1073741824, "1.0 GB"},
+      {5LL << 40, "5120.0 GB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(formatSize(n), want) << n;
+}
+
+class StatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fsys::temp_directory_path() / ("stats-" + util::GenerateID());
+    auto fs = FileStore::Open(dir_.string());
+    ASSERT_TRUE(fs) << fs.error().message;
+    fs_ = std::move(*fs);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fsys::remove_all(dir_, ec);
+  }
+  Novel AddNovel(const std::string& title, int64_t chapters, int64_t words) {
+    Novel n;
+    n.title = title;
+    EXPECT_TRUE(CreateNovel(*fs_, n));
+    n.actual_chapter_count = chapters;
+    n.actual_word_count = words;
+    EXPECT_TRUE(UpdateNovel(*fs_, n));
+    return n;
+  }
+  void AddChapter(const Novel& n, int64_t words) {
+    Chapter c;
+    c.novel_id = n.id;
+    c.title = "c";
+    c.content = std::string(static_cast<size_t>(words), 'x');
+    c.word_count = words;
+    EXPECT_TRUE(CreateChapter(*fs_, c, ""));
+  }
+  const NovelStats& Of(const Stats& st, const std::string& id) {
+    for (const auto& n : *st.novels)
+      if (n.id == id) return n;
+    static NovelStats none;
+    ADD_FAILURE() << "no stats for " << id;
+    return none;
+  }
+  fsys::path dir_;
+  std::unique_ptr<FileStore> fs_;
+};
+
+TEST_F(StatsTest, NoNovels) {
+  auto st = GetStats(*fs_);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(util::json::Dump(ToJson(*st)),
+            R"({"novelCount":0,"novels":null,"totalChapters":0,"totalSize":0,"totalSizeStr":"0 B","totalWords":0})");
+}
+
+TEST_F(StatsTest, StoredAndRefreshedTotals) {
+  auto stored = AddNovel("stored", 12, 34567);
+  AddChapter(stored, 5);  // not read: the stored totals stand
+  auto counted = AddNovel("counted", 0, 500);
+  for (int i = 0; i < 3; ++i) AddChapter(counted, 100);
+  auto empty = AddNovel("empty", 0, 0);
+
+  auto st = GetStats(*fs_);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->novelCount, 3);
+  const auto& s = Of(*st, stored.id);
+  EXPECT_EQ(s.chapterCount, 12);
+  EXPECT_EQ(s.wordCount, 34567);
+  EXPECT_EQ(s.volumeCount, 1);
+  const auto& c = Of(*st, counted.id);
+  EXPECT_EQ(c.chapterCount, 3);
+  EXPECT_EQ(c.wordCount, 300);
+  const auto& e = Of(*st, empty.id);
+  EXPECT_EQ(e.volumeCount, 1);  // a novel without volumes counts one
+  EXPECT_EQ(e.chapterCount, 0);
+  EXPECT_EQ(st->totalChapters, 15);
+  EXPECT_EQ(st->totalWords, 34567 + 300);
+
+  int64_t sum = 0;
+  for (const auto& n : *st->novels) {
+    EXPECT_EQ(n.size, dirSize(fs_->GetNovelPath(n.id)).first);
+    EXPECT_GT(n.size, 0);
+    EXPECT_EQ(n.sizeStr, formatSize(n.size));
+    sum += n.size;
+  }
+  EXPECT_EQ(st->totalSize, sum);
+  // Nothing was written back.
+  EXPECT_EQ(GetNovel(*fs_, counted.id)->actual_chapter_count, 0);
+
+  auto json = ToJson(*st);
+  EXPECT_EQ(json["novels"][0].size(), 7u);
+  EXPECT_TRUE(json["novels"][0].contains("sizeStr"));
+}
+
+TEST(DirSize, CountsFilesAndLinksNotFolders) {
+  fsys::path dir = fsys::temp_directory_path() / ("dirsize-" + util::GenerateID());
+  fsys::create_directories(dir / "a" / "b");
+  std::ofstream(dir / "f") << std::string(100, 'x');
+  std::ofstream(dir / "a" / "b" / "g") << std::string(20, 'x');
+  fsys::create_symlink("f-target-name-of-21ch", dir / "a" / "link");  // counts its own size
+  auto [size, st] = dirSize(dir.string());
+  EXPECT_TRUE(st);
+  EXPECT_EQ(size, 100 + 20 + 21);
+  auto [none, err] = dirSize((dir / "missing").string());
+  EXPECT_EQ(none, 0);
+  EXPECT_FALSE(err);
   fsys::remove_all(dir);
 }
 

@@ -3,36 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "http/context.h"
 
 namespace {
 
 using testing::HasSubstr;
 
-struct SentAnswer {
-  int status = 0;
-  http::HeaderList headers;
-  std::string body;
-  int sends = 0;
-};
-
-class RecordingResponder : public http::Responder {
- public:
-  explicit RecordingResponder(SentAnswer* out) : out_(out) {}
-  void Send(int status, const http::HeaderList& headers, std::string body) override {
-    out_->status = status;
-    out_->headers = headers;
-    out_->body = std::move(body);
-    ++out_->sends;
-  }
-  std::shared_ptr<http::Stream> StartStream(int, const http::HeaderList&) override { return nullptr; }
-  std::shared_ptr<http::WebSocket> Upgrade(const http::HeaderList&, http::WebSocketHandlers) override {
-    return nullptr;
-  }
-
- private:
-  SentAnswer* out_;
-};
+using http_test::RecordingResponder;
+using http_test::SentAnswer;
 
 http::Request MakeRequest(std::vector<std::pair<std::string, std::string>> headers, std::string query = "",
                           std::string body = "") {

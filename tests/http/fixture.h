@@ -15,6 +15,46 @@
 
 namespace http_test {
 
+// What a handler answered, for engines run without a socket.
+struct SentAnswer {
+  int status = 0;
+  http::HeaderList headers;
+  std::string body;
+  int sends = 0;
+};
+
+class RecordingResponder : public http::Responder {
+ public:
+  explicit RecordingResponder(SentAnswer* out) : out_(out) {}
+  void Send(int status, const http::HeaderList& headers, std::string body) override {
+    out_->status = status;
+    out_->headers = headers;
+    out_->body = std::move(body);
+    ++out_->sends;
+  }
+  std::shared_ptr<http::Stream> StartStream(int, const http::HeaderList&) override { return nullptr; }
+  std::shared_ptr<http::WebSocket> Upgrade(const http::HeaderList&, http::WebSocketHandlers) override {
+    return nullptr;
+  }
+
+ private:
+  SentAnswer* out_;
+};
+
+// Runs one request through the engine in this thread; the engine's own log lines are written
+// by the time it returns.
+inline SentAnswer ServeDirect(http::Engine& engine, std::string method, std::string path, std::string query = "") {
+  SentAnswer sent;
+  http::Request r;
+  r.method = std::move(method);
+  r.path = r.raw_path = std::move(path);
+  r.raw_query = std::move(query);
+  r.remote_ip = "127.0.0.1";
+  http::Context ctx(std::move(r), std::make_shared<RecordingResponder>(&sent));
+  engine.ServeHTTP(ctx);
+  return sent;
+}
+
 // A one-shot signal with a bounded wait.
 class Gate {
  public:

@@ -107,8 +107,11 @@ TEST_F(RoutingTest, OtherFormOfTrailingSlashIsRedirectedBeforeAnyMiddleware) {
       {"GET", "/api/dir", 301, "/api/dir/"},
       {"PUT", "/api/novels/n1/scenes/reorder/", 307, "/api/novels/n1/scenes/reorder"},
       {"POST", "/api/novels/n1/chapters/import/", 307, "/api/novels/n1/chapters/import"},
-      // the query goes along; the path keeps its encoding
+      // the query goes along; the path is written encoded
       {"GET", "/api/novels/caf%C3%A9/?a=1&b=2", 301, "/api/novels/caf%C3%A9?a=1&b=2"},
+      {"GET", "/api/novels/a%20b/", 301, "/api/novels/a%20b"},
+      // an encoded slash at the end is a slash like any other
+      {"GET", "/api/novels/n1%2F", 301, "/api/novels/n1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -251,48 +254,50 @@ TEST_F(ServerTest, EscapingExceptionAnswers500WithEmptyBody) {
     c.SetHeader("Content-Type", "application/json");
     throw std::runtime_error("disk on fire");
   });
-  engine_.GET("/odd", [](http::Context&) { throw 42; });
-  engine_.GET("/late", [](http::Context& c) {
-    c.String(200, "done");
-    throw std::runtime_error("after the answer");
-  });
   engine_.GET("/ok", [](http::Context& c) { c.String(200, "fine"); });
   StartServer();
 
   testing::internal::CaptureStderr();
   auto r = client().Get("/boom");
-  auto odd = client().Get("/odd");
-  auto late = client().Get("/late");
   std::string err = testing::internal::GetCapturedStderr();
-
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.Header("X-Request-ID"), "rid-1");
   EXPECT_FALSE(after_next);
   EXPECT_THAT(err, HasSubstr("disk on fire"));
   EXPECT_THAT(err, HasSubstr("GET /boom"));
-
-  EXPECT_EQ(odd.status, 500);
-  EXPECT_THAT(err, HasSubstr("unknown exception"));
-
-  EXPECT_EQ(late.status, 200);
-  EXPECT_EQ(late.body, "done");
-  EXPECT_THAT(err, HasSubstr("after the answer"));
-
   // the server goes on
   EXPECT_EQ(client().Get("/ok").body, "fine");
 }
 
-TEST_F(ServerTest, RequestLoggerWritesOneLinePerRequest) {
+TEST(RecoveryTest, AnyThrownValueIsCaughtAndReported) {
+  http::Engine engine(http::EngineOptions{.request_logger = false});
+  engine.GET("/odd", [](http::Context&) { throw 42; });
+  engine.GET("/late", [](http::Context& c) {
+    c.String(200, "done");
+    throw std::runtime_error("after the answer");
+  });
+  testing::internal::CaptureStderr();
+  auto odd = http_test::ServeDirect(engine, "GET", "/odd");
+  auto late = http_test::ServeDirect(engine, "GET", "/late");
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(odd.status, 500);
+  EXPECT_THAT(err, HasSubstr("unknown exception"));
+  // an answer already sent stays as it was
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "done");
+  EXPECT_EQ(late.sends, 1);
+  EXPECT_THAT(err, HasSubstr("after the answer"));
+}
+
+TEST(RequestLoggerTest, WritesOneLinePerRequest) {
   http::Engine logged(http::EngineOptions{.request_logger = true});
   logged.GET("/novels/:id", [](http::Context& c) { c.String(201, "x"); });
-  http::Server server(logged, http::ServerOptions{.address = "127.0.0.1", .port = 0});
-  ASSERT_TRUE(server.Start().has_value());
-  testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(server.Port()));
 
   testing::internal::CaptureStdout();
-  auto r = client.Get("/novels/n1?x=1");
-  auto missing = client.Request("PATCH", "/novels/n1");
+  auto r = http_test::ServeDirect(logged, "GET", "/novels/n1", "x=1");
+  auto missing = http_test::ServeDirect(logged, "PATCH", "/novels/n1");
   std::string out = testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(r.status, 201);

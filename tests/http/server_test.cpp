@@ -149,8 +149,13 @@ TEST_F(ServerTest, StreamPiecesArriveAsTheyAreWritten) {
 
 TEST_F(ServerTest, StreamWrittenFromAnotherThreadAfterTheHandlerReturned) {
   std::thread producer;
+  Gate handler_returned;
   engine_.POST("/bg", [&](http::Context& c) {
     auto s = c.StartStream(201);
+    struct Opener {
+      Gate& g;
+      ~Opener() { g.Open(); }
+    } opener{handler_returned};
     producer = std::thread([s] {
       for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -161,6 +166,7 @@ TEST_F(ServerTest, StreamWrittenFromAnotherThreadAfterTheHandlerReturned) {
   });
   StartServer();
   auto r = client().Post("/bg", "{}");
+  ASSERT_TRUE(handler_returned.Wait());
   if (producer.joinable()) producer.join();
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "piece0;piece1;piece2;");

@@ -73,7 +73,8 @@ TEST(SSEEventTest, Frames) {
       {&done_error, "data: {\"type\":\"error\",\"done\":true,\"error\":\"模型失败\"}\n\n"},
       {&done_false, "data: {\"type\":\"content\",\"content\":\"a\\u003cb\"}\n\n"},
       {&everything,
-       "data: {\"type\":\"done\",\"content\":\"c\",\"data\":{\"a\":\"x\",\"z\":1},\"done\":true,\"error\":\"e\","
+       "data: "
+       "{\"type\":\"done\",\"content\":\"c\",\"data\":{\"a\":\"x\",\"z\":1},\"done\":true,\"error\":\"e\","
        "\"prompt_tokens\":1,\"completion_tokens\":2,\"total_tokens\":3,\"prompt_tokens_cached\":4}\n\n"},
       {&empty_data, "data: {\"type\":\"t\"}\n\n"},
   };

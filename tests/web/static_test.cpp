@@ -150,7 +150,8 @@ TEST(ResolveDistTest, SearchOrder) {
   fs::create_directories(b / "work" / "backend");
 
   // Neither beside the executable: the working folder decides, without checking.
-  EXPECT_EQ(web::resolveElectronDist(exe, (b / "work").string()), (b / "work" / "frontend" / "dist").string());
+  EXPECT_EQ(web::resolveElectronDist(exe, (b / "work").string()),
+            (b / "work" / "frontend" / "dist").string());
   EXPECT_EQ(web::resolveElectronDist(exe, (b / "work" / "backend").string()),
             (b / "work" / "frontend" / "dist").string());
   EXPECT_EQ(web::resolveElectronDist(std::nullopt, "."), "frontend/dist");
@@ -185,7 +186,8 @@ TEST_F(SetupTest, WithoutAFolderNothingIsInstalled) {
   web::SetupStaticFiles(engine);
   std::string err = testing::internal::GetCapturedStderr();
   const std::string want = "[electron] frontend dist not found at " +
-                           (fs::current_path() / "frontend" / "dist").string() + ", static file serving disabled";
+                           (fs::current_path() / "frontend" / "dist").string() +
+                           ", static file serving disabled";
   EXPECT_NE(err.find(want), std::string::npos) << err;
   auto a = serve(engine, "/api/nothing");
   EXPECT_EQ(a.status, 404);

@@ -1,5 +1,7 @@
 // The hub over fake connections: who receives which notice, slow clients,
 // the pong deadline and leaving.
+#include "ws/hub.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,28 +9,27 @@
 #include <mutex>
 #include <thread>
 
-#include "ws/hub.h"
-
 namespace {
 
 using namespace std::chrono_literals;
 
-// A connection that records what the hub writes. SendText can be held up (a
-// client that stops reading) and then waits at most the write timeout, as the
+// A connection that records what the hub writes. A write can be held up (a
+// client that stops reading) and then waits at most its time-out, as the
 // server's connections do.
 class FakeConn : public http::WebSocket {
  public:
   explicit FakeConn(http::WebSocketHandlers h, bool answer_pings = false)
       : handlers_(std::move(h)), answer_pings_(answer_pings) {}
 
-  bool SendText(std::string_view text) override {
+  bool SendText(std::string_view text) override { return SendTextWait(text, std::chrono::milliseconds(0)); }
+  bool SendTextWait(std::string_view text, std::chrono::milliseconds timeout) override {
     std::unique_lock l(mu_);
     if (closed_) return false;
     ++attempts_;
     cv_.notify_all();
     if (held_) {
-      bool released = timeout_.count() == 0 ? (cv_.wait(l, [&] { return !held_ || closed_; }), true)
-                                            : cv_.wait_for(l, timeout_, [&] { return !held_ || closed_; });
+      bool released = timeout.count() == 0 ? (cv_.wait(l, [&] { return !held_ || closed_; }), true)
+                                           : cv_.wait_for(l, timeout, [&] { return !held_ || closed_; });
       if (!released || closed_) {
         l.unlock();
         Close();
@@ -57,11 +58,6 @@ class FakeConn : public http::WebSocket {
     }
     handlers_.on_close();
   }
-  void SetWriteTimeout(std::chrono::milliseconds t) override {
-    std::lock_guard l(mu_);
-    timeout_ = t;
-  }
-
   // What the peer does.
   void PeerSends(std::string_view text) { handlers_.on_text(text); }
   void PeerCloses() { Close(); }
@@ -107,7 +103,6 @@ class FakeConn : public http::WebSocket {
   bool held_ = false;
   int pings_ = 0;
   int attempts_ = 0;
-  std::chrono::milliseconds timeout_{0};
 };
 
 std::shared_ptr<FakeConn> connect(ws::Hub& hub, const std::string& novel_id, bool answer_pings = false) {
@@ -141,7 +136,8 @@ TEST(HubTest, NoticesReachOnlyTheNovelsClients) {
   hub.NotifyRefreshAssets("novel-a", "chapter done");
   hub.BroadcastToNovel("", ws::Message{"ping_all", "", nullptr});
 
-  const std::string for_a = R"({"type":"refresh_assets","novel_id":"novel-a","payload":{"reason":"chapter done"}})";
+  const std::string for_a =
+      R"({"type":"refresh_assets","novel_id":"novel-a","payload":{"reason":"chapter done"}})";
   ASSERT_TRUE(a1->WaitTexts(1));
   ASSERT_TRUE(a2->WaitTexts(1));
   ASSERT_TRUE(none->WaitTexts(1));

@@ -1,0 +1,191 @@
+// The chapter store on a generated novel of 2000 chapters of about 3000
+// Chinese characters each, in 10 volumes: the listing, the lookup of the last
+// chapter, and reading the same files raw (open, read, close each), with the
+// ratio of the listing to the raw read; then the same listing and a chapter
+// save over HTTP against the real server, with the ratio of the HTTP listing
+// to the store-level one.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/hooks.h"
+#include "filestore/chapters.h"
+#include "filestore/novels.h"
+#include "filestore/volumes.h"
+#include "support/http_client.h"
+#include "support/test_app.h"
+#include "util/id.h"
+
+namespace {
+
+using filestore::FileStore;
+
+constexpr int kVolumes = 10;
+constexpr int kChapters = 2000;
+constexpr int kCharsPerChapter = 3000;
+
+struct Corpus {
+  FileStore* fs = nullptr;
+  std::string novel_id;
+  std::string last_chapter_id;
+  std::vector<std::string> files;  // every file the listing reads
+};
+
+Corpus* g_corpus = nullptr;
+
+std::string ChineseText(int n, int seed) {
+  static const char* kChars[] = {"天", "地", "玄", "黄", "宇", "宙", "洪", "荒", "日", "月", "盈", "昃",
+                                 "辰", "宿", "列", "张", "寒", "来", "暑", "往", "，", "。"};
+  std::string s;
+  s.reserve(static_cast<size_t>(n) * 3 + n / 50);
+  for (int i = 0; i < n; ++i) {
+    s += kChars[(i * 7 + seed) % 22];
+    if (i % 60 == 59) s += "\n";
+  }
+  return s;
+}
+
+Corpus* Build() {
+  auto* c = new Corpus;
+  c->fs = testing_support::StartTestApp().store;
+  filestore::Novel n;
+  n.title = "基准";
+  (void)filestore::CreateNovel(*c->fs, n);
+  c->novel_id = n.id;
+  c->files.push_back(c->fs->GetNovelPath(n.id) + "/meta.md");
+  for (int v = 0; v < kVolumes; ++v) {
+    filestore::Volume vol;
+    vol.novel_id = n.id;
+    vol.volume_num = v + 1;
+    vol.title = "第" + std::to_string(v + 1) + "卷";
+    (void)filestore::CreateVolume(*c->fs, vol);
+    for (int i = 0; i < kChapters / kVolumes; ++i) {
+      filestore::Chapter ch;
+      ch.novel_id = n.id;
+      ch.volume_id = vol.id;
+      ch.title = "第" + std::to_string(v * (kChapters / kVolumes) + i + 1) + "章";
+      ch.content = ChineseText(kCharsPerChapter, i);
+      ch.word_count = filestore::CountWords(ch.content);
+      ch.summary = "本章概要";
+      ch.status = "draft";
+      if (auto st = filestore::CreateChapter(*c->fs, ch, ""); !st) {
+        std::fprintf(stderr, "create: %s\n", st.error().message.c_str());
+        std::exit(1);
+      }
+      c->last_chapter_id = ch.id;
+      c->files.push_back(filestore::GetChapterPath(*c->fs, n.id, vol.id, ch.id) + "/content.md");
+    }
+    c->files.push_back(filestore::GetVolumePath(*c->fs, n.id, vol.id) + "/meta.md");
+  }
+  return c;
+}
+
+void BM_ListChapters(benchmark::State& state) {
+  for (auto _ : state) {
+    auto list = filestore::ListChapters(*g_corpus->fs, g_corpus->novel_id);
+    if (!list || list->size() != kChapters) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListChapters)->Unit(benchmark::kMillisecond);
+
+void BM_GetLastChapter(benchmark::State& state) {
+  for (auto _ : state) {
+    auto ch = filestore::GetChapter(*g_corpus->fs, g_corpus->novel_id, g_corpus->last_chapter_id);
+    if (!ch || ch->index != kChapters) state.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(ch);
+  }
+}
+BENCHMARK(BM_GetLastChapter)->Unit(benchmark::kMillisecond);
+
+void BM_RawReadSameFiles(benchmark::State& state) {
+  std::string buf;
+  for (auto _ : state) {
+    size_t total = 0;
+    for (const auto& f : g_corpus->files) {
+      int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char chunk[16384];
+      ssize_t n;
+      while ((n = ::read(fd, chunk, sizeof chunk)) > 0) total += static_cast<size_t>(n);
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_RawReadSameFiles)->Unit(benchmark::kMillisecond);
+
+void BM_HttpListChapters(benchmark::State& state) {
+  testing_support::HttpClient client(testing_support::StartTestApp().base_url);
+  std::string path = "/api/novels/" + g_corpus->novel_id + "/chapters";
+  for (auto _ : state) {
+    auto r = client.Get(path);
+    if (r.status != 200) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_HttpListChapters)->Unit(benchmark::kMillisecond);
+
+void BM_HttpSaveChapter(benchmark::State& state) {
+  testing_support::HttpClient client(testing_support::StartTestApp().base_url);
+  std::string path = "/api/novels/" + g_corpus->novel_id + "/chapters/" + g_corpus->last_chapter_id;
+  std::string bodies[2] = {"{\"title\":\"末章\",\"content\":\"" + ChineseText(3000, 1) + "\"}",
+                           "{\"title\":\"末章\",\"content\":\"" + ChineseText(3000, 2) + "\"}"};
+  for (std::string& b : bodies) {
+    std::string esc;
+    for (char ch : b) esc += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    b = esc;
+  }
+  int i = 0;
+  for (auto _ : state) {
+    auto r = client.Put(path, bodies[i++ % 2], {{"Content-Type", "application/json"}});
+    if (r.status != 200) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_HttpSaveChapter)->Unit(benchmark::kMillisecond);
+
+// Keeps the mean real time of each benchmark for the closing summary.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;  // in the benchmark's unit (ms)
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::fprintf(stderr, "generating %d chapters of %d characters in %d volumes...\n", kChapters, kCharsPerChapter,
+               kVolumes);
+  g_corpus = Build();
+  // The save is measured without the AI hooks behind it.
+  api::SetChapterHooks(api::ChapterHooks{});
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double list = reporter.times["BM_ListChapters"];
+  double get = reporter.times["BM_GetLastChapter"];
+  double raw = reporter.times["BM_RawReadSameFiles"];
+  std::printf("\nListChapters: %.2f ms\nGetChapter (last): %.2f ms\nraw read of the same %zu files: %.2f ms\n",
+              list, get, g_corpus->files.size(), raw);
+  if (raw > 0) std::printf("ListChapters / raw read: %.2f (goal: at most 2)\n", list / raw);
+  double http_list = reporter.times["BM_HttpListChapters"];
+  double http_save = reporter.times["BM_HttpSaveChapter"];
+  std::printf("GET /api/novels/:id/chapters: %.2f ms\nPUT /api/novels/:id/chapters/:chapter_id: %.2f ms\n",
+              http_list, http_save);
+  if (list > 0) std::printf("HTTP listing / ListChapters: %.2f (goal: at most 1.5)\n", http_list / list);
+  benchmark::Shutdown();
+  std::filesystem::remove_all(testing_support::StartTestApp().home);
+  return 0;
+}

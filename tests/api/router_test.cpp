@@ -1,0 +1,166 @@
+// The route table as the front end meets it: the real router on a real server.
+#include "api/router.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <string>
+
+#include "http/server.h"
+#include "middleware/errors.h"
+#include "support/capture.h"
+#include "support/http_client.h"
+#include "support/test_app.h"
+#include "util/fileio.h"
+#include "util/id.h"
+#include "util/json.h"
+
+namespace {
+
+using testing_support::HttpClient;
+
+template <class R>
+std::string Header(const R& r, const std::string& lower_name) {
+  auto it = r.headers.find(lower_name);
+  return it == r.headers.end() ? std::string() : it->second;
+}
+
+// The real router with a few probe routes added, on a server of its own.
+class ProbeServer {
+ public:
+  ProbeServer() : engine_(api::NewRouter()) {
+    engine_->GET("/api/probe/not-found", [](http::Context& c) { middleware::WriteNotFoundError(c, "章节", "c9"); });
+    http::RouterGroup login = engine_->Group("/api", {api::RequireAuth});
+    login.GET("/probe/login", [](http::Context& c) { c.JSON(200, R"({"code":0})"); });
+    login.POST("/probe/login", [](http::Context& c) { c.JSON(200, R"({"code":0})"); });
+    server_ = std::make_unique<http::Server>(*engine_, http::ServerOptions{.address = "127.0.0.1", .port = 0});
+    auto st = server_->Start();
+    EXPECT_TRUE(st.has_value());
+    base_url_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+  }
+  const std::string& BaseURL() const { return base_url_; }
+
+ private:
+  std::unique_ptr<http::Engine> engine_;
+  std::unique_ptr<http::Server> server_;
+  std::string base_url_;
+};
+
+TEST(Router, HealthAnswersWithRequestId) {
+  HttpClient client(testing_support::StartTestApp().base_url);
+  auto r = client.Get("/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"code":0,"message":"ok","data":{"status":"running","version":"1.0.5"}})");
+  EXPECT_TRUE(util::LooksLikeUUID(Header(r, "x-request-id"))) << Header(r, "x-request-id");
+}
+
+TEST(Router, TrailingSlashRedirectsWithoutRequestIdOrEntry) {
+  ProbeServer probe;
+  HttpClient client(probe.BaseURL());
+  testing_support::StderrCapture cap;
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* location;
+  } cases[] = {{"GET", "/health/", 301, "/health"}, {"POST", "/api/probe/login/", 307, "/api/probe/login"}};
+  for (const auto& c : cases) {
+    auto r = client.Request(c.method, c.path, "", {});
+    EXPECT_EQ(r.status, c.status) << c.method;
+    EXPECT_EQ(Header(r, "location"), c.location) << c.method;
+    EXPECT_EQ(Header(r, "x-request-id"), "") << c.method;
+  }
+  EXPECT_EQ(cap.Text().find("HTTP request completed"), std::string::npos) << cap.Text();
+}
+
+TEST(Router, UnmatchedPathsWithoutFrontEndGetThePlain404) {
+  HttpClient client(testing_support::StartTestApp().base_url);
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {{"GET", "/api/no-such-route"}, {"PATCH", "/health"}, {"DELETE", "/health"}, {"GET", "/index.html"}};
+  for (const auto& c : cases) {
+    auto r = client.Request(c.method, c.path, "", {});
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, "404 page not found") << c.method << " " << c.path;
+    EXPECT_TRUE(util::LooksLikeUUID(Header(r, "x-request-id"))) << c.method << " " << c.path;
+  }
+}
+
+TEST(Router, StructuredReplyLogEntryAndHeaderShareTheRequestId) {
+  ProbeServer probe;
+  HttpClient client(probe.BaseURL());
+  testing_support::StderrCapture cap;
+  auto r = client.Get("/api/probe/not-found");
+  EXPECT_EQ(r.status, 404);
+  auto body = util::json::Parse(r.body);
+  ASSERT_TRUE(body.has_value()) << r.body;
+  std::string id = Header(r, "x-request-id");
+  ASSERT_TRUE(util::LooksLikeUUID(id));
+  EXPECT_EQ((*body)["request_id"], id);
+  EXPECT_EQ((*body)["message"], "章节不存在");
+  // The entry is written once the handler has returned, which may be just after the answer left.
+  std::string want = R"("request_id":")" + id + R"(","service":"backend-api")";
+  std::string log = cap.Text();
+  for (int i = 0; i < 100 && log.find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = cap.Text();
+  }
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("path":"/api/probe/not-found")"), std::string::npos) << log;
+}
+
+TEST(Router, LoginRoutesAnswer403WhenNobodyIsSignedIn) {
+  ProbeServer probe;
+  HttpClient client(probe.BaseURL());
+  for (const char* method : {"GET", "POST"}) {
+    auto r = client.Request(method, "/api/probe/login", "{}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 403) << method;
+    EXPECT_EQ(r.body, R"({"code":403,"message":"authentication required"})") << method;
+  }
+}
+
+TEST(Router, UntrustedOriginCannotChangeData) {
+  ProbeServer probe;
+  HttpClient client(probe.BaseURL());
+  auto refused = client.Request("POST", "/api/probe/login", "{}", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Header(refused, "access-control-allow-origin"), "");
+  EXPECT_NE(refused.body, R"({"code":403,"message":"authentication required"})") << "refused before the route";
+
+  auto preflight = client.Request("OPTIONS", "/api/probe/login", "",
+                                  {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(Header(preflight, "access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(Header(preflight, "x-request-id"), "");
+}
+
+// With the front end's files next to the working folder, unknown API paths answer JSON.
+TEST(Router, UnmatchedApiPathWithFrontEndAnswersJson404) {
+  std::string dir = testing_support::MakeTempDir("quillory-frontend");
+  ASSERT_TRUE(util::MakeDirs(dir + "/frontend/dist"));
+  ASSERT_TRUE(util::WriteFileAtomic(dir + "/frontend/dist/index.html", "<html>app</html>"));
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  auto engine = api::NewRouter();
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  http::Server server(*engine, http::ServerOptions{.address = "127.0.0.1", .port = 0});
+  ASSERT_TRUE(server.Start().has_value());
+  HttpClient client("http://127.0.0.1:" + std::to_string(server.Port()));
+
+  auto api404 = client.Get("/api/no-such-route");
+  EXPECT_EQ(api404.status, 404);
+  EXPECT_EQ(api404.body, R"({"code":404,"message":"not found"})");
+  EXPECT_TRUE(util::LooksLikeUUID(Header(api404, "x-request-id")));
+  auto patch = client.Request("PATCH", "/api/no-such-route", "", {});
+  EXPECT_EQ(patch.status, 404);
+  auto page = client.Get("/novels/123/edit");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>app</html>");
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// Start-up of the built server, run as a child process over a temporary home.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capture.h"
+#include "util/fileio.h"
+
+namespace {
+
+std::string ServerBinary() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return self.substr(0, self.rfind('/')) + "/quillory-server";
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A raw GET on loopback; gives the whole answer, empty when nothing answered.
+std::string Get(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& home, std::map<std::string, std::string> env) {
+    log_path_ = testing_support::MakeTempDir("quillory-server-log") + "/stderr.txt";
+    env["HOME"] = home;
+    std::vector<std::string> kv;
+    for (const char* keep : {"PATH", "TZ", "LANG"}) {
+      if (const char* v = std::getenv(keep); v && !env.count(keep)) kv.push_back(std::string(keep) + "=" + v);
+    }
+    for (auto& [k, v] : env) kv.push_back(k + "=" + v);
+    std::string bin = ServerBinary();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> envp;
+      for (auto& s : kv) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      FILE* f = std::fopen(log_path_.c_str(), "w");
+      ::dup2(::fileno(f), 2);
+      ::dup2(::fileno(f), 1);
+      (void)!::chdir(home.c_str());
+      char* argv[] = {bin.data(), nullptr};
+      ::execve(bin.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Log() const { return util::ReadFile(log_path_).value_or(""); }
+  // Waits until the log holds the text (true) or the process ended or 10 s passed (false).
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      if (Exited()) return Log().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The exit status once the process ended on its own within 10 s; -1 otherwise.
+  int WaitExit() {
+    for (int i = 0; i < 200 && !Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  bool Exited() {
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string log_path_;
+};
+
+std::string LastDataPathFile(const std::string& home) {
+  return home + "/.config/quillory/quillory-last-data-path";
+}
+
+// Waits for /health to answer on the port.
+std::string Health(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    std::string a = Get(port, "/health");
+    if (!a.empty()) return a;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+TEST(Startup, FirstStartCreatesDefaultFolderAndServesOnPort) {
+  std::string home = testing_support::MakeTempDir("quillory-home");
+  uint16_t port = FreePort();
+  ServerProcess p(home, {{"PORT", std::to_string(port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(p.WaitForLog("Server starting on port")) << p.Log();
+  std::string health = Health(port);
+  EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"({"code":0,"message":"ok","data":{"status":"running","version":"1.0.5"}})"),
+            std::string::npos)
+      << health;
+
+  std::string folder = home + "/Documents/Quillory";
+  EXPECT_TRUE(util::IsDir(folder + "/novels"));
+  EXPECT_TRUE(util::PathExists(folder + "/config.json"));
+  EXPECT_EQ(util::ReadFile(LastDataPathFile(home)).value_or(""), folder);
+
+  std::string log = p.Log();
+  size_t data = log.find("Data directory: " + folder + "\n");
+  size_t user = log.find("User service URL: http://127.0.0.1:9\n");
+  size_t serve = log.find("Server starting on port " + std::to_string(port) + "...\n");
+  EXPECT_NE(data, std::string::npos) << log;
+  EXPECT_NE(user, std::string::npos) << log;
+  EXPECT_NE(serve, std::string::npos) << log;
+  EXPECT_LT(data, user);
+  EXPECT_LT(user, serve);
+  EXPECT_EQ(log.find("Found previous data directory"), std::string::npos) << log;
+  // Start-up lines carry the local date-and-time prefix.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Data directory: )"))) << log;
+}
+
+TEST(Startup, LastDataPathChoosesTheFolderOrFallsBackWhenStale) {
+  struct Case {
+    const char* name;
+    bool folder_has_config;
+    const char* suffix;  // appended to the recorded path
+    bool taken;
+  } cases[] = {
+      {"folder with config.json", true, "", true},
+      {"folder deleted", false, "", false},
+      {"path ends with a line feed", true, "\n", false},
+  };
+  for (const auto& c : cases) {
+    std::string home = testing_support::MakeTempDir("quillory-home");
+    std::string chosen = testing_support::MakeTempDir("quillory-data");
+    if (c.folder_has_config) {
+      ASSERT_TRUE(util::MakeDirs(chosen + "/novels"));
+      ASSERT_TRUE(util::WriteFileAtomic(chosen + "/config.json", "{}"));
+    } else {
+      ::rmdir(chosen.c_str());
+    }
+    ASSERT_TRUE(util::MakeDirs(home + "/.config/quillory"));
+    ASSERT_TRUE(util::WriteFileAtomic(LastDataPathFile(home), chosen + c.suffix));
+    uint16_t port = FreePort();
+    ServerProcess p(home, {{"PORT", std::to_string(port)}});
+    ASSERT_TRUE(p.WaitForLog("Server starting on port")) << c.name << "\n" << p.Log();
+    std::string want = c.taken ? chosen : home + "/Documents/Quillory";
+    EXPECT_NE(p.Log().find("Data directory: " + want + "\n"), std::string::npos) << c.name << "\n" << p.Log();
+    EXPECT_EQ(p.Log().find("Found previous data directory: " + chosen + "\n") != std::string::npos, c.taken)
+        << c.name;
+    EXPECT_EQ(util::ReadFile(LastDataPathFile(home)).value_or(""), want) << c.name;
+  }
+}
+
+TEST(Startup, InvalidConfigEndsWithFatalLineAndStatus1) {
+  std::string home = testing_support::MakeTempDir("quillory-home");
+  std::string folder = home + "/Documents/Quillory";
+  ASSERT_TRUE(util::MakeDirs(folder + "/novels"));
+  ASSERT_TRUE(util::WriteFileAtomic(folder + "/config.json", "{not json"));
+  ServerProcess p(home, {{"PORT", std::to_string(FreePort())}});
+  EXPECT_EQ(p.WaitExit(), 1) << p.Log();
+  std::string log = p.Log();
+  EXPECT_NE(log.find("Failed to initialize file store: failed to load config: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Server starting"), std::string::npos) << log;
+  EXPECT_FALSE(util::PathExists(LastDataPathFile(home))) << "the last-data-path file is not touched";
+}
+
+TEST(Startup, PortThatCannotBeServedIsFatal) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string busy = std::to_string(ntohs(a.sin_port));
+
+  for (const std::string& port : {busy, std::string("notaport")}) {
+    ServerProcess p(testing_support::MakeTempDir("quillory-home"), {{"PORT", port}});
+    EXPECT_EQ(p.WaitExit(), 1) << port << "\n" << p.Log();
+    EXPECT_NE(p.Log().find("Server starting on port " + port + "...\n"), std::string::npos) << p.Log();
+    EXPECT_NE(p.Log().find("Failed to start server: "), std::string::npos) << p.Log();
+  }
+  ::close(holder);
+}
+
+}  // namespace

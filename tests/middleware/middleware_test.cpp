@@ -1,0 +1,149 @@
+#include "middleware/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "middleware/chain_fixture.h"
+#include "support/capture.h"
+#include "util/id.h"
+#include "util/json.h"
+
+namespace {
+
+using middleware_test::MakeRequest;
+using middleware_test::RunChain;
+
+// The router's chain: CORS, request id, the completed-request entry, then the handler.
+struct Pipeline {
+  bool handler_ran = false;
+  middleware_test::Run run;
+};
+
+Pipeline RunPipeline(http::Request req, http::Handler handler = nullptr) {
+  Pipeline p;
+  auto logger = std::make_shared<logging::Logger>("backend-api");
+  http::HandlerChain chain{middleware::CORSMiddleware, middleware::RequestIDMiddleware,
+                           middleware::ErrorHandlingMiddleware(logger)};
+  chain.push_back([&p, handler](http::Context& c) {
+    p.handler_ran = true;
+    if (handler) {
+      handler(c);
+    } else {
+      c.JSON(200, R"({"code":0})");
+    }
+  });
+  p.run = RunChain(std::move(req), std::move(chain));
+  return p;
+}
+
+TEST(CORS, TrustedAndUntrustedOrigins) {
+  const std::string host = "127.0.0.1:18080";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* origin;  // nullptr: no Origin header
+    int status;
+    bool handler_runs;
+    const char* allow_origin;  // nullptr: no CORS headers at all
+  } cases[] = {
+      {"no origin", "POST", nullptr, 200, true, nullptr},
+      {"own host", "PUT", "http://127.0.0.1:18080", 200, true, nullptr},
+      {"loopback GET", "GET", "http://localhost:5173", 200, true, "http://localhost:5173"},
+      {"loopback POST", "POST", "http://localhost:5173", 200, true, "http://localhost:5173"},
+      {"desktop shell", "DELETE", "null", 200, true, "null"},
+      {"file scheme", "PUT", "file://", 200, true, "file://"},
+      {"trusted preflight", "OPTIONS", "http://[::1]:3000", 204, false, "http://[::1]:3000"},
+      {"foreign preflight", "OPTIONS", "https://evil.example", 403, false, nullptr},
+      {"foreign POST", "POST", "https://evil.example", 403, false, nullptr},
+      {"foreign PUT", "PUT", "https://evil.example", 403, false, nullptr},
+      {"foreign DELETE", "DELETE", "https://evil.example", 403, false, nullptr},
+      {"foreign GET", "GET", "https://evil.example", 200, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Host", host}};
+    if (c.origin) headers.emplace_back("Origin", c.origin);
+    auto p = RunPipeline(MakeRequest(c.method, "/api/novels", headers));
+    const auto& h = p.run.answer.headers;
+    EXPECT_EQ(p.run.answer.status, c.status) << c.name;
+    EXPECT_EQ(p.handler_ran, c.handler_runs) << c.name;
+    if (c.allow_origin) {
+      EXPECT_EQ(h.Get("Access-Control-Allow-Origin").value_or(""), c.allow_origin) << c.name;
+      EXPECT_EQ(h.Get("Vary").value_or(""), "Origin") << c.name;
+      EXPECT_EQ(h.Get("Access-Control-Allow-Credentials").value_or(""), "true") << c.name;
+    } else {
+      for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
+                               "Access-Control-Allow-Methods", "Access-Control-Expose-Headers"}) {
+        EXPECT_FALSE(h.Get(name).has_value()) << c.name << ": " << name;
+      }
+    }
+  }
+}
+
+TEST(CORS, PreflightHeadersAndNoRequestIdOrEntry) {
+  testing_support::StderrCapture cap;
+  auto p = RunPipeline(MakeRequest("OPTIONS", "/api/novels",
+                                   {{"Host", "127.0.0.1:18080"}, {"Origin", "http://localhost:5173"}}));
+  const auto& h = p.run.answer.headers;
+  EXPECT_EQ(p.run.answer.status, 204);
+  EXPECT_EQ(h.Get("Access-Control-Allow-Methods").value_or(""), "GET,POST,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(h.Get("Access-Control-Allow-Headers").value_or(""), "Origin,Content-Type,Authorization,Accept");
+  EXPECT_EQ(h.Get("Access-Control-Max-Age").value_or(""), "43200");
+  EXPECT_FALSE(h.Get("X-Request-ID").has_value());
+  EXPECT_EQ(cap.Text().find("HTTP request completed"), std::string::npos) << cap.Text();
+}
+
+TEST(CORS, TrustedRequestExposesContentLength) {
+  auto p = RunPipeline(MakeRequest("GET", "/api/novels", {{"Host", "h:1"}, {"Origin", "app://quillory"}}));
+  EXPECT_EQ(p.run.answer.headers.Get("Access-Control-Expose-Headers").value_or(""), "Content-Length");
+}
+
+TEST(RequestID, FreshUuidInHeaderContextAndEntry) {
+  testing_support::StderrCapture cap;
+  auto a = RunPipeline(MakeRequest("GET", "/api/novels", {{"User-Agent", "ua/1"}, {"X-Forwarded-For", "10.1.2.3"}}),
+                       [](http::Context& c) { c.String(201, "made"); });
+  auto b = RunPipeline(MakeRequest("GET", "/api/novels"));
+  std::string id = a.run.answer.headers.Get("X-Request-ID").value_or("");
+  EXPECT_TRUE(util::LooksLikeUUID(id)) << id;
+  EXPECT_EQ(id[14], '4') << "version 4";
+  EXPECT_EQ(a.run.request_id, id);
+  EXPECT_NE(b.run.answer.headers.Get("X-Request-ID").value_or(""), id);
+
+  // The completed-request entry of the first request.
+  std::string out = cap.Text();
+  size_t at = out.find(id);
+  ASSERT_NE(at, std::string::npos) << out;
+  size_t line_start = out.rfind('\n', at);
+  line_start = line_start == std::string::npos ? 0 : line_start + 1;
+  std::string line = out.substr(line_start, out.find('\n', at) - line_start);
+  auto v = util::json::Parse(line.substr(line.find('{')));
+  ASSERT_TRUE(v.has_value()) << line;
+  EXPECT_EQ((*v)["message"], "HTTP request completed");
+  EXPECT_EQ((*v)["level"], "INFO");
+  EXPECT_EQ((*v)["service"], "backend-api");
+  EXPECT_EQ((*v)["request_id"], id);
+  const auto& f = (*v)["fields"];
+  EXPECT_EQ(f["method"], "GET");
+  EXPECT_EQ(f["path"], "/api/novels");
+  EXPECT_EQ(f["status_code"], 201);
+  EXPECT_TRUE(f["duration_ms"].is_number_integer());
+  EXPECT_EQ(f["request_id"], id);
+  EXPECT_EQ(f["user_agent"], "ua/1");
+  EXPECT_EQ(f["client_ip"], "10.1.2.3");
+}
+
+TEST(RequestLog, StatusIs200WhenTheHandlerWroteNone) {
+  testing_support::StderrCapture cap;
+  RunPipeline(MakeRequest("GET", "/quiet"), [](http::Context&) {});
+  EXPECT_NE(cap.Text().find(R"("status_code":200)"), std::string::npos) << cap.Text();
+}
+
+TEST(RequestLog, NoEntryWhenTheHandlerThrows) {
+  testing_support::StderrCapture cap;
+  EXPECT_THROW(RunPipeline(MakeRequest("GET", "/boom"), [](http::Context&) { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_EQ(cap.Text().find("HTTP request completed"), std::string::npos) << cap.Text();
+}
+
+}  // namespace
