@@ -1,5 +1,6 @@
 #include <string>
 
+#include "middleware/origin.h"
 #include "util/log.h"
 #include "ws/hub.h"
 
@@ -8,7 +9,7 @@ namespace ws {
 void Hub::HandleWebSocket(http::Context& ctx) {
   std::string novel_id = ctx.Query("novel_id").value_or("");
   std::string origin = ctx.GetHeader("Origin").value_or("");
-  if (!OriginAllowed(origin, ctx.Host())) {
+  if (!middleware::IsTrustedOrigin(origin, ctx.Host())) {
     util::Logf("[WS] 升级失败: {}", "websocket: request origin not allowed");
     ctx.String(403, "Forbidden");
     return;

@@ -1,6 +1,5 @@
 #include "ws/hub.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -23,38 +22,6 @@ Ordered Message::ToJSON() const {
   if (!novel_id.empty()) o["novel_id"] = novel_id;
   if (!payload.is_null()) o["payload"] = Ordered(payload);
   return o;
-}
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
-
-bool OriginAllowed(std::string_view origin, std::string_view host) {
-  if (origin.empty() || origin == "null") return true;
-  auto sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  std::string scheme = lower(origin.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return true;  // the desktop shell's own schemes
-  std::string_view rest = origin.substr(sep + 3);
-  auto slash = rest.find('/');
-  std::string hostport = lower(rest.substr(0, slash));
-  if (hostport.empty()) return false;
-  if (!host.empty() && hostport == lower(host)) return true;
-  std::string name;
-  if (hostport.front() == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string::npos) return false;
-    name = hostport.substr(0, close + 1);
-  } else {
-    name = hostport.substr(0, hostport.find(':'));
-  }
-  return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
 }
 
 // One connection.

@@ -91,9 +91,4 @@ void NotifyImportComplete(const std::string& novel_id, bool success, int chapter
 void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length,
                             const std::string& current_title);
 
-// True when a websocket upgrade from a page of this Origin may be accepted by
-// a server addressed with this Host: no Origin, "null", the server's own
-// origin, a loopback origin on any port, or a non-web scheme.
-bool OriginAllowed(std::string_view origin, std::string_view host);
-
 }  // namespace ws

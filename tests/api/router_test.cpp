@@ -9,6 +9,7 @@
 #include <thread>
 #include <string>
 
+#include "auth/session.h"
 #include "http/server.h"
 #include "middleware/errors.h"
 #include "support/capture.h"
@@ -115,6 +116,8 @@ TEST(Router, StructuredReplyLogEntryAndHeaderShareTheRequestId) {
 
 TEST(Router, LoginRoutesAnswer403WhenNobodyIsSignedIn) {
   ProbeServer probe;
+  // Other tests of this program may have signed in through the process-wide session.
+  if (auto session = auth::GetSession(); session && session->IsLoggedIn()) session->Logout();
   HttpClient client(probe.BaseURL());
   for (const char* method : {"GET", "POST"}) {
     auto r = client.Request(method, "/api/probe/login", "{}", {{"Content-Type", "application/json"}});

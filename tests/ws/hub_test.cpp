@@ -284,33 +284,4 @@ TEST(HubTest, FailedUpgradeRegistersNothing) {
   EXPECT_EQ(hub.ClientCount(), 0u);
 }
 
-TEST(OriginTest, TrustedOrigins) {
-  struct Case {
-    const char* origin;
-    const char* host;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"", "example.com", true},
-      {"null", "example.com", true},
-      {"http://192.168.1.5:18080", "192.168.1.5:18080", true},
-      {"https://192.168.1.5:18080", "192.168.1.5:18080", true},
-      {"http://LOCALHOST:5173", "192.168.1.5:18080", true},
-      {"http://127.0.0.1:3000", "127.0.0.1:18080", true},
-      {"http://[::1]:3000", "127.0.0.1:18080", true},
-      {"file://", "127.0.0.1:18080", true},
-      {"app://quillory", "127.0.0.1:18080", true},
-      // A foreign page is refused even when the server is addressed by a loopback name.
-      {"http://evil.example", "localhost:18080", false},
-      {"https://evil.example", "127.0.0.1", false},
-      {"http://localhost.evil.example", "127.0.0.1:18080", false},
-      {"http://127.0.0.1.evil.example", "127.0.0.1:18080", false},
-      {"http://192.168.1.5:9999", "192.168.1.5:18080", false},
-      {"garbage", "127.0.0.1:18080", false},
-  };
-  for (const auto& tc : cases) {
-    EXPECT_EQ(ws::OriginAllowed(tc.origin, tc.host), tc.allowed) << tc.origin << " host " << tc.host;
-  }
-}
-
 }  // namespace
