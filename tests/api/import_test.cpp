@@ -371,6 +371,10 @@ TEST_F(ImportTest, FileSizeLimit) {
   EXPECT_EQ(too_big.status, 400);
   EXPECT_EQ(too_big.json()["message"], "文件大小不能超过20MB") << too_big.body;
   EXPECT_EQ(too_big.json()["error_code"], "VALIDATION_FAILED") << too_big.body;
+  // A body well past the limit is refused by its size, before the form is taken apart.
+  Reply far_too_big = PostFile(id, std::string(22 * 1024 * 1024, 'x'), "chapter");
+  EXPECT_EQ(far_too_big.status, 400);
+  EXPECT_EQ(far_too_big.json()["message"], "文件大小不能超过20MB") << far_too_big.body;
   EXPECT_TRUE(Chapters(id).empty());
 }
 
