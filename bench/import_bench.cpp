@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "filestore/chapter_appender.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "support/capture.h"
@@ -44,11 +45,15 @@ bool Upload(const std::string& url, const std::string& bytes) {
   curl_mime_data(part, bytes.data(), bytes.size());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  // No "Expect: 100-continue" (a browser sends none): curl would otherwise wait a second for it.
+  struct curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   long status = 0;
   bool ok = curl_easy_perform(curl) == CURLE_OK;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_mime_free(mime);
+  curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (!ok || status != 200) std::fprintf(stdout, "upload answered %ld\n", status);
   return ok && status == 200;
@@ -74,20 +79,23 @@ double ImportSeconds(const testing_support::TestApp& app, const std::string& boo
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The store's own share: the same chapters created one by one, without the endpoint and the task.
+// The store's own share: the same chapters appended as the import appends them, without the endpoint and
+// the task.
 double CreateChapterSeconds(const testing_support::TestApp& app, const std::vector<std::string>& texts) {
   filestore::Novel novel;
   novel.title = "导入基准";
   if (!filestore::CreateNovel(*app.store, novel)) return -1;
   auto t0 = Clock::now();
+  filestore::ChapterAppender appender(*app.store, novel.id);
   for (size_t i = 0; i < texts.size(); ++i) {
     filestore::Chapter ch;
     ch.novel_id = novel.id;
     ch.title = "第" + std::to_string(i + 1) + "章";
     ch.content = texts[i];
     ch.status = "imported";
-    if (!filestore::CreateChapter(*app.store, ch, "")) return -1;
+    if (!appender.Add(ch)) return -1;
   }
+  if (!appender.Flush()) return -1;
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -131,6 +139,6 @@ int main() {
   std::printf("import of %d chapters (%.1f MB) through the file endpoint: %.3f s; plain writes of the same texts: "
               "%.3f s; ratio %.2fx (goal <= 4x)\n",
               kChapters, static_cast<double>(book.size()) / 1e6, best_import, best_plain, best_import / best_plain);
-  std::printf("of which the store's chapter creation alone (%d CreateChapter calls): %.3f s\n", kChapters, best_create);
+  std::printf("of which the store's chapter creation alone (%d chapters appended): %.3f s\n", kChapters, best_create);
   return 0;
 }
