@@ -5,16 +5,16 @@
 #include <thread>
 
 #include "filestore/novels.h"
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 #include "filestore/volumes.h"
 
 namespace filestore {
 namespace {
 
-class ChapterAppenderTest : public testing::RecordTest {
+class ChapterAppenderTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
-    RecordTest::SetUp();
+    StoreTest::SetUp();
     Novel n;
     n.title = "书";
     ASSERT_TRUE(CreateNovel(fs(), n));
