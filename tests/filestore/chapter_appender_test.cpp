@@ -11,15 +11,8 @@
 namespace filestore {
 namespace {
 
-class ChapterAppenderTest : public testing_support::StoreTest {
+class ChapterAppenderTest : public testing_support::NovelTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    Novel n;
-    n.title = "书";
-    ASSERT_TRUE(CreateNovel(fs(), n));
-    novel_ = n.id;
-  }
   Chapter Piece(int i) {
     Chapter c;
     c.title = "第" + std::to_string(i) + "章";
@@ -27,7 +20,6 @@ class ChapterAppenderTest : public testing_support::StoreTest {
     c.status = "imported";
     return c;
   }
-  std::string novel_;
 };
 
 TEST_F(ChapterAppenderTest, AppendsInOrderAcrossBatchesIntoANewFirstVolume) {

@@ -15,22 +15,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class ChapterStoreTest : public testing_support::StoreTest {
+class ChapterStoreTest : public testing_support::NovelTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    Novel n;
-    n.title = "书";
-    ASSERT_TRUE(CreateNovel(fs(), n));
-    novel_ = n.id;
-  }
-  Volume MakeVolume(const std::string& title) {
-    Volume v;
-    v.novel_id = novel_;
-    v.title = title;
-    EXPECT_TRUE(CreateVolume(fs(), v));
-    return v;
-  }
   Chapter Make(const std::string& title, const std::string& volume = "", const std::string& after = "",
                const std::string& content = "") {
     Chapter c;
@@ -54,7 +40,6 @@ class ChapterStoreTest : public testing_support::StoreTest {
   std::string ChapterDir(const std::string& vol, const std::string& id) {
     return NovelDir(novel_) + "/volumes/" + vol + "/chapters/" + id;
   }
-  std::string novel_;
 };
 
 TEST_F(ChapterStoreTest, IndexRunsAcrossVolumesInReadingOrder) {

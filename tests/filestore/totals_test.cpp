@@ -15,22 +15,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class TotalsTest : public testing_support::StoreTest {
+class TotalsTest : public testing_support::NovelTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    Novel n;
-    n.title = "书";
-    ASSERT_TRUE(CreateNovel(fs(), n));
-    novel_ = n.id;
-  }
-  Volume MakeVolume(const std::string& title) {
-    Volume v;
-    v.novel_id = novel_;
-    v.title = title;
-    EXPECT_TRUE(CreateVolume(fs(), v));
-    return v;
-  }
   Chapter Make(const std::string& volume, const std::string& text) {
     Chapter c;
     c.novel_id = novel_;
@@ -42,7 +28,6 @@ class TotalsTest : public testing_support::StoreTest {
     return c;
   }
   std::string Meta() { return NovelDir(novel_) + "/meta.md"; }
-  std::string novel_;
 };
 
 TEST_F(TotalsTest, RefreshCountsChaptersAndWordsAndKeepsUpdatedAt) {

@@ -13,15 +13,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-class VolumeStoreTest : public testing_support::StoreTest {
+class VolumeStoreTest : public testing_support::NovelTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    Novel n;
-    n.title = "书";
-    ASSERT_TRUE(CreateNovel(fs(), n));
-    novel_ = n.id;
-  }
   Volume Make(const std::string& title, const std::string& desc = "") {
     Volume v;
     v.novel_id = novel_;
@@ -40,7 +33,6 @@ class VolumeStoreTest : public testing_support::StoreTest {
     return out;
   }
   std::vector<std::string> Orders(const std::string& vol) { return GetVolume(fs(), novel_, vol)->chapter_orders; }
-  std::string novel_;
 };
 
 TEST_F(VolumeStoreTest, CreateAppendsToTheNovelOrderAndWritesNoEmptyKeys) {

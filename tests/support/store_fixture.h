@@ -1,6 +1,6 @@
 #pragma once
-// A fresh data folder with its own store for each test, and helpers to read and
-// write record files by hand. Header only: the test program links the store.
+// A fresh data folder with its own store for each test (optionally with a novel in
+// it), and helpers to read and write record files by hand. Header only: the test program links the store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "filestore/novels.h"
 #include "filestore/store.h"
+#include "filestore/volumes.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
 
@@ -47,6 +49,27 @@ class StoreTest : public ::testing::Test {
   TempDir tmp_{"quillory-store"};
   std::string root_;  // the store's data folder, inside tmp_
   std::unique_ptr<filestore::FileStore> fs_;
+};
+
+// The store with one novel made for each test (its id in novel_).
+class NovelTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    filestore::Novel n;
+    n.title = "书";
+    ASSERT_TRUE(filestore::CreateNovel(fs(), n));
+    novel_ = n.id;
+  }
+  filestore::Volume MakeVolume(const std::string& title) {
+    filestore::Volume v;
+    v.novel_id = novel_;
+    v.title = title;
+    EXPECT_TRUE(filestore::CreateVolume(fs(), v));
+    return v;
+  }
+
+  std::string novel_;
 };
 
 }  // namespace testing_support
