@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "support/store_fixture.h"
-#include "util/id.h"
 
 namespace filestore {
 namespace {
@@ -42,13 +41,8 @@ TEST(RelationText, EncodeIsCompactInKeyOrder) {
   EXPECT_EQ(EncodeRelations({}), "[]");
 }
 
-class FamilyTreeTest : public testing_support::StoreTest {
+class FamilyTreeTest : public testing_support::AssetTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    novel_ = util::GenerateID();
-  }
-
   // A character with the given id; relations as (target, word) pairs.
   void Character(const std::string& id, std::vector<std::pair<std::string, std::string>> rels, bool active = true,
                  bool founder = false) {
@@ -94,7 +88,6 @@ class FamilyTreeTest : public testing_support::StoreTest {
     return out;
   }
 
-  std::string novel_;
 };
 
 TEST_F(FamilyTreeTest, ChildAndParentWordsBothLink) {

@@ -10,7 +10,6 @@
 
 #include "util/fileio.h"
 #include "support/store_fixture.h"
-#include "util/id.h"
 
 namespace filestore {
 namespace {
@@ -19,13 +18,8 @@ namespace fsys = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class SceneStoreTest : public testing_support::StoreTest {
+class SceneStoreTest : public testing_support::AssetTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    novel_ = util::GenerateID();
-  }
-
   std::string ScenesDir() const { return root_ + "/novels/" + novel_ + "/scenes"; }
 
   Scene Make(const std::string& title, int64_t index = 0, const std::string& content = "") {
@@ -48,17 +42,6 @@ class SceneStoreTest : public testing_support::StoreTest {
     return out;
   }
 
-  Asset MakeAsset(const std::string& type, const std::string& name, bool active = true) {
-    Asset a;
-    a.novel_id = novel_;
-    a.type = type;
-    a.name = name;
-    a.is_active = active;
-    EXPECT_TRUE(CreateAsset(*fs_, a));
-    return a;
-  }
-
-  std::string novel_;
 };
 
 TEST_F(SceneStoreTest, IndexesOnCreation) {

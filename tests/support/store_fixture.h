@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "filestore/assets.h"
 #include "filestore/novels.h"
 #include "filestore/store.h"
 #include "filestore/volumes.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
+#include "util/id.h"
 
 namespace testing_support {
 
@@ -67,6 +69,26 @@ class NovelTest : public StoreTest {
     v.title = title;
     EXPECT_TRUE(filestore::CreateVolume(fs(), v));
     return v;
+  }
+
+  std::string novel_;
+};
+
+// The store and a fresh novel id whose folder is not made, for assets and scenes.
+class AssetTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    novel_ = util::GenerateID();
+  }
+  filestore::Asset MakeAsset(const std::string& type, const std::string& name, bool active = true) {
+    filestore::Asset a;
+    a.novel_id = novel_;
+    a.type = type;
+    a.name = name;
+    a.is_active = active;
+    EXPECT_TRUE(filestore::CreateAsset(fs(), a));
+    return a;
   }
 
   std::string novel_;
