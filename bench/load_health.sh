@@ -3,9 +3,11 @@
 # a minimal Node.js server answering the same JSON. Prints requests per second,
 # latency percentiles, their ratio and our idle resident memory.
 #
-#   bench/load_health.sh [build-dir]      (DURATION=10s CONNECTIONS=8 THREADS=2)
+#   bench/load_health.sh [build-dir]      (DURATION=10s CONNECTIONS=8 THREADS=2 ROUNDS=3)
 #
-# Installs wrk when missing; stops everything it started.
+# The two servers are measured in turn, ROUNDS times, so that load from other
+# programs on the machine falls on both alike; the ratio given is the median of
+# the rounds' ratios. Installs wrk when missing; stops everything it started.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,6 +17,7 @@ server="$build/quillory-server"
 duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-8}"
 threads="${THREADS:-2}"
+rounds="${ROUNDS:-3}"
 
 if ! command -v wrk >/dev/null 2>&1; then
   echo "installing wrk..."
@@ -60,17 +63,21 @@ pct() { awk -v p="$2" '$1 == p {print $2}' <<<"$1"; }
 # Warm both up briefly, then measure.
 wrk -t1 -c2 -d1s "http://127.0.0.1:$ours_port/health" >/dev/null
 wrk -t1 -c2 -d1s "http://127.0.0.1:$node_port/health" >/dev/null
-ours="$(run_wrk "$ours_port")"
-node_out="$(run_wrk "$node_port")"
-
-ours_rps="$(rps "$ours")"; node_rps="$(rps "$node_out")"
-printf '%-10s %12s %10s %10s %10s %10s\n' server req/s p50 p75 p90 p99
-for name in quillory node; do
-  out="$ours"; r="$ours_rps"
-  [ "$name" = node ] && { out="$node_out"; r="$node_rps"; }
-  printf '%-10s %12s %10s %10s %10s %10s\n' "$name" "$r" "$(pct "$out" 50%)" "$(pct "$out" 75%)" \
-    "$(pct "$out" 90%)" "$(pct "$out" 99%)"
+ratios=()
+printf '%-6s %-10s %12s %10s %10s %10s %10s\n' round server req/s p50 p75 p90 p99
+for round in $(seq 1 "$rounds"); do
+  ours="$(run_wrk "$ours_port")"
+  node_out="$(run_wrk "$node_port")"
+  ours_rps="$(rps "$ours")"; node_rps="$(rps "$node_out")"
+  for name in quillory node; do
+    out="$ours"; r="$ours_rps"
+    [ "$name" = node ] && { out="$node_out"; r="$node_rps"; }
+    printf '%-6s %-10s %12s %10s %10s %10s %10s\n' "$round" "$name" "$r" "$(pct "$out" 50%)" "$(pct "$out" 75%)" \
+      "$(pct "$out" 90%)" "$(pct "$out" 99%)"
+  done
+  ratios+=("$(awk -v a="$ours_rps" -v b="$node_rps" 'BEGIN { printf "%.2f", a / b }')")
 done
-awk -v a="$ours_rps" -v b="$node_rps" 'BEGIN { printf "ratio quillory/node: %.2fx (goal >= 1.5x)\n", a / b }'
+echo "ratios quillory/node by round: ${ratios[*]}"
+printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END { printf "ratio quillory/node (median): %.2fx (goal >= 1.5x)\n", r[int((NR + 1) / 2)] }'
 awk -v k="$idle_rss_kb" 'BEGIN { printf "idle RSS after start: %.1f MB (goal < 20 MB)\n", k / 1024 }'
-echo "connections=$connections threads=$threads duration=$duration"
+echo "connections=$connections threads=$threads duration=$duration rounds=$rounds"

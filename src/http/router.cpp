@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <map>
 #include <mutex>
+
+#include "util/log.h"
 
 namespace http {
 
@@ -39,13 +41,19 @@ std::string JoinPaths(std::string_view prefix, std::string_view relative) {
   return out;
 }
 
-std::string LocalTimeText() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return buf;
+// "2006/01/02 - 15:04:05" of now, local time; written once a second per thread.
+const std::string& LocalTimeText() {
+  struct Cache {
+    int64_t unix = INT64_MIN;
+    std::string text;
+  };
+  thread_local Cache c;
+  util::Time now = util::NowLocal();
+  if (now.Unix() != c.unix) {
+    c.unix = now.Unix();
+    c.text = now.FormatLayout("YYYY/MM/DD - hh:mm:ss");
+  }
+  return c.text;
 }
 
 std::string DurationText(std::chrono::steady_clock::duration d) {
@@ -118,7 +126,6 @@ struct Engine::Impl {
   Node root;
   HandlerChain global;  // engine-wide middlewares
   Handler no_route;
-  std::mutex log_mu;
 
   // Finds the route of `method` for the segments, fixed segments first, backtracking to
   // parameters. Parameter values are pushed onto `values` in order.
@@ -226,12 +233,8 @@ void Engine::ServeHTTP(Context& ctx) {
     } catch (...) {
       what = "unknown exception";
     }
-    {
-      std::lock_guard lock(impl_->log_mu);
-      std::fprintf(stderr, "[Recovery] %s panic recovered:\n%s %s\n%s\n", LocalTimeText().c_str(),
-                   ctx.Method().c_str(), ctx.Req().raw_path.c_str(), what.c_str());
-      std::fflush(stderr);
-    }
+    util::WriteStderr(fmt::format("[Recovery] {} panic recovered:\n{} {}\n{}\n", LocalTimeText(), ctx.Method(),
+                                  ctx.Req().raw_path, what));
     // Headers set so far (the request id) stay; a started answer cannot change any more.
     ctx.Data(500, "", "");
   }
@@ -241,9 +244,7 @@ void Engine::ServeHTTP(Context& ctx) {
     std::string line = fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"\n", LocalTimeText(),
                                    ctx.StatusCode(), DurationText(std::chrono::steady_clock::now() - start),
                                    ctx.ClientIP(), ctx.Method(), target);
-    std::lock_guard lock(impl_->log_mu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    util::WriteStdout(line);
   }
 }
 

@@ -66,15 +66,25 @@ http::Handler ErrorHandlingMiddleware(std::shared_ptr<const logging::Logger> log
     auto start = std::chrono::steady_clock::now();
     c.Next();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    util::json::Value fields = util::json::Value::object();
-    fields["method"] = c.Method();
-    fields["path"] = c.Path();
-    fields["status_code"] = c.StatusCode();
-    fields["duration_ms"] = static_cast<int64_t>(ms.count());
-    fields["request_id"] = request_id;
-    fields["user_agent"] = c.UserAgent();
-    fields["client_ip"] = c.ClientIP();
-    logger->Info("HTTP request completed", fields);
+    // The fields object written straight as text, its keys in sorted order.
+    std::string fields;
+    fields.reserve(160 + c.Path().size());
+    fields += "{\"client_ip\":";
+    util::json::AppendQuoted(fields, c.ClientIP());
+    fields += ",\"duration_ms\":";
+    fields += std::to_string(ms.count());
+    fields += ",\"method\":";
+    util::json::AppendQuoted(fields, c.Method());
+    fields += ",\"path\":";
+    util::json::AppendQuoted(fields, c.Path());
+    fields += ",\"request_id\":";
+    util::json::AppendQuoted(fields, request_id);
+    fields += ",\"status_code\":";
+    fields += std::to_string(c.StatusCode());
+    fields += ",\"user_agent\":";
+    util::json::AppendQuoted(fields, c.UserAgent());
+    fields += "}";
+    logger->InfoFieldsText("HTTP request completed", fields, request_id);
   };
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/rfc3339.h"
+
 namespace util {
 
 void LogLine(std::string_view text);
@@ -13,5 +15,16 @@ template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Write whole lines to standard output or standard error, never mixed with other lines written
+// through these functions. A caller never waits for another one's write: when a write is under
+// way, the text joins the next write of the thread doing it, which goes out as soon as that
+// write ends (callers wait only when a great deal of text is waiting for a stalled descriptor).
+void WriteStdout(std::string_view lines);
+void WriteStderr(std::string_view lines);
+
+// Now, at the machine's local offset; the offset is looked up once a second per thread (the
+// C library's lookup takes a process-wide lock).
+Time NowLocal();
 
 }  // namespace util

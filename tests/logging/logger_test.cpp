@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/capture.h"
@@ -86,6 +87,39 @@ TEST(LoggerEntry, InvalidUtf8InFieldsStillWritesTheEntry) {
   logging::Logger log("svc");
   std::string text = log.Entry(logging::INFO, "m", Value{{"user_agent", std::string("a\xff")}}, nullptr);
   EXPECT_NE(text.find("a\\ufffd"), std::string::npos) << text;
+}
+
+TEST(LoggerEntry, TimestampTextIsTheNanosecondForm) {
+  struct Case {
+    int64_t unix;
+    int32_t nanos, offset;
+  } cases[] = {
+      {1709672829, 0, 0},           {1709672829, 1, 0},          {1709672829, 500000000, 8 * 3600},
+      {1709672829, 123456789, -(3 * 3600 + 1800)}, {0, 100, 0}, {1709672830, 999999999, 5 * 3600 + 2700},
+  };
+  for (const auto& c : cases) {
+    util::Time t = util::Time::FromUnix(c.unix, c.nanos, c.offset);
+    EXPECT_EQ(logging::TimestampText(t), t.FormatNano()) << c.unix << " " << c.nanos << " " << c.offset;
+  }
+  // The same second at two offsets, one after the other on one thread.
+  util::Time t = util::Time::FromUnix(1709672829, 7, 0);
+  EXPECT_EQ(logging::TimestampText(t), t.FormatNano());
+  EXPECT_EQ(logging::TimestampText(t.WithOffset(3600)), t.WithOffset(3600).FormatNano());
+}
+
+// The per-request entry built from fields text is the entry Info writes for the same fields.
+TEST(LoggerInfo, FieldsTextGivesTheSameEntryAsADocument) {
+  logging::Logger log("backend-api");
+  Value fields{{"path", "/a<b>&\"q\""}, {"status_code", 200}, {"request_id", "rid-1"}, {"client_ip", "::1"}};
+  testing_support::StderrCapture cap;
+  log.Info("HTTP request completed", fields);
+  log.InfoFieldsText("HTTP request completed", util::json::Dump(fields), "rid-1");
+  std::string out = cap.Text();
+  std::regex stamp(R"("timestamp":"[^"]*")");
+  std::istringstream in(out);
+  std::string a, b;
+  ASSERT_TRUE(std::getline(in, a) && std::getline(in, b)) << out;
+  EXPECT_EQ(std::regex_replace(a.substr(20), stamp, "T"), std::regex_replace(b.substr(20), stamp, "T"));
 }
 
 TEST(LoggerInfo, WritesOneLineWithDatePrefixOnStandardError) {

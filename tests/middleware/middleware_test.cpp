@@ -133,6 +133,26 @@ TEST(RequestID, FreshUuidInHeaderContextAndEntry) {
   EXPECT_EQ(f["client_ip"], "10.1.2.3");
 }
 
+TEST(RequestLog, FieldsAreWrittenInTheSerializersFormWithSortedKeys) {
+  testing_support::StderrCapture cap;
+  const std::string path = "/a<b>&\"c\\", agent = "ua \"x\" <\xff>";
+  RunPipeline(MakeRequest("GET", path, {{"User-Agent", agent}}), [](http::Context& c) { c.String(404, "no"); });
+  std::string out = cap.Text();
+  size_t at = out.find("\"fields\":");
+  ASSERT_NE(at, std::string::npos) << out;
+  auto entry = util::json::Parse(out.substr(out.find('{')));
+  ASSERT_TRUE(entry.has_value()) << out;
+  // What the serializer writes for the same values: keys sorted, <>& escaped, bad UTF-8 replaced.
+  util::json::Value fields = (*entry)["fields"];
+  fields["path"] = path;
+  fields["user_agent"] = agent;
+  std::string want = util::json::Dump(fields);
+  EXPECT_EQ(out.substr(at + 9, want.size()), want) << out;
+  EXPECT_NE(want.find("\\u003cb\\u003e\\u0026"), std::string::npos) << want;
+  EXPECT_NE(want.find("\\ufffd"), std::string::npos) << want;
+  EXPECT_EQ((*entry)["fields"]["status_code"], 404);
+}
+
 TEST(RequestLog, StatusIs200WhenTheHandlerWroteNone) {
   testing_support::StderrCapture cap;
   RunPipeline(MakeRequest("GET", "/quiet"), [](http::Context&) {});
