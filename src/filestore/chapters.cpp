@@ -299,7 +299,7 @@ util::Result<std::vector<Chapter>> ListChapters(FileStore& fs, const std::string
   return out;
 }
 
-util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
+util::Result<Chapter> FindChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
   if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(chapter_id)) return util::Fail(ChapterNotFound(chapter_id));
   auto vols = ListVolumes(fs, novel_id);
   if (!vols) return util::Fail(vols.error());
@@ -310,17 +310,23 @@ util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, con
     Chapter c;
     if (auto st = readChapterContent(dir, c); !st) return util::Fail(st.error());
     c.volume_id = v.id;
-    if (auto all = ListChapters(fs, novel_id)) {
-      for (const auto& l : *all) {
-        if (l.id == chapter_id) {
-          c.index = l.index;
-          break;
-        }
-      }
-    }
     return c;
   }
   return util::Fail(ChapterNotFound(chapter_id));
+}
+
+util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
+  auto c = FindChapter(fs, novel_id, chapter_id);
+  if (!c) return c;
+  if (auto all = ListChapters(fs, novel_id)) {
+    for (const auto& l : *all) {
+      if (l.id == chapter_id) {
+        c->index = l.index;
+        break;
+      }
+    }
+  }
+  return c;
 }
 
 util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_id, int64_t index) {
