@@ -89,6 +89,17 @@ void FillChapter(FrontMatter&& fm, Chapter& c) {
   c.updated_at = GetTime(fm, "updated_at");
 }
 
+// readChapterMeta of the "content.md" path itself.
+util::Status ReadChapterMetaFile(const std::string& path, Chapter& out) {
+  out = Chapter{};
+  auto head = ReadFrontMatterPart(path);
+  if (!head) return util::Fail(head.error());
+  auto parsed = ParseMarkdownContent(*head);
+  if (!parsed) return util::Fail(parsed.error());
+  FillChapter(std::move(parsed->front_matter), out);
+  return {};
+}
+
 // One chapter folder of a volume, read by ReadFolders.
 struct FolderRead {
   std::string dir;
@@ -101,7 +112,7 @@ struct FolderRead {
 void ReadFolders(std::vector<FolderRead>& folders) {
   auto read_one = [](FolderRead& f) {
     try {
-      f.ok = static_cast<bool>(readChapterMeta(f.dir, f.chapter));
+      f.ok = static_cast<bool>(ReadChapterMetaFile(f.dir + "/" + kContentFile, f.chapter));
     } catch (...) {
       f.ok = false;
     }
@@ -220,14 +231,9 @@ std::string GetChapterSkeletonPath(FileStore& fs, const std::string& novel_id, c
 }
 
 util::Status readChapterMeta(const std::string& chapter_dir, Chapter& out) {
-  out = Chapter{};
-  auto head = ReadFrontMatterPart(util::JoinPath({chapter_dir, kContentFile}));
-  if (!head) return util::Fail(head.error());
-  auto parsed = ParseMarkdownContent(*head);
-  if (!parsed) return util::Fail(parsed.error());
-  FillChapter(std::move(parsed->front_matter), out);
-  return {};
+  return ReadChapterMetaFile(util::JoinPath({chapter_dir, kContentFile}), out);
 }
+
 
 util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
   out = Chapter{};

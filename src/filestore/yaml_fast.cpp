@@ -137,8 +137,7 @@ class Reader {
       if (k >= t_.size() || !IsKeyStart(t_[k])) return false;
       while (k < t_.size() && IsKeyChar(t_[k])) ++k;
       if (k - pos_ > kMaxKeyBytes || k >= t_.size() || t_[k] != ':') return false;
-      std::string key(t_.substr(pos_, k - pos_));
-      if (out.contains(key)) return false;  // the general reader reports the key given twice
+      std::string_view key = t_.substr(pos_, k - pos_);
       pos_ = k + 1;
       Value v;
       if (t_[pos_] == ' ') {
@@ -150,7 +149,12 @@ class Reader {
       } else {
         return false;
       }
-      out.emplace(std::move(key), std::move(v));
+      // The writer's keys come sorted, so each one goes in at the end; a key given twice is left
+      // to the general reader, which reports it.
+      auto& map = out.get_ref<Value::object_t&>();
+      size_t before = map.size();
+      map.emplace_hint(map.end(), key, std::move(v));
+      if (map.size() == before) return false;
       if (pos_ == t_.size()) return true;
       size_t n = Spaces(pos_);
       if (n < col) return true;
