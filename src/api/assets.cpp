@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/chapter_response.h"
 #include "api/routes.h"
 #include "filestore/assets.h"
 #include "filestore/relations.h"
@@ -24,13 +25,6 @@ using util::json::Ordered;
 using util::json::Value;
 
 filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
-
-void AnswerData(http::Context& c, Ordered data) {
-  Ordered o = Ordered::object();
-  o["code"] = 0;
-  o["data"] = std::move(data);
-  c.JSON(200, util::json::Dump(o));
-}
 
 void AnswerSuccess(http::Context& c) { c.JSON(200, R"({"code":0,"message":"success"})"); }
 
@@ -267,7 +261,7 @@ void ListAssets(http::Context& c) {
     if (!active.empty() && a.is_active != (active == "true")) continue;
     data.push_back(AssetToResponse(a));
   }
-  AnswerData(c, data.empty() ? Ordered(nullptr) : std::move(data));
+  WriteData(c, data.empty() ? Ordered(nullptr) : std::move(data));
 }
 
 void CreateAsset(http::Context& c) {
@@ -285,13 +279,13 @@ void CreateAsset(http::Context& c) {
   if (auto st = filestore::CreateAsset(Store(), a); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
-  AnswerData(c, AssetToResponse(a));
+  WriteData(c, AssetToResponse(a));
 }
 
 void GetAsset(http::Context& c) {
   auto a = filestore::GetAsset(Store(), c.Param("id"), c.Param("asset_id"));
   if (!a) return middleware::WriteShortError(c, 404, "资产不存在");
-  AnswerData(c, AssetToResponse(*a));
+  WriteData(c, AssetToResponse(*a));
 }
 
 void UpdateAsset(http::Context& c) {
@@ -317,7 +311,7 @@ void UpdateAsset(http::Context& c) {
     return {};
   });
   if (!st) return middleware::WriteShortError(c, 500, st.error().message);
-  AnswerData(c, AssetToResponse(saved));
+  WriteData(c, AssetToResponse(saved));
 }
 
 void DeleteAsset(http::Context& c) {
@@ -340,7 +334,7 @@ void GetFamilyTree(http::Context& c) {
   bool inactive = c.Query("include_inactive").value_or("") == "true";
   auto tree = filestore::GetFamilyTree(Store(), c.Param("id"), c.Param("asset_id"), inactive);
   if (!tree) return middleware::WriteShortError(c, 500, tree.error().message);
-  AnswerData(c, *tree ? FamilyTreeNodeToResponse(**tree) : Ordered(nullptr));
+  WriteData(c, *tree ? FamilyTreeNodeToResponse(**tree) : Ordered(nullptr));
 }
 
 void GetCompleteFamilyTree(http::Context& c) {
@@ -349,7 +343,7 @@ void GetCompleteFamilyTree(http::Context& c) {
   if (!trees) return middleware::WriteShortError(c, 500, trees.error().message);
   Ordered data = Ordered::array();
   for (const auto& t : *trees) data.push_back(FamilyTreeNodeToResponse(t));
-  AnswerData(c, std::move(data));
+  WriteData(c, data);
 }
 
 void GetHistoricalDetail(http::Context& c) {
@@ -374,7 +368,7 @@ void GetHistoricalDetail(http::Context& c) {
   o["summary"] = d->summary;
   o["detail"] = d->detail;
   o["created_at"] = d->created_at.FormatNano();
-  AnswerData(c, std::move(o));
+  WriteData(c, o);
 }
 
 }  // namespace

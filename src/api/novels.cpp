@@ -73,12 +73,7 @@ filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
 void listNovels(http::Context& c) {
   auto list = filestore::ListNovels(Store());
   if (!list) return middleware::WriteInternalServerError(c, list.error());
-  Ordered data = nullptr;
-  if (!list->empty()) {
-    data = Ordered::array();
-    for (const auto& n : *list) data.push_back(novelToResponse(n));
-  }
-  WriteData(c, data);
+  WriteData(c, ListOrNull(*list, novelToResponse));
 }
 
 void createNovel(http::Context& c) {

@@ -1,6 +1,7 @@
 // Settings routes: the data folder, the statistics of the novels, and the
 // generation settings with the switch for automatic asset updates. The answers
 // use the configuration's own key style (camel case).
+#include "api/chapter_response.h"
 #include "api/routes.h"
 #include "auth/session.h"
 #include "filestore/datapath.h"
@@ -17,20 +18,13 @@ using util::json::Ordered;
 
 filestore::FileStore* Store() { return filestore::FileStore::Global(); }
 
-void Answer(http::Context& c, Ordered data) {
-  Ordered out = Ordered::object();
-  out["code"] = 0;
-  out["data"] = std::move(data);
-  c.JSON(200, util::json::Dump(out));
-}
-
 // The body as JSON, or the decoder's failure; the record's reader refuses what is no object.
 util::Result<util::json::Value> Body(http::Context& c) { return util::json::Parse(c.Body()); }
 
 void getDataPath(http::Context& c) {
   Ordered data = Ordered::object();
   data["dataPath"] = Store()->GetDataPath();
-  Answer(c, std::move(data));
+  WriteData(c, data);
 }
 
 void setDataPath(http::Context& c) {
@@ -54,7 +48,7 @@ void setDataPath(http::Context& c) {
   if (!st) return middleware::WriteInternalServerError(c, st.error());
   Ordered data = Ordered::object();
   data["dataPath"] = after;
-  Answer(c, std::move(data));
+  WriteData(c, data);
 }
 
 void getStats(http::Context& c) {
@@ -81,7 +75,7 @@ void getGenerationConfig(http::Context& c) {
   data["frequencyPenalty"] = g.frequencyPenalty;
   data["autoUpdateAssets"] = auto_update;
   data["enableSemanticSearch"] = g.enableSemanticSearch;
-  Answer(c, std::move(data));
+  WriteData(c, data);
 }
 
 void setGenerationConfig(http::Context& c) {

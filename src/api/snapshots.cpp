@@ -32,12 +32,7 @@ void ListSnapshots(http::Context& c) {
   if (!filestore::GetChapter(fs, novel_id, chapter_id)) return middleware::WriteNotFoundError(c, "章节", chapter_id);
   auto list = filestore::ListSnapshots(fs, novel_id, chapter_id);
   if (!list) return middleware::WriteInternalServerError(c, list.error());
-  Ordered data = nullptr;
-  if (!list->empty()) {
-    data = Ordered::array();
-    for (const auto& s : *list) data.push_back(snapshotToResponse(s));
-  }
-  WriteData(c, data);
+  WriteData(c, ListOrNull(*list, snapshotToResponse));
 }
 
 void GetSnapshot(http::Context& c) {

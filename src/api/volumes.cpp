@@ -28,12 +28,7 @@ Ordered volumeToResponse(const filestore::Volume& v) {
 void ListVolumes(http::Context& c) {
   auto list = filestore::ListVolumes(Store(), c.Param("id"));
   if (!list) return middleware::WriteShortError(c, 500, "获取卷列表失败");
-  Ordered data = nullptr;
-  if (!list->empty()) {
-    data = Ordered::array();
-    for (const auto& v : *list) data.push_back(volumeToResponse(v));
-  }
-  WriteData(c, data);
+  WriteData(c, ListOrNull(*list, volumeToResponse));
 }
 
 void CreateVolume(http::Context& c) {

@@ -101,6 +101,27 @@ HttpRequest jsonPost(const std::string& url, const util::json::Value& body, int6
   return r;
 }
 
+// The words a call to the user service fails with: the address cannot be used, no answer came,
+// the answer cannot be read.
+struct CallTexts {
+  const char* request;
+  const char* connect;
+  const char* parse;
+};
+constexpr CallTexts kAccountTexts{"创建请求失败", "连接用户服务失败", "解析响应失败"};
+constexpr CallTexts kRefreshTexts{"create request failed", "request failed", "parse response failed"};
+
+// Posts a JSON body to the user service and reads its answer as JSON.
+util::Result<util::json::Value> postJSON(const std::string& url, const util::json::Value& body, int64_t timeout_ms,
+                                         const CallTexts& texts) {
+  if (auto ok = checkURL(url); !ok) return util::Fail(ok.error().Wrap(texts.request));
+  auto resp = UserServiceClient().Do(jsonPost(url, body, timeout_ms));
+  if (!resp) return util::Fail(resp.error().Wrap(texts.connect));
+  auto parsed = parseAnswer(resp->body);
+  if (!parsed) return util::Fail(parsed.error().Wrap(texts.parse));
+  return parsed;
+}
+
 }  // namespace
 
 void SetLogSink(LogSink sink) {
@@ -186,20 +207,10 @@ std::string AuthSession::SavePath() const {
   return save_path_;
 }
 
-util::Result<SessionUser> AuthSession::Login(const std::string& username, const std::string& password) {
-  std::string url = user_svc_url_ + "/api/v1/auth/login";
-  if (auto ok = checkURL(url); !ok) return util::Fail(ok.error().Wrap("创建请求失败"));
-  util::json::Value body = {{"username", username},
-                            {"password", password},
-                            {"device_fingerprint", device_fp_},
-                            {"device_name", hostName()}};
-  auto resp = UserServiceClient().Do(jsonPost(url, body, kLoginTimeoutMs));
-  if (!resp) return util::Fail(resp.error().Wrap("连接用户服务失败"));
-
-  auto parsed = parseAnswer(resp->body);
-  if (!parsed) return util::Fail(parsed.error().Wrap("解析响应失败"));
+util::Result<AuthSession::RefreshAnswer> AuthSession::readTokenAnswer(const util::json::Value& answer,
+                                                                      const char* parse_text) {
   RefreshAnswer a;
-  util::json::Reader r(*parsed, "refreshResponse");
+  util::json::Reader r(answer, "refreshResponse");
   r.Int("code", a.code).Str("message", a.message).Obj("data", [&](const util::json::Value& d) -> util::Status {
     util::json::Reader dr(d, "refreshResponse.data");
     dr.Str("access_token", a.access_token)
@@ -213,16 +224,28 @@ util::Result<SessionUser> AuthSession::Login(const std::string& username, const 
         });
     return dr.status();
   });
-  if (!r.ok()) return util::Fail(r.error()->Wrap("解析响应失败"));
-  if (a.code != 0) return util::Fail(a.message);
+  if (!r.ok()) return util::Fail(r.error()->Wrap(parse_text));
+  return a;
+}
 
-  SessionUser user = a.user.value_or(SessionUser{});
+util::Result<SessionUser> AuthSession::Login(const std::string& username, const std::string& password) {
+  util::json::Value body = {{"username", username},
+                            {"password", password},
+                            {"device_fingerprint", device_fp_},
+                            {"device_name", hostName()}};
+  auto parsed = postJSON(user_svc_url_ + "/api/v1/auth/login", body, kLoginTimeoutMs, kAccountTexts);
+  if (!parsed) return util::Fail(parsed.error());
+  auto a = readTokenAnswer(*parsed, kAccountTexts.parse);
+  if (!a) return util::Fail(a.error());
+  if (a->code != 0) return util::Fail(a->message);
+
+  SessionUser user = a->user.value_or(SessionUser{});
   uint64_t epoch;
   {
     std::unique_lock l(mu_);
-    st_.access_token = a.access_token;
-    st_.refresh_token = a.refresh_token;
-    st_.expires_at = util::Time::Now().AddSeconds(a.expires_in);
+    st_.access_token = a->access_token;
+    st_.refresh_token = a->refresh_token;
+    st_.expires_at = util::Time::Now().AddSeconds(a->expires_in);
     st_.user = user;
     epoch = ++st_.epoch;
   }
@@ -232,13 +255,9 @@ util::Result<SessionUser> AuthSession::Login(const std::string& username, const 
 
 util::Result<SessionUser> AuthSession::Register(const std::string& username, const std::string& email,
                                                 const std::string& password) {
-  std::string url = user_svc_url_ + "/api/v1/auth/register";
-  if (auto ok = checkURL(url); !ok) return util::Fail(ok.error().Wrap("创建请求失败"));
   util::json::Value body = {{"username", username}, {"email", email}, {"password", password}};
-  auto resp = UserServiceClient().Do(jsonPost(url, body, 0));
-  if (!resp) return util::Fail(resp.error().Wrap("连接用户服务失败"));
-  auto parsed = parseAnswer(resp->body);
-  if (!parsed) return util::Fail(parsed.error().Wrap("解析响应失败"));
+  auto parsed = postJSON(user_svc_url_ + "/api/v1/auth/register", body, 0, kAccountTexts);
+  if (!parsed) return util::Fail(parsed.error());
   int64_t code = 0;
   std::string message;
   SessionUser user;
@@ -249,7 +268,7 @@ util::Result<SessionUser> AuthSession::Register(const std::string& username, con
     user = std::move(*su);
     return {};
   });
-  if (!r.ok()) return util::Fail(r.error()->Wrap("解析响应失败"));
+  if (!r.ok()) return util::Fail(r.error()->Wrap(kAccountTexts.parse));
   if (code != 0) return util::Fail(message);
   return user;
 }
@@ -298,30 +317,10 @@ util::Status AuthSession::EnsureValidToken() {
 }
 
 util::Result<AuthSession::RefreshAnswer> AuthSession::doRefreshRequest(const std::string& refresh_token) {
-  std::string url = user_svc_url_ + "/api/v1/auth/refresh";
-  if (auto ok = checkURL(url); !ok) return util::Fail(ok.error().Wrap("create request failed"));
-  auto resp = UserServiceClient().Do(
-      jsonPost(url, util::json::Value{{"refresh_token", refresh_token}}, kRefreshTimeoutMs));
-  if (!resp) return util::Fail(resp.error().Wrap("request failed"));
-  auto parsed = parseAnswer(resp->body);
-  if (!parsed) return util::Fail(parsed.error().Wrap("parse response failed"));
-  RefreshAnswer a;
-  util::json::Reader r(*parsed, "refreshResponse");
-  r.Int("code", a.code).Str("message", a.message).Obj("data", [&](const util::json::Value& d) -> util::Status {
-    util::json::Reader dr(d, "refreshResponse.data");
-    dr.Str("access_token", a.access_token)
-        .Str("refresh_token", a.refresh_token)
-        .Int("expires_in", a.expires_in)
-        .Obj("user", [&](const util::json::Value& u) -> util::Status {
-          auto su = SessionUser::FromJSON(u);
-          if (!su) return util::Fail(su.error());
-          a.user = std::move(*su);
-          return {};
-        });
-    return dr.status();
-  });
-  if (!r.ok()) return util::Fail(r.error()->Wrap("parse response failed"));
-  return a;
+  auto parsed = postJSON(user_svc_url_ + "/api/v1/auth/refresh", util::json::Value{{"refresh_token", refresh_token}},
+                         kRefreshTimeoutMs, kRefreshTexts);
+  if (!parsed) return util::Fail(parsed.error());
+  return readTokenAnswer(*parsed, kRefreshTexts.parse);
 }
 
 // Runs without holding the session lock across its calls and pauses, so that readers of the

@@ -93,6 +93,8 @@ class AuthSession {
 
   util::Status refreshAccessToken();
   util::Result<RefreshAnswer> doRefreshRequest(const std::string& refresh_token);
+  // Reads the answer to a sign-in or a refresh; a malformed one fails with `parse_text` before it.
+  static util::Result<RefreshAnswer> readTokenAnswer(const util::json::Value& answer, const char* parse_text);
   // Caller holds mu_ for writing; it deletes the file (removeFile) once the lock is released.
   void clearSessionLocked();
   void saveToDisk(uint64_t epoch);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "filestore/frontmatter.h"
+#include "filestore/novels.h"
 #include "filestore/yaml_codec.h"
 #include "util/fileio.h"
 #include "util/log.h"
@@ -33,26 +34,6 @@ constexpr const char* kOthers = "others";
 
 util::Error AssetNotFound(const std::string& asset_id) {
   return util::Error("asset not found: " + asset_id, "not_found");
-}
-
-// The names of the regular ".md" files of a folder, in name order. A missing folder fails with
-// IsNotExist().
-util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(util::Error::Sys("open", dir, ec.value()));
-  std::vector<std::string> names;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code tec;
-    if (it->is_directory(tec)) continue;
-    std::string name = it->path().filename().string();
-    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
-    names.push_back(std::move(name));
-  }
-  if (ec) return std::unexpected(util::Error::Sys("readdirent", dir, ec.value()));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Keys of older character files, merged into the description when it is empty.

@@ -6,6 +6,19 @@ using util::json::Ordered;
 using util::json::Reader;
 using util::json::Value;
 
+namespace {
+
+// A list that may be absent: its items in their JSON form, or null.
+template <class T>
+Ordered ListOrNull(const std::optional<std::vector<T>>& list) {
+  if (!list) return nullptr;
+  Ordered out = Ordered::array();
+  for (const auto& item : *list) out.push_back(ToJson(item));
+  return out;
+}
+
+}  // namespace
+
 GenerationConfig DefaultGenerationConfig() {
   GenerationConfig g;
   g.temperature = 0.7;
@@ -37,13 +50,7 @@ Ordered ToJson(const AIProvider& p) {
   o["apiKey"] = p.apiKey;
   o["isDefault"] = p.isDefault;
   o["isActive"] = p.isActive;
-  if (p.models) {
-    Ordered list = Ordered::array();
-    for (const auto& m : *p.models) list.push_back(ToJson(m));
-    o["models"] = std::move(list);
-  } else {
-    o["models"] = nullptr;
-  }
+  o["models"] = ListOrNull(p.models);
   return o;
 }
 
@@ -62,13 +69,7 @@ Ordered ToJson(const AppConfig& c) {
   Ordered o = Ordered::object();
   o["version"] = c.version;
   o["dataPath"] = c.dataPath;
-  if (c.providers) {
-    Ordered list = Ordered::array();
-    for (const auto& p : *c.providers) list.push_back(ToJson(p));
-    o["providers"] = std::move(list);
-  } else {
-    o["providers"] = nullptr;
-  }
+  o["providers"] = ListOrNull(c.providers);
   o["generationConfig"] = ToJson(c.generationConfig);
   o["autoUpdateAssets"] = c.autoUpdateAssets;
   return o;

@@ -45,6 +45,17 @@ util::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
   return out;
 }
 
+util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir) {
+  auto entries = ReadDirSorted(dir);
+  if (!entries) return util::Fail(entries.error());
+  std::vector<std::string> names;
+  for (auto& e : *entries) {
+    if (e.is_dir || !e.name.ends_with(".md")) continue;
+    names.push_back(std::move(e.name));
+  }
+  return names;
+}
+
 util::Status RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

@@ -73,6 +73,9 @@ struct DirEntry {
 };
 // The entries of a folder in name order. A missing folder fails with IsNotExist().
 util::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
+// The names of the ".md" files of a folder (sub-folders left out), in name order. A missing
+// folder fails with IsNotExist().
+util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir);
 // Removes a path with everything below it; a missing path is no failure.
 util::Status RemoveAll(const std::string& path);
 // "novel not found: %s" and the like, tagged "not_found".

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "filestore/frontmatter.h"
+#include "filestore/novels.h"
 #include "util/fileio.h"
 #include "util/utf8.h"
 
@@ -68,25 +69,6 @@ util::Status ReadSceneFile(const std::string& path, Scene& out) {
   s.content = std::string(util::utf8::TrimSpace(parsed->body));
   out = std::move(s);
   return {};
-}
-
-// The names of the regular ".md" files of a folder, in name order.
-util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(util::Error::Sys("open", dir, ec.value()));
-  std::vector<std::string> names;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(util::Error::Sys("readdirent", dir, ec.value()));
-    std::error_code tec;
-    if (it->is_directory(tec)) continue;
-    std::string name = it->path().filename().string();
-    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
-    names.push_back(std::move(name));
-  }
-  if (ec) return std::unexpected(util::Error::Sys("readdirent", dir, ec.value()));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace

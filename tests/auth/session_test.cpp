@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/fake_user_service.h"
+#include "support/temp_dir.h"
 #include "util/fileio.h"
 
 namespace auth {
@@ -27,13 +28,6 @@ using testing_support::RecordedRequest;
 
 const std::string kPassword = "pw-very-secret";
 
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "auth-test-XXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  EXPECT_NE(p, nullptr);
-  return tmpl;
-}
-
 FakeReply Json(std::string body, int status = 200) {
   FakeReply r;
   r.status = status;
@@ -46,7 +40,7 @@ FakeReply Json(std::string body, int status = 200) {
 class SessionTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = testing_support::MakeTempDir("auth-test");
     SetLogSink([this](const std::string& line) {
       std::lock_guard l(log_mu_);
       logs_.push_back(line);
@@ -633,7 +627,7 @@ TEST(UpdateCheckClient, HonoursTheEnvironmentProxy) {
 }
 
 TEST(ProcessSession, InitSessionReplacesAndLoads) {
-  std::string dir = TempDir();
+  std::string dir = testing_support::MakeTempDir("auth-test");
   FakeUserService svc;
   InitSession(svc.BaseURL(), dir);
   auto first = GetSession();

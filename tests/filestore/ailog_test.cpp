@@ -8,30 +8,16 @@
 
 #include "filestore/ailog.h"
 #include "filestore/novels.h"
+#include "support/store_fixture.h"
 #include "util/fileio.h"
-#include "util/id.h"
 
 namespace filestore {
 namespace {
 
 namespace fsys = std::filesystem;
 
-class AILogTest : public ::testing::Test {
+class AILogTest : public testing_support::StoreTest {
  protected:
-  void SetUp() override {
-    dir_ = fsys::temp_directory_path() / ("ailog-" + util::GenerateID());
-    auto fs = FileStore::Open(dir_.string());
-    ASSERT_TRUE(fs) << fs.error().message;
-    fs_ = std::move(*fs);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fsys::remove_all(dir_, ec);
-  }
-  std::string Read(const fsys::path& p) {
-    auto t = util::ReadFile(p.string());
-    return t ? *t : std::string("<missing>");
-  }
   // Writes raw log bytes for a novel (created folder, no count file).
   std::string WriteLog(const std::string& novel_id, const std::string& bytes) {
     std::string path = GetAILogsPath(*fs_, novel_id);
@@ -50,8 +36,6 @@ class AILogTest : public ::testing::Test {
     for (const auto& e : *got) ids.push_back(e.id);
     return ids;
   }
-  fsys::path dir_;
-  std::unique_ptr<FileStore> fs_;
 };
 
 TEST_F(AILogTest, LineBytes) {
@@ -86,7 +70,7 @@ TEST_F(AILogTest, LineBytes) {
   ASSERT_TRUE((*w)->Log(full));
   ASSERT_TRUE((*w)->Log(empty));
   EXPECT_EQ(
-      Read(dir_ / "novels" / "n1" / "ai_logs.jsonl"),
+      Read(Root() / "novels" / "n1" / "ai_logs.jsonl"),
       R"({"id":"e1","novel_id":"n1","timestamp":"2023-11-15T06:13:20.12+08:00","provider_id":"p1","model":"m1",)"
       R"("request":{"messages":[{"role":"user","content":"a\u003cb\u003e\u0026c\ufffd\n"}],)"
       R"("options":{"temperature":0.7,"top_p":1,"max_tokens":4096}},)"
@@ -97,7 +81,7 @@ TEST_F(AILogTest, LineBytes) {
       R"({"id":"e2","timestamp":"2023-11-14T22:13:20Z","provider_id":"","model":"",)"
       R"("request":{"messages":null,"options":{}},"response":{"content":"","done":false},"metadata":{}})"
       "\n");
-  EXPECT_EQ(Read(dir_ / "novels" / "n1" / "ai_logs.jsonl.count"), "2");
+  EXPECT_EQ(Read(Root() / "novels" / "n1" / "ai_logs.jsonl.count"), "2");
 
   // Reading back gives the entry as written (the invalid byte as U+FFFD).
   auto back = GetAILogByID(*fs_, "n1", "e1");
@@ -123,17 +107,17 @@ TEST_F(AILogTest, FirstEntriesCreateTheLogs) {
   ASSERT_TRUE((*global)->Log(e));
   EXPECT_EQ(e.id.size(), 36u);  // filled in place
   EXPECT_FALSE(e.timestamp.IsZero());
-  EXPECT_EQ(Read(dir_ / "ai_logs.jsonl.count"), "1");
-  EXPECT_EQ(Read(dir_ / "ai_logs.jsonl").find("novel_id"), std::string::npos);
+  EXPECT_EQ(Read(Root() / "ai_logs.jsonl.count"), "1");
+  EXPECT_EQ(Read(Root() / "ai_logs.jsonl").find("novel_id"), std::string::npos);
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "ai_logs.jsonl").c_str(), &st), 0);
+  ASSERT_EQ(::stat((Root() / "ai_logs.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   AILogEntry own;
   own.id = "mine";
   ASSERT_TRUE((*GetAILogger(*fs_, "n2"))->Log(own));
   EXPECT_EQ(own.id, "mine");
-  EXPECT_EQ(Read(dir_ / "novels" / "n2" / "ai_logs.jsonl.count"), "1");
+  EXPECT_EQ(Read(Root() / "novels" / "n2" / "ai_logs.jsonl.count"), "1");
   EXPECT_EQ(GetAILogger(*fs_, "n2")->get(), GetAILogger(*fs_, "n2")->get());  // cached
 
   for (const char* bad : {"..", ".", "a/b", "a\\b"}) {
@@ -142,7 +126,7 @@ TEST_F(AILogTest, FirstEntriesCreateTheLogs) {
     EXPECT_TRUE(ReadAILogsReverse(*fs_, bad, 5, 0)->empty()) << bad;
     EXPECT_EQ(GetAILogByID(*fs_, bad, "x").error().message, "log file not found") << bad;
   }
-  EXPECT_FALSE(fsys::exists(dir_ / "ai_logs.jsonl.count") && fsys::exists(dir_ / "novels" / "ai_logs.jsonl"));
+  EXPECT_FALSE(fsys::exists(Root() / "ai_logs.jsonl.count") && fsys::exists(Root() / "novels" / "ai_logs.jsonl"));
 }
 
 TEST_F(AILogTest, ReversePaging) {
@@ -205,7 +189,7 @@ TEST_F(AILogTest, Counting) {
   ASSERT_TRUE((*w)->Log(e));
   EXPECT_EQ((*w)->Count(), 4);
   EXPECT_EQ(*CountAILogs(*fs_, "n"), 4);
-  EXPECT_EQ(Read(dir_ / "novels" / "n" / "ai_logs.jsonl.count"), "4");
+  EXPECT_EQ(Read(Root() / "novels" / "n" / "ai_logs.jsonl.count"), "4");
 
   // A count file is trusted over the lines.
   WriteLog("c", Line("a") + "\n");
@@ -231,7 +215,7 @@ TEST_F(AILogTest, ConcurrentAppendsGiveWholeLines) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(*CountAILogs(*fs_, "n"), kThreads * kPer);
-  EXPECT_EQ(Read(dir_ / "novels" / "n" / "ai_logs.jsonl.count"), std::to_string(kThreads * kPer));
+  EXPECT_EQ(Read(Root() / "novels" / "n" / "ai_logs.jsonl.count"), std::to_string(kThreads * kPer));
   auto all = ReadAILogsReverse(*fs_, "n", kThreads * kPer + 10, 0);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), static_cast<size_t>(kThreads * kPer));  // every line reads

@@ -11,7 +11,7 @@
 #include "filestore/scenes.h"
 #include "filestore/snapshots.h"
 #include "filestore/volumes.h"
-#include "record_fixture.h"
+#include "support/store_fixture.h"
 
 namespace filestore {
 namespace {
@@ -20,10 +20,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class AssemblyTest : public testing::RecordTest {
+class AssemblyTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
-    RecordTest::SetUp();
+    StoreTest::SetUp();
     novel_.title = "N";
     ASSERT_TRUE(CreateNovel(fs(), novel_));
   }

@@ -10,7 +10,7 @@
 
 #include "filestore/frontmatter.h"
 #include "util/fileio.h"
-#include "util/id.h"
+#include "support/store_fixture.h"
 
 namespace filestore {
 namespace {
@@ -19,28 +19,9 @@ namespace fsys = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class AssetStoreTest : public ::testing::Test {
+class AssetStoreTest : public testing_support::AssetTest {
  protected:
-  void SetUp() override {
-    root_ = (fsys::temp_directory_path() / ("assets-test-" + util::GenerateID())).string();
-    auto fs = FileStore::Open(root_);
-    ASSERT_TRUE(fs) << fs.error().message;
-    fs_ = std::move(*fs);
-    novel_ = util::GenerateID();
-  }
-  void TearDown() override { fsys::remove_all(root_); }
-
   std::string AssetsDir() const { return root_ + "/novels/" + novel_ + "/assets"; }
-
-  Asset Make(const std::string& type, const std::string& name, bool active = true) {
-    Asset a;
-    a.novel_id = novel_;
-    a.type = type;
-    a.name = name;
-    a.is_active = active;
-    EXPECT_TRUE(CreateAsset(*fs_, a));
-    return a;
-  }
 
   // Writes a hand-made asset file (as older versions or other tools left them).
   void WriteRaw(const std::string& folder, const std::string& id, const std::string& text) {
@@ -53,9 +34,6 @@ class AssetStoreTest : public ::testing::Test {
     return t ? *t : std::string();
   }
 
-  std::string root_;
-  std::unique_ptr<FileStore> fs_;
-  std::string novel_;
 };
 
 TEST_F(AssetStoreTest, TypesAreFiledByFolder) {
@@ -68,7 +46,7 @@ TEST_F(AssetStoreTest, TypesAreFiledByFolder) {
                         {"setting", "others"},       {"Character", "others"},       {"", "others"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    Asset a = Make(c.type, "n-" + c.type);
+    Asset a = MakeAsset(c.type, "n-" + c.type);
     EXPECT_TRUE(util::PathExists(AssetsDir() + "/" + c.folder + "/" + a.id + ".md"));
     auto got = GetAsset(*fs_, novel_, a.id);
     ASSERT_TRUE(got) << got.error().message;
@@ -99,7 +77,7 @@ TEST_F(AssetStoreTest, TypesAreFiledByFolder) {
 }
 
 TEST_F(AssetStoreTest, CreateMakesOnlyTheAssetFolders) {
-  Make("item", "sword");
+  MakeAsset("item", "sword");
   EXPECT_TRUE(util::IsDir(AssetsDir() + "/items"));
   std::vector<std::string> novel_entries;
   for (const auto& e : fsys::directory_iterator(root_ + "/novels/" + novel_)) {
@@ -109,7 +87,7 @@ TEST_F(AssetStoreTest, CreateMakesOnlyTheAssetFolders) {
 }
 
 TEST_F(AssetStoreTest, TypeChangeMovesFileAndKeepsIdentity) {
-  Asset a = Make("character", "Lan");
+  Asset a = MakeAsset("character", "Lan");
   a.current_status = "wounded";
   ASSERT_TRUE(UpdateAsset(*fs_, a));
   Asset changed = a;
@@ -137,7 +115,7 @@ TEST_F(AssetStoreTest, MissingAssetErrors) {
   EXPECT_EQ(up.error().message, "asset not found: nope");
   EXPECT_FALSE(util::PathExists(AssetsDir() + "/items/nope.md"));  // an update never creates
 
-  Asset a = Make("quest", "q");
+  Asset a = MakeAsset("quest", "q");
   ASSERT_TRUE(DeleteAsset(*fs_, novel_, a.id));
   auto again = DeleteAsset(*fs_, novel_, a.id);
   ASSERT_FALSE(again);
@@ -332,13 +310,13 @@ TEST_F(AssetStoreTest, UndecodableHistoryReadsAsNone) {
 }
 
 TEST_F(AssetStoreTest, ListingFiltersAndOrder) {
-  Asset a = Make("character", "A");
+  Asset a = MakeAsset("character", "A");
   a.sub_type = "主角";
   ASSERT_TRUE(UpdateAsset(*fs_, a));
-  Asset b = Make("character", "B");
+  Asset b = MakeAsset("character", "B");
   b.sub_type = "主角 ";
   ASSERT_TRUE(UpdateAsset(*fs_, b));
-  Asset c = Make("item", "C", false);
+  Asset c = MakeAsset("item", "C", false);
 
   auto exact = ListAssets(*fs_, novel_, "character", "主角");
   ASSERT_TRUE(exact);
@@ -369,9 +347,9 @@ TEST_F(AssetStoreTest, ListingFiltersAndOrder) {
 }
 
 TEST_F(AssetStoreTest, BatchSwitches) {
-  Asset on = Make("character", "on", true);
-  Asset off = Make("location", "off", false);
-  Asset other = Make("item", "other", false);
+  Asset on = MakeAsset("character", "on", true);
+  Asset off = MakeAsset("location", "off", false);
+  Asset other = MakeAsset("item", "other", false);
 
   ASSERT_TRUE(BatchActivateAssets(*fs_, novel_, {off.id, on.id, "unknown"}));
   EXPECT_TRUE(GetAsset(*fs_, novel_, off.id)->is_active);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "filestore/novels.h"
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 #include "filestore/scenes.h"
 #include "filestore/volumes.h"
 
@@ -15,22 +15,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class ChapterStoreTest : public testing::RecordTest {
+class ChapterStoreTest : public testing_support::NovelTest {
  protected:
-  void SetUp() override {
-    RecordTest::SetUp();
-    Novel n;
-    n.title = "书";
-    ASSERT_TRUE(CreateNovel(fs(), n));
-    novel_ = n.id;
-  }
-  Volume MakeVolume(const std::string& title) {
-    Volume v;
-    v.novel_id = novel_;
-    v.title = title;
-    EXPECT_TRUE(CreateVolume(fs(), v));
-    return v;
-  }
   Chapter Make(const std::string& title, const std::string& volume = "", const std::string& after = "",
                const std::string& content = "") {
     Chapter c;
@@ -54,7 +40,6 @@ class ChapterStoreTest : public testing::RecordTest {
   std::string ChapterDir(const std::string& vol, const std::string& id) {
     return NovelDir(novel_) + "/volumes/" + vol + "/chapters/" + id;
   }
-  std::string novel_;
 };
 
 TEST_F(ChapterStoreTest, IndexRunsAcrossVolumesInReadingOrder) {

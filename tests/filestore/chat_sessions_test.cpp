@@ -6,6 +6,7 @@
 
 #include "filestore/chat_sessions.h"
 #include "filestore/tokens.h"
+#include "support/store_fixture.h"
 #include "util/fileio.h"
 #include "util/id.h"
 
@@ -14,18 +15,8 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-class ChatSessionsTest : public ::testing::Test {
+class ChatSessionsTest : public testing_support::StoreTest {
  protected:
-  void SetUp() override {
-    dir_ = fsys::temp_directory_path() / ("chat-" + util::GenerateID());
-    auto fs = FileStore::Open(dir_.string());
-    ASSERT_TRUE(fs) << fs.error().message;
-    fs_ = std::move(*fs);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fsys::remove_all(dir_, ec);
-  }
   ChatSession Create(const std::string& novel_id, const std::string& title = "t") {
     ChatSession s;
     s.novel_id = novel_id;
@@ -36,12 +27,6 @@ class ChatSessionsTest : public ::testing::Test {
   std::string FileOf(const std::string& novel_id, const std::string& id) {
     return GetChatSessionsPath(*fs_, novel_id) + "/" + id + ".json";
   }
-  std::string Read(const std::string& path) {
-    auto t = util::ReadFile(path);
-    return t ? *t : "<missing>";
-  }
-  fsys::path dir_;
-  std::unique_ptr<FileStore> fs_;
 };
 
 TEST_F(ChatSessionsTest, FileBytes) {
@@ -52,7 +37,7 @@ TEST_F(ChatSessionsTest, FileBytes) {
   ASSERT_TRUE(CreateChatSession(*fs_, s));
   EXPECT_NE(s.id, "given");
   EXPECT_TRUE(util::LooksLikeUUID(s.id));
-  EXPECT_EQ(GetChatSessionsPath(*fs_, "n1"), (dir_ / "novels" / "n1" / "chat_sessions").string());
+  EXPECT_EQ(GetChatSessionsPath(*fs_, "n1"), (Root() / "novels" / "n1" / "chat_sessions").string());
   const std::string t = s.created_at.FormatNano();
   EXPECT_EQ(Read(FileOf("n1", s.id)), "{\n"
                                       "  \"id\": \"" + s.id + "\",\n"
@@ -96,8 +81,8 @@ TEST_F(ChatSessionsTest, FileBytes) {
 
 TEST_F(ChatSessionsTest, GeneralChatAndMissingMessages) {
   auto s = Create("");
-  EXPECT_EQ(GetChatSessionsPath(*fs_, ""), (dir_ / "chat_sessions").string());
-  EXPECT_TRUE(fsys::exists(dir_ / "chat_sessions" / (s.id + ".json")));
+  EXPECT_EQ(GetChatSessionsPath(*fs_, ""), (Root() / "chat_sessions").string());
+  EXPECT_TRUE(fsys::exists(Root() / "chat_sessions" / (s.id + ".json")));
 
   for (const char* body : {R"({"id":"x","title":"T","messages":null})", R"({"ID":"x","Title":"T"})"}) {
     std::ofstream(FileOf("", "x")) << body;
@@ -186,7 +171,7 @@ TEST_F(ChatSessionsTest, IdsThatAreNotPathComponents) {
   ChatSession s;
   s.novel_id = "..";
   EXPECT_FALSE(CreateChatSession(*fs_, s));
-  EXPECT_FALSE(fsys::exists(dir_ / "chat_sessions"));
+  EXPECT_FALSE(fsys::exists(Root() / "chat_sessions"));
   for (const char* bad : {"..", "a/b", "."}) {
     EXPECT_TRUE(ListChatSessions(*fs_, bad)->empty()) << bad;
     EXPECT_TRUE(GetChatSession(*fs_, bad, "x").error().IsNotExist()) << bad;

@@ -12,7 +12,7 @@
 #include "filestore/chapters.h"
 #include "filestore/frontmatter.h"
 #include "filestore/novels.h"
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 #include "filestore/snapshots.h"
 #include "filestore/totals.h"
 #include "filestore/volumes.h"
@@ -20,7 +20,7 @@
 namespace filestore {
 namespace {
 
-class ConcurrencyTest : public testing::RecordTest {
+class ConcurrencyTest : public testing_support::StoreTest {
  protected:
   std::string MakeNovel(int volumes, std::vector<std::string>& vol_ids) {
     Novel n;

@@ -11,8 +11,9 @@
 #include "filestore/stats.h"
 #include "filestore/chat_sessions.h"
 #include "filestore/datapath.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
 #include "util/fileio.h"
-#include "util/id.h"
 
 namespace filestore {
 namespace {
@@ -22,7 +23,7 @@ namespace fsys = std::filesystem;
 class DataPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fsys::temp_directory_path() / ("datapath-" + util::GenerateID());
+    root_ = tmp_.path();
     fsys::create_directories(root_ / "home");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     old_ = (root_ / "old").string();
@@ -33,10 +34,6 @@ class DataPathTest : public ::testing::Test {
     std::ofstream(fsys::path(old_) / "novels" / "n1" / "meta.md") << "---\ntitle: x\n---\n";
     std::ofstream(fsys::path(old_) / "auth_session.json") << "{}";
     fsys::permissions(fsys::path(old_) / "auth_session.json", fsys::perms::owner_read | fsys::perms::owner_write);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fsys::remove_all(root_, ec);
   }
   static std::string Tree(const fsys::path& dir) {
     std::string out;
@@ -62,6 +59,7 @@ class DataPathTest : public ::testing::Test {
     auto t = util::ReadFile(FileStore::LastDataPathFile());
     return t ? *t : "<none>";
   }
+  testing_support::TempDir tmp_{"datapath"};
   fsys::path root_;
   std::string old_;
   std::unique_ptr<FileStore> fs_;
@@ -198,8 +196,8 @@ TEST_F(DataPathTest, MoveThatFailsPartWayPutsEntriesBack) {
 }
 
 TEST(CopyFile, CopiesBytesAndMode) {
-  fsys::path dir = fsys::temp_directory_path() / ("copy-" + util::GenerateID());
-  fsys::create_directories(dir);
+  testing_support::TempDir tmp("copy");
+  const fsys::path dir = tmp.path();
   std::string data(200000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   std::ofstream(dir / "src", std::ios::binary) << data;
@@ -213,7 +211,6 @@ TEST(CopyFile, CopiesBytesAndMode) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
   EXPECT_FALSE(fsys::exists(dir / "dst2"));
-  fsys::remove_all(dir);
 }
 
 TEST(FormatSize, Table) {
@@ -225,18 +222,8 @@ TEST(FormatSize, Table) {
   for (const auto& [n, want] : cases) EXPECT_EQ(formatSize(n), want) << n;
 }
 
-class StatsTest : public ::testing::Test {
+class StatsTest : public testing_support::StoreTest {
  protected:
-  void SetUp() override {
-    dir_ = fsys::temp_directory_path() / ("stats-" + util::GenerateID());
-    auto fs = FileStore::Open(dir_.string());
-    ASSERT_TRUE(fs) << fs.error().message;
-    fs_ = std::move(*fs);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fsys::remove_all(dir_, ec);
-  }
   Novel AddNovel(const std::string& title, int64_t chapters, int64_t words) {
     Novel n;
     n.title = title;
@@ -261,8 +248,6 @@ class StatsTest : public ::testing::Test {
     ADD_FAILURE() << "no stats for " << id;
     return none;
   }
-  fsys::path dir_;
-  std::unique_ptr<FileStore> fs_;
 };
 
 TEST_F(StatsTest, NoNovels) {
@@ -312,7 +297,8 @@ TEST_F(StatsTest, StoredAndRefreshedTotals) {
 }
 
 TEST(DirSize, CountsFilesAndLinksNotFolders) {
-  fsys::path dir = fsys::temp_directory_path() / ("dirsize-" + util::GenerateID());
+  testing_support::TempDir tmp("dirsize");
+  const fsys::path dir = tmp.path();
   fsys::create_directories(dir / "a" / "b");
   std::ofstream(dir / "f") << std::string(100, 'x');
   std::ofstream(dir / "a" / "b" / "g") << std::string(20, 'x');
@@ -323,7 +309,6 @@ TEST(DirSize, CountsFilesAndLinksNotFolders) {
   auto [none, err] = dirSize((dir / "missing").string());
   EXPECT_EQ(none, 0);
   EXPECT_FALSE(err);
-  fsys::remove_all(dir);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 
 namespace filestore {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class NovelStoreTest : public testing::RecordTest {
+class NovelStoreTest : public testing_support::StoreTest {
  protected:
   Novel Make(const std::string& title) {
     Novel n;

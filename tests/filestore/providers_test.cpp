@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "filestore/providers.h"
+#include "support/store_fixture.h"
 #include "util/fileio.h"
 #include "util/id.h"
 
@@ -12,19 +13,8 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-class ProvidersTest : public ::testing::Test {
+class ProvidersTest : public testing_support::StoreTest {
  protected:
-  void SetUp() override {
-    dir_ = fsys::temp_directory_path() / ("providers-" + util::GenerateID());
-    auto fs = FileStore::Open(dir_.string());
-    ASSERT_TRUE(fs) << fs.error().message;
-    fs_ = std::move(*fs);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fsys::permissions(dir_, fsys::perms::owner_all, fsys::perm_options::add, ec);
-    fsys::remove_all(dir_, ec);
-  }
   AIProvider Add(const std::string& type, bool is_default = false) {
     AIProvider p;
     p.name = type;
@@ -35,14 +25,12 @@ class ProvidersTest : public ::testing::Test {
   }
   // The configuration as a fresh store reads it from "config.json".
   AppConfig OnDisk() {
-    auto text = util::ReadFile((dir_ / "config.json").string());
+    auto text = util::ReadFile((Root() / "config.json").string());
     EXPECT_TRUE(text);
     auto cfg = DecodeConfig(*text);
     EXPECT_TRUE(cfg);
     return *cfg;
   }
-  fsys::path dir_;
-  std::unique_ptr<FileStore> fs_;
 };
 
 TEST(DefaultModels, ListsPerProviderType) {
@@ -130,7 +118,7 @@ TEST_F(ProvidersTest, CreateCompletesTheRecordAndSaves) {
 
   // A type without a list stores an empty array, not null.
   Add("openai_compatible");
-  auto text = util::ReadFile((dir_ / "config.json").string());
+  auto text = util::ReadFile((Root() / "config.json").string());
   EXPECT_NE(text->find("\"models\": []"), std::string::npos);
 
   // Models the caller brings are kept as they are.
@@ -272,7 +260,7 @@ TEST_F(ProvidersTest, FailedSaveLeavesNothingInMemory) {
   auto p = Add("deepseek");
   GenerationConfig before = GetGenerationConfig(*fs_);
   // A folder in the place of "config.json" makes every save fail, also for root.
-  const fsys::path cfg = dir_ / "config.json";
+  const fsys::path cfg = Root() / "config.json";
   const std::string saved = *util::ReadFile(cfg.string());
   fsys::remove(cfg);
   fsys::create_directories(cfg / "blocker");

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "util/id.h"
+#include "support/store_fixture.h"
 
 namespace filestore {
 namespace {
@@ -41,17 +41,8 @@ TEST(RelationText, EncodeIsCompactInKeyOrder) {
   EXPECT_EQ(EncodeRelations({}), "[]");
 }
 
-class FamilyTreeTest : public ::testing::Test {
+class FamilyTreeTest : public testing_support::AssetTest {
  protected:
-  void SetUp() override {
-    root_ = (fsys::temp_directory_path() / ("relations-test-" + util::GenerateID())).string();
-    auto fs = FileStore::Open(root_);
-    ASSERT_TRUE(fs) << fs.error().message;
-    fs_ = std::move(*fs);
-    novel_ = util::GenerateID();
-  }
-  void TearDown() override { fsys::remove_all(root_); }
-
   // A character with the given id; relations as (target, word) pairs.
   void Character(const std::string& id, std::vector<std::pair<std::string, std::string>> rels, bool active = true,
                  bool founder = false) {
@@ -97,9 +88,6 @@ class FamilyTreeTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
-  std::unique_ptr<FileStore> fs_;
-  std::string novel_;
 };
 
 TEST_F(FamilyTreeTest, ChildAndParentWordsBothLink) {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "util/fileio.h"
-#include "util/id.h"
+#include "support/store_fixture.h"
 
 namespace filestore {
 namespace {
@@ -18,17 +18,8 @@ namespace fsys = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class SceneStoreTest : public ::testing::Test {
+class SceneStoreTest : public testing_support::AssetTest {
  protected:
-  void SetUp() override {
-    root_ = (fsys::temp_directory_path() / ("scenes-test-" + util::GenerateID())).string();
-    auto fs = FileStore::Open(root_);
-    ASSERT_TRUE(fs) << fs.error().message;
-    fs_ = std::move(*fs);
-    novel_ = util::GenerateID();
-  }
-  void TearDown() override { fsys::remove_all(root_); }
-
   std::string ScenesDir() const { return root_ + "/novels/" + novel_ + "/scenes"; }
 
   Scene Make(const std::string& title, int64_t index = 0, const std::string& content = "") {
@@ -51,19 +42,6 @@ class SceneStoreTest : public ::testing::Test {
     return out;
   }
 
-  Asset MakeAsset(const std::string& type, const std::string& name, bool active = true) {
-    Asset a;
-    a.novel_id = novel_;
-    a.type = type;
-    a.name = name;
-    a.is_active = active;
-    EXPECT_TRUE(CreateAsset(*fs_, a));
-    return a;
-  }
-
-  std::string root_;
-  std::unique_ptr<FileStore> fs_;
-  std::string novel_;
 };
 
 TEST_F(SceneStoreTest, IndexesOnCreation) {

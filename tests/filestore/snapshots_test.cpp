@@ -5,7 +5,7 @@
 
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 
 namespace filestore {
 namespace {
@@ -13,14 +13,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class SnapshotStoreTest : public testing::RecordTest {
+class SnapshotStoreTest : public testing_support::NovelTest {
  protected:
   void SetUp() override {
-    RecordTest::SetUp();
-    Novel n;
-    n.title = "书";
-    ASSERT_TRUE(CreateNovel(fs(), n));
-    novel_ = n.id;
+    NovelTest::SetUp();
     chapter_.novel_id = novel_;
     chapter_.title = "第一章";
     chapter_.content = "现在的正文";
@@ -40,7 +36,6 @@ class SnapshotStoreTest : public testing::RecordTest {
     }
     return out;
   }
-  std::string novel_;
   Chapter chapter_;
 };
 

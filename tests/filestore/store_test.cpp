@@ -6,24 +6,15 @@
 #include <thread>
 
 #include "filestore/store.h"
+#include "support/temp_dir.h"
 #include "util/fileio.h"
-#include "util/id.h"
 
 namespace filestore {
 namespace {
 
 namespace fsys = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() : path_((fsys::temp_directory_path() / ("store-test-" + util::GenerateID())).string()) {}
-  ~TempDir() { fsys::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& s) const { return path_ + "/" + s; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 mode_t ModeOf(const std::string& p) {
   struct stat st {};
@@ -33,7 +24,7 @@ mode_t ModeOf(const std::string& p) {
 
 TEST(StoreOpen, FirstStartWritesDefaults) {
   TempDir tmp;
-  std::string data = tmp.sub("a/b/data");
+  std::string data = tmp.Sub("a/b/data");
   auto fs = FileStore::Open(data);
   ASSERT_TRUE(fs) << fs.error().message;
   EXPECT_TRUE(util::IsDir(data + "/novels"));
@@ -90,7 +81,7 @@ TEST(StoreOpen, LoadRules) {
   for (const auto& c : cases) {
     TempDir tmp;
     util::MakeDirs(tmp.path());
-    ASSERT_TRUE(util::WriteFileAtomic(tmp.sub("config.json"), c.config));
+    ASSERT_TRUE(util::WriteFileAtomic(tmp.Sub("config.json"), c.config));
     auto fs = FileStore::Open(tmp.path());
     EXPECT_EQ(fs.has_value(), c.ok) << c.name;
     if (fs && c.check) c.check((*fs)->GetConfig());
@@ -103,19 +94,19 @@ TEST(StoreOpen, LoadRules) {
 TEST(StoreOpen, NullProvidersWrittenBackAsNull) {
   TempDir tmp;
   util::MakeDirs(tmp.path());
-  ASSERT_TRUE(util::WriteFileAtomic(tmp.sub("config.json"), R"({"version":"1.0.5","providers":null})"));
+  ASSERT_TRUE(util::WriteFileAtomic(tmp.Sub("config.json"), R"({"version":"1.0.5","providers":null})"));
   auto fs = FileStore::Open(tmp.path());
   ASSERT_TRUE(fs);
   ASSERT_TRUE((*fs)->SaveConfig());
-  auto text = util::ReadFile(tmp.sub("config.json"));
+  auto text = util::ReadFile(tmp.Sub("config.json"));
   EXPECT_NE(text->find("\"providers\": null"), std::string::npos);
 }
 
 TEST(StoreOpen, UnwritableFolderFails) {
   TempDir tmp;
   util::MakeDirs(tmp.path());
-  util::WriteFileAtomic(tmp.sub("file"), "x");
-  auto fs = FileStore::Open(tmp.sub("file/data"));
+  util::WriteFileAtomic(tmp.Sub("file"), "x");
+  auto fs = FileStore::Open(tmp.Sub("file/data"));
   ASSERT_FALSE(fs);
   EXPECT_EQ(fs.error().message.rfind("failed to create data directory: ", 0), 0u);
 }
@@ -156,9 +147,9 @@ TEST(StoreConfig, SaveTightensLooseMode) {
   TempDir tmp;
   auto fs = FileStore::Open(tmp.path());
   ASSERT_TRUE(fs);
-  ::chmod(tmp.sub("config.json").c_str(), 0644);
+  ::chmod(tmp.Sub("config.json").c_str(), 0644);
   ASSERT_TRUE((*fs)->SaveConfig());
-  EXPECT_EQ(ModeOf(tmp.sub("config.json")), 0600u);
+  EXPECT_EQ(ModeOf(tmp.Sub("config.json")), 0600u);
 }
 
 TEST(StoreIds, RefusedIds) {
@@ -184,8 +175,8 @@ TEST(StoreStyle, NotesReadWrite) {
     EXPECT_FALSE(store.SaveStyleFeatures(bad, "x")) << bad;
     EXPECT_EQ(*store.GetStyleFeatures(bad), "");
   }
-  EXPECT_FALSE(util::PathExists(tmp.sub("style_features.md")));
-  EXPECT_FALSE(util::PathExists(tmp.sub("novels/style_features.md")));
+  EXPECT_FALSE(util::PathExists(tmp.Sub("style_features.md")));
+  EXPECT_FALSE(util::PathExists(tmp.Sub("novels/style_features.md")));
 }
 
 TEST(StorePaths, JoinedAndCleaned) {

@@ -5,7 +5,7 @@
 
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 #include "filestore/snapshots.h"
 #include "filestore/volumes.h"
 
@@ -15,22 +15,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class TotalsTest : public testing::RecordTest {
+class TotalsTest : public testing_support::NovelTest {
  protected:
-  void SetUp() override {
-    RecordTest::SetUp();
-    Novel n;
-    n.title = "书";
-    ASSERT_TRUE(CreateNovel(fs(), n));
-    novel_ = n.id;
-  }
-  Volume MakeVolume(const std::string& title) {
-    Volume v;
-    v.novel_id = novel_;
-    v.title = title;
-    EXPECT_TRUE(CreateVolume(fs(), v));
-    return v;
-  }
   Chapter Make(const std::string& volume, const std::string& text) {
     Chapter c;
     c.novel_id = novel_;
@@ -42,7 +28,6 @@ class TotalsTest : public testing::RecordTest {
     return c;
   }
   std::string Meta() { return NovelDir(novel_) + "/meta.md"; }
-  std::string novel_;
 };
 
 TEST_F(TotalsTest, RefreshCountsChaptersAndWordsAndKeepsUpdatedAt) {

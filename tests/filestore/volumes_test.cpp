@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "filestore/novels.h"
-#include "filestore/record_fixture.h"
+#include "support/store_fixture.h"
 
 namespace filestore {
 namespace {
@@ -13,15 +13,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-class VolumeStoreTest : public testing::RecordTest {
+class VolumeStoreTest : public testing_support::NovelTest {
  protected:
-  void SetUp() override {
-    RecordTest::SetUp();
-    Novel n;
-    n.title = "书";
-    ASSERT_TRUE(CreateNovel(fs(), n));
-    novel_ = n.id;
-  }
   Volume Make(const std::string& title, const std::string& desc = "") {
     Volume v;
     v.novel_id = novel_;
@@ -40,7 +33,6 @@ class VolumeStoreTest : public testing::RecordTest {
     return out;
   }
   std::vector<std::string> Orders(const std::string& vol) { return GetVolume(fs(), novel_, vol)->chapter_orders; }
-  std::string novel_;
 };
 
 TEST_F(VolumeStoreTest, CreateAppendsToTheNovelOrderAndWritesNoEmptyKeys) {

@@ -4,24 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
 
 #include "util/fileio.h"
 
 namespace testing_support {
-
-std::string MakeTempDir(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  return std::string(buf.data());
-}
 
 StderrCapture::StderrCapture() {
   path_ = MakeTempDir("quillory-stderr") + "/stderr.txt";

@@ -1,11 +1,10 @@
 #pragma once
-// Temporary folders and a capture of the process log for tests.
+// A capture of the process log for tests (temporary folders: support/temp_dir.h).
 #include <string>
 
-namespace testing_support {
+#include "support/temp_dir.h"
 
-// A new empty folder under the system's temporary folder, kept after the test.
-std::string MakeTempDir(const std::string& prefix = "quillory-test");
+namespace testing_support {
 
 // Collects everything written to standard error (the process log) while it lives.
 class StderrCapture {

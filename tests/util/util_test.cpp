@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "support/temp_dir.h"
 #include "util/fileio.h"
 #include "util/id.h"
 #include "util/json.h"
@@ -130,7 +131,8 @@ TEST(Id, Version4Form) {
 }
 
 TEST(FileIO, AtomicWriteReplacesAndSetsMode) {
-  auto dir = std::filesystem::temp_directory_path() / ("util-test-" + GenerateID());
+  testing_support::TempDir tmp("util-test");
+  const std::filesystem::path dir = tmp.path();
   ASSERT_TRUE(MakeDirs((dir / "a" / "b").string()));
   std::string path = (dir / "a" / "b" / "f.txt").string();
   ASSERT_TRUE(WriteFileAtomic(path, "one", 0644));
@@ -148,7 +150,6 @@ TEST(FileIO, AtomicWriteReplacesAndSetsMode) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
   EXPECT_FALSE(WriteFileAtomic((dir / "no" / "dir" / "f").string(), "x"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace {
@@ -50,26 +51,14 @@ void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream(p) << data;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/web_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A dist folder with a page, scripts, a sub-folder, links in and out, and a
 // secret beside it.
 class StaticFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    dist_ = tmp_.path() / "dist";
-    writeFile(tmp_.path() / "secret.txt", "SECRET");
+    dist_ = root_ / "dist";
+    writeFile(root_ / "secret.txt", "SECRET");
     writeFile(dist_ / "index.html", "<html>index</html>");
     writeFile(dist_ / "app.js", "console.log(1)");
     writeFile(dist_ / "assets" / "logo.svg", "<svg/>");
@@ -77,12 +66,13 @@ class StaticFilesTest : public testing::Test {
     writeFile(dist_ / "module.wasm", "wasm");
     writeFile(dist_ / "data.qqq", "blob");
     writeFile(dist_ / "noext", "raw");
-    fs::create_symlink(tmp_.path() / "secret.txt", dist_ / "out.txt");
-    fs::create_symlink(tmp_.path(), dist_ / "up");
+    fs::create_symlink(root_ / "secret.txt", dist_ / "out.txt");
+    fs::create_symlink(root_, dist_ / "up");
     fs::create_symlink(dist_ / "app.js", dist_ / "in.js");
     engine_.NoRoute(web::serveStaticFiles(dist_.string()));
   }
-  TempDir tmp_;
+  testing_support::TempDir tmp_{"web-test"};
+  const fs::path root_{tmp_.path()};
   fs::path dist_;
   http::Engine engine_{http::EngineOptions{.request_logger = false, .recovery = true}};
 };
@@ -143,7 +133,7 @@ TEST_F(StaticFilesTest, MissingIndexIsAServerError) {
 }
 
 TEST(ResolveDistTest, SearchOrder) {
-  TempDir tmp;
+  testing_support::TempDir tmp("web-test");
   const fs::path b = tmp.path();
   const std::string exe = (b / "bin" / "server").string();
   fs::create_directories(b / "bin");
@@ -179,7 +169,7 @@ class SetupTest : public testing::Test {
 };
 
 TEST_F(SetupTest, WithoutAFolderNothingIsInstalled) {
-  TempDir tmp;
+  testing_support::TempDir tmp("web-test");
   fs::current_path(tmp.path());
   http::Engine engine(http::EngineOptions{.request_logger = false, .recovery = true});
   testing::internal::CaptureStderr();
@@ -195,8 +185,8 @@ TEST_F(SetupTest, WithoutAFolderNothingIsInstalled) {
 }
 
 TEST_F(SetupTest, WithAFolderItIsServed) {
-  TempDir tmp;
-  writeFile(tmp.path() / "frontend" / "dist" / "index.html", "page");
+  testing_support::TempDir tmp("web-test");
+  writeFile(fs::path(tmp.path()) / "frontend" / "dist" / "index.html", "page");
   fs::current_path(tmp.path());
   http::Engine engine(http::EngineOptions{.request_logger = false, .recovery = true});
   testing::internal::CaptureStderr();
