@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "filestore/frontmatter.h"
+#include "filestore/yaml_codec.h"
 
 namespace {
 
@@ -70,6 +71,14 @@ void BM_ReadFrontMatter(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFrontMatter);
 
+// The general libyaml reader on the same block, for the texts the quick path does not take.
+void BM_ReadBlockGeneral(benchmark::State& state) {
+  const std::string& block = BlockText();
+  for (auto _ : state) benchmark::DoNotOptimize(filestore::yaml::ReadMappingGeneral(block));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_ReadBlockGeneral);
+
 void BM_LibyamlBareScan(benchmark::State& state) {
   const std::string& block = BlockText();
   for (auto _ : state) benchmark::DoNotOptimize(BareScan(block));
@@ -105,8 +114,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   double read = NanosPerCall([] { benchmark::DoNotOptimize(filestore::ParseMarkdownContent(FileText())); });
+  double general =
+      NanosPerCall([] { benchmark::DoNotOptimize(filestore::yaml::ReadMappingGeneral(BlockText())); });
   double scan = NanosPerCall([] { benchmark::DoNotOptimize(BareScan(BlockText())); });
   std::printf("front matter (%zu keys, %zu bytes): read %.2f us, bare libyaml scan %.2f us, ratio %.2fx (goal <= 2x)\n",
               ChapterRecord().size(), BlockText().size(), read / 1000, scan / 1000, read / scan);
+  std::printf("general libyaml reader on the same block: %.2f us (%.1fx the read)\n", general / 1000,
+              general / read);
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -104,20 +106,21 @@ void BM_GetLastChapter(benchmark::State& state) {
 }
 BENCHMARK(BM_GetLastChapter)->Unit(benchmark::kMillisecond);
 
-void BM_RawReadSameFiles(benchmark::State& state) {
-  std::string buf;
-  for (auto _ : state) {
-    size_t total = 0;
-    for (const auto& f : g_corpus->files) {
-      int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char chunk[16384];
-      ssize_t n;
-      while ((n = ::read(fd, chunk, sizeof chunk)) > 0) total += static_cast<size_t>(n);
-      ::close(fd);
-    }
-    benchmark::DoNotOptimize(total);
+size_t RawReadAll() {
+  size_t total = 0;
+  for (const auto& f : g_corpus->files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char chunk[16384];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) total += static_cast<size_t>(n);
+    ::close(fd);
   }
+  return total;
+}
+
+void BM_RawReadSameFiles(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(RawReadAll());
 }
 BENCHMARK(BM_RawReadSameFiles)->Unit(benchmark::kMillisecond);
 
@@ -150,6 +153,24 @@ void BM_HttpSaveChapter(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpSaveChapter)->Unit(benchmark::kMillisecond);
 
+// The listing and the raw read taken in turns, so that a change of the machine's load between the
+// two benchmarks does not tilt their ratio: the median of the rounds' ratios.
+double PairedRatio(int rounds) {
+  using clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = clock::now();
+    benchmark::DoNotOptimize(RawReadAll());
+    auto t1 = clock::now();
+    auto list = filestore::ListChapters(*g_corpus->fs, g_corpus->novel_id);
+    auto t2 = clock::now();
+    benchmark::DoNotOptimize(list);
+    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 // Keeps the mean real time of each benchmark for the closing summary.
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -180,6 +201,7 @@ int main(int argc, char** argv) {
   std::printf("\nListChapters: %.2f ms\nGetChapter (last): %.2f ms\nraw read of the same %zu files: %.2f ms\n",
               list, get, g_corpus->files.size(), raw);
   if (raw > 0) std::printf("ListChapters / raw read: %.2f (goal: at most 2)\n", list / raw);
+  std::printf("ListChapters / raw read, taken in turns (median of 30 rounds): %.2f\n", PairedRatio(30));
   double http_list = reporter.times["BM_HttpListChapters"];
   double http_save = reporter.times["BM_HttpSaveChapter"];
   std::printf("GET /api/novels/:id/chapters: %.2f ms\nPUT /api/novels/:id/chapters/:chapter_id: %.2f ms\n",

@@ -182,8 +182,10 @@ struct SaveFailure {
 };
 
 void updateChapter(http::Context& c) {
-  auto stored = LoadChapter(c);
-  if (!stored) return;
+  // Only whether the chapter exists and its volume are looked at here (the save reads it again
+  // under the novel's mutex), so its index is not derived.
+  auto stored = filestore::FindChapter(Store(), c.Param("id"), c.Param("chapter_id"));
+  if (!stored) return middleware::WriteNotFoundError(c, "章节", c.Param("chapter_id"));
   auto req = DecodeChapterRequest(c);
   if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
   const std::string novel_id = c.Param("id"), chapter_id = c.Param("chapter_id");

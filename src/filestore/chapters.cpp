@@ -8,6 +8,7 @@
 #include <thread>
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 
 #include "filestore/novels.h"
 #include "filestore/scenes.h"
@@ -56,28 +57,47 @@ util::Result<std::string> ReadFrontMatterPart(const std::string& path) {
   return buf;
 }
 
-void FillChapter(const FrontMatter& fm, Chapter& c) {
-  c.id = GetString(fm, "id");
-  c.novel_id = GetString(fm, "novel_id");
-  c.volume_id = GetString(fm, "volume_id");
-  c.title = GetString(fm, "title");
-  c.summary = GetString(fm, "summary");
-  c.draft = GetString(fm, "draft");
+// GetString that hands over the stored text instead of copying it.
+std::string TakeString(FrontMatter& fm, std::string_view key) {
+  if (!fm.is_object()) return {};
+  auto it = fm.find(key);
+  if (it == fm.end() || !it->is_string()) return {};
+  return std::move(it->get_ref<std::string&>());
+}
+
+void FillChapter(FrontMatter&& fm, Chapter& c) {
+  c.id = TakeString(fm, "id");
+  c.novel_id = TakeString(fm, "novel_id");
+  c.volume_id = TakeString(fm, "volume_id");
+  c.title = TakeString(fm, "title");
+  c.summary = TakeString(fm, "summary");
+  c.draft = TakeString(fm, "draft");
   c.draft_updated_at = GetTime(fm, "draft_updated_at");
   c.word_count = GetInt(fm, "word_count");
   c.index = GetInt(fm, "index");
-  c.status = GetString(fm, "status");
-  c.outline_summary = GetString(fm, "outline_summary");
-  c.outline_core_event = GetString(fm, "outline_core_event");
-  c.outline_scene_breakdown = GetString(fm, "outline_scene_breakdown");
-  c.outline_hook = GetString(fm, "outline_hook");
-  c.outline_pacing = GetString(fm, "outline_pacing");
-  c.outline_volume_name = GetString(fm, "outline_volume_name");
+  c.status = TakeString(fm, "status");
+  c.outline_summary = TakeString(fm, "outline_summary");
+  c.outline_core_event = TakeString(fm, "outline_core_event");
+  c.outline_scene_breakdown = TakeString(fm, "outline_scene_breakdown");
+  c.outline_hook = TakeString(fm, "outline_hook");
+  c.outline_pacing = TakeString(fm, "outline_pacing");
+  c.outline_volume_name = TakeString(fm, "outline_volume_name");
   c.asset_ids = GetStringSlice(fm, "asset_ids");
   c.scene_ids = GetStringSlice(fm, "scene_ids");
   c.quest_progress = GetQuestProgressSlice(fm, "quest_progress");
   c.created_at = GetTime(fm, "created_at");
   c.updated_at = GetTime(fm, "updated_at");
+}
+
+// readChapterMeta of the "content.md" path itself.
+util::Status ReadChapterMetaFile(const std::string& path, Chapter& out) {
+  out = Chapter{};
+  auto head = ReadFrontMatterPart(path);
+  if (!head) return util::Fail(head.error());
+  auto parsed = ParseMarkdownContent(*head);
+  if (!parsed) return util::Fail(parsed.error());
+  FillChapter(std::move(parsed->front_matter), out);
+  return {};
 }
 
 // One chapter folder of a volume, read by ReadFolders.
@@ -92,7 +112,7 @@ struct FolderRead {
 void ReadFolders(std::vector<FolderRead>& folders) {
   auto read_one = [](FolderRead& f) {
     try {
-      f.ok = static_cast<bool>(readChapterMeta(f.dir, f.chapter));
+      f.ok = static_cast<bool>(ReadChapterMetaFile(f.dir + "/" + kContentFile, f.chapter));
     } catch (...) {
       f.ok = false;
     }
@@ -126,28 +146,33 @@ void ReadFolders(std::vector<FolderRead>& folders) {
 // order.
 void CollectVolumeChapters(const Volume& vol, std::vector<FolderRead>::iterator begin,
                            std::vector<FolderRead>::iterator end, std::vector<Chapter>& out) {
-  std::map<std::string, Chapter> by_id;
-  std::vector<std::string> found_order;
+  // The folder that gives each stored id, in the order the ids were first found. The keys view
+  // the ids of those first folders, which stay in place until the chapters are handed out.
+  std::unordered_map<std::string_view, size_t> slot;
+  std::vector<FolderRead*> picks;
   for (auto it = begin; it != end; ++it) {
     if (!it->ok) continue;
-    Chapter& c = it->chapter;
-    c.volume_id = vol.id;
-    std::string id = c.id;
-    if (!by_id.count(id)) found_order.push_back(id);
-    by_id[id] = std::move(c);
+    it->chapter.volume_id = vol.id;
+    auto [at, fresh] = slot.try_emplace(it->chapter.id, picks.size());
+    if (fresh) {
+      picks.push_back(&*it);
+    } else {
+      picks[at->second] = &*it;
+    }
   }
+  std::vector<FolderRead*> order;
+  order.reserve(picks.size());
+  std::vector<bool> taken(picks.size(), false);
   for (const auto& id : vol.chapter_orders) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    out.push_back(std::move(it->second));
-    by_id.erase(it);
+    auto at = slot.find(id);
+    if (at == slot.end() || taken[at->second]) continue;
+    taken[at->second] = true;
+    order.push_back(picks[at->second]);
   }
-  for (const auto& id : found_order) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    out.push_back(std::move(it->second));
-    by_id.erase(it);
+  for (size_t i = 0; i < picks.size(); ++i) {
+    if (!taken[i]) order.push_back(picks[i]);
   }
+  for (FolderRead* f : order) out.push_back(std::move(f->chapter));
 }
 
 }  // namespace
@@ -206,20 +231,15 @@ std::string GetChapterSkeletonPath(FileStore& fs, const std::string& novel_id, c
 }
 
 util::Status readChapterMeta(const std::string& chapter_dir, Chapter& out) {
-  out = Chapter{};
-  auto head = ReadFrontMatterPart(util::JoinPath({chapter_dir, kContentFile}));
-  if (!head) return util::Fail(head.error());
-  auto parsed = ParseMarkdownContent(*head);
-  if (!parsed) return util::Fail(parsed.error());
-  FillChapter(parsed->front_matter, out);
-  return {};
+  return ReadChapterMetaFile(util::JoinPath({chapter_dir, kContentFile}), out);
 }
+
 
 util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
   out = Chapter{};
   auto parsed = ParseMarkdownFile(util::JoinPath({chapter_dir, kContentFile}));
   if (!parsed) return util::Fail(parsed.error());
-  FillChapter(parsed->front_matter, out);
+  FillChapter(std::move(parsed->front_matter), out);
   out.content = std::string(util::utf8::TrimSpace(parsed->body));
   return {};
 }
@@ -299,7 +319,7 @@ util::Result<std::vector<Chapter>> ListChapters(FileStore& fs, const std::string
   return out;
 }
 
-util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
+util::Result<Chapter> FindChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
   if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(chapter_id)) return util::Fail(ChapterNotFound(chapter_id));
   auto vols = ListVolumes(fs, novel_id);
   if (!vols) return util::Fail(vols.error());
@@ -310,17 +330,23 @@ util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, con
     Chapter c;
     if (auto st = readChapterContent(dir, c); !st) return util::Fail(st.error());
     c.volume_id = v.id;
-    if (auto all = ListChapters(fs, novel_id)) {
-      for (const auto& l : *all) {
-        if (l.id == chapter_id) {
-          c.index = l.index;
-          break;
-        }
-      }
-    }
     return c;
   }
   return util::Fail(ChapterNotFound(chapter_id));
+}
+
+util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
+  auto c = FindChapter(fs, novel_id, chapter_id);
+  if (!c) return c;
+  if (auto all = ListChapters(fs, novel_id)) {
+    for (const auto& l : *all) {
+      if (l.id == chapter_id) {
+        c->index = l.index;
+        break;
+      }
+    }
+  }
+  return c;
 }
 
 util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_id, int64_t index) {

@@ -58,6 +58,8 @@ std::string GetChapterSkeletonPath(FileStore& fs, const std::string& novel_id, c
 util::Result<std::vector<Chapter>> ListChapters(FileStore& fs, const std::string& novel_id);
 // The chapter with its text; "chapter not found: %s" when no volume holds it.
 util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id);
+// GetChapter without the listing that derives `index`: the index is the one stored in the file.
+util::Result<Chapter> FindChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id);
 // "chapter not found at index %d".
 util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_id, int64_t index);
 

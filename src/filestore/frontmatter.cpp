@@ -35,14 +35,10 @@ util::Result<ParsedMarkdown> ParseMarkdownContent(std::string_view text) {
   if (text.size() > 3 && text.starts_with(kOpen)) {
     size_t end = text.find(kClose, kOpen.size());
     if (end != std::string_view::npos) {
-      std::string_view yaml = text.substr(kOpen.size(), end - kOpen.size());
-      if (!yaml.empty()) {
+      if (end > kOpen.size()) {
         // The line feed before the closing line ends the block's last line; give it to the
         // reader, so that a block scalar at the end keeps its final line breaks.
-        std::string block;
-        block.reserve(yaml.size() + 1);
-        block.append(yaml);
-        block.push_back('\n');
+        std::string_view block = text.substr(kOpen.size(), end + 1 - kOpen.size());
         auto fm = yaml::ReadMapping(block);
         if (!fm) return std::unexpected(fm.error().Wrap("failed to parse frontmatter"));
         out.front_matter = std::move(*fm);

@@ -1,6 +1,7 @@
 #pragma once
 // The YAML of a record's front matter: a reader built on libyaml's event
 // parser and a small writer of our own with exactly the layout the records use.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ namespace filestore::yaml {
 // comments) gives an empty object. Bad syntax, a key given twice and a top
 // level that is not a mapping fail with "yaml: line N: ...".
 util::Result<util::json::Value> ReadMapping(std::string_view text);
+
+// The two paths of ReadMapping. ReadWriterLayout reads only the layout that
+// WriteMapping produces (plain keys, two-space steps, one-line quoted texts,
+// literal blocks) and gives exactly what the general reader gives for it; for
+// any other text, errors included, it gives nothing. ReadMappingGeneral is the
+// libyaml reader that takes every text.
+std::optional<util::json::Value> ReadWriterLayout(std::string_view text);
+util::Result<util::json::Value> ReadMappingGeneral(std::string_view text);
 
 // Writes an object as a YAML block mapping: sorted keys, two-space indent,
 // text quoted where it would read back as something else, multi-line text as

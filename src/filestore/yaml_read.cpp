@@ -296,9 +296,14 @@ class Builder {
 
 }  // namespace
 
-util::Result<Value> ReadMapping(std::string_view text) {
+util::Result<Value> ReadMappingGeneral(std::string_view text) {
   Builder b(text);
   return b.Run();
+}
+
+util::Result<Value> ReadMapping(std::string_view text) {
+  if (auto quick = ReadWriterLayout(text)) return std::move(*quick);
+  return ReadMappingGeneral(text);
 }
 
 }  // namespace filestore::yaml
