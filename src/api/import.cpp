@@ -1,8 +1,96 @@
-// Chapter import routes.
+// Chapter import routes: a book from a JSON body, or from an uploaded UTF-8 or GBK file.
+#include <exception>
+#include <thread>
+
+#include "api/chapter_response.h"
+#include "api/import_decode.h"
+#include "api/import_task.h"
 #include "api/routes.h"
+#include "filestore/chapters.h"
+#include "filestore/novels.h"
+#include "middleware/errors.h"
+#include "util/json.h"
+#include "util/log.h"
 
 namespace api {
 
-void RegisterImportRoutes(http::RouterGroup& /*group*/) {}
+namespace {
+
+constexpr size_t kMaxImportFileBytes = 20 * 1024 * 1024;
+// The multipart body may carry the form's boundaries and headers besides a file of the largest size.
+constexpr size_t kMaxImportBodyBytes = kMaxImportFileBytes + 1024 * 1024;
+
+filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+
+void importChapters(http::Context& c) {
+  const std::string novel_id = c.Param("id");
+  auto body = util::json::Parse(c.Body());
+  if (!body) {
+    middleware::WriteInvalidRequestError(c, body.error().message, body.error());
+    return;
+  }
+  std::string content, split_mode;
+  util::json::Reader r(*body, "ImportRequest");
+  r.Str("content", content).Str("split_mode", split_mode);
+  if (!r.ok()) {
+    middleware::WriteInvalidRequestError(c, r.error()->message, *r.error());
+    return;
+  }
+  // Nothing is created for a novel that does not exist.
+  if (!filestore::GetNovel(Store(), novel_id)) {
+    middleware::WriteNotFoundError(c, "小说", novel_id);
+    return;
+  }
+  std::vector<filestore::Chapter> created = importText(Store(), novel_id, content, split_mode);
+  util::json::Ordered answer = {{"code", 0}, {"message", "success"}, {"data", nullptr}};
+  if (!created.empty()) {
+    util::json::Ordered data = util::json::Ordered::array();
+    for (const auto& ch : created) data.push_back(chapterToResponse(ch));
+    answer["data"] = std::move(data);
+  }
+  c.JSON(200, util::json::Dump(answer));
+}
+
+void importChaptersFromFile(http::Context& c) {
+  const std::string novel_id = c.Param("id");
+  if (!filestore::GetNovel(Store(), novel_id)) {
+    middleware::WriteNotFoundError(c, "小说", novel_id);
+    return;
+  }
+  if (c.Body().size() > kMaxImportBodyBytes) {
+    middleware::WriteValidationError(c, "file", "文件大小不能超过20MB");
+    return;
+  }
+  auto form = c.Multipart(kMaxImportBodyBytes);
+  const http::MultipartFile* file = form ? form->File("file") : nullptr;
+  if (!file) {
+    middleware::WriteInvalidRequestError(c, "请选择要导入的文件", form ? std::nullopt : std::optional(form.error()));
+    return;
+  }
+  if (file->data.size() > kMaxImportFileBytes) {
+    middleware::WriteValidationError(c, "file", "文件大小不能超过20MB");
+    return;
+  }
+  std::string text = decodeBytes(file->data);
+  std::string split_mode = form->Value("split_mode").value_or("chapter");
+  filestore::FileStore* fs = &Store();
+  try {
+    std::thread([fs, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() mutable {
+      executeImportTask(*fs, novel_id, text, split_mode);
+    }).detach();
+  } catch (const std::exception& e) {
+    // No thread could be started: nothing was imported.
+    middleware::WriteInternalServerError(c, util::Error(std::string("import task not started: ") + e.what()));
+    return;
+  }
+  c.JSON(200, R"({"code":0,"message":"导入任务已创建","data":{}})");
+}
+
+}  // namespace
+
+void RegisterImportRoutes(http::RouterGroup& novels) {
+  novels.POST("/:id/chapters/import", importChapters);
+  novels.POST("/:id/chapters/import-file", importChaptersFromFile);
+}
 
 }  // namespace api

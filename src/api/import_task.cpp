@@ -1,8 +1,10 @@
 #include "api/import_task.h"
 
 #include <exception>
+#include <memory>
 
 #include "api/import_decode.h"
+#include "filestore/chapter_appender.h"
 #include "filestore/totals.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -35,19 +37,25 @@ std::vector<filestore::Chapter> importText(filestore::FileStore& fs, const std::
   std::vector<std::string> pieces = importPieces(text, split_mode);
   int64_t existing = ExistingChapterCount(fs, novel_id);
   std::vector<filestore::Chapter> created;
+  filestore::ChapterAppender appender(fs, novel_id);
   for (size_t k = 0; k < pieces.size(); ++k) {
     std::string trimmed(util::utf8::TrimSpace(pieces[k]));
     if (trimmed.empty()) continue;
     filestore::Chapter ch = chapterFromPiece(novel_id, trimmed, existing + static_cast<int64_t>(k) + 1);
-    if (filestore::CreateChapter(fs, ch, "")) created.push_back(std::move(ch));
+    if (appender.Add(ch)) created.push_back(std::move(ch));
   }
+  // The chapters written stay listed even when the order cannot be written (listings also show
+  // chapter folders that the order does not name).
+  (void)appender.Flush();
   (void)filestore::RefreshNovelStats(fs, novel_id);
   return created;
 }
 
 ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, const std::string& novel_id) {
   ImportTaskDeps deps;
-  deps.create_chapter = [&fs](filestore::Chapter& ch) { return filestore::CreateChapter(fs, ch, ""); };
+  auto appender = std::make_shared<filestore::ChapterAppender>(fs, novel_id);
+  deps.create_chapter = [appender](filestore::Chapter& ch) { return appender->Add(ch); };
+  deps.finish_chapters = [appender]() { return appender->Flush(); };
   deps.progress = [novel_id](int progress, int done, int total, const std::string& message) {
     ws::NotifyImportProgress(novel_id, progress, done, total, message);
   };
@@ -115,6 +123,12 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
     deps.progress(progress, created, total, fmt::format("正在导入第 {}/{} 章...", created, total));
   }
 
+  if (deps.finish_chapters) {
+    if (auto st = deps.finish_chapters(); !st) {
+      util::Logf("[导入] 创建章节失败: {}", st.error().message);
+      if (failed++ == 0) first_error = st.error().message;
+    }
+  }
   util::Logf("[导入] 章节创建完成，共创建 {} 个章节", created);
   util::LogLine("[导入] 开始刷新小说统计...");
   (void)filestore::RefreshNovelStats(fs, novel_id);

@@ -24,6 +24,8 @@ std::vector<filestore::Chapter> importText(filestore::FileStore& fs, const std::
 // the notices to the novel's websocket clients.
 struct ImportTaskDeps {
   std::function<util::Status(filestore::Chapter&)> create_chapter;
+  // Called once after the last chapter: puts the chapters created into the volume's order (optional).
+  std::function<util::Status()> finish_chapters;
   std::function<void(int progress, int done_count, int total_count, const std::string& message)> progress;
   std::function<void(bool success, int chapter_count, const std::string& error)> complete;
 };

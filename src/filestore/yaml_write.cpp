@@ -329,9 +329,15 @@ bool IsAmbiguousPlain(std::string_view s) {
     default:
       break;
   }
-  char c = s[0];
-  if (c == '-' || c == '+') c = s.size() > 1 ? s[1] : ' ';
-  if (!IsDigit(c) && c != '.') return false;
+  std::string_view t = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
+  if (t.empty() || (!IsDigit(t[0]) && t[0] != '.')) return false;
+  // Only texts made of the characters of these forms need the full test, which is slow.
+  bool hex_or_binary = t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'b');
+  bool time_shape = t.size() >= 5 && IsDigit(t[1]) && IsDigit(t[2]) && IsDigit(t[3]) && t[4] == '-';
+  if (!hex_or_binary && !time_shape &&
+      t.find_first_not_of("0123456789_.:eE+-") != std::string_view::npos) {
+    return false;
+  }
   return Is11NumberOrTime(s);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -12,11 +13,30 @@
 
 namespace util {
 
+namespace {
+
+// The process's file-creation mask, read once at load before any thread starts.
+mode_t ReadUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+const mode_t g_umask = ReadUmask();
+
+// A name for the temporary file beside the target that no other writer of this machine uses at
+// the same time: the process id and a counter of this process.
+std::string TempName(const std::string& dir, const std::string& base) {
+  static std::atomic<uint64_t> counter{0};
+  return dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::filesystem::path target(path);
-  std::string dir = target.parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmp = dir + "/." + target.filename().string() + ".tmp-" + GenerateID().substr(0, 8);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = TempName(dir, base);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
@@ -29,7 +49,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Fail(Error::Sys(op, path, err));
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  // The new file has the mode less the process's mask; set it exactly when the mask took bits away.
+  if ((mode & ~g_umask) != mode && ::fchmod(fd, mode) != 0) return fail("chmod");
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -134,18 +155,22 @@ bool IsDir(const std::string& path) {
 
 Status MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Fail(Error::Sys("mkdir", path, ENOENT));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    if (IsDir(path)) return {};
     return Fail(Error::Sys("mkdir", path, ENOTDIR));
   }
-  std::filesystem::path p(path);
-  auto parent = p.parent_path();
-  if (!parent.empty() && parent != p) {
-    auto st2 = MakeDirs(parent.string(), mode);
-    if (!st2) return st2;
-  }
+  if (err != ENOENT) return Fail(Error::Sys("mkdir", path, err));
+  // A parent is missing: make it, then this folder.
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) return Fail(Error::Sys("mkdir", path, err));
+  auto st = MakeDirs(p.substr(0, slash), mode);
+  if (!st) return st;
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::Sys("mkdir", path, errno));
+  if (!IsDir(path)) return Fail(Error::Sys("mkdir", path, ENOTDIR));
   return {};
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+// Appends many chapters to the end of a novel, as a book import does. Each
+// chapter's files are written under the novel's mutex as they come, while the
+// volume's chapter order is written once per batch of chapters instead of once
+// per chapter, so a book of n chapters costs n writes, not n times the length
+// of the growing order.
+#include <string>
+#include <vector>
+
+#include "filestore/chapters.h"
+#include "filestore/store.h"
+#include "util/error.h"
+
+namespace filestore {
+
+class ChapterAppender {
+ public:
+  // Chapters are added to the novel's first volume, or to a new volume "第一卷" when it has none.
+  ChapterAppender(FileStore& fs, std::string novel_id, size_t batch = 64);
+  ~ChapterAppender();  // flushes what is pending; call Flush() to see its error
+  ChapterAppender(const ChapterAppender&) = delete;
+  ChapterAppender& operator=(const ChapterAppender&) = delete;
+
+  // Completes the record (id, times, volume) and writes its files. The chapter joins the volume's
+  // order at the next flush (every `batch` chapters, and at Flush()).
+  util::Status Add(Chapter& chapter);
+  // Appends the pending chapter ids to the volume's order.
+  util::Status Flush();
+
+ private:
+  util::Status FlushLocked();
+
+  FileStore& fs_;
+  std::string novel_id_;
+  size_t batch_;
+  std::string volume_id_;
+  std::vector<std::string> pending_;
+};
+
+}  // namespace filestore
