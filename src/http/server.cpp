@@ -378,9 +378,13 @@ struct WsCore : public std::enable_shared_from_this<WsCore> {
       payload.push_back(static_cast<char>(code & 0xff));
       payload.append(reason.substr(0, 123));
       try {
+        // The connection keeps this callback in its write queue until the frame has left, so it
+        // must not own the connection: a peer that stopped reading would keep both alive for good.
         h->send_message(rws::final_frame, rws::opcode_t::connection_close_frame,
                         restinio::writable_item_t{std::move(payload)},
-                        [c](const asio::error_code&) { c->kill(); });
+                        [weak = std::weak_ptr(c)](const asio::error_code&) {
+                          if (auto conn = weak.lock()) conn->kill();
+                        });
       } catch (...) {
         c->kill();
       }

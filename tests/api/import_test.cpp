@@ -76,7 +76,8 @@ class NoticeClient {
   // The next notice other than a probe, or none within the time.
   std::optional<Value> Next() {
     for (;;) {
-      auto m = ws_.Read(std::chrono::seconds(20));
+      // A ceiling only: splitting a 20 MiB file takes half a minute in a thread-sanitizer build.
+      auto m = ws_.Read(std::chrono::seconds(120));
       if (!m) return std::nullopt;
       Value v = Value::parse(*m, nullptr, false);
       if (v["type"] != "probe") return v;

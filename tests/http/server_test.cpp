@@ -145,6 +145,9 @@ TEST_F(ServerTest, StreamPiecesArriveAsTheyAreWritten) {
   EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
   EXPECT_THAT(events, testing::ElementsAre("{\"n\":1}", "{\"n\":2}", "{\"n\":3}"));
   EXPECT_EQ(r.body, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n");
+  // The client has its answer once the stream ends; the handler still runs its last lines, which
+  // use this test's locals.
+  EXPECT_TRUE(Eventually([&] { return handler_done.load(); }));
 }
 
 TEST_F(ServerTest, StreamWrittenFromAnotherThreadAfterTheHandlerReturned) {

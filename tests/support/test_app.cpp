@@ -38,6 +38,7 @@ const TestApp& StartTestApp() {
       std::fprintf(stderr, "test app: %s\n", st.error().message.c_str());
       std::abort();
     }
+    app.server = server;
     app.port = server->Port();
     app.host = "127.0.0.1:" + std::to_string(app.port);
     app.base_url = "http://" + app.host;

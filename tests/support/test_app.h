@@ -12,6 +12,7 @@ class FileStore;
 }
 namespace http {
 class Engine;
+class Server;
 }
 
 namespace testing_support {
@@ -24,6 +25,7 @@ struct TestApp {
   std::string data_dir;  // the store's data folder
   filestore::FileStore* store = nullptr;
   http::Engine* engine = nullptr;
+  http::Server* server = nullptr;  // running for the life of the process
 };
 
 // Starts the application on first call (aborting the test program when it cannot start) and
