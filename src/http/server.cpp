@@ -717,12 +717,19 @@ class RestinioResponder : public Responder {
 struct Server::Impl {
   Engine& engine;
   ServerOptions options;
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::unique_ptr<restinio::http_server_t<Traits>> server;
-  std::vector<std::thread> threads;
+  // One event loop per network thread, each with a listening socket of its own on the same port
+  // (SO_REUSEPORT): the kernel spreads the connections over them, and no two network threads
+  // contend for one loop.
+  struct Loop {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::unique_ptr<restinio::http_server_t<Traits>> server;
+    std::thread thread;
+    // Connection ids are the loop's own, so each loop keeps its own streams and sockets.
+    std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<uint16_t> port{0};
 
   std::mutex state_mu;
@@ -730,9 +737,22 @@ struct Server::Impl {
   bool running = false;
   bool stopped = false;
 
-  Impl(Engine& e, ServerOptions o) : engine(e), options(std::move(o)) { registry->io = &io; }
+  Impl(Engine& e, ServerOptions o) : engine(e), options(std::move(o)) {}
 
-  restinio::request_handling_status_t OnRequest(restinio::request_handle_t req) {
+  void StopLoops() {
+    for (auto& l : loops) {
+      l->work.reset();
+      l->io.stop();
+    }
+    for (auto& l : loops) {
+      if (l->thread.joinable()) l->thread.join();
+    }
+    for (auto& l : loops) l->server.reset();
+    loops.clear();
+  }
+
+  restinio::request_handling_status_t OnRequest(restinio::request_handle_t req,
+                                                const std::shared_ptr<Registry>& registry) {
     if (req->body().size() > options.max_body_bytes) {
       HeaderList h;
       h.Set("Content-Type", "text/plain; charset=utf-8");
@@ -740,7 +760,7 @@ struct Server::Impl {
       return restinio::request_accepted();
     }
     try {
-      pool->Submit([this, req] { Serve(req); });
+      pool->Submit([this, req, registry] { Serve(req, registry); });
     } catch (...) {
       // No thread could be started for it.
       HeaderList h;
@@ -753,7 +773,7 @@ struct Server::Impl {
     return restinio::request_accepted();
   }
 
-  void Serve(const restinio::request_handle_t& req) {
+  void Serve(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry) {
     const auto& head = req->header();
     Request r;
     r.method = std::string(head.method().c_str());
@@ -801,6 +821,28 @@ Server::Server(Engine& engine, ServerOptions options) : impl_(std::make_unique<I
 
 Server::~Server() { Stop(); }
 
+namespace {
+
+// Binds a plain socket (without SO_REUSEPORT) to the address and port and closes it again; gives
+// the failure's text when the port is taken.
+std::string ProbePortFree(const std::string& address, uint16_t port) {
+  asio::io_context io;
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(address.empty() ? "0.0.0.0" : address, ec);
+  if (ec) return ec.message();
+  asio::ip::tcp::acceptor probe(io);
+  asio::ip::tcp::endpoint ep(addr, port);
+  probe.open(ep.protocol(), ec);
+  if (ec) return ec.message();
+  probe.set_option(asio::ip::tcp::acceptor::reuse_address{true}, ec);
+  probe.bind(ep, ec);
+  if (ec) return ec.message();
+  probe.close(ec);
+  return "";
+}
+
+}  // namespace
+
 util::Status Server::Start() {
   Impl& d = *impl_;
   {
@@ -810,61 +852,74 @@ util::Status Server::Start() {
   // Bodies above the cap are answered 413 while they are at most twice the cap; beyond that the
   // connection is closed as soon as the cap's double is crossed, so no body is held beyond it.
   const uint64_t hard_limit = d.options.max_body_bytes > (UINT64_MAX / 2) ? UINT64_MAX : d.options.max_body_bytes * 2;
-  restinio::server_settings_t<Traits> settings;
-  settings.port(d.options.port)
-      .max_pipelined_requests(2)
-      .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(hard_limit))
-      .connection_state_listener(std::make_shared<ConnectionListener>(d.registry))
-      .socket_options_setter([](restinio::socket_options_t& opts) {
-        asio::error_code ignored;
-        opts.set_option(asio::ip::tcp::no_delay{true}, ignored);
-      })
-      .acceptor_post_bind_hook([&d](asio::ip::tcp::acceptor& acceptor) {
-        d.port = acceptor.local_endpoint().port();
-      })
-      .request_handler([&d](restinio::request_handle_t req) { return d.OnRequest(std::move(req)); });
-  if (!d.options.address.empty()) settings.address(d.options.address);
-
-  try {
-    d.server = std::make_unique<restinio::http_server_t<Traits>>(restinio::external_io_context(d.io),
-                                                                 std::move(settings));
-  } catch (const std::exception& e) {
-    return util::Fail(std::string("listen tcp: ") + e.what());
-  }
-  d.work.emplace(asio::make_work_guard(d.io));
   const size_t n = d.options.network_threads == 0 ? 1 : d.options.network_threads;
-  for (size_t i = 0; i < n; ++i) {
-    d.threads.emplace_back([&d] {
+  std::string failure;
+  if (n > 1 && d.options.port != 0) {
+    // The listening sockets share their port with each other only: a port that another server
+    // (another instance of this one included) already listens on is refused as taken.
+    failure = ProbePortFree(d.options.address, d.options.port);
+  }
+  for (size_t i = 0; i < n && failure.empty(); ++i) {
+    auto loop = std::make_unique<Impl::Loop>();
+    Impl::Loop* l = loop.get();
+    l->registry->io = &l->io;
+    restinio::server_settings_t<Traits> settings;
+    // The first socket takes the port asked for (an ephemeral one for 0); the others join it.
+    settings.port(i == 0 ? d.options.port : d.port.load())
+        .max_pipelined_requests(2)
+        .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(hard_limit))
+        .connection_state_listener(std::make_shared<ConnectionListener>(l->registry))
+        .socket_options_setter([](restinio::socket_options_t& opts) {
+          asio::error_code ignored;
+          opts.set_option(asio::ip::tcp::no_delay{true}, ignored);
+        })
+        .acceptor_options_setter([n](restinio::acceptor_options_t& opts) {
+          opts.set_option(asio::ip::tcp::acceptor::reuse_address{true});
+          if (n > 1) opts.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>{true});
+        })
+        .acceptor_post_bind_hook([&d, i](asio::ip::tcp::acceptor& acceptor) {
+          if (i == 0) d.port = acceptor.local_endpoint().port();
+        })
+        .request_handler([&d, reg = l->registry](restinio::request_handle_t req) {
+          return d.OnRequest(std::move(req), reg);
+        });
+    if (!d.options.address.empty()) settings.address(d.options.address);
+    try {
+      l->server = std::make_unique<restinio::http_server_t<Traits>>(restinio::external_io_context(l->io),
+                                                                    std::move(settings));
+    } catch (const std::exception& e) {
+      failure = e.what();
+      break;
+    }
+    l->work.emplace(asio::make_work_guard(l->io));
+    l->thread = std::thread([l] {
       t_network_thread = true;
       while (true) {
         try {
-          d.io.run();
+          l->io.run();
           break;
         } catch (...) {
         }
       }
     });
+    d.loops.push_back(std::move(loop));
+    std::promise<std::string> opened;
+    auto result = opened.get_future();
+    l->server->open_async([&opened] { opened.set_value(""); },
+                          [&opened](std::exception_ptr ex) {
+                            std::string what = "unknown failure";
+                            try {
+                              std::rethrow_exception(ex);
+                            } catch (const std::exception& e) {
+                              what = e.what();
+                            } catch (...) {
+                            }
+                            opened.set_value(what);
+                          });
+    failure = result.get();
   }
-  std::promise<std::string> opened;
-  auto result = opened.get_future();
-  d.server->open_async([&opened] { opened.set_value(""); },
-                       [&opened](std::exception_ptr ex) {
-                         std::string what = "unknown failure";
-                         try {
-                           std::rethrow_exception(ex);
-                         } catch (const std::exception& e) {
-                           what = e.what();
-                         } catch (...) {
-                         }
-                         opened.set_value(what);
-                       });
-  std::string failure = result.get();
   if (!failure.empty()) {
-    d.work.reset();
-    d.io.stop();
-    for (auto& t : d.threads) t.join();
-    d.threads.clear();
-    d.server.reset();
+    d.StopLoops();
     std::lock_guard lock(d.state_mu);
     d.stopped = true;
     return util::Fail(fmt::format("listen tcp {}:{}: {}", d.options.address, d.options.port, failure));
@@ -887,17 +942,15 @@ void Server::Stop() {
     d.running = false;
   }
   // No new connections; open streams and websockets end; running handlers finish.
-  std::promise<void> closed;
-  auto closed_f = closed.get_future();
-  d.server->close_async([&closed] { closed.set_value(); }, [&closed](std::exception_ptr) { closed.set_value(); });
-  closed_f.wait();
-  d.registry->CloseAll();
+  for (auto& l : d.loops) {
+    std::promise<void> closed;
+    auto closed_f = closed.get_future();
+    l->server->close_async([&closed] { closed.set_value(); }, [&closed](std::exception_ptr) { closed.set_value(); });
+    closed_f.wait();
+  }
+  for (auto& l : d.loops) l->registry->CloseAll();
   d.pool->Stop();
-  d.work.reset();
-  d.io.stop();
-  for (auto& t : d.threads) t.join();
-  d.threads.clear();
-  d.server.reset();
+  d.StopLoops();
   {
     std::lock_guard lock(d.state_mu);
     d.stopped = true;

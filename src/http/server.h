@@ -15,7 +15,7 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: an ephemeral port (see Port())
   size_t max_body_bytes = 24 * 1024 * 1024;  // larger request bodies are refused
-  size_t network_threads = 2;
+  size_t network_threads = 4;
 };
 
 class Server {
