@@ -3,10 +3,12 @@
 // files (folder listing and whole-file reads, no parsing) as the yardstick.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include "filestore/assets.h"
 #include "filestore/scenes.h"
@@ -133,14 +135,36 @@ void BM_ExtractSceneAssets(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractSceneAssets)->Unit(benchmark::kMillisecond);
 
-template <class Fn>
-double MillisPerCall(Fn&& fn) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The raw read, the listing and the extraction taken in turn, round after round, so that a change
+// in the machine's load (it is shared) tilts no ratio: the medians of the times and of the ratios.
+struct Rounds {
+  double raw, list, extract, list_ratio, extract_ratio;
+};
+
+Rounds TakeRounds(int rounds) {
   using clock = std::chrono::steady_clock;
-  fn();
-  const int n = 20;
-  auto t0 = clock::now();
-  for (int i = 0; i < n; ++i) fn();
-  return std::chrono::duration<double, std::milli>(clock::now() - t0).count() / n;
+  auto ms = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  std::vector<double> raw, list, extract, list_ratio, extract_ratio;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = clock::now();
+    benchmark::DoNotOptimize(RawRead());
+    auto t1 = clock::now();
+    benchmark::DoNotOptimize(filestore::ListAssets(*F().fs, F().novel));
+    auto t2 = clock::now();
+    benchmark::DoNotOptimize(filestore::ExtractSceneAssets(*F().fs, F().novel, F().text));
+    auto t3 = clock::now();
+    raw.push_back(ms(t0, t1));
+    list.push_back(ms(t1, t2));
+    extract.push_back(ms(t2, t3));
+    list_ratio.push_back(list.back() / raw.back());
+    extract_ratio.push_back(extract.back() / raw.back());
+  }
+  return {Median(raw), Median(list), Median(extract), Median(list_ratio), Median(extract_ratio)};
 }
 
 }  // namespace
@@ -155,13 +179,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  double raw = MillisPerCall([] { benchmark::DoNotOptimize(RawRead()); });
-  double list = MillisPerCall([] { benchmark::DoNotOptimize(filestore::ListAssets(*F().fs, F().novel)); });
-  double extract =
-      MillisPerCall([] { benchmark::DoNotOptimize(filestore::ExtractSceneAssets(*F().fs, F().novel, F().text)); });
+  Rounds r = TakeRounds(40);
   (void)saved;
-  std::printf("%d assets: raw read %.2f ms, ListAssets %.2f ms (%.2fx), ExtractSceneAssets of %zu bytes %.2f ms "
-              "(%.2fx) (goal <= 2x)\n",
-              kAssets, raw, list, list / raw, F().text.size(), extract, extract / raw);
+  std::printf("%d assets, in turns (median of 40 rounds): raw read %.2f ms, ListAssets %.2f ms (%.2fx), "
+              "ExtractSceneAssets of %zu bytes %.2f ms (%.2fx) (goal <= 2x)\n",
+              kAssets, r.raw, r.list, r.list_ratio, F().text.size(), r.extract, r.extract_ratio);
   return 0;
 }

@@ -2,6 +2,7 @@
 // writing the same 1000 chapter texts as plain files.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -118,8 +119,12 @@ int main() {
   std::string book;
   for (const auto& t : texts) book += t;
 
+  // The machine is shared: the import and the plain writes are taken in turn, and the ratio is the
+  // median of the rounds' ratios besides the best time of each.
+  constexpr int kRounds = 7;
   double best_import = -1, best_plain = -1, best_create = -1;
-  for (int run = 0; run < 3; ++run) {
+  std::vector<double> ratios;
+  for (int run = 0; run < kRounds; ++run) {
     double imp;
     {
       // The task logs several lines per chapter; keep them out of the figures' output.
@@ -135,10 +140,13 @@ int main() {
     }
     if (best_import < 0 || imp < best_import) best_import = imp;
     if (best_plain < 0 || plain < best_plain) best_plain = plain;
+    ratios.push_back(imp / plain);
   }
+  std::sort(ratios.begin(), ratios.end());
   std::printf("import of %d chapters (%.1f MB) through the file endpoint: %.3f s; plain writes of the same texts: "
-              "%.3f s; ratio %.2fx (goal <= 4x)\n",
-              kChapters, static_cast<double>(book.size()) / 1e6, best_import, best_plain, best_import / best_plain);
+              "%.3f s; ratio of the best %.2fx, median ratio of %d rounds in turn %.2fx (goal <= 4x)\n",
+              kChapters, static_cast<double>(book.size()) / 1e6, best_import, best_plain, best_import / best_plain,
+              kRounds, ratios[ratios.size() / 2]);
   std::printf("of which the store's chapter creation alone (%d chapters appended): %.3f s\n", kChapters, best_create);
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "api/import_task.h"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
+#include <future>
+#include <system_error>
 #include <memory>
 
 #include "api/import_decode.h"
@@ -13,6 +17,9 @@
 namespace api {
 
 namespace {
+
+// Chapters given to the store at once by the file import.
+constexpr size_t kImportRun = 32;
 
 int64_t ExistingChapterCount(filestore::FileStore& fs, const std::string& novel_id) {
   auto chapters = filestore::ListChapters(fs, novel_id);
@@ -55,6 +62,9 @@ ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, const std::string
   ImportTaskDeps deps;
   auto appender = std::make_shared<filestore::ChapterAppender>(fs, novel_id);
   deps.create_chapter = [appender](filestore::Chapter& ch) { return appender->Add(ch); };
+  deps.create_chapters = [appender](std::vector<filestore::Chapter>& run, util::Status& error) {
+    return appender->AddRun(run, error);
+  };
   deps.finish_chapters = [appender]() { return appender->Flush(); };
   deps.progress = [novel_id](int progress, int done, int total, const std::string& message) {
     ws::NotifyImportProgress(novel_id, progress, done, total, message);
@@ -91,36 +101,120 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
   int created = 0;
   int failed = 0;
   std::string first_error;
-  for (int k = 1; k <= total; ++k) {
-    std::string trimmed(util::utf8::TrimSpace(pieces[static_cast<size_t>(k - 1)]));
-    // The piece's text is in `trimmed`; the rest of the book need not be kept twice.
-    pieces[static_cast<size_t>(k - 1)].clear();
-    pieces[static_cast<size_t>(k - 1)].shrink_to_fit();
-    if (trimmed.empty()) {
-      util::Logf("[导入] 第 {} 个章节内容为空，跳过", k);
-      continue;
+  // The pieces go to the store in runs (one at a time when only single creations are offered).
+  // While a run is written the next one is made ready, and the lines and notices of the one
+  // before are given, each piece's in the piece's order. After a failed creation the pieces
+  // behind it are numbered anew and given again.
+  const bool in_runs = static_cast<bool>(deps.create_chapters);
+  const size_t run_size = in_runs ? kImportRun : 1;
+  struct Entry {
+    int k;
+    bool blank;
+    bool from_line;
+  };
+  struct Run {
+    std::vector<Entry> entries;
+    std::vector<filestore::Chapter> chapters;
+    int next_k = 0;  // the first piece after the run
+    size_t made = 0;
+    util::Status error;
+  };
+  auto prepare = [&](int k, int64_t number) {
+    auto run = std::make_unique<Run>();
+    for (; k <= total && run->chapters.size() < run_size; ++k) {
+      std::string_view trimmed = util::utf8::TrimSpace(pieces[static_cast<size_t>(k - 1)]);
+      if (trimmed.empty()) {
+        run->entries.push_back({k, true, false});
+        continue;
+      }
+      filestore::Chapter ch = chapterFromPiece(novel_id, std::string(trimmed), number++);
+      bool from_line = false;
+      (void)pieceTitle(ch.content, ch.index, &from_line);
+      run->entries.push_back({k, false, from_line});
+      run->chapters.push_back(std::move(ch));
     }
-    int64_t number = existing + created + 1;
-    filestore::Chapter ch = chapterFromPiece(novel_id, trimmed, number);
-    bool from_line = false;
-    (void)pieceTitle(trimmed, number, &from_line);
-    if (from_line) {
-      util::Logf("[导入] 第 {} 章使用标题: {}", k, ch.title);
-    } else {
-      util::Logf("[导入] 第 {} 章使用默认标题: {}", k, ch.title);
+    run->next_k = k;
+    return run;
+  };
+  auto create = [&deps](Run& run) {
+    if (run.chapters.empty()) return;
+    if (deps.create_chapters) {
+      run.made = std::min(deps.create_chapters(run.chapters, run.error), run.chapters.size());
+      return;
     }
-    util::Logf("[导入] 开始创建第 {} 章: {}", k, ch.title);
-    auto st = deps.create_chapter(ch);
-    if (!st) {
-      util::Logf("[导入] 创建章节失败: {}", st.error().message);
-      if (failed++ == 0) first_error = st.error().message;
-      continue;
+    for (; run.made < run.chapters.size(); ++run.made) {
+      run.error = deps.create_chapter(run.chapters[run.made]);
+      if (!run.error) break;
     }
-    ++created;
-    util::Logf("[导入] 第 {} 章创建成功，已完成 {}/{}", k, created, total);
-    int progress = static_cast<int>(static_cast<double>(created) / static_cast<double>(total) * 100);
-    util::Logf("[导入] 进度: {}%, 已完成 {} 章，共 {} 章", progress, created, total);
-    deps.progress(progress, created, total, fmt::format("正在导入第 {}/{} 章...", created, total));
+  };
+  auto start = [&](Run& run) {
+    if (in_runs) {
+      try {
+        return std::async(std::launch::async, create, std::ref(run));
+      } catch (const std::system_error&) {
+        // No thread to be had: the run is written when its result is asked for.
+      }
+    }
+    return std::async(std::launch::deferred, create, std::ref(run));
+  };
+  // Gives the lines and notices of a written run; when a chapter of it failed, the piece to go on from.
+  auto report = [&](Run& run) -> int {
+    size_t c = 0;
+    for (const Entry& e : run.entries) {
+      std::string& piece = pieces[static_cast<size_t>(e.k - 1)];
+      // The piece's text is in its chapter or on disk now; the rest of the book need not be kept twice.
+      piece.clear();
+      piece.shrink_to_fit();
+      if (e.blank) {
+        util::Logf("[导入] 第 {} 个章节内容为空，跳过", e.k);
+        continue;
+      }
+      const filestore::Chapter& ch = run.chapters[c];
+      if (e.from_line) {
+        util::Logf("[导入] 第 {} 章使用标题: {}", e.k, ch.title);
+      } else {
+        util::Logf("[导入] 第 {} 章使用默认标题: {}", e.k, ch.title);
+      }
+      util::Logf("[导入] 开始创建第 {} 章: {}", e.k, ch.title);
+      if (c == run.made) {
+        std::string message = run.error ? std::string("chapter not created") : run.error.error().message;
+        util::Logf("[导入] 创建章节失败: {}", message);
+        if (failed++ == 0) first_error = message;
+        return e.k + 1;
+      }
+      ++c;
+      ++created;
+      util::Logf("[导入] 第 {} 章创建成功，已完成 {}/{}", e.k, created, total);
+      int progress = static_cast<int>(static_cast<double>(created) / static_cast<double>(total) * 100);
+      util::Logf("[导入] 进度: {}%, 已完成 {} 章，共 {} 章", progress, created, total);
+      deps.progress(progress, created, total, fmt::format("正在导入第 {}/{} 章...", created, total));
+    }
+    return 0;
+  };
+
+  std::unique_ptr<Run> current = prepare(1, existing + 1);
+  std::future<void> writing = start(*current);
+  for (;;) {
+    std::unique_ptr<Run> next;
+    if (current->next_k <= total) {
+      next = prepare(current->next_k, existing + created + static_cast<int64_t>(current->chapters.size()) + 1);
+    }
+    writing.get();
+    std::future<void> next_writing;
+    const bool whole = current->made == current->chapters.size();
+    if (next && whole) next_writing = start(*next);
+    int resume = report(*current);
+    if (!whole) {
+      next_writing = {};
+      next.reset();
+      if (resume > 0 && resume <= total) {
+        next = prepare(resume, existing + created + 1);
+        next_writing = start(*next);
+      }
+    }
+    if (!next) break;
+    writing = std::move(next_writing);
+    current = std::move(next);
   }
 
   if (deps.finish_chapters) {

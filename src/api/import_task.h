@@ -24,6 +24,10 @@ std::vector<filestore::Chapter> importText(filestore::FileStore& fs, const std::
 // the notices to the novel's websocket clients.
 struct ImportTaskDeps {
   std::function<util::Status(filestore::Chapter&)> create_chapter;
+  // Creates a run of chapters in order and gives how many were created from the front; when fewer,
+  // the error is that of the first not created, and none behind it was created (optional: without
+  // it the chapters are created one by one).
+  std::function<size_t(std::vector<filestore::Chapter>&, util::Status& error)> create_chapters;
   // Called once after the last chapter: puts the chapters created into the volume's order (optional).
   std::function<util::Status()> finish_chapters;
   std::function<void(int progress, int done_count, int total_count, const std::string& message)> progress;

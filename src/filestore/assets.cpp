@@ -53,42 +53,60 @@ struct ReadAsset {
   bool merged = false;  // the description was built from older character keys
 };
 
+// The text at the key, moved out of the front matter; empty when absent or not a text.
+std::string Take(FrontMatter& fm, std::string_view key) {
+  auto it = fm.find(key);
+  if (it == fm.end() || !it->is_string()) return std::string();
+  return std::move(it->get_ref<std::string&>());
+}
+
+// The body without its surrounding white space, reusing the body's storage.
+std::string TrimmedBody(std::string body) {
+  std::string_view t = util::utf8::TrimSpace(body);
+  if (t.size() == body.size()) return body;
+  size_t start = static_cast<size_t>(t.data() - body.data());
+  body.erase(start + t.size());
+  body.erase(0, start);
+  return body;
+}
+
 // Reads an asset file; writes nothing.
 util::Result<ReadAsset> ParseAssetFile(const std::string& path) {
   auto parsed = ParseMarkdownFile(path);
   if (!parsed) return std::unexpected(parsed.error());
-  const FrontMatter& fm = parsed->front_matter;
+  FrontMatter& fm = parsed->front_matter;
+  if (!fm.is_object()) fm = FrontMatter::object();
   ReadAsset r;
   Asset& a = r.asset;
-  a.id = GetString(fm, "id");
-  a.novel_id = GetString(fm, "novel_id");
-  a.type = GetString(fm, "type");
-  a.name = GetString(fm, "name");
-  a.sub_type = GetString(fm, "sub_type");
-  a.age = GetString(fm, "age");
-  a.gender = GetString(fm, "gender");
-  a.background = GetString(fm, "background");
-  a.ability = GetString(fm, "ability");
-  a.relations = GetString(fm, "relations");
+  a.id = Take(fm, "id");
+  a.novel_id = Take(fm, "novel_id");
+  a.type = Take(fm, "type");
+  a.name = Take(fm, "name");
+  a.sub_type = Take(fm, "sub_type");
+  a.age = Take(fm, "age");
+  a.gender = Take(fm, "gender");
+  a.background = GetString(fm, "background");  // also an older character key, read below
+  a.ability = GetString(fm, "ability");        // likewise
+  a.relations = Take(fm, "relations");
   a.is_family_founder = GetBool(fm, "is_family_founder");
-  a.description = GetString(fm, "description");
-  a.dialogue_reference = GetString(fm, "dialogue_reference");
-  a.location = GetString(fm, "location");
-  a.purpose = GetString(fm, "purpose");
-  a.foreshadowing = GetString(fm, "foreshadowing");
-  a.resolution = GetString(fm, "resolution");
-  a.related_chapters = GetString(fm, "related_chapters");
-  a.current_status = GetString(fm, "current_status");
+  a.description = Take(fm, "description");
+  a.dialogue_reference = Take(fm, "dialogue_reference");
+  a.location = Take(fm, "location");
+  a.purpose = Take(fm, "purpose");
+  a.foreshadowing = Take(fm, "foreshadowing");
+  a.resolution = Take(fm, "resolution");
+  a.related_chapters = Take(fm, "related_chapters");
+  a.current_status = Take(fm, "current_status");
   a.appear_chapter = GetInt(fm, "appear_chapter");
   a.end_chapter = GetInt(fm, "end_chapter");
   a.is_active = GetBoolWithDefault(fm, "is_active", true);
   a.invalid_chapter = GetInt(fm, "invalid_chapter");
   a.created_at = GetTime(fm, "created_at");
   a.updated_at = GetTime(fm, "updated_at");
-  a.content = GetString(fm, "content");
-  if (a.content.empty()) a.content = std::string(util::utf8::TrimSpace(parsed->body));
+  a.content = Take(fm, "content");
+  if (a.content.empty()) a.content = TrimmedBody(std::move(parsed->body));
 
-  std::string history = GetString(fm, "historical_indexes");
+  std::string history = Take(fm, "historical_indexes");
   if (!history.empty()) {
     auto list = DecodeHistoricalIndexes(history);
     if (list) {
@@ -341,6 +359,10 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
     folder_end.push_back(paths.size());
   }
   auto loaded = LoadAssets(fs, novel_id, paths);
+  // The records stay where they were read; the listing's order is found on their positions, and
+  // each record is moved once, into its place.
+  std::vector<size_t> order;
+  order.reserve(paths.size());
   size_t i = 0;
   for (size_t d = 0; d < dirs.size(); ++d) {
     size_t count = 0;
@@ -349,16 +371,19 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
       Asset& a = *loaded[i];
       if (a.novel_id.empty()) a.novel_id = novel_id;
       if (a.type.empty()) a.type = type;
-      all.push_back(std::move(a));
+      order.push_back(i);
       ++count;
     }
     util::Logf("[ListAssets] 从目录 {} 读取到 {} 个资产", dirs[d], count);
   }
-  util::Logf("[ListAssets] 总共找到 {} 个资产", all.size());
+  util::Logf("[ListAssets] 总共找到 {} 个资产", order.size());
   if (!sub_type.empty()) {
-    std::erase_if(all, [&](const Asset& a) { return a.sub_type != sub_type; });
+    std::erase_if(order, [&](size_t k) { return loaded[k]->sub_type != sub_type; });
   }
-  std::stable_sort(all.begin(), all.end(), [](const Asset& a, const Asset& b) { return a.updated_at > b.updated_at; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return loaded[x]->updated_at > loaded[y]->updated_at; });
+  all.reserve(order.size());
+  for (size_t k : order) all.push_back(std::move(*loaded[k]));
   return all;
 }
 

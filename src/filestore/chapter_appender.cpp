@@ -1,7 +1,10 @@
 #include "filestore/chapter_appender.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "filestore/volumes.h"
 #include "util/fileio.h"
@@ -15,40 +18,126 @@ ChapterAppender::ChapterAppender(FileStore& fs, std::string novel_id, size_t bat
 ChapterAppender::~ChapterAppender() { (void)Flush(); }
 
 util::Status ChapterAppender::Add(Chapter& chapter) {
-  if (!FileStore::ValidID(novel_id_)) return util::Fail(util::Error("novel not found: " + novel_id_, "not_found"));
-  std::lock_guard<std::mutex> g(fs_.NovelLock(novel_id_));
-  chapter.novel_id = novel_id_;
-  if (chapter.id.empty()) chapter.id = util::GenerateID();
-  if (!FileStore::ValidID(chapter.id)) {
-    return util::Fail(util::Error("chapter not found: " + chapter.id, "not_found"));
+  util::Status error;
+  std::span<Chapter> one(&chapter, 1);
+  if (AddRun(one, error, 1) == 1) return {};
+  return error;
+}
+
+util::Status ChapterAppender::ChooseVolumeLocked() {
+  if (!volume_id_.empty() && util::IsDir(GetVolumePath(fs_, novel_id_, volume_id_))) return {};
+  // The pending chapters belong to the volume chosen before; they are put in its order first.
+  if (auto st = FlushLocked(); !st) return st;
+  volume_id_.clear();
+  auto vols = ListVolumes(fs_, novel_id_);
+  if (!vols) return util::Fail(vols.error());
+  if (!vols->empty()) {
+    volume_id_ = vols->front().id;
+    return {};
   }
-  if (volume_id_.empty() || !util::IsDir(GetVolumePath(fs_, novel_id_, volume_id_))) {
-    // The pending chapters belong to the volume chosen before; they are put in its order first.
-    if (auto st = FlushLocked(); !st) return st;
-    volume_id_.clear();
-    auto vols = ListVolumes(fs_, novel_id_);
-    if (!vols) return util::Fail(vols.error());
-    if (!vols->empty()) {
-      volume_id_ = vols->front().id;
-    } else {
-      Volume v;
-      v.novel_id = novel_id_;
-      v.volume_num = 1;
-      v.title = "第一卷";
-      if (auto st = createVolume(fs_, v); !st) return st;
-      volume_id_ = v.id;
+  Volume v;
+  v.novel_id = novel_id_;
+  v.volume_num = 1;
+  v.title = "第一卷";
+  if (auto st = createVolume(fs_, v); !st) return st;
+  volume_id_ = v.id;
+  return {};
+}
+
+util::Status ChapterAppender::WriteChapterLocked(Chapter& chapter) {
+  std::string dir = GetChapterPath(fs_, novel_id_, volume_id_, chapter.id);
+  if (auto st = util::MakeDirs(dir, 0755); !st) return st;
+  if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), 0755); !st) return st;
+  return writeChapterContent(fs_, chapter);
+}
+
+size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads) {
+  error = {};
+  if (chapters.empty()) return 0;
+  if (!FileStore::ValidID(novel_id_)) {
+    error = util::Fail(util::Error("novel not found: " + novel_id_, "not_found"));
+    return 0;
+  }
+  // A chapter with a bad id ends the run before it; nothing is written for it.
+  util::Status bad_id;
+  for (size_t i = 0; i < chapters.size(); ++i) {
+    if (!chapters[i].id.empty() && !FileStore::ValidID(chapters[i].id)) {
+      bad_id = util::Fail(util::Error("chapter not found: " + chapters[i].id, "not_found"));
+      chapters = chapters.first(i);
+      break;
     }
   }
+  if (chapters.empty()) {
+    error = bad_id;
+    return 0;
+  }
+  std::lock_guard<std::mutex> g(fs_.NovelLock(novel_id_));
+  if (auto st = ChooseVolumeLocked(); !st) {
+    error = st;
+    return 0;
+  }
   util::Time now = util::Time::Now();
-  chapter.created_at = now;
-  chapter.updated_at = now;
-  chapter.volume_id = volume_id_;
-  std::string dir = GetChapterPath(fs_, novel_id_, volume_id_, chapter.id);
-  if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), 0755); !st) return st;
-  if (auto st = writeChapterContent(fs_, chapter); !st) return st;
-  pending_.push_back(chapter.id);
-  if (pending_.size() >= batch_) return FlushLocked();
-  return {};
+  for (auto& chapter : chapters) {
+    chapter.novel_id = novel_id_;
+    if (chapter.id.empty()) chapter.id = util::GenerateID();
+    chapter.created_at = now;
+    chapter.updated_at = now;
+    chapter.volume_id = volume_id_;
+  }
+  // The chapters' folders are written side by side, all under the novel's mutex held here.
+  std::vector<util::Status> written(chapters.size());
+  if (chapters.size() > 1) {
+    (void)util::MakeDirs(GetChaptersPath(fs_, novel_id_, volume_id_), 0755);  // a failure shows on each chapter
+  }
+  constexpr size_t kPerThread = 8;
+  size_t threads = std::min<size_t>({chapters.size() / kPerThread, max_threads, 4});
+  auto write_from = [&](size_t first, size_t step) {
+    for (size_t i = first; i < chapters.size(); i += step) {
+      try {
+        written[i] = WriteChapterLocked(chapters[i]);
+      } catch (const std::exception& e) {
+        written[i] = util::Fail(std::string("chapter not written: ") + e.what());
+      }
+    }
+  };
+  if (threads < 2) {
+    write_from(0, 1);
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(write_from, t, threads);
+      } catch (...) {
+        break;  // fewer threads: the chapters of the missing ones are written below
+      }
+    }
+    size_t step = pool.size() + 1;
+    write_from(0, step);
+    for (auto& th : pool) th.join();
+    for (size_t t = step; t < threads; ++t) write_from(t, threads);
+  }
+  // Only the chapters before the first failure are taken; those written after it are removed, so
+  // that the caller can give them again in order.
+  size_t taken = 0;
+  while (taken < chapters.size() && written[taken]) ++taken;
+  if (taken < chapters.size()) {
+    error = written[taken];
+    for (size_t i = taken + 1; i < chapters.size(); ++i) {
+      if (!written[i]) continue;
+      std::error_code ec;
+      std::filesystem::remove_all(GetChapterPath(fs_, novel_id_, volume_id_, chapters[i].id), ec);
+    }
+  }
+  for (size_t i = 0; i < taken; ++i) pending_.push_back(chapters[i].id);
+  if (pending_.size() >= batch_) {
+    if (auto st = FlushLocked(); !st && taken == chapters.size()) {
+      // The files are written but the order is not: report it on the last chapter of the run.
+      error = st;
+      --taken;
+    }
+  }
+  if (taken == chapters.size() && !bad_id) error = bad_id;
+  return taken;
 }
 
 util::Status ChapterAppender::Flush() {

@@ -4,6 +4,7 @@
 // volume's chapter order is written once per batch of chapters instead of once
 // per chapter, so a book of n chapters costs n writes, not n times the length
 // of the growing order.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,17 @@ class ChapterAppender {
   // Completes the record (id, times, volume) and writes its files. The chapter joins the volume's
   // order at the next flush (every `batch` chapters, and at Flush()).
   util::Status Add(Chapter& chapter);
+  // Adds a run of chapters in order, writing their folders on up to `max_threads` threads, and
+  // gives how many were added from the front. When one cannot be written its error is set, and the
+  // chapters after it are not added (any of their files already written are removed again).
+  size_t AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads = 4);
   // Appends the pending chapter ids to the volume's order.
   util::Status Flush();
 
  private:
   util::Status FlushLocked();
+  util::Status ChooseVolumeLocked();
+  util::Status WriteChapterLocked(Chapter& chapter);
 
   FileStore& fs_;
   std::string novel_id_;

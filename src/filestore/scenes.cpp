@@ -3,9 +3,12 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <unordered_map>
 
 #include "filestore/frontmatter.h"
 #include "filestore/novels.h"
@@ -200,12 +203,62 @@ util::Status ReorderScenes(FileStore& fs, const std::string& novel_id, const std
   });
 }
 
+namespace {
+
+uint32_t Load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Which of the names occur in the text, byte for byte. Names of four bytes or more are found in one
+// pass over the text through their first four bytes; a shorter name is searched for on its own.
+std::vector<bool> NamesIn(std::string_view text, const std::vector<std::string>& names) {
+  std::vector<bool> found(names.size());
+  std::unordered_map<uint32_t, std::vector<size_t>> by_prefix;
+  constexpr size_t kFilterBits = 1 << 16;
+  std::vector<uint64_t> filter(kFilterBits / 64);
+  auto slot = [](uint32_t key) { return (key * 2654435761u) >> 16; };
+  for (size_t k = 0; k < names.size(); ++k) {
+    const std::string& name = names[k];
+    if (name.size() < 4) {
+      found[k] = !name.empty() && text.find(name) != std::string_view::npos;
+      continue;
+    }
+    uint32_t key = Load4(name.data());
+    by_prefix[key].push_back(k);
+    filter[slot(key) / 64] |= uint64_t{1} << (slot(key) % 64);
+  }
+  if (by_prefix.empty() || text.size() < 4) return found;
+  const char* t = text.data();
+  const size_t n = text.size();
+  for (size_t i = 0; i + 4 <= n; ++i) {
+    uint32_t key = Load4(t + i);
+    if (!(filter[slot(key) / 64] >> (slot(key) % 64) & 1)) continue;
+    auto it = by_prefix.find(key);
+    if (it == by_prefix.end()) continue;
+    for (size_t k : it->second) {
+      const std::string& name = names[k];
+      if (!found[k] && name.size() <= n - i && std::memcmp(t + i + 4, name.data() + 4, name.size() - 4) == 0) {
+        found[k] = true;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 util::Result<ExtractedSceneAssets> ExtractSceneAssets(FileStore& fs, const std::string& novel_id,
                                                       std::string_view text) {
   auto active = ListAssetsByActiveStatus(fs, novel_id, true);
   if (!active) return std::unexpected(active.error());
   ExtractedSceneAssets out;
-  const std::string lowered = LowerText(text);
+  // The assets that can be named, with their lists; then every name looked for at once, without
+  // regard to letter case.
+  std::vector<std::vector<std::string>*> lists;
+  std::vector<const std::string*> ids;
+  std::vector<std::string> names;
   for (const auto& a : *active) {
     if (a.name.empty()) continue;  // a nameless asset names nothing
     std::vector<std::string>* list = nullptr;
@@ -222,9 +275,13 @@ util::Result<ExtractedSceneAssets> ExtractSceneAssets(FileStore& fs, const std::
     } else {
       continue;
     }
-    const std::string name = LowerText(a.name);
-    std::boyer_moore_horspool_searcher search(name.begin(), name.end());
-    if (std::search(lowered.begin(), lowered.end(), search) != lowered.end()) list->push_back(a.id);
+    lists.push_back(list);
+    ids.push_back(&a.id);
+    names.push_back(LowerText(a.name));
+  }
+  std::vector<bool> found = NamesIn(LowerText(text), names);
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (found[k]) lists[k]->push_back(*ids[k]);
   }
   return out;
 }

@@ -59,10 +59,27 @@ void Append(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+// The length of a three-byte sequence at i whose lead byte accepts every continuation byte (most of
+// the Han characters), else 0; the other leads go through Decode.
+size_t PlainThreeBytes(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char c0 = p[i];
+  if (c0 < 0xE1 || c0 > 0xEF || c0 == 0xED || i + 3 > s.size()) return 0;
+  return ((p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) ? 3 : 0;
+}
+
+}  // namespace
+
 bool Valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
+      continue;
+    }
+    if (size_t three = PlainThreeBytes(s, i)) {
+      i += three;
       continue;
     }
     Rune r = Decode(s, i);
@@ -92,7 +109,13 @@ size_t Count(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : Decode(s, i).size;
+    if (c < 0x80) {
+      ++i;
+    } else if (size_t three = PlainThreeBytes(s, i)) {
+      i += three;
+    } else {
+      i += Decode(s, i).size;
+    }
     ++n;
   }
   return n;

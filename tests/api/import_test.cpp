@@ -440,6 +440,45 @@ TEST_F(ImportTest, ImportTaskProgressFailuresAndFaults) {
   }
 }
 
+// Chapters created in runs: a failure inside a run gives that piece no number, and the pieces
+// behind it come again, numbered on from the chapters created.
+TEST_F(ImportTest, ImportTaskInRunsRenumbersAfterAFailure) {
+  std::string book = "\n";
+  for (int i = 1; i <= 80; ++i) book += "第" + std::to_string(i) + "章\n正文\n";
+  Recorded rec;
+  ImportTaskDeps deps = Recording(rec, nullptr);
+  std::vector<std::pair<std::string, int64_t>> created;  // (title, index) as created
+  int calls = 0;
+  deps.create_chapters = [&](std::vector<filestore::Chapter>& run, util::Status& error) -> size_t {
+    ++calls;
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (run[i].title == "第5章" || run[i].title == "第40章") {
+        error = util::Fail("disk full");
+        return i;
+      }
+      created.emplace_back(run[i].title, run[i].index);
+    }
+    return run.size();
+  };
+  runImportTask(fs(), "nov-runs", book, "chapter", deps);
+
+  ASSERT_EQ(created.size(), 78u);
+  EXPECT_GT(calls, 3);
+  EXPECT_EQ(created[3], std::make_pair(std::string("第4章"), int64_t{4}));
+  EXPECT_EQ(created[4], std::make_pair(std::string("第6章"), int64_t{5}));
+  EXPECT_EQ(created[37], std::make_pair(std::string("第39章"), int64_t{38}));
+  EXPECT_EQ(created[38], std::make_pair(std::string("第41章"), int64_t{39}));
+  EXPECT_EQ(created.back(), std::make_pair(std::string("第80章"), int64_t{78}));
+  // One notice per created chapter, in order, counted over all 80 pieces and the blank first one.
+  ASSERT_EQ(rec.progress.size(), 79u);
+  for (size_t i = 1; i < rec.progress.size(); ++i) EXPECT_EQ(rec.progress[i].second, static_cast<int>(i));
+  EXPECT_EQ(rec.progress.back(), std::make_pair(96, 78));
+  ASSERT_TRUE(rec.complete.has_value());
+  EXPECT_FALSE(std::get<0>(*rec.complete));
+  EXPECT_EQ(std::get<1>(*rec.complete), 78);
+  EXPECT_NE(std::get<2>(*rec.complete).find("2 个章节创建失败: disk full"), std::string::npos);
+}
+
 TEST_F(ImportTest, ImportTaskLogLines) {
   std::string id = NewNovel();
   testing_support::StderrCapture log;

@@ -7,6 +7,8 @@
 #include "filestore/novels.h"
 #include "support/store_fixture.h"
 #include "filestore/volumes.h"
+#include "util/fileio.h"
+#include "util/id.h"
 
 namespace filestore {
 namespace {
@@ -86,6 +88,50 @@ TEST_F(ChapterAppenderTest, EditsMadeMeanwhileAreKept) {
   auto chapters = ListChapters(fs(), novel_);
   ASSERT_TRUE(chapters);
   EXPECT_EQ(chapters->size(), 3u);
+}
+
+// A run stops at the first chapter that cannot be written: the ones before it are added, the ones
+// behind it (written meanwhile on other threads) leave nothing behind.
+TEST_F(ChapterAppenderTest, RunStopsAtTheFirstChapterNotWritten) {
+  ChapterAppender appender(fs(), novel_);
+  Chapter first = Piece(0);
+  ASSERT_TRUE(appender.Add(first));
+  std::vector<Chapter> run;
+  for (int i = 1; i <= 40; ++i) run.push_back(Piece(i));
+  run[9].id = util::GenerateID();
+  // A file where the chapter's folder would go.
+  const std::string blocked = GetChapterPath(fs(), novel_, first.volume_id, run[9].id);
+  ASSERT_TRUE(util::WriteFileAtomic(blocked, "x", 0644));
+  util::Status error;
+  EXPECT_EQ(appender.AddRun(run, error), 9u);
+  EXPECT_FALSE(error);
+  ASSERT_TRUE(appender.Flush());
+
+  auto vol = GetVolume(fs(), novel_, first.volume_id);
+  ASSERT_TRUE(vol);
+  std::vector<std::string> want = {first.id};
+  for (int i = 0; i < 9; ++i) want.push_back(run[static_cast<size_t>(i)].id);
+  EXPECT_EQ(vol->chapter_orders, want);
+  for (size_t i = 10; i < run.size(); ++i) {
+    EXPECT_FALSE(util::PathExists(GetChapterPath(fs(), novel_, first.volume_id, run[i].id))) << i;
+  }
+  auto chapters = ListChapters(fs(), novel_);
+  ASSERT_TRUE(chapters);
+  EXPECT_EQ(chapters->size(), 10u);
+
+  // The rest given again goes on behind the ones taken.
+  ::remove(blocked.c_str());
+  std::vector<Chapter> rest(run.begin() + 9, run.end());
+  EXPECT_EQ(appender.AddRun(rest, error), rest.size());
+  EXPECT_TRUE(error);
+  ASSERT_TRUE(appender.Flush());
+  vol = GetVolume(fs(), novel_, first.volume_id);
+  ASSERT_TRUE(vol);
+  ASSERT_EQ(vol->chapter_orders.size(), 41u);
+  EXPECT_EQ(vol->chapter_orders.back(), run.back().id);
+  auto back = GetChapter(fs(), novel_, run[20].id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->content, "正文21");
 }
 
 TEST_F(ChapterAppenderTest, RefusesBadIdsAndMissingNovels) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "util/fileio.h"
@@ -182,6 +183,35 @@ TEST_F(SceneStoreTest, ExtractAssetsNamedInText) {
   auto none = ExtractSceneAssets(*fs_, novel_, "");
   ASSERT_TRUE(none);
   EXPECT_THAT(none->character_ids, IsEmpty());
+}
+
+// Names that share their first bytes, names shorter than four bytes, and names cut off at the end
+// of the text.
+TEST_F(SceneStoreTest, ExtractAssetsByWholeNamesOnly) {
+  std::map<std::string, std::string> id_of;
+  for (const char* name : {"Anna", "Annabel", "Jo", "长安城", "Zed"}) id_of[name] = MakeAsset("character", name).id;
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"annabel came", {"Anna", "Annabel"}},
+      {"ANNA B", {"Anna"}},
+      {"at last annab", {"Anna"}},
+      {"jo", {"Jo"}},
+      {"j", {}},
+      {"到了长安", {}},
+      {"到了长安城", {"长安城"}},
+      {"zeD", {"Zed"}},
+      {"Ann", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ExtractSceneAssets(*fs_, novel_, c.text);
+    ASSERT_TRUE(got) << got.error().message;
+    std::vector<std::string> want;
+    for (const auto& n : c.names) want.push_back(id_of[n]);
+    EXPECT_THAT(got->character_ids, ::testing::UnorderedElementsAreArray(want)) << c.text;
+  }
 }
 
 TEST_F(SceneStoreTest, ScenesWithTheirActiveAssets) {

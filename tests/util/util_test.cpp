@@ -121,6 +121,29 @@ TEST(Utf8, TrimAndCount) {
   EXPECT_FALSE(utf8::EqualFold("Name", "Names"));
 }
 
+// Three-byte sequences at the edges of their lead bytes' ranges, whole and cut short.
+TEST(Utf8, ValidAndCountOfThreeByteSequences) {
+  struct Case {
+    const char* text;
+    bool valid;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"\xe1\x80\x80\xef\xbf\xbd", true, 2},  // U+1000, U+FFFD
+      {"\xe0\xa0\x80", true, 1},              // U+0800
+      {"\xe0\x80\x80", false, 3},             // overlong
+      {"\xed\x9f\xbf", true, 1},              // U+D7FF
+      {"\xed\xa0\x80", false, 3},             // a surrogate
+      {"\xe4\xb8\x41", false, 3},             // the third byte is no continuation
+      {"a\xe4\xb8", false, 3},                 // cut off at the end
+      {"\xe4\xb8\xad", true, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::Valid(c.text), c.valid) << c.text;
+    EXPECT_EQ(utf8::Count(c.text), c.count) << c.text;
+  }
+}
+
 TEST(Id, Version4Form) {
   std::string a = GenerateID(), b = GenerateID();
   EXPECT_NE(a, b);
