@@ -111,10 +111,11 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
         break;  // fewer threads: the chapters of the missing ones are written below
       }
     }
-    size_t step = pool.size() + 1;
-    write_from(0, step);
+    // Every thread takes every `threads`-th chapter from its own start; the starts of threads that
+    // could not be started are written here after the others.
+    write_from(0, threads);
     for (auto& th : pool) th.join();
-    for (size_t t = step; t < threads; ++t) write_from(t, threads);
+    for (size_t t = pool.size() + 1; t < threads; ++t) write_from(t, threads);
   }
   // Only the chapters before the first failure are taken; those written after it are removed, so
   // that the caller can give them again in order.
