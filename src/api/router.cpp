@@ -47,6 +47,9 @@ std::unique_ptr<http::Engine> NewRouter() {
   engine->Use(middleware::ErrorHandlingMiddleware(std::make_shared<logging::Logger>("backend-api")));
 
   engine->GET("/health", HealthHandler);
+  // The health answer reads nothing and waits for nothing, so a probe is answered on the network
+  // thread without queueing behind the workers.
+  engine->ServeInline("GET", "/health");
   engine->GET("/api/ws", [](http::Context& c) { ws::HandleWebSocket(c); });
 
   http::RouterGroup pub = engine->Group("/api");

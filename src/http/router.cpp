@@ -126,6 +126,7 @@ struct Engine::Impl {
   Node root;
   HandlerChain global;  // engine-wide middlewares
   Handler no_route;
+  std::vector<std::string> inline_routes;  // "METHOD path"
 
   // Finds the route of `method` for the segments, fixed segments first, backtracking to
   // parameters. Parameter values are pushed onto `values` in order.
@@ -246,6 +247,20 @@ void Engine::ServeHTTP(Context& ctx) {
                                    ctx.ClientIP(), ctx.Method(), target);
     util::WriteStdout(line);
   }
+}
+
+void Engine::ServeInline(std::string_view method, std::string_view path) {
+  impl_->inline_routes.push_back(std::string(method) + " " + std::string(path));
+}
+
+bool Engine::IsInline(std::string_view method, std::string_view raw_path) const {
+  for (const auto& r : impl_->inline_routes) {
+    if (r.size() == method.size() + 1 + raw_path.size() && r.compare(0, method.size(), method) == 0 &&
+        r[method.size()] == ' ' && r.compare(method.size() + 1, std::string::npos, raw_path) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace http

@@ -65,6 +65,12 @@ class Engine : public RouterGroup {
   // Registration (used by groups).
   void AddRoute(std::string_view method, std::string path, HandlerChain chain);
 
+  // Marks an exact method and path whose handler (and the engine's middlewares) touch no disk and no
+  // peer and never wait: the server runs such requests on the network thread that read them instead
+  // of handing them to a worker. Every other request runs on a worker of its own. Set before serving.
+  void ServeInline(std::string_view method, std::string_view path);
+  bool IsInline(std::string_view method, std::string_view raw_path) const;
+
  private:
   friend class RouterGroup;
   // Use() on the engine itself: the middleware runs before every route's chain and the fallback,

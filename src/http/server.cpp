@@ -759,6 +759,10 @@ struct Server::Impl {
       RestinioResponder::SendRaw(req, 413, h, "request body too large", false);
       return restinio::request_accepted();
     }
+    if (engine.IsInline(req->header().method().c_str(), req->header().path())) {
+      Serve(req, registry);
+      return restinio::request_accepted();
+    }
     try {
       pool->Submit([this, req, registry] { Serve(req, registry); });
     } catch (...) {

@@ -42,6 +42,57 @@ TEST_F(ServerTest, SlowHandlersDoNotHoldUpOtherRequests) {
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
 }
 
+TEST_F(ServerTest, InlineRoutesRunOnTheNetworkThreadOnlyForTheirExactPath) {
+  std::atomic<std::thread::id> seen_inline{}, seen_other{};
+  engine_.GET("/probe", [&](http::Context& c) {
+    seen_inline = std::this_thread::get_id();
+    c.String(200, "probe");
+  });
+  engine_.GET("/other", [&](http::Context& c) {
+    seen_other = std::this_thread::get_id();
+    c.String(200, "other");
+  });
+  engine_.ServeInline("GET", "/probe");
+  struct Case {
+    const char* method;
+    const char* path;
+    bool inline_route;
+  };
+  for (const Case& k : {Case{"GET", "/probe", true}, Case{"POST", "/probe", false},
+                        Case{"GET", "/probe/", false}, Case{"GET", "/prob", false}, Case{"GET", "/other", false}}) {
+    EXPECT_EQ(engine_.IsInline(k.method, k.path), k.inline_route) << k.method << " " << k.path;
+  }
+  // With one network thread, every inline request runs on that same thread; the others on workers.
+  StartServer(http::ServerOptions{.network_threads = 1});
+  ASSERT_EQ(client().Get("/probe?x=1").body, "probe");
+  std::thread::id first = seen_inline;
+  ASSERT_EQ(client().Get("/probe").body, "probe");
+  EXPECT_EQ(seen_inline.load(), first);
+  ASSERT_EQ(client().Get("/other").body, "other");
+  EXPECT_NE(seen_other.load(), first);
+}
+
+TEST_F(ServerTest, InlineRouteAnswersWhileWorkersAreBusy) {
+  Gate release;
+  std::atomic<int> waiting{0};
+  engine_.GET("/slow", [&](http::Context& c) {
+    ++waiting;
+    release.Wait();
+    c.String(200, "slow");
+  });
+  engine_.GET("/health", [](http::Context& c) { c.String(200, "ok"); });
+  engine_.ServeInline("GET", "/health");
+  StartServer(http::ServerOptions{.network_threads = 2});
+  std::vector<std::future<testing_support::HttpResponse>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] { return client().Get("/slow"); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return waiting == 4; }));
+  EXPECT_EQ(client().Get("/health").body, "ok");
+  release.Open();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
+}
+
 TEST_F(ServerTest, BodiesAboveTheCapAreRefused) {
   std::atomic<size_t> seen{0};
   engine_.POST("/upload", [&](http::Context& c) {
