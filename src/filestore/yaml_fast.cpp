@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "filestore/yaml_codec.h"
+#include "util/utf8.h"
 
 namespace filestore::yaml {
 
@@ -80,23 +81,6 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Every reader below starts at a given position and, on success, leaves pos at
 // the start of the line after the node (or at the end of the text). A false
@@ -282,9 +266,9 @@ class Reader {
         case 'e': s.push_back('\x1B'); break;
         case '"': s.push_back('"'); break;
         case '\\': s.push_back('\\'); break;
-        case 'N': AppendUtf8(s, 0x85); break;
-        case 'L': AppendUtf8(s, 0x2028); break;
-        case 'P': AppendUtf8(s, 0x2029); break;
+        case 'N': util::utf8::Append(s, 0x85); break;
+        case 'L': util::utf8::Append(s, 0x2028); break;
+        case 'P': util::utf8::Append(s, 0x2029); break;
         case 'x': hex_digits = 2; break;
         case 'u': hex_digits = 4; break;
         default:
@@ -298,8 +282,9 @@ class Reader {
           if (h < 0) return false;
           cp = cp * 16 + static_cast<char32_t>(h);
         }
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        AppendUtf8(s, cp);
+        // Surrogates and values beyond U+10FFFF are left to the general reader, which refuses them.
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+        util::utf8::Append(s, cp);
         i += hex_digits;
       }
     }

@@ -191,6 +191,8 @@ TEST(ReadMapping, AnswersAsTheGeneralReader) {
       "a: \"x\\ty\\u00e9\\x41\\N\\L\\P\\0\\e\"\n",
       "a: \"x\\/y\"\n",
       "a: \"\\ud800\"\n",
+      "a: \"\\U00110000\"\n",
+      "a: \"\\U0001F600\"\n",
       "a: \"open\n  more\"\n",
       "a: \"x\" y\n",
       "a: \"x\"  \n",
