@@ -349,7 +349,8 @@ void GetCompleteFamilyTree(http::Context& c) {
 void GetHistoricalDetail(http::Context& c) {
   const std::string chapter_id = c.Param("chapter_id");
   if (chapter_id.empty()) return middleware::WriteShortError(c, 400, "无效的章节ID");
-  auto a = filestore::GetAsset(Store(), c.Param("id"), c.Param("asset_id"));
+  const std::string asset_id = c.Param("asset_id");
+  auto a = filestore::GetAsset(Store(), c.Param("id"), asset_id);
   if (!a) return middleware::WriteShortError(c, 404, "资产不存在");
   bool listed = false;
   for (const auto& h : a->historical_indexes) {
@@ -359,7 +360,7 @@ void GetHistoricalDetail(http::Context& c) {
     }
   }
   if (!listed) return middleware::WriteShortError(c, 404, "未找到该章节的历史记录");
-  auto d = filestore::ReadHistoricalDetail(Store(), c.Param("id"), a->id, chapter_id);
+  auto d = filestore::ReadHistoricalDetail(Store(), c.Param("id"), asset_id, chapter_id);
   if (!d) return middleware::WriteShortError(c, 500, "读取历史详情失败");
   Ordered o = Ordered::object();
   o["chapter_id"] = d->chapter_id;

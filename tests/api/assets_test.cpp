@@ -224,6 +224,21 @@ TEST_F(AssetsApiTest, HistoricalDetail) {
   ExpectShortError(client_->Get(Base() + "/assets/" + id + "/historical-detail/c3"), 404, "未找到该章节的历史记录");
   ExpectShortError(client_->Get(Base() + "/assets/" + id + "/historical-detail/c2"), 500, "读取历史详情失败");
   ExpectShortError(client_->Get(Base() + "/assets/missing/historical-detail/c1"), 404, "资产不存在");
+
+  // The detail file is the one the path's ids name, also when the asset file holds another id.
+  const std::string path = AssetsDir() + "/characters/" + id + ".md";
+  std::string text;
+  {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = text.find("\nid: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at + 5, text.find('\n', at + 1) - (at + 5), "renamed");
+  std::ofstream(path) << text;
+  r = client_->Get(Base() + "/assets/" + id + "/historical-detail/c1");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json(r)["data"]["detail"], "全部经过");
 }
 
 }  // namespace
