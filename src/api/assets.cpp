@@ -108,7 +108,8 @@ class NumberLiterals : public nlohmann::json_sax<Value> {
 
   bool null() override { return Scalar(); }
   bool boolean(bool) override { return Scalar(); }
-  bool number_integer(number_integer_t v) override { return Number(std::to_string(v)); }
+  // A literal without a sign arrives as unsigned, so a signed zero was sent as "-0".
+  bool number_integer(number_integer_t v) override { return Number(v == 0 ? "-0" : std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) override { return Number(std::to_string(v)); }
   bool number_float(number_float_t, const string_t& s) override { return Number(s); }
   bool string(string_t&) override { return Scalar(); }

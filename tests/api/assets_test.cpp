@@ -70,7 +70,7 @@ TEST_F(AssetsApiTest, CreateBindsLenientlyAndAnswersEveryKey) {
     std::string age_json;
     std::string want;
   };
-  const Case ages[] = {{"30", "30"}, {"1e3", "1e3"}, {"-2", "-2"}, {"\"三十\"", "三十"}, {"null", ""}};
+  const Case ages[] = {{"30", "30"}, {"1e3", "1e3"}, {"-2", "-2"}, {"-0", "-0"}, {"0", "0"}, {"\"三十\"", "三十"}, {"null", ""}};
   for (const auto& c : ages) {
     SCOPED_TRACE(c.age_json);
     Value d = Create(R"({"type":"character","age":)" + c.age_json + "}");
