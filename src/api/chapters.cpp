@@ -26,6 +26,7 @@ struct ChapterRequest {
   std::string outline_summary, outline_core_event, outline_scene_breakdown, outline_hook, outline_pacing,
       outline_volume_name;
   std::vector<std::string> asset_ids;
+  bool asset_ids_empty_list = false;  // sent as [] (not left out or null)
 };
 
 util::Result<ChapterRequest> DecodeChapterRequest(const http::Context& c) {
@@ -49,15 +50,20 @@ util::Result<ChapterRequest> DecodeChapterRequest(const http::Context& c) {
       .Str("outline_volume_name", r.outline_volume_name)
       .StrList("asset_ids", r.asset_ids);
   if (!rd.ok()) return util::Fail(*rd.error());
+  const util::json::Value* ids = rd.Find("asset_ids");
+  r.asset_ids_empty_list = ids && ids->is_array() && ids->empty();
   return r;
 }
 
 void WriteChapter(http::Context& c, const filestore::Chapter& ch) { WriteData(c, chapterToResponse(ch), true); }
 
-void WriteChapterWithMeta(http::Context& c, const filestore::Chapter& ch, bool analyzing) {
+void WriteChapterWithMeta(http::Context& c, const filestore::Chapter& ch, bool analyzing,
+                          bool empty_asset_list = false) {
   Ordered o = Ordered::object();
   o["code"] = 0;
   o["data"] = chapterToResponse(ch);
+  // A chapter made with an empty list holds that list: it is answered as [], not null.
+  if (empty_asset_list) o["data"]["asset_ids"] = Ordered::array();
   o["message"] = "success";
   Ordered meta = Ordered::object();
   meta["assets_analyzing"] = analyzing;
@@ -166,7 +172,7 @@ void createChapter(http::Context& c) {
     logging::Print("[资产动态] 创建章节: req.Content为空，跳过动态更新");
   }
   TriggerStyleLearning(&fs, novel_id, req->content, index);
-  WriteChapterWithMeta(c, ch, !req->content.empty());
+  WriteChapterWithMeta(c, ch, !req->content.empty(), req->asset_ids_empty_list);
 }
 
 void getChapter(http::Context& c) {

@@ -83,7 +83,13 @@ void createNovel(http::Context& c) {
     req->target_words = req->novel_type == "long" ? 1000000 : req->novel_type == "short" ? 20000 : 200000;
   }
   if (req->words_per_chapter == 0) req->words_per_chapter = 3500;
-  if (req->chapter_count == 0) req->chapter_count = req->target_words / req->words_per_chapter;
+  if (req->chapter_count == 0) {
+    // The smallest number divided by -1 overflows: it wraps around (to itself) instead of
+    // stopping the process.
+    req->chapter_count = req->words_per_chapter == -1
+                             ? static_cast<int64_t>(0 - static_cast<uint64_t>(req->target_words))
+                             : req->target_words / req->words_per_chapter;
+  }
   if (req->status.empty()) req->status = "draft";
   filestore::Novel n;
   n.title = req->title;

@@ -123,6 +123,25 @@ TEST_F(ChaptersAPITest, CreateWithTextQueuesATaskWhenAssetUpdatesAreOn) {
   EXPECT_EQ(calls.style[0], std::make_pair(std::string("正文"), int64_t{2}));
 }
 
+TEST_F(ChaptersAPITest, CreateAnswersTheAssetListAsSent) {
+  struct Case {
+    std::string body;
+    std::string answered;
+  };
+  std::vector<Case> cases = {
+      {"{}", "null"},
+      {R"({"asset_ids":null})", "null"},
+      {R"({"asset_ids":[]})", "[]"},
+      {R"({"ASSET_IDS":[]})", "[]"},
+      {R"({"asset_ids":["a1"]})", R"(["a1"])"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", base_, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["data"]["asset_ids"].dump(), c.answered) << c.body;
+  }
+}
+
 TEST_F(ChaptersAPITest, CreatePlacementByIndexOrChapterToFollow) {
   std::string c1 = NewChapter(novel_, R"({"title":"c1"})")["id"];
   NewChapter(novel_, R"({"title":"c2"})");

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include "editing_fixture.h"
 #include "filestore/novels.h"
 
@@ -18,6 +20,8 @@ TEST_F(NovelsAPITest, CreateFillsDefaultsFromTheNovelType) {
       {R"({"target_words":90000,"words_per_chapter":3000})", 90000, 3000, 30},
       {R"({"target_words":90000,"words_per_chapter":3000,"chapter_count":12})", 90000, 3000, 12},
       {R"({"target_words":-5})", -5, 3500, 0},
+      // The one quotient that overflows wraps around instead of stopping the server.
+      {R"({"target_words":-9223372036854775808,"words_per_chapter":-1})", INT64_MIN, -1, INT64_MIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
