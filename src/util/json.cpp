@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 #include "util/utf8.h"
@@ -269,6 +270,9 @@ Reader& Reader::Int(std::string_view key, int64_t& out) {
   if (!ok()) return *this;
   const Value* v = Find(key);
   if (!v || v->is_null()) return *this;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return Mismatch(key, *v, "int");  // out of range: refused, never wrapped
+  }
   if (v->is_number_integer()) {
     out = v->get<int64_t>();
     return *this;

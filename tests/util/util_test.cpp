@@ -72,6 +72,17 @@ TEST(JsonRead, CaseInsensitiveExactWinsWrongTypeFails) {
   r2.Int("maxTokens", mt);
   EXPECT_FALSE(r2.ok());
 
+  auto big = json::Parse(R"({"n":9223372036854775808,"m":9223372036854775807,"k":-9223372036854775808})");
+  int64_t n = 0, m = 0, k = 0;
+  json::Reader rb(*big);
+  rb.Int("m", m).Int("k", k);
+  ASSERT_TRUE(rb.ok());
+  EXPECT_EQ(m, INT64_MAX);
+  EXPECT_EQ(k, INT64_MIN);
+  rb.Int("n", n);
+  EXPECT_FALSE(rb.ok()) << "a number beyond the 64-bit range is refused, not wrapped";
+  EXPECT_EQ(n, 0);
+
   auto frac = json::Parse(R"({"n":8192.9})");
   json::Reader r3(*frac);
   r3.Int("n", mt);
