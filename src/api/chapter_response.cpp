@@ -26,14 +26,7 @@ util::json::Ordered chapterToResponse(const filestore::Chapter& c) {
   } else {
     o["asset_ids"] = c.asset_ids;
   }
-  util::json::Ordered qp = util::json::Ordered::array();
-  for (const auto& q : c.quest_progress) {
-    util::json::Ordered item = util::json::Ordered::object();
-    item["quest_id"] = q.quest_id;
-    item["progress"] = q.progress;
-    qp.push_back(std::move(item));
-  }
-  o["quest_progress"] = std::move(qp);
+  o["quest_progress"] = filestore::QuestProgressToJSON(c.quest_progress);
   o["created_at"] = c.created_at.Format();
   o["updated_at"] = c.updated_at.Format();
   return o;

@@ -198,14 +198,7 @@ util::json::Ordered ChapterToJSON(const Chapter& c) {
   o["outline_volume_name"] = c.outline_volume_name;
   o["asset_ids"] = c.asset_ids;
   o["scene_ids"] = c.scene_ids;
-  util::json::Ordered qp = util::json::Ordered::array();
-  for (const auto& q : c.quest_progress) {
-    util::json::Ordered item = util::json::Ordered::object();
-    item["quest_id"] = q.quest_id;
-    item["progress"] = q.progress;
-    qp.push_back(std::move(item));
-  }
-  o["quest_progress"] = std::move(qp);
+  o["quest_progress"] = QuestProgressToJSON(c.quest_progress);
   o["created_at"] = FormatTime(c.created_at);
   o["updated_at"] = FormatTime(c.updated_at);
   return o;

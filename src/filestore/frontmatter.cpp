@@ -168,4 +168,15 @@ bool FileExists(const std::string& path) { return util::PathExists(path); }
 
 util::Status EnsureDir(const std::string& path) { return util::MakeDirs(path, 0755); }
 
+util::json::Ordered QuestProgressToJSON(const std::vector<QuestProgress>& list) {
+  util::json::Ordered qp = util::json::Ordered::array();
+  for (const auto& q : list) {
+    util::json::Ordered item = util::json::Ordered::object();
+    item["quest_id"] = q.quest_id;
+    item["progress"] = q.progress;
+    qp.push_back(std::move(item));
+  }
+  return qp;
+}
+
 }  // namespace filestore

@@ -24,6 +24,9 @@ struct QuestProgress {
   bool operator==(const QuestProgress&) const = default;
 };
 
+// The JSON form of a quest-progress list: [{"quest_id":...,"progress":...}], [] when empty.
+util::json::Ordered QuestProgressToJSON(const std::vector<QuestProgress>& list);
+
 struct ParsedMarkdown {
   FrontMatter front_matter = FrontMatter::object();
   std::string body;
