@@ -45,9 +45,7 @@ void normalizeIDFields(Value& obj) {
     } else {
       double d = v.get<double>();
       double r = std::nearbyint(d);  // the default rounding mode: half to even
-      std::string text = fmt::format("{:.0f}", r);
-      if (text == "-0") text = "0";
-      v = text;
+      v = r == 0 ? std::string("0") : fmt::format("{:.0f}", r);
     }
   }
 }
