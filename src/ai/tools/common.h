@@ -52,7 +52,8 @@ util::Status DecodeInput(const util::Result<util::json::Value>& parsed, const ch
                          const std::function<void(util::json::Reader&)>& fn);
 
 // The first max_bytes bytes of the text (the cut may fall inside a character); the bytes of a
-// cut character become U+FFFD each, so the text stays valid UTF-8.
+// cut character become U+FFFD each, so the text stays valid UTF-8. (Inside a JSON result the
+// codec does the same for a raw cut, writing each such byte as \ufffd.)
 std::string CutBytesLossy(std::string_view text, size_t max_bytes);
 
 // An object whose keys are re-ordered in ascending byte order (the form of a text-keyed map).

@@ -120,7 +120,7 @@ util::Result<std::string> QueryChapterContentTool::Invoke(const CallContext&, co
   constexpr size_t kMaxBytes = 8000;
   std::string content = c->content;
   if (content.size() > kMaxBytes) {
-    content = CutBytesLossy(c->content, kMaxBytes) + fmt::format("\n\n> （内容已截断，共 {} 字）", c->content.size());
+    content = c->content.substr(0, kMaxBytes) + fmt::format("\n\n> （内容已截断，共 {} 字）", c->content.size());
   }
   Ordered o = Ordered::object();
   o["content"] = content;
@@ -171,7 +171,7 @@ util::Result<std::string> QueryAssetsTool::Invoke(const CallContext&, const std:
     if (!a.gender.empty()) b["gender"] = a.gender;
     if (!a.age.empty()) b["age"] = a.age;
     if (!a.description.empty()) {
-      b["description"] = a.description.size() > 200 ? CutBytesLossy(a.description, 200) + "..." : a.description;
+      b["description"] = a.description.size() > 200 ? a.description.substr(0, 200) + "..." : a.description;
     }
     if (!a.location.empty()) b["location"] = a.location;
     b["is_active"] = a.is_active;
