@@ -6,7 +6,7 @@
 #include "filestore/assets.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
-#include "support/store_fixture.h"
+#include "tools_fixture.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -19,38 +19,7 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
-class QueryToolsTest : public testing_support::NovelTest {
- protected:
-  void SetUp() override {
-    NovelTest::SetUp();
-    store_ = std::make_unique<FileStoreAdapter>(fs());
-  }
-  filestore::Chapter AddChapter(const std::string& title, const std::string& content, const std::string& summary = "",
-                                const std::string& volume_id = "") {
-    filestore::Chapter c;
-    c.novel_id = novel_;
-    c.title = title;
-    c.content = content;
-    c.summary = summary;
-    c.volume_id = volume_id;
-    c.status = "draft";
-    c.word_count = filestore::CountWords(content);
-    EXPECT_TRUE(filestore::CreateChapter(fs(), c, ""));
-    return c;
-  }
-  template <class Tool>
-  std::string Run(const std::string& args) {
-    Tool t(store_.get());
-    auto r = t.Invoke(CallContext::Background(), args);
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : "";
-  }
-  std::string Args(const std::string& rest = "") {
-    return "{\"novel_id\":\"" + novel_ + "\"" + (rest.empty() ? "" : "," + rest) + "}";
-  }
-
-  std::unique_ptr<FileStoreAdapter> store_;
-};
+using QueryToolsTest = testing::ToolTest;
 
 TEST_F(QueryToolsTest, ChapterContentIsCutAtEightThousandBytes) {
   AddChapter("整", std::string(8000, 'a'));
@@ -74,9 +43,9 @@ TEST_F(QueryToolsTest, ChapterContentResultAndIndexErrors) {
   EXPECT_EQ(Run<QueryChapterContentTool>(Args("\"chapter_index\":-2")), R"({"error":"chapter_index 必须大于0"})");
   EXPECT_EQ(Run<QueryChapterContentTool>(Args("\"chapter_index\":9")),
             R"({"error":"获取章节内容失败: chapter not found at index 9"})");
-  QueryChapterContentTool t(store_.get());
-  EXPECT_FALSE(t.Invoke(CallContext::Background(), Args("\"chapter_index\":\"1\"")));
-  EXPECT_FALSE(t.Invoke(CallContext::Background(), "not json"));
+  auto t = Make<QueryChapterContentTool>();
+  EXPECT_FALSE(t->Invoke(CallContext::Background(), Args("\"chapter_index\":\"1\"")));
+  EXPECT_FALSE(t->Invoke(CallContext::Background(), "not json"));
 }
 
 TEST_F(QueryToolsTest, ChaptersListBriefsAndFiltersByVolume) {
