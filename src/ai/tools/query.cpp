@@ -81,19 +81,28 @@ util::Result<std::string> QueryChaptersTool::Invoke(const CallContext&, const st
   }
   auto list = Store->ListChapters(novel_id);
   if (!list) return toolErrorf("获取章节列表失败: {}", list.error().message);
-  Ordered out = Ordered::array();
+  // A novel may have thousands of chapters: the briefs are written straight in the codec's form.
+  std::string out;
+  out.reserve(list->size() * 160);
   for (const auto& c : *list) {
     if (!volume_id.empty() && c.volume_id != volume_id) continue;
-    Ordered b = Ordered::object();
-    b["id"] = c.id;
-    b["title"] = c.title;
-    b["index"] = c.index;
-    b["word_count"] = c.word_count;
-    b["status"] = c.status;
-    b["summary"] = c.summary;
-    out.push_back(std::move(b));
+    out += out.empty() ? "[{\"id\":" : ",{\"id\":";
+    util::json::AppendQuoted(out, c.id);
+    out += ",\"title\":";
+    util::json::AppendQuoted(out, c.title);
+    out += ",\"index\":";
+    out += std::to_string(c.index);
+    out += ",\"word_count\":";
+    out += std::to_string(c.word_count);
+    out += ",\"status\":";
+    util::json::AppendQuoted(out, c.status);
+    out += ",\"summary\":";
+    util::json::AppendQuoted(out, c.summary);
+    out += "}";
   }
-  return DumpList(out);
+  if (out.empty()) return std::string("null");
+  out += "]";
+  return out;
 }
 
 // ---- query_chapter_content ----
