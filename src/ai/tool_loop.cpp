@@ -321,11 +321,11 @@ std::string cleanThinkingPrefix(const std::string& text) {
   return text;
 }
 
-util::Result<std::vector<ModelMessage>> ChatWithoutTools(const CallContext& ctx, ChatModel& model,
-                                                         std::vector<ModelMessage> messages,
-                                                         const GenerationOptions* options,
-                                                         const AgentEventCallback& callback) {
-  auto stream = model.Stream(ctx, messages, generationOptionsToModelOptions(options));
+namespace {
+
+util::Result<std::vector<ModelMessage>> StreamWithoutTools(util::Result<std::unique_ptr<ModelStream>> stream,
+                                                           std::vector<ModelMessage> messages,
+                                                           const AgentEventCallback& callback) {
   if (!stream) return util::Fail(stream.error().Wrap("stream error"));
   for (;;) {
     auto piece = (*stream)->Recv();
@@ -339,6 +339,24 @@ util::Result<std::vector<ModelMessage>> ChatWithoutTools(const CallContext& ctx,
   }
   (*stream)->Close();
   return messages;
+}
+
+}  // namespace
+
+util::Result<std::vector<ModelMessage>> ChatWithoutTools(const CallContext& ctx, ChatModel& model,
+                                                         std::vector<ModelMessage> messages,
+                                                         const GenerationOptions* options,
+                                                         const AgentEventCallback& callback) {
+  auto stream = model.Stream(ctx, messages, generationOptionsToModelOptions(options));
+  return StreamWithoutTools(std::move(stream), std::move(messages), callback);
+}
+
+util::Result<std::vector<ModelMessage>> ChatWithoutTools(const CallContext& ctx, ProviderChatModel& model,
+                                                         std::vector<ModelMessage> messages,
+                                                         const GenerationOptions* options,
+                                                         const AgentEventCallback& callback) {
+  auto stream = model.Stream(ctx, messages, options);
+  return StreamWithoutTools(std::move(stream), std::move(messages), callback);
 }
 
 util::Result<ToolLoopResult> runToolCallingLoopOn(const CallContext& ctx, std::shared_ptr<ChatModel> bound,
@@ -433,6 +451,26 @@ util::Result<ToolLoopResult> RunToolCallingLoop(const CallContext& ctx, ChatMode
                                 maxIterations, callback, onlyFinalContent, log);
   }
   return runToolCallingLoopOn(ctx, std::move(*bound), model, "", std::move(messages), tools, novel_id, options,
+                              maxIterations, callback, onlyFinalContent, log);
+}
+
+util::Result<ToolLoopResult> RunToolCallingLoop(const CallContext& ctx, ProviderChatModel& model,
+                                                std::vector<ModelMessage> messages,
+                                                const std::vector<ToolDescription>& descriptions,
+                                                const AgentToolMap& tools, const std::string& novel_id,
+                                                const GenerationOptions* options, int maxIterations,
+                                                const AgentEventCallback& callback, bool onlyFinalContent,
+                                                const LogContext& log) {
+  auto inner = model.Inner();
+  auto bound = model.WithTools(descriptions);
+  if (!bound || !*bound) {
+    std::string why = bound ? std::string("model gave no bound model") : bound.error().message;
+    if (!inner) return util::Fail(util::Error("工具绑定失败: " + why));
+    return runToolCallingLoopOn(ctx, nullptr, *inner, why, std::move(messages), tools, novel_id, options,
+                                maxIterations, callback, onlyFinalContent, log);
+  }
+  ChatModel& unbound = inner ? *inner : **bound;
+  return runToolCallingLoopOn(ctx, std::move(*bound), unbound, "", std::move(messages), tools, novel_id, options,
                               maxIterations, callback, onlyFinalContent, log);
 }
 

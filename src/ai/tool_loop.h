@@ -13,6 +13,7 @@
 #include "ai/base/call_context.h"
 #include "ai/base/model.h"
 #include "ai/base/tool.h"
+#include "ai/chat_model.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -54,6 +55,15 @@ util::Result<ToolLoopResult> RunToolCallingLoop(const CallContext& ctx, ChatMode
                                                 const AgentEventCallback& callback, bool onlyFinalContent,
                                                 const LogContext& log);
 
+// The same on the process's cached, logged model: every call lands in the call log.
+util::Result<ToolLoopResult> RunToolCallingLoop(const CallContext& ctx, ProviderChatModel& model,
+                                                std::vector<ModelMessage> messages,
+                                                const std::vector<ToolDescription>& descriptions,
+                                                const AgentToolMap& tools, const std::string& novel_id,
+                                                const GenerationOptions* options, int maxIterations,
+                                                const AgentEventCallback& callback, bool onlyFinalContent,
+                                                const LogContext& log);
+
 // The loop on a model that already has its tools bound; `unbound` is streamed instead when
 // binding failed (bound is null then, and bind_error names why).
 util::Result<ToolLoopResult> runToolCallingLoopOn(const CallContext& ctx, std::shared_ptr<ChatModel> bound,
@@ -66,6 +76,11 @@ util::Result<ToolLoopResult> runToolCallingLoopOn(const CallContext& ctx, std::s
 // One streamed reply without tools: "token_usage" and "content" events; the messages come back
 // unchanged.
 util::Result<std::vector<ModelMessage>> ChatWithoutTools(const CallContext& ctx, ChatModel& model,
+                                                         std::vector<ModelMessage> messages,
+                                                         const GenerationOptions* options,
+                                                         const AgentEventCallback& callback);
+
+util::Result<std::vector<ModelMessage>> ChatWithoutTools(const CallContext& ctx, ProviderChatModel& model,
                                                          std::vector<ModelMessage> messages,
                                                          const GenerationOptions* options,
                                                          const AgentEventCallback& callback);
