@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "ai/chat_model.h"
@@ -121,12 +122,16 @@ TEST_F(ProviderLoopTest, ToolRoundOverTheWire) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "token_usage"), 2);
   EXPECT_EQ(r->Messages.back().Content, "共有一章。");
 
-  // Each call's log entry carries its own iteration.
+  // Each call's log entry carries its own iteration (entries are written as their streams end,
+  // so their order in the log is not fixed).
   auto logs = Logs(2);
   ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[0].metadata.iteration, 2);  // newest first
-  EXPECT_EQ(logs[1].metadata.iteration, 1);
-  EXPECT_EQ(logs[1].metadata.source_type, "chat_agent");
+  std::multiset<int64_t> iterations;
+  for (const auto& e : logs) {
+    iterations.insert(e.metadata.iteration);
+    EXPECT_EQ(e.metadata.source_type, "chat_agent");
+  }
+  EXPECT_EQ(iterations, (std::multiset<int64_t>{1, 2}));
 }
 
 TEST_F(ProviderLoopTest, OnlyFinalContentOverTheWire) {
