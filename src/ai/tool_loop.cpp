@@ -45,6 +45,29 @@ ModelMessage ToolMessage(const std::string& call_id, const std::string& result) 
   return m;
 }
 
+// A text in double quotes for a log line: quotes, backslashes and control characters escaped,
+// everything else as it is.
+std::string QuoteForLog(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
 std::string JoinNames(const std::vector<ModelToolCall>& calls) {
   std::string out;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -188,7 +211,7 @@ util::Result<IterationRead> ReadStream(ModelStream& stream, const AgentEventCall
         Send(callback, "content", m.Content, Ordered());
       } else {
         util::Logf("[AgentLoop] suppressed content (onlyFinalContent && hasToolCalls): {}",
-                   util::json::Quote(m.Content));
+                   QuoteForLog(m.Content));
       }
     }
     for (const auto& f : m.ToolCalls) it.fragments.push_back(f);
