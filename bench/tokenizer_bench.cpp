@@ -2,7 +2,7 @@
 // encoding, on one thread, against the npm tokenizers counting the same text in
 // the same run (bench/tokenizer_peers.js installs them into the npm cache).
 //
-//   ./build/tokenizer_bench            (MB=10 RUNS=3 QUILLORY_NPM_CACHE=~/.cache/quillory/npm)
+//   ./build/tokenizer_bench   (MB=10 RUNS=3 PEERS=0 to leave the peers out, QUILLORY_NPM_CACHE=~/.cache/quillory/npm)
 //
 // Prints our MB/s and count per encoding, then each peer's MB/s and count, whether the
 // count equals ours, and our speed as a multiple of the peer's. The rule-based
@@ -140,6 +140,7 @@ int main() {
               static_cast<long long>(estimate));
 
   // The peers, on the same text.
+  if (const char* peers = std::getenv("PEERS"); peers && std::string(peers) == "0") return 0;
   std::string file = (std::filesystem::temp_directory_path() / ("quillory-tokenizer-bench-" +
                                                                  std::to_string(getpid()) + ".txt"))
                          .string();

@@ -24,9 +24,21 @@ namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
 
-uint64_t Load64(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, n < 8 ? n : 8);
+// The first min(n, 8) bytes as a little-endian number, the rest zero.
+inline uint64_t Load64(const uint8_t* p, size_t n) {
+  uint64_t v;
+  if (n >= 8) {
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  if (n >= 4) {  // two overlapping four-byte loads
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
+  }
+  v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
   return v;
 }
 
@@ -49,7 +61,9 @@ uint64_t HashBytes(const uint8_t* p, size_t n) {
   return Mix(h ^ Load64(p, n));
 }
 
-// Open-addressing table from token bytes to rank; the bytes live in one arena.
+// Open-addressing table from token bytes to rank. A slot holds the first
+// eight bytes of its key, so short keys (most lookups while merging) compare
+// without touching the arena; one- and two-byte keys have direct tables.
 class RankTable {
  public:
   void Build(std::vector<std::string> tokens) {
@@ -66,29 +80,37 @@ class RankTable {
     while (cap < tokens.size() * 2 + 16) cap <<= 1;
     slots_.assign(cap, Slot{});
     mask_ = cap - 1;
+    single_.fill(kNone);
+    pair_.assign(65536, kNone);
     for (uint32_t r = 0; r < tokens.size(); ++r) {
-      if (tokens[r].empty()) continue;  // a rank the table leaves unused
-      const auto* p = reinterpret_cast<const uint8_t*>(arena_.data() + offsets_[r]);
       size_t n = tokens[r].size();
-      uint64_t h = HashBytes(p, n);
-      size_t i = h & mask_;
-      while (slots_[i].len != 0) {
-        if (slots_[i].len == n && std::memcmp(arena_.data() + slots_[i].off, p, n) == 0) break;  // first rank wins
-        i = (i + 1) & mask_;
+      if (n == 0) continue;  // a rank the table leaves unused
+      const auto* p = reinterpret_cast<const uint8_t*>(arena_.data() + offsets_[r]);
+      if (Find(p, n) != kNone) continue;  // the first rank of a key wins
+      if (n == 1) {
+        single_[p[0]] = r;
+      } else if (n == 2) {
+        pair_[p[0] | (p[1] << 8)] = r;
       }
-      if (slots_[i].len != 0) continue;
-      slots_[i] = Slot{static_cast<uint32_t>(h >> 32), offsets_[r], r, static_cast<uint32_t>(n)};
+      uint64_t head = Load64(p, n);
+      size_t i = Hash(p, n, head) & mask_;
+      while (slots_[i].len != 0) i = (i + 1) & mask_;
+      slots_[i] = Slot{head, r, static_cast<uint32_t>(n)};
     }
   }
 
   uint32_t Find(const uint8_t* p, size_t n) const {
-    uint64_t h = HashBytes(p, n);
-    auto tag = static_cast<uint32_t>(h >> 32);
-    size_t i = h & mask_;
+    if (n == 1) return single_[p[0]];
+    if (n == 2) return pair_[p[0] | (p[1] << 8)];
+    uint64_t head = Load64(p, n);
+    size_t i = Hash(p, n, head) & mask_;
     while (true) {
       const Slot& s = slots_[i];
       if (s.len == 0) return kNone;
-      if (s.tag == tag && s.len == n && std::memcmp(arena_.data() + s.off, p, n) == 0) return s.rank;
+      if (s.head == head && s.len == n &&
+          (n <= 8 || std::memcmp(arena_.data() + offsets_[s.rank] + 8, p + 8, n - 8) == 0)) {
+        return s.rank;
+      }
       i = (i + 1) & mask_;
     }
   }
@@ -100,12 +122,18 @@ class RankTable {
 
  private:
   struct Slot {
-    uint32_t tag = 0, off = 0, rank = 0, len = 0;
+    uint64_t head = 0;
+    uint32_t rank = 0, len = 0;
   };
+  static uint64_t Hash(const uint8_t* p, size_t n, uint64_t head) {
+    return n <= 8 ? Mix(head ^ (0x9E3779B97F4A7C15ULL * n)) : HashBytes(p, n);
+  }
   std::string arena_;
   std::vector<uint32_t> offsets_;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
+  std::array<uint32_t, 256> single_{};
+  std::vector<uint32_t> pair_;
 };
 
 // Pieces of up to this many bytes merge with a plain scan for the lowest
@@ -133,8 +161,8 @@ void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) 
     // Parts best and best+1 become one: boundary best+1 goes.
     rank[best] = best + 3 < m ? ranks.Find(p + start[best], start[best + 3] - start[best]) : kNone;
     if (best > 0) rank[best - 1] = ranks.Find(p + start[best - 1], start[best + 2] - start[best - 1]);
-    std::memmove(start + best + 1, start + best + 2, (m - best - 2) * sizeof(uint32_t));
-    if (m >= best + 4) std::memmove(rank + best + 1, rank + best + 2, (m - best - 4) * sizeof(uint32_t));
+    for (size_t k = best + 1; k + 1 < m; ++k) start[k] = start[k + 1];
+    for (size_t k = best + 1; k + 3 < m; ++k) rank[k] = rank[k + 1];
     --m;
   }
   for (size_t i = 0; i + 1 < m; ++i) emit(start[i], start[i + 1]);
