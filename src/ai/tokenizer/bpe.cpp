@@ -80,6 +80,10 @@ class RankTable {
     while (cap < tokens.size() * 2 + 16) cap <<= 1;
     slots_.assign(cap, Slot{});
     mask_ = cap - 1;
+    size_t words = 1;
+    while (words * 64 < tokens.size() * 16) words <<= 1;
+    filter_.assign(words, 0);
+    filter_mask_ = words - 1;
     single_.fill(kNone);
     pair_.assign(65536, kNone);
     for (uint32_t r = 0; r < tokens.size(); ++r) {
@@ -93,7 +97,9 @@ class RankTable {
         pair_[p[0] | (p[1] << 8)] = r;
       }
       uint64_t head = Load64(p, n);
-      size_t i = Hash(p, n, head) & mask_;
+      uint64_t h = Hash(p, n, head);
+      filter_[(h >> 32) & filter_mask_] |= FilterBits(h);
+      size_t i = h & mask_;
       while (slots_[i].len != 0) i = (i + 1) & mask_;
       slots_[i] = Slot{head, r, static_cast<uint32_t>(n)};
     }
@@ -103,7 +109,10 @@ class RankTable {
     if (n == 1) return single_[p[0]];
     if (n == 2) return pair_[p[0] | (p[1] << 8)];
     uint64_t head = Load64(p, n);
-    size_t i = Hash(p, n, head) & mask_;
+    uint64_t h = Hash(p, n, head);
+    uint64_t bits = FilterBits(h);
+    if ((filter_[(h >> 32) & filter_mask_] & bits) != bits) return kNone;
+    size_t i = h & mask_;
     while (true) {
       const Slot& s = slots_[i];
       if (s.len == 0) return kNone;
@@ -125,6 +134,10 @@ class RankTable {
     uint64_t head = 0;
     uint32_t rank = 0, len = 0;
   };
+  // Most keys asked for while merging are not tokens; a filter of 16 bits
+  // per token, small enough to stay in the cache, turns most of them away
+  // before the slot table is touched.
+  static uint64_t FilterBits(uint64_t h) { return (1ULL << (h & 63)) | (1ULL << ((h >> 6) & 63)); }
   static uint64_t Hash(const uint8_t* p, size_t n, uint64_t head) {
     return n <= 8 ? Mix(head ^ (0x9E3779B97F4A7C15ULL * n)) : HashBytes(p, n);
   }
@@ -132,6 +145,8 @@ class RankTable {
   std::vector<uint32_t> offsets_;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
+  std::vector<uint64_t> filter_;
+  size_t filter_mask_ = 0;
   std::array<uint32_t, 256> single_{};
   std::vector<uint32_t> pair_;
 };
