@@ -386,3 +386,41 @@ TEST(GetEncoding, ConcurrentFirstUsesShareOneTable) {
 
 }  // namespace
 }  // namespace ai::tokenizer
+
+namespace ai::tokenizer {
+namespace {
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Long runs make single pieces of hundreds of kilobytes: the pre-split must not run out of
+// stack and the merge must stay exact. Counts recorded with tiktoken 1.0.22.
+TEST(BPETokenizer, LongRunsMatchTheReference) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int64_t cl100k, o200k, p50k;
+  };
+  const Case cases[] = {
+      {"spaces", std::string(200000, ' ') + "x", 1564, 1564, 12501},
+      {"han", Repeat("林雨城夜风雪剑光影梦", 10000), 190000, 100000, 220000},
+      {"letters", Repeat("ab", 100000), 100000, 50000, 100000},
+      {"digits", Repeat("1234567890", 20000), 66667, 66667, 99999},
+      {"newlines", Repeat("\n \n", 50000), 50001, 25002, 100001},
+  };
+  for (const char* name : {"cl100k_base", "o200k_base", "p50k_base"}) {
+    REQUIRE_ENCODING(enc, name);
+    for (const auto& c : cases) {
+      int64_t want = std::string(name) == "cl100k_base" ? c.cl100k
+                     : std::string(name) == "o200k_base" ? c.o200k
+                                                         : c.p50k;
+      EXPECT_EQ(enc.Count(c.text), want) << name << " " << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ai::tokenizer
