@@ -505,16 +505,6 @@ std::string Encoding::Decode(const std::vector<int>& ids) const {
   return out;
 }
 
-void Encoding::Split(std::string_view text, const std::function<void(std::string_view)>& piece) const {
-  impl_->SplitInto(text, [&](size_t b, size_t e) { piece(text.substr(b, e - b)); });
-}
-
-int64_t Encoding::Rank(std::string_view bytes) const {
-  if (bytes.empty()) return -1;
-  uint32_t r = impl_->ranks.Find(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return r == kNone ? -1 : static_cast<int64_t>(r);
-}
-
 bool IsKnownEncoding(std::string_view name) {
   return name == "cl100k_base" || name == "o200k_base" || name == "p50k_base";
 }

@@ -10,7 +10,6 @@
 // tokens taking consecutive ranks). They sit in the folder that
 // QUILLORY_TOKENIZER_DIR names, else in share/tokenizer beside the executable.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,11 +41,6 @@ class Encoding {
   // The bytes of each id joined: ordinary ids through the ranks, special ids
   // through the special tokens, any other id adds nothing.
   std::string Decode(const std::vector<int>& ids) const;
-
-  // The pieces of the pre-split, in order (they join to the text).
-  void Split(std::string_view text, const std::function<void(std::string_view)>& piece) const;
-  // The rank of a byte string that is an ordinary token, -1 otherwise.
-  int64_t Rank(std::string_view bytes) const;
 
   struct Impl;
 
