@@ -71,9 +71,6 @@ function measure(peer, encoding, bytes, count) {
 
 const text = fs.readFileSync(file, "utf8");
 const bytes = Buffer.byteLength(text, "utf8");
-// Paragraphs keep their blank line; no piece of the pre-split runs across one in the generated
-// text (no paragraph starts with white space), so their counts add up to the whole text's.
-const paragraphs = text.split(/(?<=\n\n)/);
 
 // tiktoken: the reference counts; special-token text counts as plain text.
 {
@@ -102,12 +99,6 @@ const paragraphs = text.split(/(?<=\n\n)/);
         const encoding = require(require.resolve(`ai-tokenizer/encoding/${name}`, { paths: [prefix] }));
         const tok = new Tokenizer(encoding);
         measure("ai-tokenizer", name, bytes, () => tok.count(text));
-        // It slows down on one very long string; counted paragraph by paragraph it is much faster.
-        measure("ai-tok/para", name, bytes, () => {
-          let n = 0;
-          for (const p of paragraphs) n += tok.count(p);
-          return n;
-        });
       }
     } catch (e) {
       report({ peer: "ai-tokenizer", skipped: String(e.message).split("\n")[0] });
