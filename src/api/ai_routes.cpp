@@ -3,12 +3,10 @@
 
 namespace api {
 
-void SetupPublicAIRoutes(http::RouterGroup& /*group*/) {}
 void setupVectorStoreRoutes(http::RouterGroup& /*group*/) {}
 void SetupPublicChatRoutes(http::RouterGroup& /*group*/) {}
 void SetupPublicDialogueRoutes(http::RouterGroup& /*group*/) {}
 void SetupPublicGeneralChatRoutes(http::RouterGroup& /*group*/) {}
-void SetupAuthRequiredAIRoutes(http::RouterGroup& /*group*/) {}
 void SetupAuthRequiredChatRoutes(http::RouterGroup& /*group*/) {}
 void SetupAuthRequiredGeneralChatRoutes(http::RouterGroup& /*group*/) {}
 void SetupChapterWritingRoutes(http::RouterGroup& /*group*/) {}
