@@ -27,12 +27,20 @@ const Pieces& Input() {
     Pieces p;
     // The style notes carry the long text: analysis plus representative passages.
     p.style = Repeat("他把伞靠在门边，雨水顺着伞骨往下淌，在地板上积成一小摊。\n", 29, 20000);
-    p.assets = "\n## 写作资产设定\n" + Repeat("\n### 角色「林晚」（主要角色）\n性别/年龄：女 / 27\n描述：沉默寡言的修表匠。\n", 40, 1200);
-    p.prev = "\n## 前情提要\n- 第9章《旧表》：林晚收到一块停走的怀表。\n- 第10章《雨夜》：陌生人敲门。\n- 第11章《线索》：表盘背面刻着一个日期。\n";
+    p.assets =
+        "\n## 写作资产设定\n" +
+        Repeat("\n### 角色「林晚」（主要角色）\n性别/年龄：女 / 27\n描述：沉默寡言的修表匠。\n", 40, 1200);
+    p.prev =
+        "\n## 前情提要\n- 第9章《旧表》：林晚收到一块停走的怀表。\n- 第10章《雨夜》：陌生人敲门。\n- "
+        "第11章《线索》：表盘背面刻着一个日期。\n";
     p.list = "- 第11章: 线索\n- 第12章: 对峙\n- 第13章: 回声\n";
     p.title = "对峙";
-    p.outline = "- 标题：对峙\n- 摘要：林晚与陌生人在店里对峙。\n- 核心事件：陌生人说出怀表的来历。\n- 章节钩子：门外传来第二个人的脚步声。\n";
-    p.future = "\n第13章《回声》：\n- 摘要：旧案重提。\n\n第14章《暗格》：\n（暂无大纲）\n\n第15章《归途》：\n- 摘要：林晚离开小城。\n";
+    p.outline =
+        "- 标题：对峙\n- 摘要：林晚与陌生人在店里对峙。\n- 核心事件：陌生人说出怀表的来历。\n- "
+        "章节钩子：门外传来第二个人的脚步声。\n";
+    p.future =
+        "\n第13章《回声》：\n- 摘要：旧案重提。\n\n第14章《暗格》：\n（暂无大纲）\n\n第15章《归途》：\n- "
+        "摘要：林晚离开小城。\n";
     p.extra = "字数要求：约3000字\n多写雨声，少写对白。";
     return p;
   }();
@@ -41,15 +49,17 @@ const Pieces& Input() {
 
 ai::prompts::Data Data() {
   const Pieces& p = Input();
-  return {{"StyleGuide", p.style},     {"AssetSection", p.assets},   {"PrevSummaries", p.prev},
-          {"ChapterList", p.list},     {"ChapterIndex", p.index},    {"ChapterTitle", p.title},
-          {"Outline", p.outline},      {"FutureOutline", p.future},  {"ExtraInstructions", p.extra}};
+  return {{"StyleGuide", p.style}, {"AssetSection", p.assets},  {"PrevSummaries", p.prev},
+          {"ChapterList", p.list}, {"ChapterIndex", p.index},   {"ChapterTitle", p.title},
+          {"Outline", p.outline},  {"FutureOutline", p.future}, {"ExtraInstructions", p.extra}};
 }
 
 // The same text, written out by hand.
 std::string Concat(const Pieces& p) {
   std::string s;
-  s += "## 写作风格指导\n以下是从作者已有章节中自动学习到的写作风格特征与代表性片段。请严格遵循“风格特征分析”中的各项规则，"
+  s += "## "
+       "写作风格指导\n以下是从作者已有章节中自动学习到的写作风格特征与代表性片段。请严格遵循“风格特征分析”中"
+       "的各项规则，"
        "用心体会“代表性片段”的语感与韵味，但不得照搬这些片段中的任何情节或内容。\n---\n";
   s += p.style;
   s += "\n---\n";
@@ -111,10 +121,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const double render = NanosPerCall([&] { benchmark::DoNotOptimize(ai::prompts::RenderDefault("user/chapter_base", data)); });
+  const double render =
+      NanosPerCall([&] { benchmark::DoNotOptimize(ai::prompts::RenderDefault("user/chapter_base", data)); });
   const double concat = NanosPerCall([] { benchmark::DoNotOptimize(Concat(Input())); });
-  std::printf("user/chapter_base (%zu bytes out, style text %zu bytes): render %.2f us, concatenation %.2f us, "
-              "ratio %.2fx (goal <= 1.5x)\n",
-              rendered.size(), Input().style.size(), render / 1000, concat / 1000, render / concat);
+  std::printf(
+      "user/chapter_base (%zu bytes out, style text %zu bytes): render %.2f us, concatenation %.2f us, "
+      "ratio %.2fx (goal <= 1.5x)\n",
+      rendered.size(), Input().style.size(), render / 1000, concat / 1000, render / concat);
   return 0;
 }

@@ -35,23 +35,28 @@ struct AnswerFormat {
 AnswerFormat FormatFor(const std::string& type, bool has_existing) {
   if (type == "character") {
     const char* name = has_existing ? "角色名字" : "请为这个角色起一个合适的名字";
-    return {fmt::format("{{\"name\":\"{}\",\"sub_type\":\"角色类型（主要角色/次要角色/龙套角色/NPC）\",\"age\":\"年龄\","
-                        "\"gender\":\"性别（男/女）\",\"description\":\"角色描述（150-300字，需包含：性格特点、外貌特征、"
-                        "身世背景、核心能力、说话风格、优点缺点、重要关系、角色秘密等）\"}}",
-                        name),
-            has_existing ? "总字数控制在400字以内，只返回JSON。"
-                         : "名字要符合小说的世界观和风格，总字数控制在400字以内，只返回JSON。"};
+    return {
+        fmt::format(
+            "{{\"name\":\"{}\",\"sub_type\":\"角色类型（主要角色/次要角色/龙套角色/NPC）\",\"age\":\"年龄\","
+            "\"gender\":\"性别（男/女）\",\"description\":\"角色描述（150-300字，需包含：性格特点、外貌特征、"
+            "身世背景、核心能力、说话风格、优点缺点、重要关系、角色秘密等）\"}}",
+            name),
+        has_existing ? "总字数控制在400字以内，只返回JSON。"
+                     : "名字要符合小说的世界观和风格，总字数控制在400字以内，只返回JSON。"};
   }
   if (type == "faction") {
-    return {R"({"name":"势力名字","description":"势力介绍（不超过200字）","location":"所在位置（不超过50字）"})",
-            "总字数控制在300字以内，只返回JSON。"};
+    return {
+        R"({"name":"势力名字","description":"势力介绍（不超过200字）","location":"所在位置（不超过50字）"})",
+        "总字数控制在300字以内，只返回JSON。"};
   }
   if (type == "location") {
-    return {R"({"name":"地点名字","description":"地点介绍（不超过200字）","location":"相对位置（不超过50字）"})",
-            "总字数控制在300字以内，只返回JSON。"};
+    return {
+        R"({"name":"地点名字","description":"地点介绍（不超过200字）","location":"相对位置（不超过50字）"})",
+        "总字数控制在300字以内，只返回JSON。"};
   }
   if (type == "item") {
-    return {R"({"name":"道具名字","description":"道具介绍（不超过80字）"})", "总字数控制在100字以内，只返回JSON。"};
+    return {R"({"name":"道具名字","description":"道具介绍（不超过80字）"})",
+            "总字数控制在100字以内，只返回JSON。"};
   }
   if (type == "quest") {
     return {R"({"name":"任务线名称","purpose":"这个任务线的目的","foreshadowing":["伏笔1","伏笔2","伏笔3"],)"
@@ -71,16 +76,21 @@ std::string buildAssetPrompt(const filestore::Novel& novel, const std::string& a
   if (!novel.tags.empty()) s += "标签：" + JoinTags(novel.tags) + "\n";
   if (!extra_request.empty()) s += "\n额外要求：" + extra_request + "\n";
   if (asset_type == "character") {
-    s += "\n请为这部小说创作一个主要角色，包括：\n1. 姓名\n2. 年龄\n3. 外貌特征\n4. 性格特点\n5. 背景故事\n6. 特殊能力";
+    s += "\n请为这部小说创作一个主要角色，包括：\n1. 姓名\n2. 年龄\n3. 外貌特征\n4. 性格特点\n5. "
+         "背景故事\n6. 特殊能力";
   } else if (asset_type == "faction") {
-    s += "\n请为这部小说创作一个势力/组织，包括：\n1. 名称\n2. 性质（正派/反派/中立）\n3. 主要成员\n4. 势力目标\n5. "
+    s += "\n请为这部小说创作一个势力/组织，包括：\n1. 名称\n2. 性质（正派/反派/中立）\n3. 主要成员\n4. "
+         "势力目标\n5. "
          "与其他势力的关系";
   } else if (asset_type == "item") {
-    s += "\n请为这部小说创作一个重要道具/物品，包括：\n1. 名称\n2. 外观描述\n3. 功能/能力\n4. 背后故事\n5. 在剧情中的作用";
+    s += "\n请为这部小说创作一个重要道具/物品，包括：\n1. 名称\n2. 外观描述\n3. 功能/能力\n4. 背后故事\n5. "
+         "在剧情中的作用";
   } else if (asset_type == "quest") {
-    s += "\n请为这部小说设计一条任务线，包括：\n1. 任务名称\n2. 任务背景\n3. 主要目标\n4. 关键节点\n5. 潜在冲突";
+    s += "\n请为这部小说设计一条任务线，包括：\n1. 任务名称\n2. 任务背景\n3. 主要目标\n4. 关键节点\n5. "
+         "潜在冲突";
   } else if (asset_type == "background") {
-    s += "\n请为这部小说创作一个世界背景设定，包括：\n1. 时代背景\n2. 世界观\n3. 主要势力分布\n4. 特殊设定（如魔法、科技等）";
+    s += "\n请为这部小说创作一个世界背景设定，包括：\n1. 时代背景\n2. 世界观\n3. 主要势力分布\n4. "
+         "特殊设定（如魔法、科技等）";
   } else {
     s += "\n请为这部小说创作相关内容。";
   }
@@ -124,7 +134,8 @@ std::string getSystemPromptForAssetType(const std::string& asset_type, const fil
 }
 
 std::vector<ai::ModelMessage> buildNovelAssetMessages(filestore::FileStore& fs, const filestore::Novel& novel,
-                                                      const std::string& asset_type, const std::string& extra_request,
+                                                      const std::string& asset_type,
+                                                      const std::string& extra_request,
                                                       const std::string& further_request,
                                                       const std::string& existing_data) {
   std::string s = "小说基本信息：\n标题：" + novel.title + "\n";
@@ -137,8 +148,9 @@ std::vector<ai::ModelMessage> buildNovelAssetMessages(filestore::FileStore& fs, 
   }
   const bool has_existing = !existing_data.empty();
   if (has_existing) {
-    s += "\n这是一个已有部分信息的设定，请基于以下已有内容，补充缺失的字段。已有内容保持不变，不要修改已有值，"
-         "只补充空缺的部分。\n\n";
+    s +=
+        "\n这是一个已有部分信息的设定，请基于以下已有内容，补充缺失的字段。已有内容保持不变，不要修改已有值，"
+        "只补充空缺的部分。\n\n";
     s += "已有数据：\n" + existing_data + "\n";
   } else {
     s += "\n请根据以上信息生成一个设定。\n";

@@ -24,7 +24,8 @@ std::string getSystemPromptForAssetType(const std::string& asset_type, const fil
 // the completion paragraph when existing data is given, the requests and the type's JSON answer
 // format. The existing assets are listed with ListAssets under the novel's id.
 std::vector<ai::ModelMessage> buildNovelAssetMessages(filestore::FileStore& fs, const filestore::Novel& novel,
-                                                      const std::string& asset_type, const std::string& extra_request,
+                                                      const std::string& asset_type,
+                                                      const std::string& extra_request,
                                                       const std::string& further_request,
                                                       const std::string& existing_data);
 

@@ -51,9 +51,10 @@ TEST_F(PromptManagerTest, LoadingStopsAtTheFirstBadFileAndKeepsWhatLoaded) {
   // The default manager is kept also when loading stopped part-way.
   auto st = ai::prompts::InitDefaultManager(bad);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message,
-            "解析模板 templates/b.md.tmpl 失败: template: templates/b.md.tmpl:2: unexpected EOF: {{if}} without "
-            "{{end}}");
+  EXPECT_EQ(
+      st.error().message,
+      "解析模板 templates/b.md.tmpl 失败: template: templates/b.md.tmpl:2: unexpected EOF: {{if}} without "
+      "{{end}}");
   EXPECT_EQ(ai::prompts::RenderDefault("a").value(), "ok");
   EXPECT_EQ(ai::prompts::RenderDefault("c").error().message, "模板 c 不存在");
 }
@@ -66,7 +67,8 @@ TEST_F(PromptManagerTest, VariablesFillInWhatTheDataLacks) {
   EXPECT_EQ(r.manager->Render("t", {{"B", "given"}}).value(), "va/given");
   auto bad = r.manager->Render("t", Data::array());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "渲染模板 t 失败: template: templates/t.md.tmpl: data must be an object, got array");
+  EXPECT_EQ(bad.error().message,
+            "渲染模板 t 失败: template: templates/t.md.tmpl: data must be an object, got array");
 }
 
 TEST_F(PromptManagerTest, RenderDefaultBeforeStartUpFails) {
@@ -124,8 +126,8 @@ TEST(ChapterPromptTest, RoleStandsAtTheHeadUnescaped) {
   auto text = ai::prompts::RenderChapterSystemPrompt(role);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_TRUE(text->starts_with("# 角色\n" + role + "你的写作风格偏向注重细节与留白")) << *text;
-  for (const char* heading : {"# 核心原则", "# 禁止清单（绝对不要出现）", "# 强制要求（必须做到）", "# 句式与节奏",
-                              "# 风格参考", "# 输出格式"}) {
+  for (const char* heading : {"# 核心原则", "# 禁止清单（绝对不要出现）", "# 强制要求（必须做到）",
+                              "# 句式与节奏", "# 风格参考", "# 输出格式"}) {
     EXPECT_NE(text->find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
   }
 }
@@ -140,7 +142,8 @@ TEST(ChapterPromptTest, DefaultTextsAndTheCopiesKeptInTheProgram) {
   EXPECT_EQ(std::string(ai::prompts::BuiltinChapterSystemPrompt()), file);
 
   // The tool instruction is returned as written.
-  const std::string tools = ai::prompts::EmbeddedTree().Read("templates/system/tool_instruction.md.tmpl").value();
+  const std::string tools =
+      ai::prompts::EmbeddedTree().Read("templates/system/tool_instruction.md.tmpl").value();
   EXPECT_EQ(ai::prompts::RenderToolInstruction().value(), tools);
   EXPECT_EQ(ai::prompts::DefaultToolInstruction(), tools);
   for (const char* tool : {"query_chapter_content", "query_assets", "query_asset_detail", "novel_id"}) {
@@ -161,7 +164,8 @@ TEST(ChapterPromptTest, FailuresOfTheTreeAreWorded) {
   broken.Add("templates/system/chapter.md.tmpl", "{{if .ROLE}}");
   r = ai::prompts::RenderChapterSystemPromptFrom(broken, "r");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "解析章节模板失败: template: chapter:1: unexpected EOF: {{if}} without {{end}}");
+  EXPECT_EQ(r.error().message,
+            "解析章节模板失败: template: chapter:1: unexpected EOF: {{if}} without {{end}}");
   auto t = ai::prompts::RenderToolInstructionFrom(empty);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().message.starts_with("读取工具指令模板失败: ")) << t.error().message;
@@ -189,14 +193,15 @@ class TemplatesTest : public testing::Test {
 TEST_F(TemplatesTest, EveryFieldReachesTheText) {
   const std::map<std::string, std::vector<std::string>> fields = {
       {"agent/no_novel", {"ContextSummary"}},
-      {"agent/with_novel", {"NovelTitle", "NovelID", "NovelGenre", "NovelDescriptionTruncated", "ContextSummary"}},
+      {"agent/with_novel",
+       {"NovelTitle", "NovelID", "NovelGenre", "NovelDescriptionTruncated", "ContextSummary"}},
       {"system/auto_create_asset", {"TypeLabel", "JsonSchema", "WordLimit"}},
       {"system/auto_create_character", {"SurnameInstruction"}},
       {"system/chapter", {"ROLE"}},
       {"system/character_dynamic_update", {"ChapterIndex"}},
       {"system/dialogue_character",
-       {"RolePrompt", "CharacterName", "ChapterSystemPrompt", "CharacterSubType", "CharacterAge", "CharacterGender",
-        "CharacterDescription", "CharacterCurrentStatus", "CharacterDialogueReference"}},
+       {"RolePrompt", "CharacterName", "ChapterSystemPrompt", "CharacterSubType", "CharacterAge",
+        "CharacterGender", "CharacterDescription", "CharacterCurrentStatus", "CharacterDialogueReference"}},
       {"system/dialogue_director",
        {"RolePrompt", "DirectorPersonality", "NovelTitle", "NovelGenre", "NovelTagsJoined",
         "NovelDescriptionTruncated", "FormattedAIChars"}},
@@ -210,8 +215,8 @@ TEST_F(TemplatesTest, EveryFieldReachesTheText) {
        {"NovelTitle", "AssetTypeLabel", "AssetName", "NovelBackground", "UserRequest", "ExistingAssets"}},
       {"user/auto_create_asset", {"ChapterIndex", "ChapterTitle", "TypeLabel", "Name", "ChapterContent"}},
       {"user/chapter_base",
-       {"StyleGuide", "AssetSection", "PrevSummaries", "ChapterList", "ChapterIndex", "ChapterTitle", "Outline",
-        "FutureOutline", "ExtraInstructions"}},
+       {"StyleGuide", "AssetSection", "PrevSummaries", "ChapterList", "ChapterIndex", "ChapterTitle",
+        "Outline", "FutureOutline", "ExtraInstructions"}},
       {"user/character_dynamic_update",
        {"CharacterName", "CharacterProfile", "CurrentStatus", "ChapterIndex", "ChapterContent"}},
       {"user/continue_chapter", {"ContentSnippet"}},
@@ -219,15 +224,18 @@ TEST_F(TemplatesTest, EveryFieldReachesTheText) {
       {"user/dialogue_character_final",
        {"DirectorLabel", "DirectorMessage", "StepEmotion", "StepActionHint", "StepSkeleton", "CharacterName",
         "MinCharCount"}},
-      {"user/dialogue_director_user", {"ChapterTitle", "NarrativeContext", "FormattedHistory", "DirectorMessage"}},
-      {"user/dialogue_opening_directive", {"RolePrompt", "ChapterTitle", "NarrativeContext", "FormattedCharacters"}},
+      {"user/dialogue_director_user",
+       {"ChapterTitle", "NarrativeContext", "FormattedHistory", "DirectorMessage"}},
+      {"user/dialogue_opening_directive",
+       {"RolePrompt", "ChapterTitle", "NarrativeContext", "FormattedCharacters"}},
       {"user/flesh_out", {"FullContent"}},
       {"user/outline_fill", {"ChapterTitle", "ChapterSummary", "VolumeName"}},
-      {"user/outline_generate", {"StartChapter", "RemainingChapters", "VolumeInfo", "ChapterContentsSnippet"}},
+      {"user/outline_generate",
+       {"StartChapter", "RemainingChapters", "VolumeInfo", "ChapterContentsSnippet"}},
       {"user/polish_chapter", {"FullContent"}},
       {"user/quest_progress_update",
-       {"QuestName", "QuestPurpose", "EndChapter", "Resolution", "Foreshadowing", "ExistingRecord", "ChapterIndex",
-        "ChapterContent"}},
+       {"QuestName", "QuestPurpose", "EndChapter", "Resolution", "Foreshadowing", "ExistingRecord",
+        "ChapterIndex", "ChapterContent"}},
   };
   for (const auto& [key, names] : fields) {
     Data data = Data::object();
@@ -247,8 +255,9 @@ TEST_F(TemplatesTest, EveryFieldReachesTheText) {
 }
 
 TEST_F(TemplatesTest, ChapterBaseWithOnlyTheCurrentChapter) {
-  EXPECT_EQ(Render("user/chapter_base", {{"ChapterIndex", 5}, {"ChapterTitle", "雨夜"}, {"ExtraInstructions", ""}}),
-            "\n当前章节: 第5章「雨夜」（注意：不要在输出正文中包含章节标题）\n");
+  EXPECT_EQ(
+      Render("user/chapter_base", {{"ChapterIndex", 5}, {"ChapterTitle", "雨夜"}, {"ExtraInstructions", ""}}),
+      "\n当前章节: 第5章「雨夜」（注意：不要在输出正文中包含章节标题）\n");
 }
 
 TEST_F(TemplatesTest, ChapterBaseOrdersItsBlocks) {
@@ -261,9 +270,15 @@ TEST_F(TemplatesTest, ChapterBaseOrdersItsBlocks) {
                                                        {"Outline", "- 标题：乙\n"},
                                                        {"FutureOutline", "\n第6章《丙》：\n（暂无大纲）\n"},
                                                        {"ExtraInstructions", "字数要求：约3000字"}});
-  const std::vector<std::string> order = {"## 写作风格指导", "---\nSTYLE\n---", "ASSETS", "PREV", "相关章节目录：\n- 第4章: 甲",
-                                          "当前章节: 第5章「乙」", "本章大纲：\n- 标题：乙",
-                                          "后续章节规划（注意：本章的剧情推进不应超出以下章节的大纲范围）：", "额外要求：\n字数要求：约3000字"};
+  const std::vector<std::string> order = {"## 写作风格指导",
+                                          "---\nSTYLE\n---",
+                                          "ASSETS",
+                                          "PREV",
+                                          "相关章节目录：\n- 第4章: 甲",
+                                          "当前章节: 第5章「乙」",
+                                          "本章大纲：\n- 标题：乙",
+                                          "后续章节规划（注意：本章的剧情推进不应超出以下章节的大纲范围）：",
+                                          "额外要求：\n字数要求：约3000字"};
   size_t at = 0;
   for (const auto& piece : order) {
     size_t p = out.find(piece, at);
@@ -275,18 +290,21 @@ TEST_F(TemplatesTest, ChapterBaseOrdersItsBlocks) {
 // Texts that other code builds the same way when rendering fails, and replies that code parses.
 TEST_F(TemplatesTest, ExactTextsAndReplyFormats) {
   const std::string role = "你是一位专业的小说作家，正在创作小说《夜》。";
-  EXPECT_EQ(Render("system/outline_generate", {{"ROLE", role}}),
-            role + "你擅长创作结构完整、节奏紧凑的故事大纲。请严格按照JSONL格式输出，每行一个有效的JSON对象。");
+  EXPECT_EQ(
+      Render("system/outline_generate", {{"ROLE", role}}),
+      role + "你擅长创作结构完整、节奏紧凑的故事大纲。请严格按照JSONL格式输出，每行一个有效的JSON对象。");
   EXPECT_EQ(Render("system/outline_fill", {{"ROLE", role}}),
             role +
-                "你擅长设计故事大纲的细节。请根据给定的章节标题和概要，补充完善核心事件、场景拆解、本章钩子和节奏设计。"
+                "你擅长设计故事大纲的细节。请根据给定的章节标题和概要，补充完善核心事件、场景拆解、本章钩子和"
+                "节奏设计。"
                 "请严格按照JSON格式输出一个对象，不要有其他说明文字。");
-  EXPECT_EQ(Render("system/style_learn", Data::object()), "你是一位专业的文学分析专家，擅长分析作者的写作风格特征。");
+  EXPECT_EQ(Render("system/style_learn", Data::object()),
+            "你是一位专业的文学分析专家，擅长分析作者的写作风格特征。");
   EXPECT_EQ(Render("user/auto_create_asset", {{"ChapterIndex", 3},
-                                               {"ChapterTitle", "渡口"},
-                                               {"TypeLabel", "角色"},
-                                               {"Name", "阿青"},
-                                               {"ChapterContent", "正文"}}),
+                                              {"ChapterTitle", "渡口"},
+                                              {"TypeLabel", "角色"},
+                                              {"Name", "阿青"},
+                                              {"ChapterContent", "正文"}}),
             "请分析以下章节（第3章：渡口）中的角色「阿青」的基本信息：\n\n正文\n");
   const std::string fill_tail =
       "\n请以JSON格式输出（不要用数组包裹，不要有其他文字）：\n"
@@ -295,8 +313,9 @@ TEST_F(TemplatesTest, ExactTextsAndReplyFormats) {
       "\"pacing\": \"节奏设计：快/中/慢，及节奏变化说明\"}";
   EXPECT_EQ(Render("user/outline_fill", {{"ChapterTitle", "T"}, {"ChapterSummary", "S"}}),
             "请为以下章节补充大纲细节：\n章节标题：T\n章节概要：S\n" + fill_tail);
-  EXPECT_EQ(Render("user/outline_fill", {{"ChapterTitle", "T"}, {"ChapterSummary", "S"}, {"VolumeName", "V"}}),
-            "请为以下章节补充大纲细节：\n章节标题：T\n章节概要：S\n所属卷：V\n" + fill_tail);
+  EXPECT_EQ(
+      Render("user/outline_fill", {{"ChapterTitle", "T"}, {"ChapterSummary", "S"}, {"VolumeName", "V"}}),
+      "请为以下章节补充大纲细节：\n章节标题：T\n章节概要：S\n所属卷：V\n" + fill_tail);
 
   // Marked sections that the asset pipeline cuts out.
   for (bool old : {false, true}) {
@@ -318,13 +337,15 @@ TEST_F(TemplatesTest, ExactTextsAndReplyFormats) {
   // JSON replies: the keys that the readers decode.
   const std::string analyze = Render("system/asset_analyze", Data::object());
   EXPECT_NE(analyze.find(R"({"changed_characters":[)"), std::string::npos);
-  for (const char* k : {"\"factions\"", "\"locations\"", "\"items\"", "\"related_quests\"", "\"name\"", "\"progress\"",
-                        "关键节点章节", "完结章节"}) {
+  for (const char* k : {"\"factions\"", "\"locations\"", "\"items\"", "\"related_quests\"", "\"name\"",
+                        "\"progress\"", "关键节点章节", "完结章节"}) {
     EXPECT_NE(analyze.find(k), std::string::npos) << k;
   }
-  const std::string director = Render("system/dialogue_director", {{"FormattedAIChars", "角色：甲 [ID:a1]\n"}});
+  const std::string director =
+      Render("system/dialogue_director", {{"FormattedAIChars", "角色：甲 [ID:a1]\n"}});
   EXPECT_NE(director.find(R"({"steps":[{"character_id":)"), std::string::npos);
-  for (const char* k : {"\"emotion\"", "\"action_hint\"", "\"skeleton\""}) EXPECT_NE(director.find(k), std::string::npos);
+  for (const char* k : {"\"emotion\"", "\"action_hint\"", "\"skeleton\""})
+    EXPECT_NE(director.find(k), std::string::npos);
   EXPECT_EQ(director.find("## 小说信息"), std::string::npos);
   const std::string character = Render("system/auto_create_character", Data::object());
   for (const char* k : {"\"name\"", "\"sub_type\"", "\"age\"", "\"gender\"", "\"description\""}) {
@@ -335,12 +356,15 @@ TEST_F(TemplatesTest, ExactTextsAndReplyFormats) {
   EXPECT_NE(Render("system/auto_create_character", {{"SurnameInstruction", "- 甲（男）\n"}})
                 .find("\n\n已有角色列表：\n- 甲（男）\n"),
             std::string::npos);
-  const std::string outline = Render("user/outline_generate", {{"StartChapter", 21}, {"RemainingChapters", 10}});
+  const std::string outline =
+      Render("user/outline_generate", {{"StartChapter", 21}, {"RemainingChapters", 10}});
   EXPECT_TRUE(outline.starts_with("请根据以上信息生成小说大纲（从第21章开始，还需生成10章）。\n")) << outline;
-  EXPECT_NE(outline.find("{\"volume_name\": \"\", \"title\": \"章节标题\", \"summary\": \"本章梗概100字\", \"core_event\": "
-                         "\"核心事件\", \"scene_breakdown\": \"场景拆解\", \"hook\": \"本章钩子\", \"pacing\": "
-                         "\"节奏设计\"}\n"),
-            std::string::npos);
+  EXPECT_NE(
+      outline.find(
+          "{\"volume_name\": \"\", \"title\": \"章节标题\", \"summary\": \"本章梗概100字\", \"core_event\": "
+          "\"核心事件\", \"scene_breakdown\": \"场景拆解\", \"hook\": \"本章钩子\", \"pacing\": "
+          "\"节奏设计\"}\n"),
+      std::string::npos);
   EXPECT_EQ(outline.find("以下是我已经写好的部分章节内容"), std::string::npos);
   const std::string style = Render("system/style_learner", {{"ChaptersContent", "CH"}});
   EXPECT_NE(style.find("## 风格特征分析"), std::string::npos);
@@ -348,11 +372,12 @@ TEST_F(TemplatesTest, ExactTextsAndReplyFormats) {
   EXPECT_NE(style.find("---\n\n### 章节内容：\nCH"), std::string::npos) << style;
   EXPECT_EQ(style.find("已有风格分析"), std::string::npos);
   // The task templates open with their "任务: " line.
-  for (const char* k : {"user/generate_chapter", "user/continue_chapter", "user/polish_chapter", "user/skeleton",
-                        "user/flesh_out"}) {
+  for (const char* k : {"user/generate_chapter", "user/continue_chapter", "user/polish_chapter",
+                        "user/skeleton", "user/flesh_out"}) {
     EXPECT_TRUE(Render(k, Data::object()).starts_with("任务: ")) << k;
   }
-  EXPECT_NE(Render("user/continue_chapter", {{"ContentSnippet", "X"}}).find("\n已有内容：\nX"), std::string::npos);
+  EXPECT_NE(Render("user/continue_chapter", {{"ContentSnippet", "X"}}).find("\n已有内容：\nX"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ std::string Render(std::string_view text, const Data& data) {
 }
 
 TEST(TemplateTest, SubstitutesValuesAsTheyAre) {
-  Data d = {{"Name", "林\"晚\" & 'x' + <b>"}, {"N", 5}, {"Neg", -12}, {"R", 2.5}, {"Whole", 3.0},
-            {"B", true}, {"L", Data::array({"a", "b"})}};
+  Data d = {{"Name", "林\"晚\" & 'x' + <b>"}, {"N", 5}, {"Neg", -12}, {"R", 2.5}, {"Whole", 3.0}, {"B", true},
+            {"L", Data::array({"a", "b"})}};
   EXPECT_EQ(Render("[{{.Name}}]", d), "[林\"晚\" & 'x' + <b>]");
   EXPECT_EQ(Render("{{.N}}/{{.Neg}}/{{.R}}/{{.Whole}}/{{.B}}/{{.L}}", d), "5/-12/2.5/3/true/[a b]");
   EXPECT_EQ(Render("a{{ .N }}b", d), "a5b");

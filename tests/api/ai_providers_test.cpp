@@ -101,9 +101,10 @@ TEST_F(AIProviderRoutesTest, ChangesNeedSignInAndListsDoNot) {
 }
 
 TEST_F(AIProviderRoutesTest, CreateMasksTheKeyAndForcesActive) {
-  auto created = Call("POST", "/api/ai/providers",
-                      R"({"name":"甲","type":"custom","base_url":"http://127.0.0.1:9/v1","api_key":"sk-secret",)"
-                      R"("is_active":false})");
+  auto created =
+      Call("POST", "/api/ai/providers",
+           R"({"name":"甲","type":"custom","base_url":"http://127.0.0.1:9/v1","api_key":"sk-secret",)"
+           R"("is_active":false})");
   const std::string id = Body(created)["data"]["id"];
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(DataText(created),
@@ -134,10 +135,8 @@ TEST_F(AIProviderRoutesTest, CreateMasksTheKeyAndForcesActive) {
 TEST_F(AIProviderRoutesTest, UpdateKeepsAMaskedOrEmptyKey) {
   const std::string id = Create(R"({"name":"甲","type":"custom","api_key":"sk-old"})")["id"];
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"api_key":"****"})", "sk-old"},
-      {R"({"api_key":""})", "sk-old"},
-      {R"({"api_key":5})", "sk-old"},
-      {R"({"name":"改名"})", "sk-old"},
+      {R"({"api_key":"****"})", "sk-old"},   {R"({"api_key":""})", "sk-old"},
+      {R"({"api_key":5})", "sk-old"},        {R"({"name":"改名"})", "sk-old"},
       {R"({"api_key":"sk-new"})", "sk-new"},
   };
   for (const auto& [body, want] : cases) {
@@ -173,8 +172,8 @@ TEST_F(AIProviderRoutesTest, ModelsAddChangeAndDelete) {
   auto added = Call("POST", base, R"({"name":"m-1","context_window":8000,"supports_vision":true})");
   const std::string mid = Body(added)["data"]["id"];
   EXPECT_EQ(DataText(added), R"({"id":")" + mid +
-                                         R"(","name":"m-1","context_window":8000,"is_default":false,)"
-                                         R"("supports_vision":true,"type":"chat"})");
+                                 R"(","name":"m-1","context_window":8000,"is_default":false,)"
+                                 R"("supports_vision":true,"type":"chat"})");
 
   auto changed = Call("PUT", base + "/" + mid, R"({"context_window":128000})");
   EXPECT_EQ(Body(changed)["data"]["context_window"], 128000);

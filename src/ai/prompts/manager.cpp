@@ -162,7 +162,8 @@ util::Status InitDefaultManagerFromEmbed() { return InitDefaultManager(EmbeddedT
 
 std::shared_ptr<const TemplateManager> DefaultManager() { return DefaultSlot().load(); }
 
-std::shared_ptr<const TemplateManager> SwapDefaultManagerForTesting(std::shared_ptr<const TemplateManager> m) {
+std::shared_ptr<const TemplateManager> SwapDefaultManagerForTesting(
+    std::shared_ptr<const TemplateManager> m) {
   return DefaultSlot().exchange(std::move(m));
 }
 

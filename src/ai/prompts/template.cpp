@@ -81,8 +81,8 @@ class Parser {
       if (trim_next) {
         while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
       }
-      const bool trim_left = open != std::string_view::npos && open + 3 < src_.size() && src_[open + 2] == '-' &&
-                             IsSpace(src_[open + 3]);
+      const bool trim_left = open != std::string_view::npos && open + 3 < src_.size() &&
+                             src_[open + 2] == '-' && IsSpace(src_[open + 3]);
       if (trim_left) {
         while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
       }
@@ -150,7 +150,8 @@ class Parser {
           n.branches.push_back(std::move(b));
           if (inner_stop.empty()) return Fail(if_line, "unexpected EOF: {{if}} without {{end}}");
           if (inner_stop == "end") break;
-          if (is_else) return Fail(inner_line, fmt::format("unexpected {{{{{}}}}} after {{{{else}}}}", inner_stop));
+          if (is_else)
+            return Fail(inner_line, fmt::format("unexpected {{{{{}}}}} after {{{{else}}}}", inner_stop));
           if (inner_stop == "else") {
             branch_key.clear();
             continue;
@@ -301,11 +302,12 @@ const std::string& Template::Name() const { return tree_->name; }
 
 util::Status Template::ExecuteTo(std::string& out, const Data& data, const Data* fallback) const {
   if (!data.is_object() && !data.is_null()) {
-    return util::Fail(fmt::format("template: {}: data must be an object, got {}", tree_->name, util::json::KindName(data)));
+    return util::Fail(
+        fmt::format("template: {}: data must be an object, got {}", tree_->name, util::json::KindName(data)));
   }
   if (fallback && !fallback->is_object() && !fallback->is_null()) {
-    return util::Fail(
-        fmt::format("template: {}: variables must be an object, got {}", tree_->name, util::json::KindName(*fallback)));
+    return util::Fail(fmt::format("template: {}: variables must be an object, got {}", tree_->name,
+                                  util::json::KindName(*fallback)));
   }
   Run(out, tree_->nodes, data, fallback);
   return {};
