@@ -1,9 +1,16 @@
-// The provider and model management routes under /api/ai. API keys never leave in the clear: every
+// The routes under /api/ai: provider and model management, the asset generation streams (and the
+// free chat stream, registered from api/ai_chat.cpp). API keys never leave in the clear: every
 // answer shows "****" for a stored key and "" for none, and a masked key sent back keeps the stored one.
+#include <chrono>
 #include <set>
 
+#include "ai/chat_model.h"
+#include "api/ai_chat.h"
+#include "api/ai_common.h"
+#include "api/asset_generation.h"
 #include "api/chapter_response.h"
 #include "api/routes.h"
+#include "filestore/novels.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
@@ -190,7 +197,93 @@ void addRemoteModels(http::Context& c) {
   WriteData(c, data, true);
 }
 
+void testProvider(http::Context& c) {
+  auto p = filestore::GetProvider(Store(), c.Param("id"));
+  if (!p) return middleware::WriteShortError(c, 404, "AI供应商不存在");
+  auto m = filestore::GetDefaultModel(Store(), p->id);
+  const std::string model = m ? m->name : "gpt-3.5-turbo";
+  // Not bound to the request: the test runs its course (at most 15 seconds).
+  const ai::CallContext ctx = ai::CallContext::Background().WithTimeout(std::chrono::seconds(15));
+  if (auto st = ai::TestProviderConnection(ctx, *p, model); !st) {
+    return middleware::WriteShortError(c, 200, "连接失败: " + st.error().message);
+  }
+  WriteMessage(c, "连接成功");
+}
+
+void getRemoteModels(http::Context& c) {
+  auto p = filestore::GetProvider(Store(), c.Param("id"));
+  if (!p) return middleware::WriteShortError(c, 404, "AI供应商不存在");
+  auto ids = ai::GetAvailableModels(p->baseUrl, p->apiKey);
+  if (!ids) return middleware::WriteShortError(c, 200, "获取模型列表失败: " + ids.error().message);
+  const auto models = p->models.value_or(std::vector<filestore::AIModel>{});
+  std::set<std::string> known;
+  for (const auto& m : models) known.insert(m.name);
+  Ordered remote = Ordered::array();
+  Ordered fresh = Ordered::array();
+  for (const auto& id : *ids) {
+    remote.push_back(id);
+    if (!known.count(id)) fresh.push_back(id);
+  }
+  Ordered data = Ordered::object();
+  data["existing"] = modelsToResponse(models);
+  // null, not [], when every remote id is known
+  data["new"] = fresh.empty() ? Ordered(nullptr) : std::move(fresh);
+  data["remote"] = std::move(remote);
+  WriteData(c, data, true);
+}
+
+// ---- the two streams ----
+
+void Stream(http::Context& c, const filestore::AIProvider& provider, const std::string& model,
+            std::vector<ai::ModelMessage> msgs, const ai::GenerationOptions& options,
+            std::shared_ptr<ai::LogContext> log) {
+  ai::CallContext call = RequestCallContext().WithLogContext(std::move(log));
+  auto queue = ai::StreamChat(call, provider, model, std::move(msgs), &options);
+  if (!queue) {
+    call.Cancel();
+    return middleware::WriteShortError(c, 500, queue.error().message);
+  }
+  streamSSE(c, *queue, call);
+}
+
 }  // namespace
+
+void generateAsset(http::Context& c) {
+  auto req = ReadGenerateAssetRequest(c.Body());
+  if (!req) return middleware::WriteShortError(c, 400, req.error().message);
+  auto [provider, model] = resolveProviderAndModel(req->provider_id, req->model);
+  if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
+  auto novel = req->novel_id.empty() ? util::Result<filestore::Novel>(util::Fail("novel id is empty"))
+                                     : filestore::GetNovel(*getStore(), req->novel_id);
+  if (!novel) return middleware::WriteShortError(c, 404, "小说不存在");
+  std::vector<ai::ModelMessage> msgs(2);
+  msgs[0].Role = "system";
+  msgs[0].Content = getSystemPromptForAsset(req->asset_type, *novel);
+  msgs[1].Role = "user";
+  msgs[1].Content = buildAssetPrompt(*novel, req->asset_type, req->context);
+  auto log = std::make_shared<ai::LogContext>();
+  log->NovelID = req->novel_id;
+  log->SourceType = "asset_generation";
+  log->AssetType = req->asset_type;
+  Stream(c, *provider, model, std::move(msgs), req->options, std::move(log));
+}
+
+void generateAssetForNovel(http::Context& c) {
+  const std::string novel_id = c.Param("id");
+  auto req = ReadGenerateNovelAssetRequest(c.Body());
+  if (!req) return middleware::WriteShortError(c, 400, req.error().message);
+  auto [provider, model] = resolveProviderAndModel(req->provider_id, req->model);
+  if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
+  auto novel = filestore::GetNovel(*getStore(), novel_id);
+  if (!novel) return middleware::WriteShortError(c, 404, "小说不存在");
+  auto msgs = buildNovelAssetMessages(*getStore(), *novel, req->type, req->context, req->custom_prompt,
+                                      req->existing_data);
+  auto log = std::make_shared<ai::LogContext>();
+  log->NovelID = novel_id;
+  log->SourceType = "asset_generation";
+  log->AssetType = req->type;
+  Stream(c, *provider, model, std::move(msgs), req->options, std::move(log));
+}
 
 void SetupPublicAIRoutes(http::RouterGroup& group) {
   http::RouterGroup ai = group.Group("/ai");
@@ -200,12 +293,16 @@ void SetupPublicAIRoutes(http::RouterGroup& group) {
 
 void SetupAuthRequiredAIRoutes(http::RouterGroup& group) {
   http::RouterGroup ai = group.Group("/ai");
+  RegisterAIChatRoutes(ai);
+  ai.POST("/generate/asset", generateAsset);
   ai.POST("/providers", createProvider);
   ai.PUT("/providers/:id", updateProvider);
   ai.DELETE("/providers/:id", deleteProvider);
+  ai.POST("/providers/:id/test", testProvider);
   ai.POST("/providers/:id/models", addModel);
   ai.PUT("/providers/:id/models/:modelId", updateModel);
   ai.DELETE("/providers/:id/models/:modelId", deleteModel);
+  ai.GET("/providers/:id/remote-models", getRemoteModels);
   ai.POST("/providers/:id/remote-models", addRemoteModels);
 }
 

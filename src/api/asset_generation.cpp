@@ -4,6 +4,7 @@
 
 #include "ai/prompts/manager.h"
 #include "filestore/assets.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace api {
@@ -66,7 +67,59 @@ AnswerFormat FormatFor(const std::string& type, bool has_existing) {
   return {R"({"name":"设定名称","content":"详细内容（不超过500字）"})", "只返回JSON。"};
 }
 
+// The body as a JSON object (or null), or the decoder's failure.
+util::Result<util::json::Value> ParseObject(std::string_view body) {
+  auto v = util::json::Parse(body);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object() && !v->is_null()) {
+    return util::Fail("json: cannot unmarshal " + util::json::KindName(*v) + " into value of type object");
+  }
+  return v;
+}
+
+util::Status ReadOptions(const util::json::Reader& r, ai::GenerationOptions& out) {
+  const util::json::Value* v = r.Find("options");
+  if (!v) return {};
+  return ai::ReadGenerationOptions(*v, out);
+}
+
 }  // namespace
+
+util::Result<GenerateAssetRequest> ReadGenerateAssetRequest(std::string_view body) {
+  auto v = ParseObject(body);
+  if (!v) return std::unexpected(v.error());
+  GenerateAssetRequest req;
+  util::json::Reader r(*v, "GenerateAssetRequest");
+  r.Str("novel_id", req.novel_id)
+      .Str("asset_type", req.asset_type)
+      .Str("provider_id", req.provider_id)
+      .Str("model", req.model)
+      .Str("context", req.context);
+  if (!r.ok()) return std::unexpected(*r.error());
+  if (auto st = ReadOptions(r, req.options); !st) return std::unexpected(st.error());
+  return req;
+}
+
+util::Result<GenerateNovelAssetRequest> ReadGenerateNovelAssetRequest(std::string_view body) {
+  auto v = ParseObject(body);
+  if (!v) return std::unexpected(v.error());
+  GenerateNovelAssetRequest req;
+  util::json::Reader r(*v, "GenerateNovelAssetRequest");
+  r.Str("type", req.type)
+      .Str("context", req.context)
+      .Str("custom_prompt", req.custom_prompt)
+      .Str("provider_id", req.provider_id)
+      .Str("model", req.model)
+      .Str("existing_data", req.existing_data);
+  if (!r.ok()) return std::unexpected(*r.error());
+  if (auto st = ReadOptions(r, req.options); !st) return std::unexpected(st.error());
+  if (req.type.empty()) {
+    return util::Fail(
+        "Key: 'GenerateNovelAssetRequest.Type' Error:Field validation for 'Type' failed on the 'required' "
+        "tag");
+  }
+  return req;
+}
 
 std::string buildAssetPrompt(const filestore::Novel& novel, const std::string& asset_type,
                              const std::string& extra_request) {

@@ -7,12 +7,14 @@
 #include "auth/session.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
+#include "support/fake_provider.h"
 #include "support/fake_user_service.h"
 #include "support/test_app.h"
 #include "util/json.h"
 
 namespace {
 
+using testing_support::ChatScript;
 using testing_support::FakeReply;
 using testing_support::FakeUserService;
 using util::json::Value;
@@ -85,6 +87,8 @@ TEST_F(AIProviderRoutesTest, ChangesNeedSignInAndListsDoNot) {
       {"POST", "/api/ai/providers"},
       {"PUT", "/api/ai/providers/" + id},
       {"DELETE", "/api/ai/providers/" + id},
+      {"POST", "/api/ai/providers/" + id + "/test"},
+      {"GET", "/api/ai/providers/" + id + "/remote-models"},
       {"POST", "/api/ai/providers/" + id + "/models"},
       {"PUT", "/api/ai/providers/" + id + "/models/m"},
       {"DELETE", "/api/ai/providers/" + id + "/models/m"},
@@ -221,6 +225,80 @@ TEST_F(AIProviderRoutesTest, AddRemoteModelsSkipsKnownNamesOnly) {
   EXPECT_EQ(ghost.status, 500);
   EXPECT_EQ(ghost.body, R"({"code":-1,"message":"provider not found: ghost"})");
   EXPECT_EQ(Call("POST", path, R"({"models":"x"})").status, 400);
+}
+
+TEST_F(AIProviderRoutesTest, ConnectionTestUsesTheCurrentKey) {
+  testing_support::FakeProvider model;
+  model.SetDefault(ChatScript().Status(401, R"({"error":{"message":"invalid api key"}})"));
+  auto accepts_good_key = [](const testing_support::ProviderRequest& r) {
+    return r.Header("Authorization").value_or("") == "Bearer sk-good";
+  };
+  model.EnqueueIf(accepts_good_key, ChatScript().Text("hello"));
+  const std::string id = Create(R"({"name":"T","type":"custom","base_url":")" + model.BaseURL() +
+                                R"(","api_key":"sk-bad"})")["id"];
+  const std::string path = "/api/ai/providers/" + id + "/test";
+
+  auto failed = Call("POST", path);
+  EXPECT_EQ(failed.status, 200);
+  auto fb = Body(failed);
+  EXPECT_EQ(fb["code"], -1);
+  EXPECT_TRUE(fb["message"].get<std::string>().starts_with("连接失败: ")) << failed.body;
+  EXPECT_EQ(failed.body.find("sk-bad"), std::string::npos);
+  // Without models the test names "gpt-3.5-turbo".
+  ASSERT_FALSE(model.ChatRequests().empty());
+  EXPECT_EQ(model.ChatRequests().back().json["model"], "gpt-3.5-turbo");
+
+  // A fixed key is used at once, for the same model.
+  ASSERT_EQ(Call("PUT", "/api/ai/providers/" + id, R"({"api_key":"sk-good"})").status, 200);
+  EXPECT_EQ(Call("POST", path).body, R"({"code":0,"message":"连接成功"})");
+  EXPECT_EQ(model.ChatRequests().back().json["model"], "gpt-3.5-turbo");
+
+  // With models, the default one is tested.
+  model.EnqueueIf(accepts_good_key, ChatScript().Text("hello"));
+  ASSERT_EQ(Call("POST", "/api/ai/providers/" + id + "/models", R"({"name":"m-a"})").status, 200);
+  ASSERT_EQ(Call("POST", "/api/ai/providers/" + id + "/models", R"({"name":"m-b","is_default":true})").status,
+            200);
+  EXPECT_EQ(Call("POST", path).body, R"({"code":0,"message":"连接成功"})");
+  EXPECT_EQ(model.ChatRequests().back().json["model"], "m-b");
+
+  auto missing = Call("POST", "/api/ai/providers/no-such/test");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"code":-1,"message":"AI供应商不存在"})");
+}
+
+TEST_F(AIProviderRoutesTest, RemoteModelsSplitNewFromKnown) {
+  testing_support::FakeProvider model;
+  model.SetModels({"gpt-x", "known", "gpt-y"});
+  const std::string id = Create(R"({"name":"L","type":"custom","base_url":")" + model.BaseURL() +
+                                R"(/","api_key":"sk-list"})")["id"];
+  ASSERT_EQ(Call("POST", "/api/ai/providers/" + id + "/models", R"({"name":"known"})").status, 200);
+  const std::string path = "/api/ai/providers/" + id + "/remote-models";
+
+  auto r = Call("GET", path);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto b = Body(r);
+  EXPECT_EQ(b["code"], 0);
+  EXPECT_EQ(util::json::Dump(b["data"]["remote"]), R"(["gpt-x","known","gpt-y"])");
+  EXPECT_EQ(util::json::Dump(b["data"]["new"]), R"(["gpt-x","gpt-y"])");
+  ASSERT_EQ(b["data"]["existing"].size(), 1u);
+  EXPECT_EQ(b["data"]["existing"][0]["name"], "known");
+  EXPECT_EQ(model.Requests("/models").at(0).Header("Authorization"), "Bearer sk-list");
+
+  // Every remote id known: "new" is null, not an empty list.
+  model.SetModels({"known"});
+  EXPECT_TRUE(Body(Call("GET", path))["data"]["new"].is_null());
+  model.SetModels({});
+  auto none = Body(Call("GET", path))["data"];
+  EXPECT_EQ(util::json::Dump(none["remote"]), "[]");
+  EXPECT_TRUE(none["new"].is_null());
+
+  model.SetModelsReply(401, R"({"error":{"message":"bad key"}})");
+  auto failed = Call("GET", path);
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_TRUE(Body(failed)["message"].get<std::string>().starts_with("获取模型列表失败: ")) << failed.body;
+  EXPECT_EQ(Body(failed)["code"], -1);
+
+  EXPECT_EQ(Call("GET", "/api/ai/providers/no-such/remote-models").status, 404);
 }
 
 }  // namespace
