@@ -67,13 +67,6 @@ TEST(TemplateTest, FalsyAndTruthyValues) {
   for (const auto& [data, want] : cases) EXPECT_EQ(Render(src, data), want) << data.dump();
 }
 
-TEST(TemplateTest, TrimMarksEatWhiteSpace) {
-  EXPECT_EQ(Render("a  \n{{- .X -}}\n\t b", {{"X", "x"}}), "axb");
-  // Without a blank beside the dash it is no trim mark.
-  auto t = Template::Parse("t", "{{-.X}}");
-  EXPECT_FALSE(t.has_value());
-}
-
 TEST(TemplateTest, ParseErrorsNameTheTemplateAndLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"a\n{{.X", "template: t:2: unclosed action"},
@@ -88,6 +81,7 @@ TEST(TemplateTest, ParseErrorsNameTheTemplateAndLine) {
       {"{{.}}", "template: t:1: unexpected \".\" in command"},
       {"{{.A.B}}", "template: t:1: unexpected \".A.B\" in command"},
       {"{{}}", "template: t:1: missing value for command"},
+      {"{{- .X}}", "template: t:1: function \"-\" not defined"},
   };
   for (const auto& [src, want] : cases) {
     auto t = Template::Parse("t", src);

@@ -73,29 +73,17 @@ class Parser {
       }
       return line;
     };
-    bool trim_next = false;
     for (;;) {
       const size_t open = src_.find("{{", pos);
       const size_t text_end = open == std::string_view::npos ? src_.size() : open;
-      std::string_view text = src_.substr(pos, text_end - pos);
-      if (trim_next) {
-        while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-      }
-      const bool trim_left = open != std::string_view::npos && open + 3 < src_.size() &&
-                             src_[open + 2] == '-' && IsSpace(src_[open + 3]);
-      if (trim_left) {
-        while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-      }
-      if (!text.empty()) tokens_.push_back({Token::Kind::Text, std::string(text), 0});
+      if (text_end > pos)
+        tokens_.push_back({Token::Kind::Text, std::string(src_.substr(pos, text_end - pos)), 0});
       if (open == std::string_view::npos) break;
       const int action_line = line_at(open);
-      const size_t body_start = open + 2 + (trim_left ? 1 : 0);
-      const size_t close = src_.find("}}", body_start);
+      const size_t close = src_.find("}}", open + 2);
       if (close == std::string_view::npos) return Fail(action_line, "unclosed action");
-      std::string_view body = src_.substr(body_start, close - body_start);
-      trim_next = body.size() >= 2 && body.back() == '-' && IsSpace(body[body.size() - 2]);
-      if (trim_next) body.remove_suffix(1);
-      tokens_.push_back({Token::Kind::Action, std::string(TrimSpace(body)), action_line});
+      tokens_.push_back({Token::Kind::Action, std::string(TrimSpace(src_.substr(open + 2, close - open - 2))),
+                         action_line});
       pos = close + 2;
     }
     return {};

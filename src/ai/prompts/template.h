@@ -4,9 +4,7 @@
 // A template is text with actions between "{{" and "}}":
 //   {{.Key}}                         the value of Key, written as it is (no escaping of any kind)
 //   {{if .Key}} ... {{end}}          a conditional; also {{else if .Other}} and {{else}} branches
-// A "-" right inside the braces ("{{- " or " -}}") trims the white space (blanks, tabs, line
-// breaks) before or after the action. Nothing else is part of the language: no loops, no functions,
-// no pipelines.
+// Nothing else is part of the language: no loops, no functions, no pipelines, no trim marks.
 //
 // Data is a JSON object (text-keyed). A missing key renders as empty text and is false in a
 // condition; also false are null, "", 0, false, an empty list and an empty object. Texts are written
