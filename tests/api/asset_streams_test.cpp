@@ -153,6 +153,17 @@ TEST_F(AssetStreamTest, FreeTextProposalStreamsThePieces) {
   EXPECT_EQ(log->metadata.asset_type, "character");
 }
 
+TEST_F(AssetStreamTest, FreeTextProposalPerType) {
+  for (const char* type : {"character", "faction", "location", "item", "quest", "background", "other"}) {
+    model_.ClearRequests();
+    auto r = Post(
+        "/api/ai/generate/asset",
+        {{"novel_id", novel_.id}, {"asset_type", type}, {"provider_id", provider_id_}, {"context", "雨"}});
+    ASSERT_EQ(r.status, 200) << type << r.body;
+    EXPECT_EQ(SentMessages()[1]["content"], api::buildAssetPrompt(novel_, type, "雨")) << type;
+  }
+}
+
 TEST_F(AssetStreamTest, FreeTextLocationWithoutTemplatesUsesTheFallback) {
   DropManager();
   auto r = Post("/api/ai/generate/asset",
@@ -201,6 +212,8 @@ TEST_F(AssetStreamTest, RefusalsBeforeTheStream) {
       no_type.body,
       R"({"code":-1,"message":"Key: 'GenerateNovelAssetRequest.Type' Error:Field validation for 'Type' failed on the 'required' tag"})");
   EXPECT_EQ(PostRaw(novel_path, "[").status, 400);
+  EXPECT_EQ(PostRaw(novel_path, R"({"type":"item","options":5})").status, 400);
+  EXPECT_EQ(PostRaw(novel_path, R"({"type":"item","options":{"temperature":"hot"}})").status, 400);
   EXPECT_EQ(PostRaw("/api/ai/generate/asset", R"({"novel_id":5})").status, 400);
 
   const std::pair<std::string, Value> unknown[] = {
@@ -212,6 +225,29 @@ TEST_F(AssetStreamTest, RefusalsBeforeTheStream) {
     auto r = Post(path, body);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, R"({"code":-1,"message":"小说不存在"})");
+  }
+  EXPECT_TRUE(model_.ChatRequests().empty());
+}
+
+TEST_F(AssetStreamTest, NoProviderAtAll) {
+  // Every provider inactive, and an id that names none: nothing to call.
+  std::optional<std::vector<filestore::AIProvider>> saved;
+  ASSERT_TRUE(fs_->UpdateConfig([&](filestore::AppConfig& cfg) -> util::Status {
+    saved = cfg.providers;
+    if (cfg.providers) {
+      for (auto& p : *cfg.providers) p.isActive = false;
+    }
+    return {};
+  }));
+  auto a = Post("/api/ai/generate/asset", {{"novel_id", novel_.id}, {"provider_id", "no-such"}});
+  auto b = Post("/api/novels/" + novel_.id + "/assets/generate", {{"type", "item"}});
+  ASSERT_TRUE(fs_->UpdateConfig([&](filestore::AppConfig& cfg) -> util::Status {
+    cfg.providers = saved;
+    return {};
+  }));
+  for (const auto& r : {a, b}) {
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"code":-1,"message":"未配置可用的AI供应商"})");
   }
   EXPECT_TRUE(model_.ChatRequests().empty());
 }
