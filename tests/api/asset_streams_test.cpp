@@ -102,14 +102,16 @@ class AssetStreamTest : public testing::Test {
     EXPECT_EQ(reqs.size(), 1u);
     return reqs.empty() ? Value() : Value(reqs[0].json["messages"]);
   }
-  // The newest call-log entry of the novel, waiting for the log writer.
-  std::optional<filestore::AILogEntry> LastLog() {
-    for (int i = 0; i < 200; ++i) {
-      auto e = filestore::ReadAILogsReverse(*fs_, novel_.id, 1, 0);
-      if (e && !e->empty()) return (*e)[0];
+  // The novel's call-log entries, newest first, once there are `n` of them (the log is written
+  // when a stream has ended, on a task of its own).
+  std::vector<filestore::AILogEntry> Logs(size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      auto e = filestore::ReadAILogsReverse(*fs_, novel_.id, 100, 0);
+      if (e && e->size() >= n) return *e;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return std::nullopt;
+    ADD_FAILURE() << "fewer than " << n << " call-log entries";
+    return {};
   }
   void DropManager() { saved_ = ai::prompts::SwapDefaultManagerForTesting(nullptr); }
 
@@ -147,10 +149,10 @@ TEST_F(AssetStreamTest, FreeTextProposalStreamsThePieces) {
   EXPECT_EQ(req["model"], "fake-model");
   EXPECT_NEAR(req["temperature"].get<double>(), 0.5, 1e-6);
 
-  auto log = LastLog();
-  ASSERT_TRUE(log);
-  EXPECT_EQ(log->metadata.source_type, "asset_generation");
-  EXPECT_EQ(log->metadata.asset_type, "character");
+  auto logs = Logs(1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].metadata.source_type, "asset_generation");
+  EXPECT_EQ(logs[0].metadata.asset_type, "character");
 }
 
 TEST_F(AssetStreamTest, FreeTextProposalPerType) {
@@ -199,9 +201,13 @@ TEST_F(AssetStreamTest, NovelProposalPerType) {
   EXPECT_NE(last.find("- 旧港往事\n"), std::string::npos);
   EXPECT_TRUE(last.ends_with(R"({"name":"设定名称","content":"详细内容（不超过500字）"})"
                              "\n只返回JSON。"));
-  auto log = LastLog();
-  ASSERT_TRUE(log);
-  EXPECT_EQ(log->metadata.asset_type, "background");
+  std::multiset<std::string> types;
+  for (const auto& e : Logs(6)) {
+    EXPECT_EQ(e.metadata.source_type, "asset_generation");
+    types.insert(e.metadata.asset_type);
+  }
+  EXPECT_EQ(types,
+            (std::multiset<std::string>{"background", "character", "faction", "item", "location", "quest"}));
 }
 
 TEST_F(AssetStreamTest, RefusalsBeforeTheStream) {
