@@ -1,0 +1,599 @@
+#include "ai/vectorstore/index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "util/fileio.h"
+
+namespace ai::vectorstore {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr size_t kLanes = 8;  // rows scored side by side, one lane each
+
+const char* const kSchema = R"(
+CREATE TABLE IF NOT EXISTS chunks (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL,
+    chapter_id TEXT NOT NULL,
+    chapter_title TEXT NOT NULL DEFAULT '',
+    chapter_index INTEGER NOT NULL DEFAULT 0,
+    chunk_index INTEGER NOT NULL DEFAULT 0,
+    content TEXT NOT NULL,
+    vector BLOB NOT NULL,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_chunks_novel_id ON chunks(novel_id);
+CREATE INDEX IF NOT EXISTS idx_chunks_chapter_id ON chunks(chapter_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_chunks_chapter_chunk ON chunks(chapter_id, chunk_index);
+CREATE TABLE IF NOT EXISTS index_metadata (
+    novel_id TEXT PRIMARY KEY,
+    last_indexed_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    chunk_count INTEGER NOT NULL DEFAULT 0,
+    version TEXT NOT NULL DEFAULT '1.0'
+);
+)";
+
+const char* const kUpsert =
+    "INSERT INTO chunks (id, novel_id, chapter_id, chapter_title, chapter_index, chunk_index, content, vector, "
+    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET content = excluded.content, vector = excluded.vector, "
+    "updated_at = excluded.updated_at";
+const char* const kUpsertMetadata =
+    "INSERT INTO index_metadata (novel_id, last_indexed_at, chunk_count, version) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(novel_id) DO UPDATE SET last_indexed_at = excluded.last_indexed_at, "
+    "chunk_count = excluded.chunk_count, version = excluded.version";
+
+std::string TimeText(const util::Time& t) { return t.FormatNano(); }
+
+util::Time ParseTimeText(const std::string& s) {
+  if (auto t = util::Time::Parse(s)) return *t;
+  return {};
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// a·b over the positions in order, for kLanes rows at once: each lane is one row's running sum,
+// so every row's sum is added up in the same order as a plain loop would.
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void DotBlocks(const double* q, size_t dim,
+                                                                             const double* data, size_t blocks,
+                                                                             double* out) {
+  size_t b = 0;
+  for (; b + 1 < blocks; b += 2) {
+    const double* x = data + b * dim * kLanes;
+    const double* y = x + dim * kLanes;
+    Lanes acc0 = {}, acc1 = {};
+    for (size_t d = 0; d < dim; ++d) {
+      Lanes vx, vy;
+      std::memcpy(&vx, x + d * kLanes, sizeof(Lanes));
+      std::memcpy(&vy, y + d * kLanes, sizeof(Lanes));
+      Lanes p0 = q[d] * vx;
+      Lanes p1 = q[d] * vy;
+      acc0 += p0;
+      acc1 += p1;
+    }
+    std::memcpy(out + b * kLanes, &acc0, sizeof(Lanes));
+    std::memcpy(out + (b + 1) * kLanes, &acc1, sizeof(Lanes));
+  }
+  for (; b < blocks; ++b) {
+    const double* x = data + b * dim * kLanes;
+    Lanes acc = {};
+    for (size_t d = 0; d < dim; ++d) {
+      Lanes vx;
+      std::memcpy(&vx, x + d * kLanes, sizeof(Lanes));
+      Lanes p = q[d] * vx;
+      acc += p;
+    }
+    std::memcpy(out + b * kLanes, &acc, sizeof(Lanes));
+  }
+}
+
+double SumSquares(const double* v, size_t n) {
+  double s = 0;
+  for (size_t i = 0; i < n; ++i) s += v[i] * v[i];
+  return s;
+}
+
+}  // namespace
+
+// ---- records ----
+
+util::json::Ordered ToJSON(const VectorChunk& c) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["id"] = c.ID;
+  o["novel_id"] = c.NovelID;
+  o["chapter_id"] = c.ChapterID;
+  o["chapter_title"] = c.ChapterTitle;
+  o["chapter_index"] = c.ChapterIndex;
+  o["chunk_index"] = c.ChunkIndex;
+  o["content"] = c.Content;
+  o["created_at"] = c.CreatedAt.FormatNano();
+  o["updated_at"] = c.UpdatedAt.FormatNano();
+  return o;
+}
+
+util::json::Ordered ToJSON(const SearchResult& r) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["chapter_id"] = r.ChapterID;
+  o["chapter_title"] = r.ChapterTitle;
+  o["chapter_index"] = r.ChapterIndex;
+  o["content"] = r.Content;
+  o["similarity"] = r.Similarity;
+  o["chunk_index"] = r.ChunkIndex;
+  if (!r.Summary.empty()) o["summary"] = r.Summary;
+  return o;
+}
+
+util::json::Ordered ToJSON(const IndexMetadata& m) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["novel_id"] = m.NovelID;
+  o["last_indexed_at"] = m.LastIndexedAt.FormatNano();
+  o["chunk_count"] = m.ChunkCount;
+  o["version"] = m.Version;
+  return o;
+}
+
+double cosineSimilarity(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double aa = 0, ab = 0, bb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    aa += a[i] * a[i];
+    ab += a[i] * b[i];
+    bb += b[i] * b[i];
+  }
+  if (aa == 0 || bb == 0) return 0;
+  return ab / (std::sqrt(aa) * std::sqrt(bb));
+}
+
+util::Result<std::string> EncodeVector(const std::vector<double>& v) {
+  std::string out;
+  out.reserve(v.size() * 22 + 2);
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!std::isfinite(v[i])) {
+      return util::Fail(fmt::format("json: unsupported value: {}", v[i]));
+    }
+    if (i) out += ',';
+    out += util::json::FormatDouble(v[i]);
+  }
+  out += ']';
+  return out;
+}
+
+util::Result<std::vector<double>> DecodeVector(std::string_view s) {
+  std::vector<double> out;
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < s.size() && IsJSONSpace(s[i])) ++i;
+  };
+  auto bad = [] { return util::Fail("vector is not a JSON array of numbers"); };
+  skip();
+  if (i >= s.size() || s[i] != '[') return bad();
+  ++i;
+  skip();
+  if (i < s.size() && s[i] == ']') {
+    ++i;
+  } else {
+    out.reserve(s.size() / 20);
+    for (;;) {
+      skip();
+      if (i >= s.size()) return bad();
+      const char c = s[i];
+      if (!(c == '-' || (c >= '0' && c <= '9'))) return bad();
+      double d = 0;
+      auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), d);
+      if (ec != std::errc() || !std::isfinite(d)) return bad();
+      i = static_cast<size_t>(end - s.data());
+      out.push_back(d);
+      skip();
+      if (i >= s.size()) return bad();
+      if (s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (s[i] == ']') {
+        ++i;
+        break;
+      }
+      return bad();
+    }
+  }
+  skip();
+  if (i != s.size()) return bad();
+  return out;
+}
+
+void ExchangeOrder(std::vector<Candidate>& c, size_t positions) {
+  const size_t n = c.size();
+  if (n < 2) return;
+  const size_t last = std::min(positions, n - 1);
+  if (last == n - 1) {
+    // Settling every place: with no two equal similarities the procedure gives the plain
+    // descending order, which a sort reaches in n log n.
+    std::vector<double> sims;
+    sims.reserve(n);
+    bool has_nan = false;
+    for (const auto& x : c) {
+      has_nan |= std::isnan(x.similarity);
+      sims.push_back(x.similarity);
+    }
+    if (!has_nan) {
+      std::sort(sims.begin(), sims.end());
+      if (std::adjacent_find(sims.begin(), sims.end()) == sims.end()) {
+        std::sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.similarity > b.similarity; });
+        return;
+      }
+    }
+  }
+  for (size_t i = 0; i < last; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (c[j].similarity > c[i].similarity) std::swap(c[i], c[j]);
+    }
+  }
+}
+
+// ---- the decoded copy of one search scope ----
+
+struct VectorIndex::Snapshot {
+  struct Row {
+    std::string chapter_id, chapter_title, content;
+    int64_t chapter_index = 0, chunk_index = 0;
+    size_t dim = 0;
+    double norm2 = 0;  // b·b
+  };
+  // The rows of one vector length, kLanes rows interleaved per block: block k holds, for each
+  // position d, the values of its rows at d side by side (missing rows of the last block are 0).
+  struct Group {
+    size_t dim = 0;
+    std::vector<uint32_t> rows;
+    std::vector<double> data;
+  };
+  std::vector<Row> rows;
+  std::vector<Group> groups;
+  size_t bytes = 0;
+};
+
+// ---- the index ----
+
+util::Result<std::unique_ptr<VectorIndex>> VectorIndex::NewVectorIndex(const std::string& db_path) {
+  const size_t slash = db_path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st = util::MakeDirs(db_path.substr(0, slash), 0755); !st) {
+      return util::Fail(st.error().Wrap("创建索引目录失败"));
+    }
+  }
+  auto db = sql::Database::Open(db_path, kBusyTimeoutMs);
+  if (!db) return util::Fail(db.error().Wrap("打开索引数据库失败"));
+  std::unique_ptr<VectorIndex> idx(new VectorIndex());
+  idx->dbPath = db_path;
+  idx->db = std::move(*db);
+  auto st = idx->db.Exec("PRAGMA journal_mode=WAL");
+  if (st) st = idx->db.Exec(kSchema);
+  if (!st) {
+    (void)idx->db.Close();
+    return util::Fail(st.error().Wrap("创建索引表失败"));
+  }
+  return idx;
+}
+
+VectorIndex::~VectorIndex() = default;
+
+void VectorIndex::invalidate() {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  cache_.clear();
+}
+
+util::Status VectorIndex::upsertLocked(const std::vector<VectorChunk>& chunks) {
+  auto stmt = db.Prepare(kUpsert);
+  if (!stmt) return util::Fail(stmt.error().Wrap("准备语句失败"));
+  for (const VectorChunk& c : chunks) {
+    auto vec = EncodeVector(c.Vector);
+    if (!vec) return util::Fail(vec.error().Wrap("序列化向量失败"));
+    stmt->Reset();
+    util::Status st = stmt->BindText(1, c.ID);
+    if (st) st = stmt->BindText(2, c.NovelID);
+    if (st) st = stmt->BindText(3, c.ChapterID);
+    if (st) st = stmt->BindText(4, c.ChapterTitle);
+    if (st) st = stmt->BindInt(5, c.ChapterIndex);
+    if (st) st = stmt->BindInt(6, c.ChunkIndex);
+    if (st) st = stmt->BindText(7, c.Content);
+    if (st) st = stmt->BindBlob(8, *vec);
+    if (st) st = stmt->BindText(9, TimeText(c.CreatedAt));
+    if (st) st = stmt->BindText(10, TimeText(c.UpdatedAt));
+    if (st) st = stmt->Run();
+    if (!st) return util::Fail(st.error().Wrap("插入chunk失败"));
+  }
+  return {};
+}
+
+util::Status VectorIndex::UpsertChunks(const std::vector<VectorChunk>& chunks) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  util::Status result;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto tx = sql::Transaction::Begin(db);
+    if (!tx) return util::Fail(tx.error().Wrap("开始事务失败"));
+    result = upsertLocked(chunks);
+    if (result) result = tx->Commit();
+  }
+  invalidate();
+  return result;
+}
+
+util::Status VectorIndex::DeleteChapterChunks(const std::string& chapter_id) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  util::Status result;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto stmt = db.Prepare("DELETE FROM chunks WHERE chapter_id = ?");
+    if (!stmt) return util::Fail(stmt.error());
+    result = stmt->BindText(1, chapter_id);
+    if (result) result = stmt->Run();
+  }
+  invalidate();
+  return result;
+}
+
+util::Status VectorIndex::DeleteNovelChunks(const std::string& novel_id) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  util::Status result;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto tx = sql::Transaction::Begin(db);
+    if (!tx) return util::Fail(tx.error());
+    for (const char* q : {"DELETE FROM chunks WHERE novel_id = ?", "DELETE FROM index_metadata WHERE novel_id = ?"}) {
+      auto stmt = db.Prepare(q);
+      if (!stmt) return util::Fail(stmt.error());
+      result = stmt->BindText(1, novel_id);
+      if (result) result = stmt->Run();
+      if (!result) break;
+    }
+    if (result) result = tx->Commit();
+  }
+  invalidate();
+  return result;
+}
+
+util::Status VectorIndex::ReplaceNovelChunks(const std::string& novel_id, const std::vector<VectorChunk>& chunks,
+                                             const std::vector<std::string>& keep_chapters, IndexMetadata meta) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  util::Status result;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto tx = sql::Transaction::Begin(db);
+    if (!tx) return util::Fail(tx.error().Wrap("开始事务失败"));
+    // The chapters whose old rows go: every chapter the novel has rows of, but those kept.
+    std::vector<std::string> stored;
+    {
+      auto stmt = db.Prepare("SELECT DISTINCT chapter_id FROM chunks WHERE novel_id = ?");
+      if (!stmt) return util::Fail(stmt.error());
+      if (auto st = stmt->BindText(1, novel_id); !st) return st;
+      for (;;) {
+        auto row = stmt->Step();
+        if (!row) return util::Fail(row.error());
+        if (!*row) break;
+        stored.push_back(stmt->ColumnText(0));
+      }
+    }
+    auto del = db.Prepare("DELETE FROM chunks WHERE novel_id = ? AND chapter_id = ?");
+    if (!del) return util::Fail(del.error());
+    for (const std::string& ch : stored) {
+      if (std::find(keep_chapters.begin(), keep_chapters.end(), ch) != keep_chapters.end()) continue;
+      del->Reset();
+      result = del->BindText(1, novel_id);
+      if (result) result = del->BindText(2, ch);
+      if (result) result = del->Run();
+      if (!result) return result;
+    }
+    result = upsertLocked(chunks);
+    if (result) {
+      auto count = countLocked(novel_id);
+      if (!count) result = util::Fail(count.error());
+      else meta.ChunkCount = *count;
+    }
+    if (result) result = updateMetadataLocked(meta);
+    if (result) result = tx->Commit();
+  }
+  invalidate();
+  return result;
+}
+
+util::Result<int64_t> VectorIndex::countLocked(const std::string& novel_id) {
+  auto stmt = db.Prepare("SELECT COUNT(*) FROM chunks WHERE novel_id = ?");
+  if (!stmt) return util::Fail(stmt.error());
+  if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return util::Fail(row.error());
+  return *row ? stmt->ColumnInt(0) : 0;
+}
+
+util::Result<int64_t> VectorIndex::GetNovelChunkCount(const std::string& novel_id) {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  std::lock_guard<std::mutex> g(conn_mu_);
+  return countLocked(novel_id);
+}
+
+util::Status VectorIndex::updateMetadataLocked(const IndexMetadata& meta) {
+  auto stmt = db.Prepare(kUpsertMetadata);
+  if (!stmt) return util::Fail(stmt.error());
+  util::Status st = stmt->BindText(1, meta.NovelID);
+  if (st) st = stmt->BindText(2, TimeText(meta.LastIndexedAt));
+  if (st) st = stmt->BindInt(3, meta.ChunkCount);
+  if (st) st = stmt->BindText(4, meta.Version);
+  if (st) st = stmt->Run();
+  return st;
+}
+
+util::Status VectorIndex::UpdateMetadata(const IndexMetadata& meta) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  std::lock_guard<std::mutex> g(conn_mu_);
+  return updateMetadataLocked(meta);
+}
+
+util::Result<IndexMetadata> VectorIndex::GetMetadata(const std::string& novel_id) {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  std::lock_guard<std::mutex> g(conn_mu_);
+  auto stmt = db.Prepare("SELECT novel_id, last_indexed_at, chunk_count, version FROM index_metadata WHERE novel_id = ?");
+  if (!stmt) return util::Fail(stmt.error());
+  if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return util::Fail(row.error());
+  if (!*row) return util::Fail("索引不存在", "not_found");
+  IndexMetadata m;
+  m.NovelID = stmt->ColumnText(0);
+  m.LastIndexedAt = ParseTimeText(stmt->ColumnText(1));
+  m.ChunkCount = stmt->ColumnInt(2);
+  m.Version = stmt->ColumnText(3);
+  return m;
+}
+
+util::Status VectorIndex::Close() {
+  std::lock_guard<std::mutex> g(conn_mu_);
+  return db.Close();
+}
+
+size_t VectorIndex::CachedBytes() const {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  size_t n = 0;
+  for (const auto& [k, s] : cache_) n += s->bytes;
+  return n;
+}
+
+util::Result<std::shared_ptr<const VectorIndex::Snapshot>> VectorIndex::loadSnapshot(const std::string& novel_id) {
+  auto snap = std::make_shared<Snapshot>();
+  std::unordered_map<size_t, size_t> group_of_dim;
+  std::vector<std::vector<double>> vectors;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto stmt = novel_id.empty()
+                    ? db.Prepare("SELECT chapter_id, chapter_title, chapter_index, chunk_index, content, vector FROM chunks")
+                    : db.Prepare(
+                          "SELECT chapter_id, chapter_title, chapter_index, chunk_index, content, vector FROM chunks "
+                          "WHERE novel_id = ?");
+    if (!stmt) return util::Fail(stmt.error().Wrap("查询chunks失败"));
+    if (!novel_id.empty()) {
+      if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error().Wrap("查询chunks失败"));
+    }
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return util::Fail(row.error().Wrap("查询chunks失败"));
+      if (!*row) break;
+      auto vec = DecodeVector(stmt->ColumnBytes(5));
+      if (!vec) continue;  // a row whose vector cannot be read takes no part
+      Snapshot::Row r;
+      r.chapter_id = stmt->ColumnText(0);
+      r.chapter_title = stmt->ColumnText(1);
+      r.chapter_index = stmt->ColumnInt(2);
+      r.chunk_index = stmt->ColumnInt(3);
+      r.content = stmt->ColumnText(4);
+      r.dim = vec->size();
+      r.norm2 = SumSquares(vec->data(), vec->size());
+      snap->rows.push_back(std::move(r));
+      vectors.push_back(std::move(*vec));
+    }
+  }
+  for (uint32_t i = 0; i < snap->rows.size(); ++i) {
+    const size_t dim = snap->rows[i].dim;
+    if (dim == 0) continue;
+    auto [it, fresh] = group_of_dim.try_emplace(dim, snap->groups.size());
+    if (fresh) snap->groups.push_back(Snapshot::Group{.dim = dim, .rows = {}, .data = {}});
+    snap->groups[it->second].rows.push_back(i);
+  }
+  size_t bytes = 0;
+  for (auto& g : snap->groups) {
+    const size_t blocks = (g.rows.size() + kLanes - 1) / kLanes;
+    g.data.assign(blocks * g.dim * kLanes, 0.0);
+    for (size_t k = 0; k < g.rows.size(); ++k) {
+      const std::vector<double>& v = vectors[g.rows[k]];
+      double* block = g.data.data() + (k / kLanes) * g.dim * kLanes;
+      const size_t lane = k % kLanes;
+      for (size_t d = 0; d < g.dim; ++d) block[d * kLanes + lane] = v[d];
+      std::vector<double>().swap(vectors[g.rows[k]]);
+    }
+    bytes += g.data.size() * sizeof(double) + g.rows.size() * sizeof(uint32_t);
+  }
+  for (const auto& r : snap->rows) {
+    bytes += sizeof(Snapshot::Row) + r.chapter_id.capacity() + r.chapter_title.capacity() + r.content.capacity();
+  }
+  snap->bytes = bytes;
+  return std::shared_ptr<const Snapshot>(std::move(snap));
+}
+
+util::Result<std::shared_ptr<const VectorIndex::Snapshot>> VectorIndex::snapshot(const std::string& novel_id) {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  int64_t version = -1;
+  {
+    std::lock_guard<std::mutex> c(conn_mu_);
+    auto stmt = db.Prepare("PRAGMA data_version");
+    if (!stmt) return util::Fail(stmt.error().Wrap("查询chunks失败"));
+    auto row = stmt->Step();
+    if (!row) return util::Fail(row.error().Wrap("查询chunks失败"));
+    if (*row) version = stmt->ColumnInt(0);
+  }
+  // Another connection committed to the file since the copies were read.
+  if (version != cache_version_) {
+    cache_.clear();
+    cache_version_ = version;
+  }
+  if (auto it = cache_.find(novel_id); it != cache_.end()) return it->second;
+  auto snap = loadSnapshot(novel_id);
+  if (!snap) return snap;
+  cache_[novel_id] = *snap;
+  return *snap;
+}
+
+util::Result<std::vector<SearchResult>> VectorIndex::Search(const std::vector<double>& query,
+                                                            const std::string& novel_id, int topK) {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  auto snap_r = snapshot(novel_id);
+  if (!snap_r) return util::Fail(snap_r.error());
+  const Snapshot& snap = **snap_r;
+
+  std::vector<double> dots(snap.rows.size(), 0.0);
+  std::vector<char> scored(snap.rows.size(), 0);
+  const double aa = SumSquares(query.data(), query.size());
+  for (const auto& g : snap.groups) {
+    if (g.dim != query.size()) continue;  // another length scores 0
+    const size_t blocks = (g.rows.size() + kLanes - 1) / kLanes;
+    std::vector<double> out(blocks * kLanes);
+    DotBlocks(query.data(), g.dim, g.data.data(), blocks, out.data());
+    for (size_t k = 0; k < g.rows.size(); ++k) {
+      dots[g.rows[k]] = out[k];
+      scored[g.rows[k]] = 1;
+    }
+  }
+  std::vector<Candidate> cands(snap.rows.size());
+  for (uint32_t i = 0; i < snap.rows.size(); ++i) {
+    const double bb = snap.rows[i].norm2;
+    double sim = 0;
+    if (scored[i] && aa != 0 && bb != 0) sim = dots[i] / (std::sqrt(aa) * std::sqrt(bb));
+    cands[i] = Candidate{sim, i};
+  }
+  const size_t n = cands.size();
+  const bool all = topK <= 0 || static_cast<size_t>(topK) >= n;
+  ExchangeOrder(cands, all ? n : static_cast<size_t>(topK));
+  const size_t keep = all ? n : static_cast<size_t>(topK);
+  std::vector<SearchResult> results;
+  results.reserve(keep);
+  for (size_t k = 0; k < keep; ++k) {
+    const auto& r = snap.rows[cands[k].row];
+    results.push_back(SearchResult{.ChapterID = r.chapter_id,
+                                   .ChapterTitle = r.chapter_title,
+                                   .ChapterIndex = r.chapter_index,
+                                   .Content = r.content,
+                                   .Similarity = cands[k].similarity,
+                                   .ChunkIndex = r.chunk_index,
+                                   .Summary = {}});
+  }
+  return results;
+}
+
+}  // namespace ai::vectorstore
