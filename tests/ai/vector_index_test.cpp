@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <bit>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "ai/vectorstore/sqlite.h"
 #include "support/temp_dir.h"
@@ -305,6 +308,21 @@ TEST(VectorCodecTest, StoredFormReadsBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, v);
   EXPECT_EQ(ai::vectorstore::DecodeVector(" [ 1 , 2 ] ").value(), (std::vector<double>{1, 2}));
+  // Every written form reads back to the value the standard reader gives, short and long ones.
+  std::mt19937_64 rng(3);
+  std::vector<std::string> texts = {"0", "-0", "0.0000000000000000000001", "123456789012345678901234",
+                                    "1E5", "2.5e-3", "9007199254740993", "0.1e23", "1e-22", "1e22", "1e23"};
+  for (int i = 0; i < 2000; ++i) {
+    double d = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)) * ((i & 1) ? -1 : 1);
+    texts.push_back(util::json::FormatDouble(d));
+    texts.push_back(fmt::format("{:.17g}", d));
+    texts.push_back(fmt::format("{}", static_cast<float>(d)));
+  }
+  for (const auto& t : texts) {
+    auto got = ai::vectorstore::DecodeVector("[" + t + "]");
+    ASSERT_TRUE(got) << t;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got->at(0)), std::bit_cast<uint64_t>(std::stod(t))) << t;
+  }
   EXPECT_TRUE(ai::vectorstore::DecodeVector("[]").value().empty());
   for (const char* bad : {"", "[", "[1,]", "[,1]", "[1 2]", "[1]x", "[nan]", "[inf]", "[1e999]", "[+1]", "{}"}) {
     EXPECT_FALSE(ai::vectorstore::DecodeVector(bad)) << bad;

@@ -168,33 +168,112 @@ util::Result<std::string> EncodeVector(const std::vector<double>& v) {
   return out;
 }
 
-util::Result<std::vector<double>> DecodeVector(std::string_view s) {
-  std::vector<double> out;
+namespace {
+
+// Reads one JSON number at s[i..]: digits with an optional fraction and exponent. Short
+// decimals (at most 15 significant digits and a small power of ten) are computed exactly as one
+// correctly rounded product or quotient of two exact doubles; the rest go to from_chars.
+bool ReadNumber(std::string_view s, size_t& i, double& out) {
+  const size_t start = i;
+  size_t p = i;
+  bool neg = false;
+  if (p < s.size() && s[p] == '-') {
+    neg = true;
+    ++p;
+  }
+  uint64_t mant = 0;
+  int digits = 0, exp10 = 0;
+  bool any = false;
+  while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+    any = true;
+    if (mant == 0 && s[p] == '0') {
+      ++p;
+      continue;
+    }
+    if (digits < 19) {
+      mant = mant * 10 + static_cast<uint64_t>(s[p] - '0');
+      ++digits;
+    } else {
+      ++exp10;
+      digits = 99;
+    }
+    ++p;
+  }
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      any = true;
+      if (mant == 0 && s[p] == '0') {
+        --exp10;
+      } else if (digits < 19) {
+        mant = mant * 10 + static_cast<uint64_t>(s[p] - '0');
+        ++digits;
+        --exp10;
+      } else {
+        digits = 99;
+      }
+      ++p;
+    }
+  }
+  bool exp_ok = true;
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) eneg = s[p++] == '-';
+    int e = 0;
+    bool edig = false;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      edig = true;
+      if (e < 100000) e = e * 10 + (s[p] - '0');
+      ++p;
+    }
+    if (!edig) return false;
+    exp10 += eneg ? -e : e;
+    exp_ok = e < 100000;
+  }
+  if (!any) return false;
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (exp_ok && digits <= 15 && exp10 >= -22 && exp10 <= 22) {
+    double d = static_cast<double>(mant);
+    d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
+    out = neg ? -d : d;
+    i = p;
+    return true;
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data() + start, s.data() + p, d);
+  if (ec != std::errc() || end != s.data() + p || !std::isfinite(d)) return false;
+  out = d;
+  i = p;
+  return true;
+}
+
+}  // namespace
+
+bool DecodeVectorInto(std::string_view s, std::vector<double>& out) {
+  out.clear();
   size_t i = 0;
   auto skip = [&] {
     while (i < s.size() && IsJSONSpace(s[i])) ++i;
   };
-  auto bad = [] { return util::Fail("vector is not a JSON array of numbers"); };
   skip();
-  if (i >= s.size() || s[i] != '[') return bad();
+  if (i >= s.size() || s[i] != '[') return false;
   ++i;
   skip();
   if (i < s.size() && s[i] == ']') {
     ++i;
   } else {
-    out.reserve(s.size() / 20);
     for (;;) {
       skip();
-      if (i >= s.size()) return bad();
+      if (i >= s.size()) return false;
       const char c = s[i];
-      if (!(c == '-' || (c >= '0' && c <= '9'))) return bad();
+      if (!(c == '-' || (c >= '0' && c <= '9'))) return false;
       double d = 0;
-      auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), d);
-      if (ec != std::errc() || !std::isfinite(d)) return bad();
-      i = static_cast<size_t>(end - s.data());
+      if (!ReadNumber(s, i, d)) return false;
       out.push_back(d);
       skip();
-      if (i >= s.size()) return bad();
+      if (i >= s.size()) return false;
       if (s[i] == ',') {
         ++i;
         continue;
@@ -203,11 +282,16 @@ util::Result<std::vector<double>> DecodeVector(std::string_view s) {
         ++i;
         break;
       }
-      return bad();
+      return false;
     }
   }
   skip();
-  if (i != s.size()) return bad();
+  return i == s.size();
+}
+
+util::Result<std::vector<double>> DecodeVector(std::string_view s) {
+  std::vector<double> out;
+  if (!DecodeVectorInto(s, out)) return util::Fail("vector is not a JSON array of numbers");
   return out;
 }
 
@@ -470,9 +554,19 @@ size_t VectorIndex::CachedBytes() const {
 util::Result<std::shared_ptr<const VectorIndex::Snapshot>> VectorIndex::loadSnapshot(const std::string& novel_id) {
   auto snap = std::make_shared<Snapshot>();
   std::unordered_map<size_t, size_t> group_of_dim;
-  std::vector<std::vector<double>> vectors;
+  std::vector<double> vec;
   {
     std::lock_guard<std::mutex> g(conn_mu_);
+    // The number of rows lets the first group's block take its size at once instead of growing.
+    int64_t expected = 0;
+    {
+      auto count = db.Prepare(novel_id.empty() ? "SELECT COUNT(*) FROM chunks" : "SELECT COUNT(*) FROM chunks WHERE novel_id = ?");
+      if (count && (novel_id.empty() || count->BindText(1, novel_id))) {
+        auto row = count->Step();
+        if (row && *row) expected = count->ColumnInt(0);
+      }
+    }
+    snap->rows.reserve(static_cast<size_t>(expected));
     auto stmt = novel_id.empty()
                     ? db.Prepare("SELECT chapter_id, chapter_title, chapter_index, chunk_index, content, vector FROM chunks")
                     : db.Prepare(
@@ -486,39 +580,40 @@ util::Result<std::shared_ptr<const VectorIndex::Snapshot>> VectorIndex::loadSnap
       auto row = stmt->Step();
       if (!row) return util::Fail(row.error().Wrap("查询chunks失败"));
       if (!*row) break;
-      auto vec = DecodeVector(stmt->ColumnBytes(5));
-      if (!vec) continue;  // a row whose vector cannot be read takes no part
+      if (!DecodeVectorInto(stmt->ColumnBytes(5), vec)) continue;  // a row whose vector cannot be read takes no part
+      const auto i = static_cast<uint32_t>(snap->rows.size());
       Snapshot::Row r;
       r.chapter_id = stmt->ColumnText(0);
       r.chapter_title = stmt->ColumnText(1);
       r.chapter_index = stmt->ColumnInt(2);
       r.chunk_index = stmt->ColumnInt(3);
       r.content = stmt->ColumnText(4);
-      r.dim = vec->size();
-      r.norm2 = SumSquares(vec->data(), vec->size());
+      r.dim = vec.size();
+      r.norm2 = SumSquares(vec.data(), vec.size());
       snap->rows.push_back(std::move(r));
-      vectors.push_back(std::move(*vec));
+      if (vec.empty()) continue;
+      auto [it, fresh] = group_of_dim.try_emplace(vec.size(), snap->groups.size());
+      if (fresh) {
+        snap->groups.push_back(Snapshot::Group{.dim = vec.size(), .rows = {}, .data = {}});
+        if (snap->groups.size() == 1) {
+          const size_t blocks = (static_cast<size_t>(expected) + kLanes - 1) / kLanes;
+          snap->groups[0].data.reserve(blocks * vec.size() * kLanes);
+          snap->groups[0].rows.reserve(static_cast<size_t>(expected));
+        }
+      }
+      Snapshot::Group& grp = snap->groups[it->second];
+      const size_t k = grp.rows.size();
+      if (k % kLanes == 0) grp.data.resize(grp.data.size() + grp.dim * kLanes, 0.0);
+      double* block = grp.data.data() + (k / kLanes) * grp.dim * kLanes;
+      const size_t lane = k % kLanes;
+      for (size_t d = 0; d < grp.dim; ++d) block[d * kLanes + lane] = vec[d];
+      grp.rows.push_back(i);
     }
-  }
-  for (uint32_t i = 0; i < snap->rows.size(); ++i) {
-    const size_t dim = snap->rows[i].dim;
-    if (dim == 0) continue;
-    auto [it, fresh] = group_of_dim.try_emplace(dim, snap->groups.size());
-    if (fresh) snap->groups.push_back(Snapshot::Group{.dim = dim, .rows = {}, .data = {}});
-    snap->groups[it->second].rows.push_back(i);
   }
   size_t bytes = 0;
   for (auto& g : snap->groups) {
-    const size_t blocks = (g.rows.size() + kLanes - 1) / kLanes;
-    g.data.assign(blocks * g.dim * kLanes, 0.0);
-    for (size_t k = 0; k < g.rows.size(); ++k) {
-      const std::vector<double>& v = vectors[g.rows[k]];
-      double* block = g.data.data() + (k / kLanes) * g.dim * kLanes;
-      const size_t lane = k % kLanes;
-      for (size_t d = 0; d < g.dim; ++d) block[d * kLanes + lane] = v[d];
-      std::vector<double>().swap(vectors[g.rows[k]]);
-    }
-    bytes += g.data.size() * sizeof(double) + g.rows.size() * sizeof(uint32_t);
+    g.data.shrink_to_fit();
+    bytes += g.data.capacity() * sizeof(double) + g.rows.capacity() * sizeof(uint32_t);
   }
   for (const auto& r : snap->rows) {
     bytes += sizeof(Snapshot::Row) + r.chapter_id.capacity() + r.chapter_title.capacity() + r.content.capacity();

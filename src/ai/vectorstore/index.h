@@ -64,6 +64,8 @@ double cosineSimilarity(const std::vector<double>& a, const std::vector<double>&
 util::Result<std::string> EncodeVector(const std::vector<double>& v);
 // The stored form read back; fails for anything but a JSON array of finite numbers.
 util::Result<std::vector<double>> DecodeVector(std::string_view bytes);
+// The same into a buffer of the caller's; false when the bytes are no such array.
+bool DecodeVectorInto(std::string_view bytes, std::vector<double>& out);
 
 // The exchange ordering: for each position i, every later candidate with a strictly greater
 // similarity is swapped into i. Only the first `positions` places are settled (all when it is at
