@@ -103,6 +103,7 @@ int Run() {
     return 1;
   }
   server.Wait();
+  ai::vectorstore::StopGlobalManager();
   return 0;
 }
 

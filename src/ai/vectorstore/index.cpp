@@ -446,6 +446,26 @@ util::Status VectorIndex::DeleteNovelChunks(const std::string& novel_id) {
   return result;
 }
 
+util::Status VectorIndex::ReplaceChapterChunks(const std::string& chapter_id, const std::vector<VectorChunk>& chunks) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  util::Status result;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto tx = sql::Transaction::Begin(db);
+    if (!tx) return util::Fail(tx.error().Wrap("开始事务失败").Wrap("保存索引失败"));
+    auto del = db.Prepare("DELETE FROM chunks WHERE chapter_id = ?");
+    if (!del) return util::Fail(del.error().Wrap("删除旧索引失败"));
+    result = del->BindText(1, chapter_id);
+    if (result) result = del->Run();
+    if (!result) return util::Fail(result.error().Wrap("删除旧索引失败"));
+    result = upsertLocked(chunks);
+    if (result) result = tx->Commit();
+    if (!result) result = util::Fail(result.error().Wrap("保存索引失败"));
+  }
+  invalidate();
+  return result;
+}
+
 util::Status VectorIndex::ReplaceNovelChunks(const std::string& novel_id, const std::vector<VectorChunk>& chunks,
                                              const std::vector<std::string>& keep_chapters, IndexMetadata meta) {
   std::unique_lock<std::shared_mutex> lock(mu);

@@ -89,6 +89,10 @@ class VectorIndex {
   util::Status DeleteChapterChunks(const std::string& chapter_id);
   // The novel's chunks and its metadata row, in one transaction.
   util::Status DeleteNovelChunks(const std::string& novel_id);
+  // A chapter's re-indexing in one transaction: its stored chunks (whatever their novel) are
+  // replaced by the new ones, so a failure leaves the old ones in place. Failures read
+  // "删除旧索引失败: ..." or "保存索引失败: ...".
+  util::Status ReplaceChapterChunks(const std::string& chapter_id, const std::vector<VectorChunk>& chunks);
   // The rebuild's swap, in one transaction: the novel's stored chunks are removed except those of
   // the chapters in `keep_chapters`, the new chunks are written, and the metadata row is written
   // with the number of the novel's rows after the swap (its chunk_count is set here).
