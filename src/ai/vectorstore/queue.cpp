@@ -1,5 +1,6 @@
 #include "ai/vectorstore/queue.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -45,6 +46,7 @@ void IndexQueue::Enqueue(const std::string& novel_id, const std::string& chapter
   if (done) return;
   pending[novel_id + ":" + chapter_id] = indexJob{novel_id, chapter_id};
   notified_ = true;
+  notice_at_ = clock_->Now();
   ensureWorker();
   cv_.notify_all();
 }
@@ -101,12 +103,14 @@ void IndexQueue::run() {
         logging::Print("[VectorStore] 索引任务异常");
       }
       lk.lock();
+      work_end_ = clock_->Now();
       continue;
     }
     if (notified_) {
-      // Every notice the worker takes starts the half second again.
+      // Every notice starts the half second again, from the moment the worker takes it: when it
+      // was filed, or when the work running at that time ended.
       notified_ = false;
-      deadline = clock_->Now() + debounce_;
+      deadline = std::max(notice_at_, work_end_) + debounce_;
       continue;
     }
     if (deadline && clock_->Now() >= *deadline) {
@@ -133,6 +137,7 @@ void IndexQueue::run() {
         }
       }
       lk.lock();
+      work_end_ = clock_->Now();
       continue;
     }
     clock_->WaitUntil(cv_, lk, deadline);

@@ -77,6 +77,8 @@ class IndexQueue {
   std::condition_variable cv_;
   std::map<std::string, indexJob> pending;
   bool notified_ = false;  // a notice is waiting for the worker
+  QueueClock::TimePoint notice_at_{};  // when the last notice was filed
+  QueueClock::TimePoint work_end_{};   // when the worker last finished a flush or a task
   std::deque<std::function<void(const CallContext&)>> tasks_;
   bool done = false;
   uint64_t flushes_ = 0;
