@@ -1,6 +1,7 @@
 // Routes of the semantic index under "/api/vectorstore" (no sign-in needed): a novel's index
 // state, a rebuild, the indexing of one chapter, and the deletion of index data. Rebuilds and
 // chapter runs go to the novel's indexing worker and are answered at once.
+#include <memory>
 #include <string>
 
 #include "ai/vectorstore/manager.h"
@@ -52,7 +53,9 @@ void indexNovel(http::Context& c) {
   const std::string novel_id = c.Param("novelId");
   auto store = m->GetVectorStore(novel_id);
   if (!store) return Fail(c, 400, store.error().message);
-  (*store)->RunIndexing([store = *store, novel_id](const ai::CallContext& ctx) {
+  (*store)->RunIndexing([weak = std::weak_ptr<vs::VectorStore>(*store), novel_id](const ai::CallContext& ctx) {
+    auto store = weak.lock();
+    if (!store) return;
     if (auto st = store->IndexAllChapters(ctx, novel_id); !st) {
       logging::Printf("[VectorStore] 全量索引失败: {}", st.error().message);
     }
@@ -68,7 +71,10 @@ void indexChapter(http::Context& c) {
   const std::string chapter_id = c.Param("chapterId");
   auto store = m->GetVectorStore(novel_id);
   if (!store) return Fail(c, 400, store.error().message);
-  (*store)->RunIndexing([store = *store, novel_id, chapter_id](const ai::CallContext& ctx) {
+  (*store)->RunIndexing([weak = std::weak_ptr<vs::VectorStore>(*store), novel_id,
+                         chapter_id](const ai::CallContext& ctx) {
+    auto store = weak.lock();
+    if (!store) return;
     if (auto st = store->IndexChapter(ctx, novel_id, chapter_id); !st) {
       logging::Printf("[VectorStore] 索引章节失败: {}", st.error().message);
     }

@@ -62,12 +62,13 @@ bool IndexQueue::Post(std::function<void(const CallContext&)> task) {
 
 void IndexQueue::Close() {
   std::thread worker;
+  std::deque<std::function<void(const CallContext&)>> dropped;  // destroyed outside the lock
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!done) {
       done = true;
       pending.clear();
-      tasks_.clear();
+      dropped.swap(tasks_);
       cv_.notify_all();
     }
     // From a task of its own the worker is only told to end; whoever destroys the queue joins it.
@@ -102,6 +103,7 @@ void IndexQueue::run() {
       } catch (...) {
         logging::Print("[VectorStore] 索引任务异常");
       }
+      task = nullptr;  // what it holds goes before the lock is taken again
       lk.lock();
       work_end_ = clock_->Now();
       continue;
