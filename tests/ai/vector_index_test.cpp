@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <bit>
 #include <random>
 
@@ -167,6 +168,32 @@ TEST_F(VectorIndexTest, SearchOrderAndScores) {
   EXPECT_EQ((*got)[1].ChapterTitle, "title c1");
   EXPECT_EQ((*got)[1].ChunkIndex, 1);
   EXPECT_TRUE((*got)[1].Summary.empty());
+}
+
+TEST_F(VectorIndexTest, ScoresEqualThePlainCosine) {
+  // Rows scored side by side in blocks give, bit for bit, the sums of the plain loop: row counts
+  // around the block size, and rows of two lengths mixed.
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> dist;
+  std::map<std::string, std::vector<double>> vectors;
+  std::vector<VectorChunk> chunks;
+  for (int i = 0; i < 37; ++i) {
+    std::vector<double> v(i % 5 == 4 ? 7 : 13);
+    for (auto& x : v) x = dist(rng);
+    chunks.push_back(Chunk(std::to_string(i), "n", "c", i, v));
+    vectors[std::to_string(i)] = v;
+  }
+  ASSERT_TRUE(idx_->UpsertChunks(chunks));
+  std::vector<double> q(13);
+  for (auto& x : q) x = dist(rng);
+  auto got = idx_->Search(q, "n", 0);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 37u);
+  for (const auto& r : *got) {
+    const std::string id = r.Content.substr(5);
+    EXPECT_EQ(r.Similarity, ai::vectorstore::cosineSimilarity(q, vectors[id])) << id;
+  }
+  for (size_t k = 1; k < got->size(); ++k) EXPECT_GE((*got)[k - 1].Similarity, (*got)[k].Similarity);
 }
 
 TEST_F(VectorIndexTest, EqualScoresFollowTheExchangeOrder) {
