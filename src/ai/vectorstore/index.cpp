@@ -63,37 +63,64 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // so every row's sum is added up in the same order as a plain loop would.
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void DotBlocks(const double* q, size_t dim,
-                                                                             const double* data, size_t blocks,
-                                                                             double* out) {
-  size_t b = 0;
-  for (; b + 1 < blocks; b += 2) {
-    const double* x = data + b * dim * kLanes;
-    const double* y = x + dim * kLanes;
-    Lanes acc0 = {}, acc1 = {};
-    for (size_t d = 0; d < dim; ++d) {
-      Lanes vx, vy;
-      std::memcpy(&vx, x + d * kLanes, sizeof(Lanes));
-      std::memcpy(&vy, y + d * kLanes, sizeof(Lanes));
-      Lanes p0 = q[d] * vx;
-      Lanes p1 = q[d] * vy;
-      acc0 += p0;
-      acc1 += p1;
-    }
-    std::memcpy(out + b * kLanes, &acc0, sizeof(Lanes));
-    std::memcpy(out + (b + 1) * kLanes, &acc1, sizeof(Lanes));
+#define QUILLORY_DOT_BLOCKS_BODY                                                  \
+  size_t b = 0;                                                                 \
+  for (; b + 1 < blocks; b += 2) {                                              \
+    const double* x = data + b * dim * kLanes;                                  \
+    const double* y = x + dim * kLanes;                                         \
+    Lanes acc0 = {}, acc1 = {};                                                 \
+    for (size_t d = 0; d < dim; ++d) {                                          \
+      Lanes vx, vy;                                                             \
+      std::memcpy(&vx, x + d * kLanes, sizeof(Lanes));                          \
+      std::memcpy(&vy, y + d * kLanes, sizeof(Lanes));                          \
+      Lanes p0 = q[d] * vx;                                                     \
+      Lanes p1 = q[d] * vy;                                                     \
+      acc0 += p0;                                                               \
+      acc1 += p1;                                                               \
+    }                                                                           \
+    std::memcpy(out + b * kLanes, &acc0, sizeof(Lanes));                        \
+    std::memcpy(out + (b + 1) * kLanes, &acc1, sizeof(Lanes));                  \
+  }                                                                             \
+  for (; b < blocks; ++b) {                                                     \
+    const double* x = data + b * dim * kLanes;                                  \
+    Lanes acc = {};                                                             \
+    for (size_t d = 0; d < dim; ++d) {                                          \
+      Lanes vx;                                                                 \
+      std::memcpy(&vx, x + d * kLanes, sizeof(Lanes));                          \
+      Lanes p = q[d] * vx;                                                      \
+      acc += p;                                                                 \
+    }                                                                           \
+    std::memcpy(out + b * kLanes, &acc, sizeof(Lanes));                         \
   }
-  for (; b < blocks; ++b) {
-    const double* x = data + b * dim * kLanes;
-    Lanes acc = {};
-    for (size_t d = 0; d < dim; ++d) {
-      Lanes vx;
-      std::memcpy(&vx, x + d * kLanes, sizeof(Lanes));
-      Lanes p = q[d] * vx;
-      acc += p;
-    }
-    std::memcpy(out + b * kLanes, &acc, sizeof(Lanes));
-  }
+
+// One body compiled for three instruction sets; the widest the processor has is chosen on first
+// use (a plain function pointer, so that no resolver runs before the program starts).
+using DotFn = void (*)(const double*, size_t, const double*, size_t, double*);
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f"))) void DotBlocksAVX512(const double* q, size_t dim, const double* data,
+                                                        size_t blocks, double* out) {
+  QUILLORY_DOT_BLOCKS_BODY
+}
+__attribute__((target("avx2"))) void DotBlocksAVX2(const double* q, size_t dim, const double* data, size_t blocks,
+                                                   double* out) {
+  QUILLORY_DOT_BLOCKS_BODY
+}
+#endif
+void DotBlocksBase(const double* q, size_t dim, const double* data, size_t blocks, double* out) {
+  QUILLORY_DOT_BLOCKS_BODY
+}
+#undef QUILLORY_DOT_BLOCKS_BODY
+
+void DotBlocks(const double* q, size_t dim, const double* data, size_t blocks, double* out) {
+  static const DotFn fn = []() -> DotFn {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return &DotBlocksAVX512;
+    if (__builtin_cpu_supports("avx2")) return &DotBlocksAVX2;
+#endif
+    return &DotBlocksBase;
+  }();
+  fn(q, dim, data, blocks, out);
 }
 
 double SumSquares(const double* v, size_t n) {
