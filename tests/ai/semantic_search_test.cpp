@@ -1,5 +1,4 @@
-// The semantic search tool: its description, its fixed messages, the cut of long hits, and its
-// progress text.
+// The semantic search tool: its description, its fixed messages and the cut of long hits.
 #include "ai/tools/semantic_search.h"
 
 #include <gtest/gtest.h>
@@ -136,23 +135,6 @@ TEST_F(SemanticSearchToolTest, HitsAsTheModelSeesThem) {
   EXPECT_FALSE(v["results"][1].contains("summary"));
   EXPECT_FALSE(v["results"][1].contains("chunk_index"));
   EXPECT_LT(out.find("\"similarity\""), out.find("\"summary\""));
-}
-
-TEST(SemanticSearchProgressTest, Texts) {
-  struct Case {
-    std::string args, want;
-  };
-  const Case cases[] = {
-      {R"({"query":"夜雨"})", "正在语义搜索: 「夜雨」"},
-      {R"({"query":"一二三四五六七八九十甲乙"})", "正在语义搜索: 「一二三四五六七八九十...」"},
-      {R"({"query":""})", "正在语义搜索: 「」"},
-      {"not json", "正在搜索小说内容..."},
-      {R"({"query":5})", "正在搜索小说内容..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ai::tools::FormatSemanticSearchDescription(c.args), c.want) << c.args;
-  // A cut inside a character keeps the bytes before it.
-  EXPECT_EQ(ai::tools::FormatSemanticSearchDescription(R"({"query":"abcd一二三四五六七八九十"})"),
-            "正在语义搜索: 「abcd一二三四五六七八" + std::string("\xE4\xB9\x9D").substr(0, 2) + "...」");
 }
 
 }  // namespace

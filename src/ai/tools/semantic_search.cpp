@@ -10,7 +10,6 @@ namespace {
 
 constexpr int64_t kDefaultTopK = 5;
 constexpr size_t kContentBytes = 500;
-constexpr size_t kQueryBytes = 30;
 
 // {"error": message}, written by the codec.
 std::string ErrorResult(const std::string& message) {
@@ -86,14 +85,6 @@ util::Result<std::string> SemanticSearchTool::Invoke(const CallContext& ctx, con
   out["query"] = in->Query;
   out["results"] = std::move(results);
   return util::json::Dump(out);
-}
-
-std::string FormatSemanticSearchDescription(const std::string& arguments) {
-  auto in = DecodeSemanticSearchInput(arguments);
-  if (!in) return "正在搜索小说内容...";
-  std::string q = in->Query;
-  if (q.size() > kQueryBytes) q = q.substr(0, kQueryBytes) + "...";
-  return "正在语义搜索: 「" + q + "」";
 }
 
 }  // namespace ai::tools

@@ -34,8 +34,4 @@ class SemanticSearchTool : public AgentTool {
   VectorStoreLookup VS;
 };
 
-// The progress text of a call: "正在语义搜索: 「<query>」" with the query cut at 30 bytes
-// (followed by "..."), or "正在搜索小说内容..." when the arguments cannot be decoded.
-std::string FormatSemanticSearchDescription(const std::string& arguments);
-
 }  // namespace ai::tools
