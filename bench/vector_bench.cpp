@@ -153,6 +153,32 @@ int main() {
   std::printf("search top %d, one thread: median %.2f ms, best %.2f ms over %zu searches\n", kTopK, ours_median,
               ours_best, ours_ms.size());
 
+  // A chapter re-indexed through the same index changes the decoded copy in place.
+  {
+    std::vector<VectorChunk> chapter;
+    for (int k = 0; k < 20; ++k) {
+      VectorChunk c;
+      c.ID = "again-" + std::to_string(k);
+      c.NovelID = "bench";
+      c.ChapterID = "chapter-0";
+      c.ChunkIndex = k;
+      c.Content = "again";
+      for (float x : RandomUnit(rng)) c.Vector.push_back(AsSent(x));
+      chapter.push_back(std::move(c));
+    }
+    t0 = Clock::now();
+    if (auto st = idx.ReplaceChapterChunks("chapter-0", chapter); !st) {
+      std::printf("re-indexing failed: %s\n", st.error().message.c_str());
+      return 1;
+    }
+    const double write_ms = Ms(t0);
+    t0 = Clock::now();
+    auto after = idx.Search(q0, "bench", kTopK);
+    std::printf("re-indexing one chapter of 20 chunks: %.1f ms; the next search: %.2f ms (no decoding again)\n",
+                write_ms, Ms(t0));
+    if (!after) return 1;
+  }
+
 #ifdef QUILLORY_WITH_FAISS
   omp_set_num_threads(1);
   faiss::IndexFlatIP flat_ip(kDims);

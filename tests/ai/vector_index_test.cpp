@@ -315,6 +315,55 @@ TEST_F(VectorIndexTest, ReplaceSwapsInOneStepAndKeepsNamedChapters) {
   EXPECT_EQ(idx_->GetMetadata("n").value().LastIndexedAt, util::Time::FromUnix(5));
 }
 
+TEST_F(VectorIndexTest, ChangedChaptersSearchAsAFreshRead) {
+  // Chapters re-indexed and deleted through this index change its decoded copy in place; every
+  // search must answer as one over a copy read afresh, ties and all novels included.
+  auto fresh_search = [&](const std::vector<double>& q, const std::string& novel) {
+    auto other = VectorIndex::NewVectorIndex(path_);
+    EXPECT_TRUE(other);
+    return (*other)->Search(q, novel, 0).value();
+  };
+  auto same = [](const std::vector<SearchResult>& a, const std::vector<SearchResult>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].Content != b[i].Content || a[i].Similarity != b[i].Similarity) return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(5);
+  auto vec = [&] { return std::vector<double>{static_cast<double>(rng() % 3), static_cast<double>(rng() % 3)}; };
+  std::vector<VectorChunk> initial;
+  for (int ch = 0; ch < 6; ++ch) {
+    for (int k = 0; k < 3; ++k) {
+      initial.push_back(Chunk("c" + std::to_string(ch) + "-" + std::to_string(k), ch % 2 ? "n" : "m",
+                              "c" + std::to_string(ch), k, vec()));
+    }
+  }
+  ASSERT_TRUE(idx_->UpsertChunks(initial));
+  const std::vector<double> q = {1, 1};
+  for (int step = 0; step < 12; ++step) {
+    ASSERT_TRUE(idx_->Search(q, "n", 0));  // the copies exist before the change
+    ASSERT_TRUE(idx_->Search(q, "", 0));
+    const int ch = static_cast<int>(rng() % 6);
+    const std::string chapter = "c" + std::to_string(ch);
+    if (step % 4 == 3) {
+      ASSERT_TRUE(idx_->DeleteChapterChunks(chapter));
+    } else {
+      std::vector<VectorChunk> chunks;
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) {
+        chunks.push_back(Chunk(chapter + "-s" + std::to_string(step) + "-" + std::to_string(k), ch % 2 ? "n" : "m",
+                               chapter, k, vec()));
+      }
+      ASSERT_TRUE(idx_->ReplaceChapterChunks(chapter, chunks));
+    }
+    for (const std::string novel : {"n", "m", ""}) {
+      auto got = idx_->Search(q, novel, 0);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(same(*got, fresh_search(q, novel))) << "step " << step << " novel " << novel;
+    }
+  }
+}
+
 TEST_F(VectorIndexTest, SearchSeesWritesOfOtherHandles) {
   ASSERT_TRUE(idx_->UpsertChunks({Chunk("a", "n", "c1", 0, {0, 1})}));
   ASSERT_EQ(Ids(*idx_->Search({1, 0}, "n", 0)), (std::vector<std::string>{"a"}));

@@ -14,7 +14,8 @@ namespace ai::vectorstore {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr size_t kLanes = 8;  // rows scored side by side, one lane each
+constexpr size_t kLanes = 8;       // rows scored side by side, one lane each
+constexpr size_t kPageBlocks = 8;  // blocks of a page added after the first read
 
 const char* const kSchema = R"(
 CREATE TABLE IF NOT EXISTS chunks (
@@ -359,17 +360,77 @@ struct VectorIndex::Snapshot {
     int64_t chapter_index = 0, chunk_index = 0;
     size_t dim = 0;
     double norm2 = 0;  // b·b
+    bool alive = true;  // false once its chunk is deleted (left out until the copy is rebuilt)
   };
   // The rows of one vector length, kLanes rows interleaved per block: block k holds, for each
   // position d, the values of its rows at d side by side (missing rows of the last block are 0).
+  // Blocks live in pages, so that rows added later never move the ones already there.
+  struct Page {
+    std::unique_ptr<double[]> data;
+    size_t capacity = 0;  // blocks
+    size_t used = 0;      // blocks
+  };
   struct Group {
     size_t dim = 0;
     std::vector<uint32_t> rows;
-    std::vector<double> data;
+    std::vector<Page> pages;
   };
-  std::vector<Row> rows;
+  std::vector<Row> rows;  // in the order the database gives them
   std::vector<Group> groups;
-  size_t bytes = 0;
+  std::unordered_map<size_t, size_t> group_of_dim;
+  size_t dead = 0;
+
+  // Adds a row after the others, as a newly inserted chunk comes after the stored ones.
+  void Append(Row r, const std::vector<double>& vec, size_t expected_rows) {
+    const auto i = static_cast<uint32_t>(rows.size());
+    r.dim = vec.size();
+    r.norm2 = SumSquares(vec.data(), vec.size());
+    rows.push_back(std::move(r));
+    if (vec.empty()) return;
+    auto [it, fresh] = group_of_dim.try_emplace(vec.size(), groups.size());
+    if (fresh) groups.push_back(Group{.dim = vec.size(), .rows = {}, .pages = {}});
+    Group& grp = groups[it->second];
+    const size_t k = grp.rows.size();
+    if (k % kLanes == 0) {
+      if (grp.pages.empty() || grp.pages.back().used == grp.pages.back().capacity) {
+        // The first page of a read takes every expected row; later ones a few blocks each.
+        size_t blocks = kPageBlocks;
+        if (grp.pages.empty() && expected_rows > 0) blocks = std::max<size_t>(1, (expected_rows + kLanes - 1) / kLanes);
+        Page page;
+        page.data.reset(new double[blocks * grp.dim * kLanes]());
+        page.capacity = blocks;
+        grp.pages.push_back(std::move(page));
+      }
+      ++grp.pages.back().used;
+    }
+    Page& page = grp.pages.back();
+    double* block = page.data.get() + (page.used - 1) * grp.dim * kLanes;
+    const size_t lane = k % kLanes;
+    for (size_t d = 0; d < grp.dim; ++d) block[d * kLanes + lane] = vec[d];
+    grp.rows.push_back(i);
+  }
+  // Leaves out the rows of the chapter.
+  void Remove(const std::string& chapter_id) {
+    for (auto& r : rows) {
+      if (r.alive && r.chapter_id == chapter_id) {
+        r.alive = false;
+        ++dead;
+      }
+    }
+  }
+  // More rows left out than kept: cheaper to read it again when next needed.
+  bool Worn() const { return dead > 64 && dead * 2 > rows.size(); }
+  size_t Bytes() const {
+    size_t bytes = 0;
+    for (const auto& g : groups) {
+      bytes += g.rows.capacity() * sizeof(uint32_t);
+      for (const auto& p : g.pages) bytes += p.capacity * g.dim * kLanes * sizeof(double);
+    }
+    for (const auto& r : rows) {
+      bytes += sizeof(Row) + r.chapter_id.capacity() + r.chapter_title.capacity() + r.content.capacity();
+    }
+    return bytes;
+  }
 };
 
 // ---- the index ----
@@ -449,7 +510,11 @@ util::Status VectorIndex::DeleteChapterChunks(const std::string& chapter_id) {
     result = stmt->BindText(1, chapter_id);
     if (result) result = stmt->Run();
   }
-  invalidate();
+  if (result) {
+    applyChapterChange(chapter_id, {});
+  } else {
+    invalidate();
+  }
   return result;
 }
 
@@ -489,7 +554,12 @@ util::Status VectorIndex::ReplaceChapterChunks(const std::string& chapter_id, co
     if (result) result = tx->Commit();
     if (!result) result = util::Fail(result.error().Wrap("保存索引失败"));
   }
-  invalidate();
+  // The chapter's rows are all new, so they come after every stored row, as a fresh read gives.
+  if (result) {
+    applyChapterChange(chapter_id, chunks);
+  } else {
+    invalidate();
+  }
   return result;
 }
 
@@ -594,79 +664,67 @@ util::Status VectorIndex::Close() {
 size_t VectorIndex::CachedBytes() const {
   std::lock_guard<std::mutex> g(cache_mu_);
   size_t n = 0;
-  for (const auto& [k, s] : cache_) n += s->bytes;
+  for (const auto& [k, snap] : cache_) n += snap->Bytes();
   return n;
 }
 
-util::Result<std::shared_ptr<const VectorIndex::Snapshot>> VectorIndex::loadSnapshot(const std::string& novel_id) {
+util::Result<std::shared_ptr<VectorIndex::Snapshot>> VectorIndex::loadSnapshot(const std::string& novel_id) {
   auto snap = std::make_shared<Snapshot>();
-  std::unordered_map<size_t, size_t> group_of_dim;
   std::vector<double> vec;
+  std::lock_guard<std::mutex> g(conn_mu_);
+  int64_t expected = 0;
   {
-    std::lock_guard<std::mutex> g(conn_mu_);
-    // The number of rows lets the first group's block take its size at once instead of growing.
-    int64_t expected = 0;
-    {
-      auto count = db.Prepare(novel_id.empty() ? "SELECT COUNT(*) FROM chunks" : "SELECT COUNT(*) FROM chunks WHERE novel_id = ?");
-      if (count && (novel_id.empty() || count->BindText(1, novel_id))) {
-        auto row = count->Step();
-        if (row && *row) expected = count->ColumnInt(0);
-      }
+    auto count = db.Prepare(novel_id.empty() ? "SELECT COUNT(*) FROM chunks"
+                                             : "SELECT COUNT(*) FROM chunks WHERE novel_id = ?");
+    if (count && (novel_id.empty() || count->BindText(1, novel_id))) {
+      auto row = count->Step();
+      if (row && *row) expected = count->ColumnInt(0);
     }
-    snap->rows.reserve(static_cast<size_t>(expected));
-    auto stmt = novel_id.empty()
-                    ? db.Prepare("SELECT chapter_id, chapter_title, chapter_index, chunk_index, content, vector FROM chunks")
-                    : db.Prepare(
-                          "SELECT chapter_id, chapter_title, chapter_index, chunk_index, content, vector FROM chunks "
-                          "WHERE novel_id = ?");
-    if (!stmt) return util::Fail(stmt.error().Wrap("查询chunks失败"));
-    if (!novel_id.empty()) {
-      if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error().Wrap("查询chunks失败"));
-    }
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row) return util::Fail(row.error().Wrap("查询chunks失败"));
-      if (!*row) break;
-      if (!DecodeVectorInto(stmt->ColumnBytes(5), vec)) continue;  // a row whose vector cannot be read takes no part
-      const auto i = static_cast<uint32_t>(snap->rows.size());
+  }
+  snap->rows.reserve(static_cast<size_t>(expected));
+  auto stmt = novel_id.empty()
+                  ? db.Prepare("SELECT chapter_id, chapter_title, chapter_index, chunk_index, content, vector FROM chunks")
+                  : db.Prepare(
+                        "SELECT chapter_id, chapter_title, chapter_index, chunk_index, content, vector FROM chunks "
+                        "WHERE novel_id = ?");
+  if (!stmt) return util::Fail(stmt.error().Wrap("查询chunks失败"));
+  if (!novel_id.empty()) {
+    if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error().Wrap("查询chunks失败"));
+  }
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return util::Fail(row.error().Wrap("查询chunks失败"));
+    if (!*row) break;
+    if (!DecodeVectorInto(stmt->ColumnBytes(5), vec)) continue;  // a row whose vector cannot be read takes no part
+    Snapshot::Row r;
+    r.chapter_id = stmt->ColumnText(0);
+    r.chapter_title = stmt->ColumnText(1);
+    r.chapter_index = stmt->ColumnInt(2);
+    r.chunk_index = stmt->ColumnInt(3);
+    r.content = stmt->ColumnText(4);
+    snap->Append(std::move(r), vec, static_cast<size_t>(expected));
+  }
+  return snap;
+}
+
+void VectorIndex::applyChapterChange(const std::string& chapter_id, const std::vector<VectorChunk>& added) {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    const std::string& scope = it->first;
+    Snapshot& snap = *it->second;
+    snap.Remove(chapter_id);
+    for (const VectorChunk& c : added) {
+      if (!scope.empty() && c.NovelID != scope) continue;
       Snapshot::Row r;
-      r.chapter_id = stmt->ColumnText(0);
-      r.chapter_title = stmt->ColumnText(1);
-      r.chapter_index = stmt->ColumnInt(2);
-      r.chunk_index = stmt->ColumnInt(3);
-      r.content = stmt->ColumnText(4);
-      r.dim = vec.size();
-      r.norm2 = SumSquares(vec.data(), vec.size());
-      snap->rows.push_back(std::move(r));
-      if (vec.empty()) continue;
-      auto [it, fresh] = group_of_dim.try_emplace(vec.size(), snap->groups.size());
-      if (fresh) {
-        snap->groups.push_back(Snapshot::Group{.dim = vec.size(), .rows = {}, .data = {}});
-        if (snap->groups.size() == 1) {
-          const size_t blocks = (static_cast<size_t>(expected) + kLanes - 1) / kLanes;
-          snap->groups[0].data.reserve(blocks * vec.size() * kLanes);
-          snap->groups[0].rows.reserve(static_cast<size_t>(expected));
-        }
-      }
-      Snapshot::Group& grp = snap->groups[it->second];
-      const size_t k = grp.rows.size();
-      if (k % kLanes == 0) grp.data.resize(grp.data.size() + grp.dim * kLanes, 0.0);
-      double* block = grp.data.data() + (k / kLanes) * grp.dim * kLanes;
-      const size_t lane = k % kLanes;
-      for (size_t d = 0; d < grp.dim; ++d) block[d * kLanes + lane] = vec[d];
-      grp.rows.push_back(i);
+      r.chapter_id = c.ChapterID;
+      r.chapter_title = c.ChapterTitle;
+      r.chapter_index = c.ChapterIndex;
+      r.chunk_index = c.ChunkIndex;
+      r.content = c.Content;
+      snap.Append(std::move(r), c.Vector, 0);
     }
+    it = snap.Worn() ? cache_.erase(it) : std::next(it);
   }
-  size_t bytes = 0;
-  for (auto& g : snap->groups) {
-    g.data.shrink_to_fit();
-    bytes += g.data.capacity() * sizeof(double) + g.rows.capacity() * sizeof(uint32_t);
-  }
-  for (const auto& r : snap->rows) {
-    bytes += sizeof(Snapshot::Row) + r.chapter_id.capacity() + r.chapter_title.capacity() + r.content.capacity();
-  }
-  snap->bytes = bytes;
-  return std::shared_ptr<const Snapshot>(std::move(snap));
 }
 
 util::Result<std::shared_ptr<const VectorIndex::Snapshot>> VectorIndex::snapshot(const std::string& novel_id) {
@@ -687,9 +745,9 @@ util::Result<std::shared_ptr<const VectorIndex::Snapshot>> VectorIndex::snapshot
   }
   if (auto it = cache_.find(novel_id); it != cache_.end()) return it->second;
   auto snap = loadSnapshot(novel_id);
-  if (!snap) return snap;
+  if (!snap) return util::Fail(snap.error());
   cache_[novel_id] = *snap;
-  return *snap;
+  return std::shared_ptr<const Snapshot>(*snap);
 }
 
 util::Result<std::vector<SearchResult>> VectorIndex::Search(const std::vector<double>& query,
@@ -706,18 +764,24 @@ util::Result<std::vector<SearchResult>> VectorIndex::Search(const std::vector<do
     if (g.dim != query.size()) continue;  // another length scores 0
     const size_t blocks = (g.rows.size() + kLanes - 1) / kLanes;
     std::vector<double> out(blocks * kLanes);
-    DotBlocks(query.data(), g.dim, g.data.data(), blocks, out.data());
+    size_t first = 0;
+    for (const auto& page : g.pages) {
+      DotBlocks(query.data(), g.dim, page.data.get(), page.used, out.data() + first * kLanes);
+      first += page.used;
+    }
     for (size_t k = 0; k < g.rows.size(); ++k) {
       dots[g.rows[k]] = out[k];
       scored[g.rows[k]] = 1;
     }
   }
-  std::vector<Candidate> cands(snap.rows.size());
+  std::vector<Candidate> cands;
+  cands.reserve(snap.rows.size() - snap.dead);
   for (uint32_t i = 0; i < snap.rows.size(); ++i) {
+    if (!snap.rows[i].alive) continue;
     const double bb = snap.rows[i].norm2;
     double sim = 0;
     if (scored[i] && aa != 0 && bb != 0) sim = dots[i] / (std::sqrt(aa) * std::sqrt(bb));
-    cands[i] = Candidate{sim, i};
+    cands.push_back(Candidate{sim, i});
   }
   const size_t n = cands.size();
   const bool all = topK <= 0 || static_cast<size_t>(topK) >= n;

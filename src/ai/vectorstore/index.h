@@ -3,8 +3,8 @@
 // holding every indexed chunk of every novel with its embedding vector, and one metadata row per
 // indexed novel. Searches score every chunk of a novel against the query vector (exhaustive
 // cosine similarity). The vectors are decoded from their stored JSON form once per opened index
-// and kept in memory; the copy is rebuilt after this index writes and when another connection
-// has changed the file.
+// and kept in memory; a chapter this index re-indexes or deletes is changed in the copy, other
+// writes of this index and any change by another connection make it be read again.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -119,7 +119,10 @@ class VectorIndex {
   util::Status updateMetadataLocked(const IndexMetadata& meta);
   util::Result<int64_t> countLocked(const std::string& novel_id);
   util::Result<std::shared_ptr<const Snapshot>> snapshot(const std::string& novel_id);
-  util::Result<std::shared_ptr<const Snapshot>> loadSnapshot(const std::string& novel_id);
+  util::Result<std::shared_ptr<Snapshot>> loadSnapshot(const std::string& novel_id);
+  // After this index replaced or deleted a chapter's rows (under the exclusive lock, so no search
+  // holds a copy): the copies leave the old rows out and take the new ones at their end.
+  void applyChapterChange(const std::string& chapter_id, const std::vector<VectorChunk>& added);
   void invalidate();
 
   std::string dbPath;
@@ -127,7 +130,7 @@ class VectorIndex {
   mutable std::shared_mutex mu;  // orders this index's operations: writers exclusive, readers shared
   std::mutex conn_mu_;           // one statement at a time on the connection
   mutable std::mutex cache_mu_;  // the decoded copies
-  std::map<std::string, std::shared_ptr<const Snapshot>> cache_;
+  std::map<std::string, std::shared_ptr<Snapshot>> cache_;
   int64_t cache_version_ = -1;  // the file's data_version the copies were read at
 };
 
