@@ -104,8 +104,7 @@ TEST_F(SemanticSearchToolTest, FixedMessages) {
   }
   // Without a process-wide manager the assistant's lookup says the index does not exist.
   if (!ai::vectorstore::GlobalManager()) {
-    SemanticSearchTool global(ai::vectorstore::GetVectorStore);
-    EXPECT_EQ(global.Invoke(CallContext::Background(), Args()).value(),
+    EXPECT_EQ(ai::tools::NewSemanticSearchTool()->Invoke(CallContext::Background(), Args()).value(),
               R"({"error":"语义搜索功能未启用或未初始化: 索引不存在"})");
   }
 

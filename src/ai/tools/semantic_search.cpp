@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "ai/vectorstore/embeddings.h"
+#include "ai/vectorstore/manager.h"
 #include "util/json.h"
 
 namespace ai::tools {
@@ -85,6 +86,11 @@ util::Result<std::string> SemanticSearchTool::Invoke(const CallContext& ctx, con
   out["query"] = in->Query;
   out["results"] = std::move(results);
   return util::json::Dump(out);
+}
+
+std::shared_ptr<AgentTool> NewSemanticSearchTool() {
+  return std::make_shared<SemanticSearchTool>(
+      [](const std::string& novel_id) { return ai::vectorstore::GetVectorStore(novel_id); });
 }
 
 }  // namespace ai::tools

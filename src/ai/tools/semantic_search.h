@@ -34,4 +34,8 @@ class SemanticSearchTool : public AgentTool {
   VectorStoreLookup VS;
 };
 
+// The tool as the assistant is given it: its lookup is that of the process-wide index manager
+// (which answers "索引不存在" while semantic search is off or before start-up made the manager).
+std::shared_ptr<AgentTool> NewSemanticSearchTool();
+
 }  // namespace ai::tools
