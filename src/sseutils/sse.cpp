@@ -62,6 +62,15 @@ util::Status DefaultSSEHandler::Send(const SSEEvent& ev) {
   return {};
 }
 
+util::Status DefaultSSEHandler::SendAll(const std::vector<SSEEvent>& evs) {
+  if (evs.empty()) return {};
+  std::string frames;
+  for (const auto& ev : evs) frames += Frame(ev);
+  if (auto st = Begin(); !st) return st;
+  if (!stream_->Write(frames)) return util::Fail("write event: the client has gone");
+  return {};
+}
+
 SSEEvent FromAgentStreamEvent(const ai::AgentStreamEvent& ev) {
   SSEEvent out;
   out.type = ev.Type;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ai/base/agent_event.h"
 #include "http/context.h"
@@ -47,6 +48,8 @@ class DefaultSSEHandler {
   // Writes one frame and flushes it. A failed write (the client has gone) is
   // returned.
   util::Status Send(const SSEEvent& ev);
+  // Writes several frames with one write and one flush (the bytes of sending each in turn).
+  util::Status SendAll(const std::vector<SSEEvent>& evs);
   // Starts the stream now (the head leaves without a frame), so that a client that goes away
   // before the first frame is noticed. Fails as Send does.
   util::Status Begin();
