@@ -437,6 +437,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     std::string error_body;
     EventStreamParser parser;
     auto on_event = [&](const std::string& data) {
+      if (data.empty()) return true;  // a "data:" line without text
       auto piece = ParseStreamEvent(data);
       if (!piece) {
         st->pieces.Push(util::Fail(Scrub(piece.error().message)), give_up);
