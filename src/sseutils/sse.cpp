@@ -72,10 +72,35 @@ util::Status DefaultSSEHandler::SendAll(const std::vector<SSEEvent>& evs) {
 }
 
 SSEEvent FromAgentStreamEvent(const ai::AgentStreamEvent& ev) {
+  return FromAgentStreamEvent(ev.Type, ev.Content, ev.Data);
+}
+
+SSEEvent FromAgentStreamEvent(const std::string& type, const std::string& content, const Ordered& data) {
   SSEEvent out;
-  out.type = ev.Type;
-  out.content = ev.Content;
-  if (ev.Data.is_object()) out.data = Value(ev.Data);
+  out.type = type;
+  out.content = content;
+  if (data.is_object()) out.data = Value(data);
+  return out;
+}
+
+SSEEvent FromDialogueStreamEvent(const std::string& type, const std::string& content, const std::string& character_id,
+                                 const std::string& character_name, const std::string& action_hint,
+                                 const std::string& error) {
+  SSEEvent out;
+  out.type = type;
+  out.content = content;
+  out.error = error;
+  out.data = Value::object();
+  out.data["character_id"] = character_id;
+  out.data["character_name"] = character_name;
+  out.data["action_hint"] = action_hint;
+  return out;
+}
+
+SSEEvent NewErrorEvent(const std::string& error) {
+  SSEEvent out;
+  out.type = "error";
+  out.error = error;
   return out;
 }
 

@@ -62,8 +62,21 @@ class DefaultSSEHandler {
   std::shared_ptr<http::Stream> stream_;
 };
 
+// The writer of a request's stream.
+inline DefaultSSEHandler NewSSEHandler(http::Context& ctx) { return DefaultSSEHandler(ctx); }
+
 // An agent event as a stream event: type and content copied; data kept only
 // when it is a JSON object.
 SSEEvent FromAgentStreamEvent(const ai::AgentStreamEvent& ev);
+SSEEvent FromAgentStreamEvent(const std::string& type, const std::string& content, const util::json::Ordered& data);
+
+// A dialogue event: type, content and error, and data {"character_id", "character_name",
+// "action_hint"} always with all three keys.
+SSEEvent FromDialogueStreamEvent(const std::string& type, const std::string& content, const std::string& character_id,
+                                 const std::string& character_name, const std::string& action_hint,
+                                 const std::string& error);
+
+// {"type":"error","error":<text>}
+SSEEvent NewErrorEvent(const std::string& error);
 
 }  // namespace sseutils
