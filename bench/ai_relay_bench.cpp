@@ -211,6 +211,7 @@ int main() {
               static_cast<double>(peak - before) / kStreams, before, peak);
   std::printf("streams finished: %d/%d\n", finished.load(), kStreams);
   (void)filestore::DeleteProvider(*app.store, p.id);
+  testing_support::StopTestAppEngine();
   bool ok = direct.in_order == kStreams && relay.in_order == kStreams;
   return ok ? 0 : 1;
 }
