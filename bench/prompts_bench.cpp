@@ -1,6 +1,7 @@
 // Rendering the shared chapter context ("user/chapter_base") with every optional section and a
 // 20,000-character text, against building the same text by plain string concatenation.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -106,6 +107,10 @@ double NanosPerCall(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Texts of 64 KB sit near the allocator's mmap threshold, which moves as blocks are freed: without
+  // a fixed threshold the figures measure page faults of whichever side got mapped memory.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   if (auto st = ai::prompts::InitDefaultManagerFromEmbed(); !st) {
     std::fprintf(stderr, "templates: %s\n", st.error().message.c_str());
     return 1;

@@ -191,6 +191,33 @@ const Data* Lookup(const std::string& key, const Data& data, const Data* fallbac
   return nullptr;
 }
 
+// The length of the rendered text, exact for texts (numbers and other values are guessed), so that
+// the output is allocated once.
+size_t Measure(const std::vector<Node>& nodes, const Data& data, const Data* fallback) {
+  size_t n = 0;
+  for (const auto& node : nodes) {
+    switch (node.kind) {
+      case Node::Kind::Text:
+        n += node.text.size();
+        break;
+      case Node::Kind::Field:
+        if (const Data* v = Lookup(node.text, data, fallback)) {
+          n += v->is_string() ? v->get_ref<const std::string&>().size() : 24;
+        }
+        break;
+      case Node::Kind::If:
+        for (const auto& b : node.branches) {
+          if (b.key.empty() || Truthy(Lookup(b.key, data, fallback))) {
+            n += Measure(b.body, data, fallback);
+            break;
+          }
+        }
+        break;
+    }
+  }
+  return n;
+}
+
 void Run(std::string& out, const std::vector<Node>& nodes, const Data& data, const Data* fallback) {
   for (const auto& n : nodes) {
     switch (n.kind) {
@@ -297,6 +324,7 @@ util::Status Template::ExecuteTo(std::string& out, const Data& data, const Data*
     return util::Fail(fmt::format("template: {}: variables must be an object, got {}", tree_->name,
                                   util::json::KindName(*fallback)));
   }
+  out.reserve(out.size() + Measure(tree_->nodes, data, fallback));
   Run(out, tree_->nodes, data, fallback);
   return {};
 }
