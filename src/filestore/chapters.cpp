@@ -204,21 +204,16 @@ util::json::Ordered ChapterToJSON(const Chapter& c) {
   return o;
 }
 
-std::string GetChaptersPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
-  if (volume_id.empty()) {
-    auto vols = ListVolumes(fs, novel_id);
-    if (!vols || vols->empty()) return "";
-    return util::JoinPath({GetVolumePath(fs, novel_id, vols->front().id), "chapters"});
-  }
+std::string GetChaptersPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
   return util::JoinPath({GetVolumePath(fs, novel_id, volume_id), "chapters"});
 }
 
-std::string GetChapterPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+std::string GetChapterPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                            const std::string& chapter_id) {
   return util::JoinPath({GetChaptersPath(fs, novel_id, volume_id), chapter_id});
 }
 
-std::string GetChapterSkeletonPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+std::string GetChapterSkeletonPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                                    const std::string& chapter_id) {
   return util::JoinPath({GetChapterPath(fs, novel_id, volume_id, chapter_id), "skeleton.md"});
 }

@@ -46,12 +46,12 @@ struct Chapter {
 // The record under its front-matter key names (with `content`), in field order.
 util::json::Ordered ChapterToJSON(const Chapter& c);
 
-// The volume's "chapters" folder; with an empty volume id the first listed volume's, or ""
-// when the novel has none.
-std::string GetChaptersPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id);
-std::string GetChapterPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+// Paths of a chapter's files, built from the ids alone: nothing is listed or read, and an id is
+// not checked (callers check it with FileStore::ValidID before they touch the disk).
+std::string GetChaptersPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id);
+std::string GetChapterPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                            const std::string& chapter_id);
-std::string GetChapterSkeletonPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+std::string GetChapterSkeletonPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                                    const std::string& chapter_id);
 
 // Every chapter without its text, in reading order, `index` and `volume_id` set.

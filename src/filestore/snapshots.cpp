@@ -38,7 +38,7 @@ util::Error SnapshotNotFound(const std::string& id) { return NotFound("snapshot"
 
 }  // namespace
 
-std::string GetSnapshotsPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+std::string GetSnapshotsPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                              const std::string& chapter_id) {
   return util::JoinPath({GetChapterPath(fs, novel_id, volume_id, chapter_id), "snapshots"});
 }

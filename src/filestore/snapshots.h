@@ -24,7 +24,7 @@ struct ChapterSnapshot {
   util::Time created_at;
 };
 
-std::string GetSnapshotsPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+std::string GetSnapshotsPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                              const std::string& chapter_id);
 
 // Newest first; a chapter without a "snapshots" folder has none.

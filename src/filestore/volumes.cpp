@@ -23,11 +23,11 @@ util::json::Ordered VolumeToJSON(const Volume& v) {
   return o;
 }
 
-std::string GetVolumesPath(FileStore& fs, std::string_view novel_id) {
+std::string GetVolumesPath(const FileStore& fs, std::string_view novel_id) {
   return util::JoinPath({fs.GetNovelPath(novel_id), "volumes"});
 }
 
-std::string GetVolumePath(FileStore& fs, std::string_view novel_id, std::string_view volume_id) {
+std::string GetVolumePath(const FileStore& fs, std::string_view novel_id, std::string_view volume_id) {
   return util::JoinPath({GetVolumesPath(fs, novel_id), volume_id});
 }
 

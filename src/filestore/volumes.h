@@ -29,8 +29,8 @@ struct Volume {
 
 util::json::Ordered VolumeToJSON(const Volume& v);
 
-std::string GetVolumesPath(FileStore& fs, std::string_view novel_id);
-std::string GetVolumePath(FileStore& fs, std::string_view novel_id, std::string_view volume_id);
+std::string GetVolumesPath(const FileStore& fs, std::string_view novel_id);
+std::string GetVolumePath(const FileStore& fs, std::string_view novel_id, std::string_view volume_id);
 
 // The novel's volumes: those its `volume_orders` names, in that order, then the others.
 // "novel not found: %s" for a missing novel.
