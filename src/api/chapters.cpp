@@ -219,7 +219,7 @@ void updateChapter(http::Context& c) {
     }
     const std::string old_content = cur->content;
     if (req->content != old_content || req->title != cur->title) {
-      (void)filestore::createSnapshotOf(fs, novel_id, *cur, old_content, cur->word_count);
+      (void)filestore::CreateSnapshotOfLocked(fs, novel_id, *cur, old_content, cur->word_count);
     }
     changed = !req->content.empty() && req->content != old_content;
     logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}", req->content.size(),
@@ -239,7 +239,7 @@ void updateChapter(http::Context& c) {
     if (!req->outline_volume_name.empty()) cur->outline_volume_name = req->outline_volume_name;
     if (!req->asset_ids.empty()) cur->asset_ids = req->asset_ids;
     cur->updated_at = util::Time::Now();
-    if (auto w = filestore::writeChapterContent(fs, *cur); !w) {
+    if (auto w = filestore::WriteChapterContentLocked(fs, *cur); !w) {
       failure = SaveFailure{false, w.error()};
       return w;
     }
@@ -282,7 +282,7 @@ void EditDraft(http::Context& c, const std::function<void(filestore::Chapter&)>&
     if (!cur) return util::Fail(cur.error());
     edit(*cur);
     cur->updated_at = util::Time::Now();
-    if (auto st = filestore::writeChapterContent(fs, *cur); !st) return util::Fail(st.error());
+    if (auto st = filestore::WriteChapterContentLocked(fs, *cur); !st) return util::Fail(st.error());
     return cur;
   });
   if (!written) return middleware::WriteInternalServerError(c, written.error());
@@ -340,7 +340,7 @@ void moveChapterPosition(http::Context& c) {
     // The volume is read again under the mutex: the chapter may have moved since.
     auto cur = filestore::GetChapter(fs, novel_id, ch->id);
     if (!cur) return util::Status(util::Fail(cur.error()));
-    return filestore::MoveChapterToPosition(fs, novel_id, cur->volume_id, ch->id, position);
+    return filestore::MoveChapterToPositionLocked(fs, novel_id, cur->volume_id, ch->id, position);
   });
   if (!st) return middleware::WriteInternalServerError(c, st.error());
   WriteMessage(c, "移动成功");

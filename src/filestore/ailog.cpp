@@ -326,7 +326,7 @@ util::Result<std::shared_ptr<AILogger>> GetAILogger(FileStore& fs, const std::st
   if (!novel_id.empty() && !FileStore::ValidID(novel_id)) return util::Fail("invalid novel id: " + novel_id);
   // Lock order: the store's lock, then the cache's, then a writer's. Holding the store's read
   // lock while the writer is made keeps a data-folder change from slipping in between.
-  std::shared_lock<std::shared_mutex> store_lock(fs.Mutex());
+  util::ReaderLock store_lock(fs.Mutex());
   const std::string& data = fs.DataPathLocked();
   std::string path = novel_id.empty() ? util::JoinPath({data, kLogFileName})
                                       : util::JoinPath({FileStore::NovelPathIn(data, novel_id), kLogFileName});

@@ -232,7 +232,8 @@ util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
   return {};
 }
 
-util::Status writeChapterContent(FileStore& fs, const Chapter& c) {
+util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& c) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, c.novel_id);
   if (!FileStore::ValidID(c.novel_id)) return util::Fail(NotFound("novel", c.novel_id));
   if (!FileStore::ValidID(c.volume_id)) return util::Fail(NotFound("volume", c.volume_id));
   if (!FileStore::ValidID(c.id)) return util::Fail(ChapterNotFound(c.id));
@@ -260,6 +261,11 @@ util::Status writeChapterContent(FileStore& fs, const Chapter& c) {
   SetTime(fm, "updated_at", c.updated_at);
   return WriteMarkdownFile(util::JoinPath({GetChapterPath(fs, c.novel_id, c.volume_id, c.id), kContentFile}), fm,
                            c.content);
+}
+
+util::Status writeChapterContent(FileStore& fs, const Chapter& c) {
+  if (!FileStore::ValidID(c.novel_id)) return WriteChapterContentLocked(fs, c);
+  return fs.WithNovelLock(c.novel_id, [&] { return WriteChapterContentLocked(fs, c); });
 }
 
 util::Result<std::vector<Chapter>> ListChapters(FileStore& fs, const std::string& novel_id) {
@@ -347,7 +353,8 @@ util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_
   return util::Fail(not_found());
 }
 
-util::Status createChapter(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
+util::Status CreateChapterLocked(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, chapter.novel_id);
   if (chapter.id.empty()) chapter.id = util::GenerateID();
   if (!FileStore::ValidID(chapter.id)) return util::Fail(ChapterNotFound(chapter.id));
   util::Time now = util::Time::Now();
@@ -363,7 +370,7 @@ util::Status createChapter(FileStore& fs, Chapter& chapter, const std::string& a
       v.novel_id = chapter.novel_id;
       v.volume_num = 1;
       v.title = "第一卷";
-      if (auto st = createVolume(fs, v); !st) return st;
+      if (auto st = CreateVolumeLocked(fs, v); !st) return st;
       chapter.volume_id = v.id;
     }
   } else if (auto v = GetVolume(fs, chapter.novel_id, chapter.volume_id); !v) {
@@ -372,16 +379,17 @@ util::Status createChapter(FileStore& fs, Chapter& chapter, const std::string& a
   }
   std::string dir = GetChapterPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
   if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), 0755); !st) return st;
-  if (auto st = writeChapterContent(fs, chapter); !st) return st;
+  if (auto st = WriteChapterContentLocked(fs, chapter); !st) return st;
   if (!after_chapter_id.empty()) {
-    return InsertChapterAfter(fs, chapter.novel_id, chapter.volume_id, chapter.id, after_chapter_id);
+    return InsertChapterAfterLocked(fs, chapter.novel_id, chapter.volume_id, chapter.id, after_chapter_id);
   }
-  return AddChapterToVolume(fs, chapter.novel_id, chapter.volume_id, chapter.id);
+  return AddChapterToVolumeLocked(fs, chapter.novel_id, chapter.volume_id, chapter.id);
 }
 
 util::Status CreateChapter(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
   if (!FileStore::ValidID(chapter.novel_id)) return util::Fail(NotFound("novel", chapter.novel_id));
-  return fs.WithNovelLock(chapter.novel_id, [&]() { return createChapter(fs, chapter, after_chapter_id); });
+  return fs.WithNovelLock(chapter.novel_id,
+                          [&]() { return CreateChapterLocked(fs, chapter, after_chapter_id); });
 }
 
 util::Status UpdateChapter(FileStore& fs, Chapter& chapter) {
@@ -392,7 +400,7 @@ util::Status UpdateChapter(FileStore& fs, Chapter& chapter) {
     chapter.created_at = stored->created_at;
     chapter.updated_at = util::Time::Now();
     if (chapter.volume_id.empty()) chapter.volume_id = stored->volume_id;
-    return writeChapterContent(fs, chapter);
+    return WriteChapterContentLocked(fs, chapter);
   });
 }
 
@@ -407,7 +415,7 @@ util::Status DeleteChapter(FileStore& fs, const std::string& novel_id, const std
       std::erase(scene->used_in_chapters, chapter_id);
       (void)UpdateScene(fs, *scene);  // a scene that cannot be rewritten never fails the deletion
     }
-    if (auto st = RemoveChapterFromVolume(fs, novel_id, c->volume_id, chapter_id); !st) return st;
+    if (auto st = RemoveChapterFromVolumeLocked(fs, novel_id, c->volume_id, chapter_id); !st) return st;
     return RemoveAll(GetChapterPath(fs, novel_id, c->volume_id, chapter_id));
   });
 }

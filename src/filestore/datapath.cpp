@@ -86,8 +86,8 @@ util::Status CopyTree(const std::string& from, const std::string& to) {
 }
 
 // Points the store at the new folder: its path, the configuration's dataPath, the
-// last-data-path file and "config.json" in the new folder. Caller holds the write lock.
-util::Status SwitchTo(FileStore& fs, const std::string& new_path) {
+// last-data-path file and "config.json" in the new folder.
+util::Status SwitchTo(FileStore& fs, const std::string& new_path) REQUIRES(fs.Mutex()) {
   fs.SetDataPathLocked(new_path);
   fs.ConfigLocked().dataPath = new_path;
   FileStore::SaveLastDataPath(new_path);
@@ -163,7 +163,7 @@ util::Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path) {
-  std::unique_lock<std::shared_mutex> g(fs.Mutex());
+  util::WriterLock g(fs.Mutex());
   const std::string cur = fs.DataPathLocked();
   if (new_path == cur || SameFolder(new_path, cur)) return {};
   // Copying a folder into itself would walk into what it fills.
@@ -177,7 +177,7 @@ util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path
 }
 
 util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
-  std::unique_lock<std::shared_mutex> g(fs.Mutex());
+  util::WriterLock g(fs.Mutex());
   const std::string cur = fs.DataPathLocked();
   if (new_path == cur) return {};
   if (Inside(new_path, cur)) return util::Fail(InsideError(new_path, cur));
