@@ -15,6 +15,7 @@
 #include "filestore/volumes.h"
 #include "util/fileio.h"
 #include "util/id.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace filestore {
@@ -28,18 +29,16 @@ util::Error ChapterNotFound(const std::string& id) { return NotFound("chapter", 
 // The leading part of a record file up to and including its closing "---" line, or the
 // whole file when it has no front matter: enough for the front-matter reader, without the body.
 util::Result<std::string> ReadFrontMatterPart(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Error::Sys("open", path, errno));
+  util::UniqueFd fd = util::UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd.Valid()) return util::Fail(util::Error::Sys("open", path, errno));
   std::string buf;
   size_t searched_from = 4;
   char chunk[2048];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::Error::Sys("read", path, err));
+      return util::Fail(util::Error::Sys("read", path, errno));
     }
     if (n == 0) break;
     buf.append(chunk, static_cast<size_t>(n));
@@ -53,7 +52,6 @@ util::Result<std::string> ReadFrontMatterPart(const std::string& path) {
       searched_from = buf.size() >= 8 ? buf.size() - 4 : 4;
     }
   }
-  ::close(fd);
   return buf;
 }
 
