@@ -207,6 +207,7 @@ void updateChapter(http::Context& c) {
   filestore::Chapter written;
   // The text compared, kept as a snapshot and replaced is the one read under the novel's mutex,
   // so two saves at once never lose a text without a snapshot of it.
+  std::optional<size_t> old_size;  // logged once the mutex is released
   auto st = fs.WithNovelLock(novel_id, [&]() -> util::Status {
     auto cur = filestore::GetChapter(fs, novel_id, chapter_id);
     if (!cur) {
@@ -222,8 +223,7 @@ void updateChapter(http::Context& c) {
       (void)filestore::CreateSnapshotOfLocked(fs, novel_id, *cur, old_content, cur->word_count);
     }
     changed = !req->content.empty() && req->content != old_content;
-    logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}", req->content.size(),
-                    old_content.size(), changed);
+    old_size = old_content.size();
     cur->title = req->title;
     cur->content = req->content;
     cur->summary = req->summary;
@@ -246,6 +246,10 @@ void updateChapter(http::Context& c) {
     written = *cur;
     return {};
   });
+  if (old_size) {
+    logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}", req->content.size(),
+                    *old_size, changed);
+  }
   if (!st) {
     if (failure && failure->bad_request) return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
     return middleware::WriteInternalServerError(c, st.error());

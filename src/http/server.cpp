@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "http/text.h"
 #include "http/worker_pool.h"
+#include "util/log.h"
 
 namespace http {
 
@@ -363,9 +363,9 @@ struct WsFrameHandler {
     try {
       core->OnFrame(h, m);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[HTTP] websocket handler failed: %s\n", e.what());
+      util::WriteStderr(std::string("[HTTP] websocket handler failed: ") + e.what() + "\n");
     } catch (...) {
-      std::fprintf(stderr, "[HTTP] websocket handler failed\n");
+      util::WriteStderr("[HTTP] websocket handler failed\n");
     }
   }
 };
@@ -676,9 +676,9 @@ struct Server::Impl {
       Context ctx(std::move(r), responder);
       engine.ServeHTTP(ctx);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[HTTP] request failed: %s\n", e.what());
+      util::WriteStderr(std::string("[HTTP] request failed: ") + e.what() + "\n");
     } catch (...) {
-      std::fprintf(stderr, "[HTTP] request failed\n");
+      util::WriteStderr("[HTTP] request failed\n");
     }
     if (!responder->Answered()) {
       try {
