@@ -207,6 +207,7 @@ void updateChapter(http::Context& c) {
   filestore::Chapter written;
   // The text compared, kept as a snapshot and replaced is the one read under the novel's mutex,
   // so two saves at once never lose a text without a snapshot of it.
+  std::optional<size_t> old_size;  // logged once the mutex is released
   auto st = fs.WithNovelLock(novel_id, [&]() -> util::Status {
     auto cur = filestore::GetChapter(fs, novel_id, chapter_id);
     if (!cur) {
@@ -219,11 +220,10 @@ void updateChapter(http::Context& c) {
     }
     const std::string old_content = cur->content;
     if (req->content != old_content || req->title != cur->title) {
-      (void)filestore::createSnapshotOf(fs, novel_id, *cur, old_content, cur->word_count);
+      (void)filestore::CreateSnapshotOfLocked(fs, novel_id, *cur, old_content, cur->word_count);
     }
     changed = !req->content.empty() && req->content != old_content;
-    logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}", req->content.size(),
-                    old_content.size(), changed);
+    old_size = old_content.size();
     cur->title = req->title;
     cur->content = req->content;
     cur->summary = req->summary;
@@ -239,13 +239,17 @@ void updateChapter(http::Context& c) {
     if (!req->outline_volume_name.empty()) cur->outline_volume_name = req->outline_volume_name;
     if (!req->asset_ids.empty()) cur->asset_ids = req->asset_ids;
     cur->updated_at = util::Time::Now();
-    if (auto w = filestore::writeChapterContent(fs, *cur); !w) {
+    if (auto w = filestore::WriteChapterContentLocked(fs, *cur); !w) {
       failure = SaveFailure{false, w.error()};
       return w;
     }
     written = *cur;
     return {};
   });
+  if (old_size) {
+    logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}", req->content.size(),
+                    *old_size, changed);
+  }
   if (!st) {
     if (failure && failure->bad_request) return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
     return middleware::WriteInternalServerError(c, st.error());
@@ -282,7 +286,7 @@ void EditDraft(http::Context& c, const std::function<void(filestore::Chapter&)>&
     if (!cur) return util::Fail(cur.error());
     edit(*cur);
     cur->updated_at = util::Time::Now();
-    if (auto st = filestore::writeChapterContent(fs, *cur); !st) return util::Fail(st.error());
+    if (auto st = filestore::WriteChapterContentLocked(fs, *cur); !st) return util::Fail(st.error());
     return cur;
   });
   if (!written) return middleware::WriteInternalServerError(c, written.error());
@@ -340,7 +344,7 @@ void moveChapterPosition(http::Context& c) {
     // The volume is read again under the mutex: the chapter may have moved since.
     auto cur = filestore::GetChapter(fs, novel_id, ch->id);
     if (!cur) return util::Status(util::Fail(cur.error()));
-    return filestore::MoveChapterToPosition(fs, novel_id, cur->volume_id, ch->id, position);
+    return filestore::MoveChapterToPositionLocked(fs, novel_id, cur->volume_id, ch->id, position);
   });
   if (!st) return middleware::WriteInternalServerError(c, st.error());
   WriteMessage(c, "移动成功");

@@ -137,7 +137,7 @@ void updateNovel(http::Context& c) {
     if (req->words_per_chapter > 0) n->words_per_chapter = req->words_per_chapter;
     if (req->chapter_count > 0) n->chapter_count = req->chapter_count;
     n->updated_at = util::Time::Now();
-    if (auto st = filestore::writeNovelMeta(fs, *n); !st) return util::Fail(st.error());
+    if (auto st = filestore::WriteNovelMetaLocked(fs, *n); !st) return util::Fail(st.error());
     return n;
   });
   if (!written) return middleware::WriteInternalServerError(c, written.error());

@@ -65,7 +65,7 @@ void UpdateVolume(http::Context& c) {
     if (title) v->title = *title;
     if (description) v->description = *description;
     v->updated_at = util::Time::Now();
-    if (auto st = filestore::writeVolumeMeta(fs, *v); !st) return util::Fail(st.error());
+    if (auto st = filestore::WriteVolumeMetaLocked(fs, *v); !st) return util::Fail(st.error());
     return v;
   });
   if (!written) return middleware::WriteShortError(c, 500, "更新失败");

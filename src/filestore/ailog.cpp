@@ -15,6 +15,7 @@
 #include "util/fileio.h"
 #include "util/id.h"
 #include "util/json.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace filestore {
@@ -136,18 +137,17 @@ bool IsBlankByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' ||
 // The log's lines that hold something other than white space (a last piece without a line
 // feed counts when it holds any byte). Lines of any length are counted.
 util::Result<int64_t> CountLines(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Error::Sys("open", path, errno).Wrap("failed to open log file"));
+  util::UniqueFd fd = util::UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd.Valid()) return util::Fail(util::Error::Sys("open", path, errno).Wrap("failed to open log file"));
   int64_t lines = 0;
   bool content = false;  // the current line holds a non-blank byte
   bool any = false;      // the current line holds any byte
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       return util::Fail(util::Error::Sys("read", path, err).Wrap("failed to read log file"));
     }
     if (n == 0) break;
@@ -162,7 +162,6 @@ util::Result<int64_t> CountLines(const std::string& path) {
       }
     }
   }
-  ::close(fd);
   if (any) ++lines;
   return lines;
 }
@@ -326,7 +325,7 @@ util::Result<std::shared_ptr<AILogger>> GetAILogger(FileStore& fs, const std::st
   if (!novel_id.empty() && !FileStore::ValidID(novel_id)) return util::Fail("invalid novel id: " + novel_id);
   // Lock order: the store's lock, then the cache's, then a writer's. Holding the store's read
   // lock while the writer is made keeps a data-folder change from slipping in between.
-  std::shared_lock<std::shared_mutex> store_lock(fs.Mutex());
+  util::ReaderLock store_lock(fs.Mutex());
   const std::string& data = fs.DataPathLocked();
   std::string path = novel_id.empty() ? util::JoinPath({data, kLogFileName})
                                       : util::JoinPath({FileStore::NovelPathIn(data, novel_id), kLogFileName});
@@ -428,12 +427,11 @@ util::Result<std::vector<AILogEntry>> ReadAILogsReverse(const FileStore& fs, con
   std::string path = GetAILogsPath(fs, novel_id);
   int64_t ignored = 0;
   if (limit <= 0 || !RegularFileSize(path, ignored)) return out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Error::Sys("open", path, errno).Wrap("failed to open log file"));
+  util::UniqueFd fd = util::UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd.Valid()) return util::Fail(util::Error::Sys("open", path, errno).Wrap("failed to open log file"));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     int err = errno;
-    ::close(fd);
     return util::Fail(util::Error::Sys("stat", path, err).Wrap("failed to stat log file"));
   }
   int64_t pos = static_cast<int64_t>(st.st_size);
@@ -470,11 +468,10 @@ util::Result<std::vector<AILogEntry>> ReadAILogsReverse(const FileStore& fs, con
     pos -= static_cast<int64_t>(n);
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd, buf + got, n - got, pos + static_cast<int64_t>(got));
+      ssize_t r = ::pread(fd.Get(), buf + got, n - got, pos + static_cast<int64_t>(got));
       if (r < 0) {
         if (errno == EINTR) continue;
         int err = errno;
-        ::close(fd);
         return util::Fail(util::Error::Sys("read", path, err).Wrap("failed to read log file"));
       }
       if (r == 0) break;  // the file shrank: take what there is
@@ -492,7 +489,6 @@ util::Result<std::vector<AILogEntry>> ReadAILogsReverse(const FileStore& fs, con
     add_piece(buf, end);
     if (pos == 0) end_line();
   }
-  ::close(fd);
 
   for (const auto& line : lines) {
     std::string_view t = util::utf8::TrimSpace(line);
@@ -507,8 +503,8 @@ util::Result<AILogEntry> GetAILogByID(const FileStore& fs, const std::string& no
   std::string path = GetAILogsPath(fs, novel_id);
   int64_t ignored = 0;
   if (!RegularFileSize(path, ignored)) return util::Fail("log file not found", "not_found");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Error::Sys("open", path, errno).Wrap("failed to open log file"));
+  util::UniqueFd fd = util::UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd.Valid()) return util::Fail(util::Error::Sys("open", path, errno).Wrap("failed to open log file"));
   const bool plain = PlainID(entry_id);
 
   std::optional<AILogEntry> found;
@@ -525,11 +521,10 @@ util::Result<AILogEntry> GetAILogByID(const FileStore& fs, const std::string& no
   std::string carry;  // the start of a line that continues in the next block
   std::vector<char> buf(65536);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       return util::Fail(util::Error::Sys("read", path, err).Wrap("failed to scan log file"));
     }
     if (n == 0) break;
@@ -552,7 +547,6 @@ util::Result<AILogEntry> GetAILogByID(const FileStore& fs, const std::string& no
     }
     if (found) break;
   }
-  ::close(fd);
   if (!found && !carry.empty()) check(carry);
   if (!found) return util::Fail("log entry not found", "not_found");
   return std::move(*found);

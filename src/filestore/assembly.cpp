@@ -61,12 +61,12 @@ util::Result<Chapter> AssembleScenes(FileStore& fs, const std::string& novel_id,
     if (existing) {
       if (old_content != chapter.content) {
         // The replaced text stays within reach, as with every save of a chapter's text.
-        (void)createSnapshot(fs, novel_id, chapter.id, old_content, old_word_count);
+        (void)CreateSnapshotLocked(fs, novel_id, chapter.id, old_content, old_word_count);
       }
       chapter.updated_at = util::Time::Now();
-      if (auto st = writeChapterContent(fs, chapter); !st) return std::unexpected(st.error());
+      if (auto st = WriteChapterContentLocked(fs, chapter); !st) return std::unexpected(st.error());
     } else {
-      if (auto st = createChapter(fs, chapter, ""); !st) return std::unexpected(st.error());
+      if (auto st = CreateChapterLocked(fs, chapter, ""); !st) return std::unexpected(st.error());
       chapter.index = 0;
     }
 
@@ -82,7 +82,7 @@ util::Result<Chapter> AssembleScenes(FileStore& fs, const std::string& novel_id,
       scene->used_in_chapters.push_back(chapter.id);
       (void)UpdateScene(fs, *scene);
     }
-    (void)refreshNovelStats(fs, novel_id);
+    (void)RefreshNovelStatsLocked(fs, novel_id);
     return chapter;
   });
 }
@@ -97,7 +97,7 @@ util::Status DeleteScene(FileStore& fs, const std::string& novel_id, const std::
         auto chapter = GetChapter(fs, novel_id, listed.id);
         if (!chapter) continue;
         std::erase(chapter->scene_ids, scene_id);
-        if (auto st = writeChapterContent(fs, *chapter); !st) return st;
+        if (auto st = WriteChapterContentLocked(fs, *chapter); !st) return st;
       }
     }
     const std::string path = GetScenePath(fs, novel_id, scene_id);

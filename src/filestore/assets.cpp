@@ -417,6 +417,7 @@ util::Result<std::vector<Asset>> ListAssetsByActiveStatus(FileStore& fs, const s
 // ---------------------------------------------------------------- writing
 
 util::Status WriteAssetLocked(FileStore& fs, const Asset& asset) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, asset.novel_id);
   if (!FileStore::ValidID(asset.novel_id)) return util::Fail("invalid novel id: " + asset.novel_id);
   if (!FileStore::ValidID(asset.id)) return util::Fail("invalid asset id: " + asset.id);
   return WriteAssetFile(GetAssetPath(fs, asset.novel_id, asset.type, asset.id), asset);
@@ -456,6 +457,7 @@ util::Status UpdateAsset(FileStore& fs, Asset& asset) {
 }
 
 util::Status DeleteAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto stored = FindAsset(fs, novel_id, asset_id, true);
   if (!stored) return std::unexpected(stored.error());
   if (::remove(stored->path.c_str()) != 0) return util::Fail(util::Error::Sys("remove", stored->path, errno));

@@ -39,7 +39,7 @@ util::Status ChapterAppender::ChooseVolumeLocked() {
   v.novel_id = novel_id_;
   v.volume_num = 1;
   v.title = "第一卷";
-  if (auto st = createVolume(fs_, v); !st) return st;
+  if (auto st = CreateVolumeLocked(fs_, v); !st) return st;
   volume_id_ = v.id;
   return {};
 }
@@ -48,7 +48,7 @@ util::Status ChapterAppender::WriteChapterLocked(Chapter& chapter) {
   std::string dir = GetChapterPath(fs_, novel_id_, volume_id_, chapter.id);
   if (auto st = util::MakeDirs(dir, 0755); !st) return st;
   if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), 0755); !st) return st;
-  return writeChapterContent(fs_, chapter);
+  return WriteChapterContentLocked(fs_, chapter);
 }
 
 size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads) {
@@ -157,7 +157,7 @@ util::Status ChapterAppender::FlushLocked() {
     }
   }
   vol->updated_at = util::Time::Now();
-  if (auto st = writeVolumeMeta(fs_, *vol); !st) return st;
+  if (auto st = WriteVolumeMetaLocked(fs_, *vol); !st) return st;
   pending_.clear();
   return {};
 }

@@ -15,6 +15,7 @@
 #include "filestore/volumes.h"
 #include "util/fileio.h"
 #include "util/id.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace filestore {
@@ -28,18 +29,16 @@ util::Error ChapterNotFound(const std::string& id) { return NotFound("chapter", 
 // The leading part of a record file up to and including its closing "---" line, or the
 // whole file when it has no front matter: enough for the front-matter reader, without the body.
 util::Result<std::string> ReadFrontMatterPart(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Error::Sys("open", path, errno));
+  util::UniqueFd fd = util::UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd.Valid()) return util::Fail(util::Error::Sys("open", path, errno));
   std::string buf;
   size_t searched_from = 4;
   char chunk[2048];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::Error::Sys("read", path, err));
+      return util::Fail(util::Error::Sys("read", path, errno));
     }
     if (n == 0) break;
     buf.append(chunk, static_cast<size_t>(n));
@@ -53,7 +52,6 @@ util::Result<std::string> ReadFrontMatterPart(const std::string& path) {
       searched_from = buf.size() >= 8 ? buf.size() - 4 : 4;
     }
   }
-  ::close(fd);
   return buf;
 }
 
@@ -204,21 +202,16 @@ util::json::Ordered ChapterToJSON(const Chapter& c) {
   return o;
 }
 
-std::string GetChaptersPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
-  if (volume_id.empty()) {
-    auto vols = ListVolumes(fs, novel_id);
-    if (!vols || vols->empty()) return "";
-    return util::JoinPath({GetVolumePath(fs, novel_id, vols->front().id), "chapters"});
-  }
+std::string GetChaptersPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
   return util::JoinPath({GetVolumePath(fs, novel_id, volume_id), "chapters"});
 }
 
-std::string GetChapterPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+std::string GetChapterPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                            const std::string& chapter_id) {
   return util::JoinPath({GetChaptersPath(fs, novel_id, volume_id), chapter_id});
 }
 
-std::string GetChapterSkeletonPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+std::string GetChapterSkeletonPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                                    const std::string& chapter_id) {
   return util::JoinPath({GetChapterPath(fs, novel_id, volume_id, chapter_id), "skeleton.md"});
 }
@@ -237,7 +230,8 @@ util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
   return {};
 }
 
-util::Status writeChapterContent(FileStore& fs, const Chapter& c) {
+util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& c) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, c.novel_id);
   if (!FileStore::ValidID(c.novel_id)) return util::Fail(NotFound("novel", c.novel_id));
   if (!FileStore::ValidID(c.volume_id)) return util::Fail(NotFound("volume", c.volume_id));
   if (!FileStore::ValidID(c.id)) return util::Fail(ChapterNotFound(c.id));
@@ -265,6 +259,11 @@ util::Status writeChapterContent(FileStore& fs, const Chapter& c) {
   SetTime(fm, "updated_at", c.updated_at);
   return WriteMarkdownFile(util::JoinPath({GetChapterPath(fs, c.novel_id, c.volume_id, c.id), kContentFile}), fm,
                            c.content);
+}
+
+util::Status writeChapterContent(FileStore& fs, const Chapter& c) {
+  if (!FileStore::ValidID(c.novel_id)) return WriteChapterContentLocked(fs, c);
+  return fs.WithNovelLock(c.novel_id, [&] { return WriteChapterContentLocked(fs, c); });
 }
 
 util::Result<std::vector<Chapter>> ListChapters(FileStore& fs, const std::string& novel_id) {
@@ -352,7 +351,8 @@ util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_
   return util::Fail(not_found());
 }
 
-util::Status createChapter(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
+util::Status CreateChapterLocked(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, chapter.novel_id);
   if (chapter.id.empty()) chapter.id = util::GenerateID();
   if (!FileStore::ValidID(chapter.id)) return util::Fail(ChapterNotFound(chapter.id));
   util::Time now = util::Time::Now();
@@ -368,7 +368,7 @@ util::Status createChapter(FileStore& fs, Chapter& chapter, const std::string& a
       v.novel_id = chapter.novel_id;
       v.volume_num = 1;
       v.title = "第一卷";
-      if (auto st = createVolume(fs, v); !st) return st;
+      if (auto st = CreateVolumeLocked(fs, v); !st) return st;
       chapter.volume_id = v.id;
     }
   } else if (auto v = GetVolume(fs, chapter.novel_id, chapter.volume_id); !v) {
@@ -377,16 +377,17 @@ util::Status createChapter(FileStore& fs, Chapter& chapter, const std::string& a
   }
   std::string dir = GetChapterPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
   if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), 0755); !st) return st;
-  if (auto st = writeChapterContent(fs, chapter); !st) return st;
+  if (auto st = WriteChapterContentLocked(fs, chapter); !st) return st;
   if (!after_chapter_id.empty()) {
-    return InsertChapterAfter(fs, chapter.novel_id, chapter.volume_id, chapter.id, after_chapter_id);
+    return InsertChapterAfterLocked(fs, chapter.novel_id, chapter.volume_id, chapter.id, after_chapter_id);
   }
-  return AddChapterToVolume(fs, chapter.novel_id, chapter.volume_id, chapter.id);
+  return AddChapterToVolumeLocked(fs, chapter.novel_id, chapter.volume_id, chapter.id);
 }
 
 util::Status CreateChapter(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
   if (!FileStore::ValidID(chapter.novel_id)) return util::Fail(NotFound("novel", chapter.novel_id));
-  return fs.WithNovelLock(chapter.novel_id, [&]() { return createChapter(fs, chapter, after_chapter_id); });
+  return fs.WithNovelLock(chapter.novel_id,
+                          [&]() { return CreateChapterLocked(fs, chapter, after_chapter_id); });
 }
 
 util::Status UpdateChapter(FileStore& fs, Chapter& chapter) {
@@ -397,7 +398,7 @@ util::Status UpdateChapter(FileStore& fs, Chapter& chapter) {
     chapter.created_at = stored->created_at;
     chapter.updated_at = util::Time::Now();
     if (chapter.volume_id.empty()) chapter.volume_id = stored->volume_id;
-    return writeChapterContent(fs, chapter);
+    return WriteChapterContentLocked(fs, chapter);
   });
 }
 
@@ -412,7 +413,7 @@ util::Status DeleteChapter(FileStore& fs, const std::string& novel_id, const std
       std::erase(scene->used_in_chapters, chapter_id);
       (void)UpdateScene(fs, *scene);  // a scene that cannot be rewritten never fails the deletion
     }
-    if (auto st = RemoveChapterFromVolume(fs, novel_id, c->volume_id, chapter_id); !st) return st;
+    if (auto st = RemoveChapterFromVolumeLocked(fs, novel_id, c->volume_id, chapter_id); !st) return st;
     return RemoveAll(GetChapterPath(fs, novel_id, c->volume_id, chapter_id));
   });
 }

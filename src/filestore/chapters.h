@@ -4,7 +4,9 @@
 // "skeleton.md" and the folder "snapshots". The novel-wide reading order and
 // each chapter's 1-based `index` are derived afresh on every listing and lookup.
 //
-// Lower-case operations take no lock: their callers hold the novel's mutex.
+// Functions named ...Locked need the novel's mutex held by their caller (FileStore::WithNovelLock;
+// it is not re-entrant); debug builds stop when it is not. The others take it themselves or need
+// none.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,12 +48,12 @@ struct Chapter {
 // The record under its front-matter key names (with `content`), in field order.
 util::json::Ordered ChapterToJSON(const Chapter& c);
 
-// The volume's "chapters" folder; with an empty volume id the first listed volume's, or ""
-// when the novel has none.
-std::string GetChaptersPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id);
-std::string GetChapterPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+// Paths of a chapter's files, built from the ids alone: nothing is listed or read, and an id is
+// not checked (callers check it with FileStore::ValidID before they touch the disk).
+std::string GetChaptersPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id);
+std::string GetChapterPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                            const std::string& chapter_id);
-std::string GetChapterSkeletonPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+std::string GetChapterSkeletonPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                                    const std::string& chapter_id);
 
 // Every chapter without its text, in reading order, `index` and `volume_id` set.
@@ -63,12 +65,12 @@ util::Result<Chapter> FindChapter(FileStore& fs, const std::string& novel_id, co
 // "chapter not found at index %d".
 util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_id, int64_t index);
 
-// createChapter under the novel's mutex.
+// CreateChapterLocked under the novel's mutex.
 util::Status CreateChapter(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id);
 // Fills id, times and volume (the first volume, or a new "第一卷"), makes the folders, writes
 // "content.md" and enters the id in the volume's order (after `after_chapter_id` when listed).
 // A volume id that names no volume of the novel fails before anything is written.
-util::Status createChapter(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id);
+util::Status CreateChapterLocked(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id);
 // Rewrites a stored chapter whole from the record (keeps the stored creation time); never creates one.
 util::Status UpdateChapter(FileStore& fs, Chapter& chapter);
 // Takes the chapter out of its scenes and its volume's order and removes its folder.
@@ -78,6 +80,8 @@ util::Status DeleteChapter(FileStore& fs, const std::string& novel_id, const std
 util::Status readChapterMeta(const std::string& chapter_dir, Chapter& out);
 util::Status readChapterContent(const std::string& chapter_dir, Chapter& out);
 // Writes "content.md" into the existing folder of the record's novel, volume and id.
+util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& chapter);
+// WriteChapterContentLocked under the novel's mutex.
 util::Status writeChapterContent(FileStore& fs, const Chapter& chapter);
 
 // Code points of the text trimmed of Unicode white space; an invalid byte counts one.

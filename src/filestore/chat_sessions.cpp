@@ -48,7 +48,7 @@ std::mutex& SessionLock(const std::string& novel_id, const std::string& session_
 // it is half changed, and a change that waited lands in the new folder).
 util::Result<ChatSession> ChangeSession(FileStore& fs, const std::string& novel_id, const std::string& session_id,
                                         const std::function<util::Status(ChatSession&)>& change) {
-  std::shared_lock<std::shared_mutex> store_lock(fs.Mutex());
+  util::ReaderLock store_lock(fs.Mutex());
   std::string path = SessionFile(SessionsPathIn(fs.DataPathLocked(), novel_id), session_id);
   if (path.empty()) return util::Fail(NoSuchSession(session_id + ".json"));
   std::lock_guard<std::mutex> g(SessionLock(novel_id, session_id));
@@ -220,7 +220,7 @@ util::Result<ChatSession> GetChatSession(const FileStore& fs, const std::string&
 }
 
 util::Status CreateChatSession(FileStore& fs, ChatSession& session) {
-  std::shared_lock<std::shared_mutex> store_lock(fs.Mutex());
+  util::ReaderLock store_lock(fs.Mutex());
   if (!session.novel_id.empty() && !FileStore::ValidID(session.novel_id))
     return util::Fail("failed to create chat sessions directory: invalid novel id: " + session.novel_id);
   std::string dir = SessionsPathIn(fs.DataPathLocked(), session.novel_id);
@@ -248,7 +248,7 @@ util::Status UpdateChatSession(FileStore& fs, const std::string& novel_id, const
 }
 
 util::Status DeleteChatSession(FileStore& fs, const std::string& novel_id, const std::string& session_id) {
-  std::shared_lock<std::shared_mutex> store_lock(fs.Mutex());
+  util::ReaderLock store_lock(fs.Mutex());
   std::string path = SessionFile(SessionsPathIn(fs.DataPathLocked(), novel_id), session_id);
   if (path.empty()) return {};
   std::lock_guard<std::mutex> g(SessionLock(novel_id, session_id));

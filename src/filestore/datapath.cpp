@@ -15,6 +15,7 @@
 #include "filestore/ailog.h"
 #include "util/fileio.h"
 #include "util/id.h"
+#include "util/unique_fd.h"
 
 namespace filestore {
 namespace {
@@ -86,8 +87,8 @@ util::Status CopyTree(const std::string& from, const std::string& to) {
 }
 
 // Points the store at the new folder: its path, the configuration's dataPath, the
-// last-data-path file and "config.json" in the new folder. Caller holds the write lock.
-util::Status SwitchTo(FileStore& fs, const std::string& new_path) {
+// last-data-path file and "config.json" in the new folder.
+util::Status SwitchTo(FileStore& fs, const std::string& new_path) REQUIRES(fs.Mutex()) {
   fs.SetDataPathLocked(new_path);
   fs.ConfigLocked().dataPath = new_path;
   FileStore::SaveLastDataPath(new_path);
@@ -101,34 +102,25 @@ util::Error InsideError(const std::string& new_path, const std::string& cur) {
 }  // namespace
 
 util::Status copyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return util::Fail(util::Error::Sys("open", src, errno));
+  util::UniqueFd in = util::UniqueFd::Open(src, O_RDONLY | O_CLOEXEC);
+  if (!in.Valid()) return util::Fail(util::Error::Sys("open", src, errno));
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return util::Fail(util::Error::Sys("stat", src, err));
-  }
+  if (::fstat(in.Get(), &st) != 0) return util::Fail(util::Error::Sys("stat", src, errno));
   mode_t mode = st.st_mode & 07777;
   fsys::path target(dst);
   std::string dir = target.parent_path().string();
   if (dir.empty()) dir = ".";
   std::string tmp = dir + "/." + target.filename().string() + ".tmp-" + util::GenerateID().substr(0, 8);
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return util::Fail(util::Error::Sys("open", dst, err));
-  }
+  util::UniqueFd out = util::UniqueFd::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!out.Valid()) return util::Fail(util::Error::Sys("open", dst, errno));
   auto fail = [&](const char* op, const std::string& path, int err) -> util::Status {
-    ::close(in);
-    ::close(out);
+    out.Reset();
     ::unlink(tmp.c_str());
     return util::Fail(util::Error::Sys(op, path, err));
   };
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("read", src, errno);
@@ -137,7 +129,7 @@ util::Status copyFile(const std::string& src, const std::string& dst) {
     const char* p = buf.data();
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
-      ssize_t w = ::write(out, p, left);
+      ssize_t w = ::write(out.Get(), p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail("write", dst, errno);
@@ -147,10 +139,9 @@ util::Status copyFile(const std::string& src, const std::string& dst) {
     }
   }
   // The source's permission bits, whatever the umask: owner-only files stay owner-only.
-  if (::fchmod(out, mode) != 0) return fail("chmod", dst, errno);
-  ::close(in);
-  if (::close(out) != 0) {
-    int err = errno;
+  if (::fchmod(out.Get(), mode) != 0) return fail("chmod", dst, errno);
+  in.Reset();
+  if (int err = out.Close(); err != 0) {
     ::unlink(tmp.c_str());
     return util::Fail(util::Error::Sys("close", dst, err));
   }
@@ -163,7 +154,7 @@ util::Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path) {
-  std::unique_lock<std::shared_mutex> g(fs.Mutex());
+  util::WriterLock g(fs.Mutex());
   const std::string cur = fs.DataPathLocked();
   if (new_path == cur || SameFolder(new_path, cur)) return {};
   // Copying a folder into itself would walk into what it fills.
@@ -177,7 +168,7 @@ util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path
 }
 
 util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
-  std::unique_lock<std::shared_mutex> g(fs.Mutex());
+  util::WriterLock g(fs.Mutex());
   const std::string cur = fs.DataPathLocked();
   if (new_path == cur) return {};
   if (Inside(new_path, cur)) return util::Fail(InsideError(new_path, cur));

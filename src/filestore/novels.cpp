@@ -125,7 +125,9 @@ util::Status readNovelMeta(const std::string& novel_dir, Novel& out) {
   return {};
 }
 
-util::Status writeNovelMeta(FileStore& fs, const Novel& n) {
+namespace {
+
+util::Status WriteNovelMetaFile(FileStore& fs, const Novel& n) {
   if (!FileStore::ValidID(n.id)) return util::Fail(NotFound("novel", n.id));
   FrontMatter fm = FrontMatter::object();
   SetInt(fm, "actual_chapter_count", n.actual_chapter_count);
@@ -146,6 +148,18 @@ util::Status writeNovelMeta(FileStore& fs, const Novel& n) {
   SetInt(fm, "words_per_chapter", n.words_per_chapter);
   SetString(fm, "writing_style_reference", n.writing_style_reference);
   return WriteMarkdownFile(MetaPath(fs, n.id), fm, n.description);
+}
+
+}  // namespace
+
+util::Status WriteNovelMetaLocked(FileStore& fs, const Novel& n) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, n.id);
+  return WriteNovelMetaFile(fs, n);
+}
+
+util::Status writeNovelMeta(FileStore& fs, const Novel& n) {
+  if (!FileStore::ValidID(n.id)) return WriteNovelMetaLocked(fs, n);
+  return fs.WithNovelLock(n.id, [&] { return WriteNovelMetaLocked(fs, n); });
 }
 
 util::Result<std::vector<Novel>> ListNovels(FileStore& fs) {
@@ -187,7 +201,7 @@ util::Status CreateNovel(FileStore& fs, Novel& novel) {
   for (const char* sub : {"volumes", "assets"}) {
     if (auto st = util::MakeDirs(util::JoinPath({dir, sub}), 0755); !st) return st;
   }
-  return writeNovelMeta(fs, novel);
+  return WriteNovelMetaFile(fs, novel);
 }
 
 util::Status UpdateNovel(FileStore& fs, Novel& novel) {
@@ -197,7 +211,7 @@ util::Status UpdateNovel(FileStore& fs, Novel& novel) {
     if (!stored) return util::Fail(stored.error());
     novel.created_at = stored->created_at;
     novel.updated_at = util::Time::Now();
-    return writeNovelMeta(fs, novel);
+    return WriteNovelMetaLocked(fs, novel);
   });
 }
 
@@ -206,21 +220,34 @@ util::Status DeleteNovel(FileStore& fs, const std::string& novel_id) {
   return fs.WithNovelLock(novel_id, [&]() { return RemoveAll(fs.GetNovelPath(novel_id)); });
 }
 
-util::Status AddVolumeToNovel(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
+util::Status AddVolumeToNovelLocked(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto n = GetNovel(fs, novel_id);
   if (!n) return util::Fail(n.error());
   if (std::find(n->volume_orders.begin(), n->volume_orders.end(), volume_id) != n->volume_orders.end()) return {};
   n->volume_orders.push_back(volume_id);
   n->updated_at = util::Time::Now();
-  return writeNovelMeta(fs, *n);
+  return WriteNovelMetaLocked(fs, *n);
 }
 
-util::Status RemoveVolumeFromNovel(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
+util::Status RemoveVolumeFromNovelLocked(FileStore& fs, const std::string& novel_id,
+                                         const std::string& volume_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto n = GetNovel(fs, novel_id);
   if (!n) return util::Fail(n.error());
   std::erase(n->volume_orders, volume_id);
   n->updated_at = util::Time::Now();
-  return writeNovelMeta(fs, *n);
+  return WriteNovelMetaLocked(fs, *n);
+}
+
+util::Status AddVolumeToNovel(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
+  if (!FileStore::ValidID(novel_id)) return AddVolumeToNovelLocked(fs, novel_id, volume_id);
+  return fs.WithNovelLock(novel_id, [&] { return AddVolumeToNovelLocked(fs, novel_id, volume_id); });
+}
+
+util::Status RemoveVolumeFromNovel(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
+  if (!FileStore::ValidID(novel_id)) return RemoveVolumeFromNovelLocked(fs, novel_id, volume_id);
+  return fs.WithNovelLock(novel_id, [&] { return RemoveVolumeFromNovelLocked(fs, novel_id, volume_id); });
 }
 
 std::string Novel::RolePrompt() const {

@@ -3,9 +3,9 @@
 // record in "meta.md" (front matter, the description as the body), and the
 // writer role line that opens the model prompts.
 //
-// Operations whose names start with a lower-case letter take no lock: their
-// callers hold the novel's mutex (FileStore::WithNovelLock), which is not
-// re-entrant.
+// Functions named ...Locked need the novel's mutex held by their caller (FileStore::WithNovelLock;
+// it is not re-entrant); debug builds stop when it is not. The others take it themselves or need
+// none.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,13 +56,19 @@ util::Status UpdateNovel(FileStore& fs, Novel& novel);
 // Removes the novel's folder; a missing novel is no failure.
 util::Status DeleteNovel(FileStore& fs, const std::string& novel_id);
 
-// Unlocked edits of the novel's volume order.
+// Edits of the novel's volume order.
+util::Status AddVolumeToNovelLocked(FileStore& fs, const std::string& novel_id, const std::string& volume_id);
+util::Status RemoveVolumeFromNovelLocked(FileStore& fs, const std::string& novel_id,
+                                         const std::string& volume_id);
+// The same under the novel's mutex.
 util::Status AddVolumeToNovel(FileStore& fs, const std::string& novel_id, const std::string& volume_id);
 util::Status RemoveVolumeFromNovel(FileStore& fs, const std::string& novel_id, const std::string& volume_id);
 
 // Reads "meta.md" of a novel folder into the record.
 util::Status readNovelMeta(const std::string& novel_dir, Novel& out);
-// Writes "meta.md" into the folder of the record's id. Takes no lock.
+// Writes "meta.md" into the folder of the record's id.
+util::Status WriteNovelMetaLocked(FileStore& fs, const Novel& novel);
+// WriteNovelMetaLocked under the novel's mutex.
 util::Status writeNovelMeta(FileStore& fs, const Novel& novel);
 
 // ---- helpers shared by the record files of the store ----

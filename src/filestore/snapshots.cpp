@@ -38,7 +38,7 @@ util::Error SnapshotNotFound(const std::string& id) { return NotFound("snapshot"
 
 }  // namespace
 
-std::string GetSnapshotsPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+std::string GetSnapshotsPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                              const std::string& chapter_id) {
   return util::JoinPath({GetChapterPath(fs, novel_id, volume_id, chapter_id), "snapshots"});
 }
@@ -92,16 +92,19 @@ util::Result<ChapterSnapshot> GetSnapshot(FileStore& fs, const std::string& nove
   return util::Fail(SnapshotNotFound(snapshot_id));
 }
 
-util::Result<ChapterSnapshot> createSnapshot(FileStore& fs, const std::string& novel_id,
-                                             const std::string& chapter_id, std::string_view content,
-                                             int64_t word_count) {
+util::Result<ChapterSnapshot> CreateSnapshotLocked(FileStore& fs, const std::string& novel_id,
+                                                   const std::string& chapter_id, std::string_view content,
+                                                   int64_t word_count) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto ch = GetChapter(fs, novel_id, chapter_id);
   if (!ch) return util::Fail(ch.error());
-  return createSnapshotOf(fs, novel_id, *ch, content, word_count);
+  return CreateSnapshotOfLocked(fs, novel_id, *ch, content, word_count);
 }
 
-util::Result<ChapterSnapshot> createSnapshotOf(FileStore& fs, const std::string& novel_id, const Chapter& chapter,
-                                               std::string_view content, int64_t word_count) {
+util::Result<ChapterSnapshot> CreateSnapshotOfLocked(FileStore& fs, const std::string& novel_id,
+                                                     const Chapter& chapter, std::string_view content,
+                                                     int64_t word_count) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   util::Time now = util::Time::Now();
   ChapterSnapshot s;
   s.id = util::GenerateID();
@@ -129,7 +132,7 @@ util::Result<ChapterSnapshot> CreateSnapshot(FileStore& fs, const std::string& n
                                              int64_t word_count) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("chapter", chapter_id));
   return fs.WithNovelLockResult<ChapterSnapshot>(
-      novel_id, [&]() { return createSnapshot(fs, novel_id, chapter_id, content, word_count); });
+      novel_id, [&]() { return CreateSnapshotLocked(fs, novel_id, chapter_id, content, word_count); });
 }
 
 util::Status DeleteSnapshot(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
@@ -159,14 +162,14 @@ util::Status RestoreSnapshot(FileStore& fs, const std::string& novel_id, const s
     if (!ch) return util::Fail(ch.error());
     if (ch->content != snap->content) {
       // The text being replaced is kept, so the restore itself can be undone.
-      if (auto kept = createSnapshotOf(fs, novel_id, *ch, ch->content, ch->word_count); !kept) {
+      if (auto kept = CreateSnapshotOfLocked(fs, novel_id, *ch, ch->content, ch->word_count); !kept) {
         return util::Fail(kept.error());
       }
     }
     ch->content = snap->content;
     ch->word_count = snap->word_count;
     ch->updated_at = util::Time::Now();
-    return writeChapterContent(fs, *ch);
+    return WriteChapterContentLocked(fs, *ch);
   });
 }
 

@@ -24,7 +24,7 @@ struct ChapterSnapshot {
   util::Time created_at;
 };
 
-std::string GetSnapshotsPath(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+std::string GetSnapshotsPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                              const std::string& chapter_id);
 
 // Newest first; a chapter without a "snapshots" folder has none.
@@ -45,14 +45,15 @@ util::Status DeleteSnapshot(FileStore& fs, const std::string& novel_id, const st
 util::Status RestoreSnapshot(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                              const std::string& snapshot_id);
 
-// Unlocked forms, for callers that hold the novel's mutex.
-util::Result<ChapterSnapshot> createSnapshot(FileStore& fs, const std::string& novel_id,
-                                             const std::string& chapter_id, std::string_view content,
-                                             int64_t word_count);
+// For callers that hold the novel's mutex.
+util::Result<ChapterSnapshot> CreateSnapshotLocked(FileStore& fs, const std::string& novel_id,
+                                                   const std::string& chapter_id, std::string_view content,
+                                                   int64_t word_count);
 
 // The same for a chapter of the novel that the caller has just read (its volume and id are used).
-util::Result<ChapterSnapshot> createSnapshotOf(FileStore& fs, const std::string& novel_id, const Chapter& chapter,
-                                               std::string_view content, int64_t word_count);
+util::Result<ChapterSnapshot> CreateSnapshotOfLocked(FileStore& fs, const std::string& novel_id,
+                                                     const Chapter& chapter, std::string_view content,
+                                                     int64_t word_count);
 
 util::Status readSnapshot(const std::string& path, ChapterSnapshot& out);
 

@@ -44,7 +44,7 @@ util::Result<Stats> GetStats(FileStore& fs) {
   // The read lock is held for the whole scan, so a data-folder change waits for it. The
   // store's readers below take the read lock again; the lock prefers readers, so a writer
   // waiting meanwhile does not block them.
-  std::shared_lock<std::shared_mutex> g(fs.Mutex());
+  util::ReaderLock g(fs.Mutex());
   auto novels = ListNovels(fs);
   if (!novels) return util::Fail(novels.error());
   Stats st;

@@ -50,6 +50,8 @@ util::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& data
 
 util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& data_path) {
   std::unique_ptr<FileStore> fs(new FileStore());
+  // Nobody else sees the store yet; the lock is taken for the analysis' sake.
+  util::WriterLock g(fs->mu_);
   fs->data_path_ = data_path;
   if (auto st = util::MakeDirs(data_path, 0755); !st) {
     return util::Fail(st.error().Wrap("failed to create data directory"));
@@ -88,17 +90,17 @@ util::Status FileStore::SaveConfigLocked() const {
 }
 
 AppConfig FileStore::GetConfig() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  util::ReaderLock g(mu_);
   return config_;
 }
 
 void FileStore::ReadConfig(const std::function<void(const AppConfig&)>& fn) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  util::ReaderLock g(mu_);
   fn(config_);
 }
 
 util::Status FileStore::UpdateConfig(const std::function<util::Status(AppConfig&)>& fn) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  util::WriterLock g(mu_);
   AppConfig before = config_;
   auto st = fn(config_);
   if (!st) {
@@ -111,12 +113,12 @@ util::Status FileStore::UpdateConfig(const std::function<util::Status(AppConfig&
 }
 
 util::Status FileStore::SaveConfig() {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  util::WriterLock g(mu_);
   return SaveConfigLocked();
 }
 
 std::string FileStore::GetDataPath() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  util::ReaderLock g(mu_);
   return data_path_;
 }
 
@@ -137,15 +139,31 @@ bool FileStore::ValidID(std::string_view id) {
 }
 
 std::mutex& FileStore::NovelLock(const std::string& novel_id) {
-  std::lock_guard<std::mutex> g(novel_lock_mu_);
+  util::MutexLock g(novel_lock_mu_);
   auto& slot = novel_locks_[novel_id];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
 
 bool FileStore::HasNovelLock(const std::string& novel_id) const {
-  std::lock_guard<std::mutex> g(novel_lock_mu_);
+  util::MutexLock g(novel_lock_mu_);
   return novel_locks_.count(novel_id) > 0;
+}
+
+bool FileStore::NovelLockHeld(const std::string& novel_id) const {
+  util::MutexLock g(novel_lock_mu_);
+  auto it = novel_locks_.find(novel_id);
+  if (it == novel_locks_.end()) return false;
+  // glibc's default mutex reports a held mutex as busy to every thread, its holder included.
+  if (!it->second->try_lock()) return true;
+  it->second->unlock();
+  return false;
+}
+
+void CheckNovelLocked(const FileStore& fs, const std::string& novel_id, const char* function) {
+  if (!FileStore::ValidID(novel_id) || fs.NovelLockHeld(novel_id)) return;
+  util::WriteStderr(std::string(function) + " called without the mutex of novel " + novel_id + "\n");
+  std::abort();
 }
 
 util::Status FileStore::WithNovelLock(const std::string& novel_id, const std::function<util::Status()>& op) {

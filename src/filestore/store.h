@@ -15,6 +15,8 @@
 
 #include "filestore/config.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace filestore {
 
@@ -60,6 +62,10 @@ class FileStore {
     return op();
   }
   bool HasNovelLock(const std::string& novel_id) const;
+  // True when the novel's mutex is held, by any thread: the chapter appender's writers run on
+  // threads of their own under the mutex that their caller holds. Debug builds check it at the
+  // start of every function named ...Locked (QUILLORY_ASSERT_NOVEL_LOCKED below).
+  bool NovelLockHeld(const std::string& novel_id) const;
 
   // ---- style notes ----
   util::Result<std::string> GetStyleFeatures(const std::string& novel_id) const;
@@ -71,23 +77,35 @@ class FileStore {
   static std::string LoadLastDataPath();
 
   // ---- for the data-folder change: the write lock and the unlocked state ----
-  std::shared_mutex& Mutex() const { return mu_; }
-  // Caller holds Mutex() exclusively.
-  const std::string& DataPathLocked() const { return data_path_; }
-  void SetDataPathLocked(std::string p) { data_path_ = std::move(p); }
-  AppConfig& ConfigLocked() { return config_; }
-  util::Status SaveConfigLocked() const;  // saveConfig: caller holds the write lock
+  util::SharedMutex& Mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
+  // The caller holds Mutex(): shared to read the path, exclusively for the rest.
+  const std::string& DataPathLocked() const REQUIRES_SHARED(mu_) { return data_path_; }
+  void SetDataPathLocked(std::string p) REQUIRES(mu_) { data_path_ = std::move(p); }
+  AppConfig& ConfigLocked() REQUIRES(mu_) { return config_; }
+  util::Status SaveConfigLocked() const REQUIRES(mu_);
 
  private:
   FileStore() = default;
   static util::Result<std::unique_ptr<FileStore>> Build(const std::string& data_path);
-  util::Status LoadConfigLocked();  // loadConfig
+  util::Status LoadConfigLocked() REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::string data_path_;
-  AppConfig config_;
-  mutable std::mutex novel_lock_mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> novel_locks_;
+  mutable util::SharedMutex mu_;
+  std::string data_path_ GUARDED_BY(mu_);
+  AppConfig config_ GUARDED_BY(mu_);
+  mutable util::Mutex novel_lock_mu_;
+  // The per-novel mutexes stay plain: callers hold them across calls the analysis cannot follow,
+  // so the ...Locked functions check them at run time in debug builds.
+  std::map<std::string, std::unique_ptr<std::mutex>> novel_locks_ GUARDED_BY(novel_lock_mu_);
 };
 
+// Stops the process, naming the function, when the novel's mutex is not held. An id that is no
+// plain name is let through: the function refuses it before it touches the disk.
+void CheckNovelLocked(const FileStore& fs, const std::string& novel_id, const char* function);
+
 }  // namespace filestore
+
+#ifdef NDEBUG
+#define QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id) ((void)0)
+#else
+#define QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id) ::filestore::CheckNovelLocked((fs), (novel_id), __func__)
+#endif

@@ -9,7 +9,8 @@
 
 namespace filestore {
 
-util::Status refreshNovelStats(FileStore& fs, const std::string& novel_id) {
+util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto chapters = ListChapters(fs, novel_id);
   if (!chapters) return util::Fail(chapters.error());
   int64_t count = static_cast<int64_t>(chapters->size());
@@ -20,12 +21,12 @@ util::Status refreshNovelStats(FileStore& fs, const std::string& novel_id) {
   if (novel->actual_chapter_count == count && novel->actual_word_count == words) return {};
   novel->actual_chapter_count = count;
   novel->actual_word_count = words;
-  return writeNovelMeta(fs, *novel);
+  return WriteNovelMetaLocked(fs, *novel);
 }
 
 util::Status RefreshNovelStats(FileStore& fs, const std::string& novel_id) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
-  return fs.WithNovelLock(novel_id, [&]() { return refreshNovelStats(fs, novel_id); });
+  return fs.WithNovelLock(novel_id, [&]() { return RefreshNovelStatsLocked(fs, novel_id); });
 }
 
 util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
@@ -38,7 +39,7 @@ util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, con
         !util::PathExists(util::JoinPath({GetChapterPath(fs, novel_id, from_volume_id, chapter_id), "content.md"}))) {
       return util::Fail(NotFound("chapter", chapter_id));
     }
-    if (auto st = RemoveChapterFromVolume(fs, novel_id, from_volume_id, chapter_id); !st) return st;
+    if (auto st = RemoveChapterFromVolumeLocked(fs, novel_id, from_volume_id, chapter_id); !st) return st;
     std::string target_title;
     auto vols = ListVolumes(fs, novel_id);
     if (!vols) return util::Fail(vols.error());
@@ -48,7 +49,7 @@ util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, con
         break;
       }
     }
-    if (auto st = AddChapterToVolume(fs, novel_id, to_volume_id, chapter_id); !st) return st;
+    if (auto st = AddChapterToVolumeLocked(fs, novel_id, to_volume_id, chapter_id); !st) return st;
     if (from_volume_id != to_volume_id) {
       std::string from = GetChapterPath(fs, novel_id, from_volume_id, chapter_id);
       std::string to = GetChapterPath(fs, novel_id, to_volume_id, chapter_id);
@@ -58,7 +59,7 @@ util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, con
     if (!ch) return util::Fail(ch.error());
     ch->volume_id = to_volume_id;
     ch->outline_volume_name = target_title;
-    return writeChapterContent(fs, *ch);
+    return WriteChapterContentLocked(fs, *ch);
   });
 }
 

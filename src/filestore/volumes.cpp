@@ -1,6 +1,7 @@
 #include "filestore/volumes.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "filestore/frontmatter.h"
@@ -23,11 +24,11 @@ util::json::Ordered VolumeToJSON(const Volume& v) {
   return o;
 }
 
-std::string GetVolumesPath(FileStore& fs, std::string_view novel_id) {
+std::string GetVolumesPath(const FileStore& fs, std::string_view novel_id) {
   return util::JoinPath({fs.GetNovelPath(novel_id), "volumes"});
 }
 
-std::string GetVolumePath(FileStore& fs, std::string_view novel_id, std::string_view volume_id) {
+std::string GetVolumePath(const FileStore& fs, std::string_view novel_id, std::string_view volume_id) {
   return util::JoinPath({GetVolumesPath(fs, novel_id), volume_id});
 }
 
@@ -52,7 +53,8 @@ util::Status readVolumeMeta(const std::string& volume_dir, Volume& out) {
   return {};
 }
 
-util::Status writeVolumeMeta(FileStore& fs, const Volume& v) {
+util::Status WriteVolumeMetaLocked(FileStore& fs, const Volume& v) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, v.novel_id);
   if (!FileStore::ValidID(v.novel_id)) return util::Fail(NotFound("novel", v.novel_id));
   if (!FileStore::ValidID(v.id)) return util::Fail(NotFound("volume", v.id));
   FrontMatter fm = FrontMatter::object();
@@ -113,7 +115,8 @@ util::Result<Volume> GetVolume(FileStore& fs, const std::string& novel_id, const
   return v;
 }
 
-util::Status createVolume(FileStore& fs, Volume& volume) {
+util::Status CreateVolumeLocked(FileStore& fs, Volume& volume) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, volume.novel_id);
   if (volume.id.empty()) volume.id = util::GenerateID();
   if (!FileStore::ValidID(volume.id)) return util::Fail("invalid volume id: " + volume.id);
   if (!FileStore::ValidID(volume.novel_id)) return util::Fail(NotFound("novel", volume.novel_id));
@@ -123,13 +126,13 @@ util::Status createVolume(FileStore& fs, Volume& volume) {
   std::string dir = GetVolumePath(fs, volume.novel_id, volume.id);
   if (auto st = util::MakeDirs(dir, 0755); !st) return st;
   if (auto st = util::MakeDirs(util::JoinPath({dir, "chapters"}), 0755); !st) return st;
-  if (auto st = writeVolumeMeta(fs, volume); !st) return st;
-  return AddVolumeToNovel(fs, volume.novel_id, volume.id);
+  if (auto st = WriteVolumeMetaLocked(fs, volume); !st) return st;
+  return AddVolumeToNovelLocked(fs, volume.novel_id, volume.id);
 }
 
 util::Status CreateVolume(FileStore& fs, Volume& volume) {
   if (!FileStore::ValidID(volume.novel_id)) return util::Fail(NotFound("novel", volume.novel_id));
-  return fs.WithNovelLock(volume.novel_id, [&]() { return createVolume(fs, volume); });
+  return fs.WithNovelLock(volume.novel_id, [&]() { return CreateVolumeLocked(fs, volume); });
 }
 
 util::Status UpdateVolume(FileStore& fs, Volume& volume) {
@@ -139,14 +142,14 @@ util::Status UpdateVolume(FileStore& fs, Volume& volume) {
     if (!stored) return util::Fail(stored.error());
     volume.created_at = stored->created_at;
     volume.updated_at = util::Time::Now();
-    return writeVolumeMeta(fs, volume);
+    return WriteVolumeMetaLocked(fs, volume);
   });
 }
 
 util::Status DeleteVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
   return fs.WithNovelLock(novel_id, [&]() -> util::Status {
-    if (auto st = RemoveVolumeFromNovel(fs, novel_id, volume_id); !st) return st;
+    if (auto st = RemoveVolumeFromNovelLocked(fs, novel_id, volume_id); !st) return st;
     if (!FileStore::ValidID(volume_id)) return {};
     return RemoveAll(GetVolumePath(fs, novel_id, volume_id));
   });
@@ -162,7 +165,7 @@ util::Status EditOrder(FileStore& fs, const std::string& novel_id, const std::st
   if (!v) return util::Fail(v.error());
   if (!edit(v->chapter_orders)) return {};
   v->updated_at = util::Time::Now();
-  return writeVolumeMeta(fs, *v);
+  return WriteVolumeMetaLocked(fs, *v);
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& id) {
@@ -171,8 +174,9 @@ bool Contains(const std::vector<std::string>& list, const std::string& id) {
 
 }  // namespace
 
-util::Status AddChapterToVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
-                                const std::string& chapter_id) {
+util::Status AddChapterToVolumeLocked(FileStore& fs, const std::string& novel_id,
+                                      const std::string& volume_id, const std::string& chapter_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   return EditOrder(fs, novel_id, volume_id, [&](std::vector<std::string>& orders) {
     if (Contains(orders, chapter_id)) return false;
     orders.push_back(chapter_id);
@@ -180,16 +184,18 @@ util::Status AddChapterToVolume(FileStore& fs, const std::string& novel_id, cons
   });
 }
 
-util::Status RemoveChapterFromVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
-                                     const std::string& chapter_id) {
+util::Status RemoveChapterFromVolumeLocked(FileStore& fs, const std::string& novel_id,
+                                           const std::string& volume_id, const std::string& chapter_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   return EditOrder(fs, novel_id, volume_id, [&](std::vector<std::string>& orders) {
     std::erase(orders, chapter_id);
     return true;
   });
 }
 
-util::Status InsertChapterAfter(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
-                                const std::string& chapter_id, const std::string& after_id) {
+util::Status InsertChapterAfterLocked(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                      const std::string& chapter_id, const std::string& after_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   return EditOrder(fs, novel_id, volume_id, [&](std::vector<std::string>& orders) {
     if (Contains(orders, chapter_id)) return false;
     auto it = after_id.empty() ? orders.end() : std::find(orders.begin(), orders.end(), after_id);
@@ -199,8 +205,10 @@ util::Status InsertChapterAfter(FileStore& fs, const std::string& novel_id, cons
   });
 }
 
-util::Status MoveChapterToPosition(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
-                                   const std::string& chapter_id, int64_t position) {
+util::Status MoveChapterToPositionLocked(FileStore& fs, const std::string& novel_id,
+                                         const std::string& volume_id, const std::string& chapter_id,
+                                         int64_t position) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   return EditOrder(fs, novel_id, volume_id, [&](std::vector<std::string>& orders) {
     std::erase(orders, chapter_id);
     int64_t n = static_cast<int64_t>(orders.size());
@@ -208,6 +216,45 @@ util::Status MoveChapterToPosition(FileStore& fs, const std::string& novel_id, c
     orders.insert(orders.begin() + (pos - 1), chapter_id);
     return true;
   });
+}
+
+util::Status writeVolumeMeta(FileStore& fs, const Volume& v) {
+  if (!FileStore::ValidID(v.novel_id)) return WriteVolumeMetaLocked(fs, v);
+  return fs.WithNovelLock(v.novel_id, [&] { return WriteVolumeMetaLocked(fs, v); });
+}
+
+namespace {
+
+// Runs an edit of the novel's files under its mutex; an id that is no plain name goes straight
+// to the edit, which refuses it.
+util::Status UnderNovelLock(FileStore& fs, const std::string& novel_id, const std::function<util::Status()>& op) {
+  if (!FileStore::ValidID(novel_id)) return op();
+  return fs.WithNovelLock(novel_id, op);
+}
+
+}  // namespace
+
+util::Status AddChapterToVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                const std::string& chapter_id) {
+  return UnderNovelLock(fs, novel_id, [&] { return AddChapterToVolumeLocked(fs, novel_id, volume_id, chapter_id); });
+}
+
+util::Status RemoveChapterFromVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                     const std::string& chapter_id) {
+  return UnderNovelLock(fs, novel_id,
+                        [&] { return RemoveChapterFromVolumeLocked(fs, novel_id, volume_id, chapter_id); });
+}
+
+util::Status InsertChapterAfter(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                const std::string& chapter_id, const std::string& after_id) {
+  return UnderNovelLock(fs, novel_id,
+                        [&] { return InsertChapterAfterLocked(fs, novel_id, volume_id, chapter_id, after_id); });
+}
+
+util::Status MoveChapterToPosition(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                   const std::string& chapter_id, int64_t position) {
+  return UnderNovelLock(fs, novel_id,
+                        [&] { return MoveChapterToPositionLocked(fs, novel_id, volume_id, chapter_id, position); });
 }
 
 }  // namespace filestore

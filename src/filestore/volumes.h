@@ -3,7 +3,9 @@
 // record in "meta.md" (the description as the body) and the folder "chapters".
 // The volume's `chapter_orders` is the reading order of its chapters.
 //
-// Lower-case operations take no lock: their callers hold the novel's mutex.
+// Functions named ...Locked need the novel's mutex held by their caller (FileStore::WithNovelLock;
+// it is not re-entrant); debug builds stop when it is not. The others take it themselves or need
+// none.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,8 +31,8 @@ struct Volume {
 
 util::json::Ordered VolumeToJSON(const Volume& v);
 
-std::string GetVolumesPath(FileStore& fs, std::string_view novel_id);
-std::string GetVolumePath(FileStore& fs, std::string_view novel_id, std::string_view volume_id);
+std::string GetVolumesPath(const FileStore& fs, std::string_view novel_id);
+std::string GetVolumePath(const FileStore& fs, std::string_view novel_id, std::string_view volume_id);
 
 // The novel's volumes: those its `volume_orders` names, in that order, then the others.
 // "novel not found: %s" for a missing novel.
@@ -38,28 +40,40 @@ util::Result<std::vector<Volume>> ListVolumes(FileStore& fs, const std::string& 
 // "volume not found: %s" when the volume has no "meta.md".
 util::Result<Volume> GetVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id);
 
-// createVolume under the novel's mutex.
+// CreateVolumeLocked under the novel's mutex.
 util::Status CreateVolume(FileStore& fs, Volume& volume);
 // Fills an empty id and both times, makes the folders, writes "meta.md" and appends the id to
-// the novel's volume order. Takes no lock.
-util::Status createVolume(FileStore& fs, Volume& volume);
+// the novel's volume order.
+util::Status CreateVolumeLocked(FileStore& fs, Volume& volume);
 // Rewrites the stored volume whole from the record, keeping its stored creation time.
 util::Status UpdateVolume(FileStore& fs, Volume& volume);
 // Takes the id out of the novel's volume order, then removes the volume's folder.
 util::Status DeleteVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id);
 
 util::Status readVolumeMeta(const std::string& volume_dir, Volume& out);
+// Writes "meta.md" into the existing folder of the record's novel and id.
+util::Status WriteVolumeMetaLocked(FileStore& fs, const Volume& volume);
+// WriteVolumeMetaLocked under the novel's mutex.
 util::Status writeVolumeMeta(FileStore& fs, const Volume& volume);
 
-// Edits of a volume's chapter order; none takes a lock.
+// Edits of a volume's chapter order. The forms without "Locked" take the novel's mutex.
+util::Status AddChapterToVolumeLocked(FileStore& fs, const std::string& novel_id,
+                                      const std::string& volume_id, const std::string& chapter_id);
+util::Status RemoveChapterFromVolumeLocked(FileStore& fs, const std::string& novel_id,
+                                           const std::string& volume_id, const std::string& chapter_id);
+// Right after `after_id`; at the end when it is empty or not listed. Nothing when already listed.
+util::Status InsertChapterAfterLocked(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                                      const std::string& chapter_id, const std::string& after_id);
+// Makes the chapter the position-th (from 1, clamped) of the order.
+util::Status MoveChapterToPositionLocked(FileStore& fs, const std::string& novel_id,
+                                         const std::string& volume_id, const std::string& chapter_id,
+                                         int64_t position);
 util::Status AddChapterToVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                                 const std::string& chapter_id);
 util::Status RemoveChapterFromVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                                      const std::string& chapter_id);
-// Right after `after_id`; at the end when it is empty or not listed. Nothing when already listed.
 util::Status InsertChapterAfter(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                                 const std::string& chapter_id, const std::string& after_id);
-// Makes the chapter the position-th (from 1, clamped) of the order.
 util::Status MoveChapterToPosition(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
                                    const std::string& chapter_id, int64_t position);
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -181,8 +180,8 @@ void Engine::AddRoute(std::string_view method, std::string path, HandlerChain ch
   }
   auto& route = node->routes[std::string(method)];
   if (!route.pattern.empty()) {
-    std::fprintf(stderr, "[HTTP] route %.*s %s registered twice; the later handler is used\n",
-                 static_cast<int>(method.size()), method.data(), path.c_str());
+    util::WriteStderr("[HTTP] route " + std::string(method) + " " + path +
+                      " registered twice; the later handler is used\n");
   }
   route.pattern = path;
   route.param_names = std::move(names);

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -16,6 +15,8 @@
 #include <unordered_map>
 
 #include "http/text.h"
+#include "http/worker_pool.h"
+#include "util/log.h"
 
 namespace http {
 
@@ -24,139 +25,6 @@ namespace {
 namespace rws = restinio::websocket::basic;
 
 thread_local bool t_network_thread = false;
-
-// ---- worker pool ----
-//
-// Every request runs on a worker of its own: a task goes straight to an idle worker (the one
-// idle last, whose stack is still warm), and when none is idle a new worker starts for it, so a
-// long handler never holds up another request. Handing a task over takes one short lock and
-// wakes only the worker that gets it; idle workers beyond a few leave after a while.
-
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
- public:
-  static constexpr size_t kKeepIdle = 4;
-  static constexpr auto kIdleTimeout = std::chrono::seconds(30);
-
-  void Submit(std::function<void()> task) {
-    std::shared_ptr<Worker> w;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;  // the server stops: the request goes unanswered with its connection
-      if (!idle_.empty()) {
-        w = std::move(idle_.back());
-        idle_.pop_back();
-        w->listed = false;
-      } else {
-        ++threads_;
-      }
-    }
-    if (!w) {
-      try {
-        w = std::make_shared<Worker>();
-        w->task = std::move(task);
-        w->state.store(kHasTask, std::memory_order_relaxed);
-        std::thread([self = shared_from_this(), w] { self->Run(w); }).detach();
-      } catch (...) {
-        std::lock_guard lock(mu_);
-        --threads_;
-        done_cv_.notify_all();
-        throw;
-      }
-      return;
-    }
-    Hand(*w, std::move(task));
-  }
-
-  // Waits until every running task has finished and every worker has left.
-  void Stop() {
-    std::vector<std::shared_ptr<Worker>> idle;
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    idle.swap(idle_);
-    for (auto& w : idle) w->listed = false;
-    lock.unlock();
-    for (auto& w : idle) Hand(*w, nullptr);
-    lock.lock();
-    done_cv_.wait(lock, [&] { return threads_ == 0; });
-  }
-
- private:
-  enum State : int { kIdle, kSleeping, kHasTask };
-
-  struct Worker {
-    std::atomic<int> state{kIdle};
-    std::function<void()> task;  // written by the one who took the worker off the idle list
-    bool listed = false;         // on the idle list (under the pool's lock)
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-
-  // Gives a worker taken off the idle list its task (none: it leaves).
-  static void Hand(Worker& w, std::function<void()> task) {
-    w.task = std::move(task);
-    if (w.state.exchange(kHasTask, std::memory_order_acq_rel) == kSleeping) {
-      { std::lock_guard lock(w.mu); }
-      w.cv.notify_one();
-    }
-  }
-
-  void Run(const std::shared_ptr<Worker>& w) {
-    while (true) {
-      // w->state is kHasTask here.
-      auto task = std::move(w->task);
-      w->task = nullptr;
-      if (!task) break;  // told to leave
-      try {
-        task();
-      } catch (...) {
-      }
-      task = nullptr;  // the request's handles go before the worker is offered again
-      if (!Offer(w) || !Await(*w)) break;
-    }
-    std::lock_guard lock(mu_);
-    --threads_;
-    done_cv_.notify_all();
-  }
-
-  // Puts the worker on the idle list; false when the pool stops.
-  bool Offer(const std::shared_ptr<Worker>& w) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    w->state.store(kIdle, std::memory_order_relaxed);
-    w->listed = true;
-    idle_.push_back(w);
-    return true;
-  }
-
-  // Waits for the next task. False when the worker should leave (idle too long with enough
-  // others idle).
-  bool Await(Worker& w) {
-    while (true) {
-      int expected = kIdle;
-      if (!w.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return true;
-      std::unique_lock lock(w.mu);
-      bool woken = w.cv.wait_for(lock, kIdleTimeout,
-                                 [&] { return w.state.load(std::memory_order_acquire) == kHasTask; });
-      lock.unlock();
-      if (woken) return true;
-      std::lock_guard pool_lock(mu_);
-      if (w.listed && idle_.size() > kKeepIdle) {
-        std::erase_if(idle_, [&](const auto& p) { return p.get() == &w; });
-        w.listed = false;
-        return false;
-      }
-      // Taken off the list meanwhile (a task is on its way), or one of the few kept: wait on.
-      expected = kSleeping;
-      w.state.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  std::vector<std::shared_ptr<Worker>> idle_;
-  size_t threads_ = 0;
-  bool stopping_ = false;
-};
 
 // ---- what outlives single requests: open streams and websockets ----
 
@@ -495,9 +363,9 @@ struct WsFrameHandler {
     try {
       core->OnFrame(h, m);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[HTTP] websocket handler failed: %s\n", e.what());
+      util::WriteStderr(std::string("[HTTP] websocket handler failed: ") + e.what() + "\n");
     } catch (...) {
-      std::fprintf(stderr, "[HTTP] websocket handler failed\n");
+      util::WriteStderr("[HTTP] websocket handler failed\n");
     }
   }
 };
@@ -808,9 +676,9 @@ struct Server::Impl {
       Context ctx(std::move(r), responder);
       engine.ServeHTTP(ctx);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[HTTP] request failed: %s\n", e.what());
+      util::WriteStderr(std::string("[HTTP] request failed: ") + e.what() + "\n");
     } catch (...) {
-      std::fprintf(stderr, "[HTTP] request failed\n");
+      util::WriteStderr("[HTTP] request failed\n");
     }
     if (!responder->Answered()) {
       try {

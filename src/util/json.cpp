@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cmath>
 
@@ -289,7 +290,8 @@ Reader& Reader::Int(std::string_view key, int64_t& out) {
 
 Reader& Reader::Int(std::string_view key, int& out) {
   int64_t tmp = out;
-  Int(key, tmp);
+  if (!Int(key, tmp).ok()) return *this;
+  if (tmp < INT_MIN || tmp > INT_MAX) return Mismatch(key, *Find(key), "int");  // refused, never narrowed
   out = static_cast<int>(tmp);
   return *this;
 }

@@ -6,6 +6,7 @@
 #include "filestore/novels.h"
 #include "support/store_fixture.h"
 #include "filestore/scenes.h"
+#include "filestore/snapshots.h"
 #include "filestore/volumes.h"
 
 namespace filestore {
@@ -274,6 +275,23 @@ TEST_F(ChapterStoreTest, MissingNovelFailsListingAndLookup) {
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message, "novel not found: nope");
   EXPECT_FALSE(GetChapter(fs(), "nope", "c"));
+}
+
+// The path of a chapter's files is built from the ids alone: a novel with no volume on disk
+// still names its folders, and nothing is made or listed for it.
+TEST_F(ChapterStoreTest, PathsAreBuiltFromTheIdsAlone) {
+  const std::string base = Path("novels/void/volumes/v1/chapters");
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {GetChaptersPath(fs(), "void", "v1"), base},
+      {GetChapterPath(fs(), "void", "v1", "c1"), base + "/c1"},
+      {GetChapterSkeletonPath(fs(), "void", "v1", "c1"), base + "/c1/skeleton.md"},
+      {GetSnapshotsPath(fs(), "void", "v1", "c1"), base + "/c1/snapshots"},
+      {GetVolumePath(fs(), "void", "v1"), Path("novels/void/volumes/v1")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_FALSE(util::PathExists(NovelDir("void")));
 }
 
 }  // namespace

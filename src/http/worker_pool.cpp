@@ -1,0 +1,105 @@
+#include "http/worker_pool.h"
+
+#include <thread>
+
+namespace http {
+
+void WorkerPool::Submit(std::function<void()> task) {
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;  // the server stops: the request goes unanswered with its connection
+    if (!idle_.empty()) {
+      w = std::move(idle_.back());
+      idle_.pop_back();
+      w->listed = false;
+    } else {
+      ++threads_;
+    }
+  }
+  if (!w) {
+    try {
+      w = std::make_shared<Worker>();
+      w->task = std::move(task);
+      w->state.store(kHasTask, std::memory_order_relaxed);
+      std::thread([self = shared_from_this(), w] { self->Run(w); }).detach();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      --threads_;
+      done_cv_.notify_all();
+      throw;
+    }
+    return;
+  }
+  Hand(*w, std::move(task));
+}
+
+void WorkerPool::Stop() {
+  std::vector<std::shared_ptr<Worker>> idle;
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  idle.swap(idle_);
+  for (auto& w : idle) w->listed = false;
+  lock.unlock();
+  for (auto& w : idle) Hand(*w, nullptr);
+  lock.lock();
+  done_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void WorkerPool::Hand(Worker& w, std::function<void()> task) {
+  w.task = std::move(task);
+  if (w.state.exchange(kHasTask, std::memory_order_acq_rel) == kSleeping) {
+    { std::lock_guard lock(w.mu); }
+    w.cv.notify_one();
+  }
+}
+
+void WorkerPool::Run(const std::shared_ptr<Worker>& w) {
+  while (true) {
+    // w->state is kHasTask here.
+    auto task = std::move(w->task);
+    w->task = nullptr;
+    if (!task) break;  // told to leave
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;  // the request's handles go before the worker is offered again
+    if (!Offer(w) || !Await(*w)) break;
+  }
+  std::lock_guard lock(mu_);
+  --threads_;
+  done_cv_.notify_all();
+}
+
+bool WorkerPool::Offer(const std::shared_ptr<Worker>& w) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  w->state.store(kIdle, std::memory_order_relaxed);
+  w->listed = true;
+  idle_.push_back(w);
+  return true;
+}
+
+bool WorkerPool::Await(Worker& w) {
+  while (true) {
+    int expected = kIdle;
+    if (!w.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return true;
+    std::unique_lock lock(w.mu);
+    bool woken = w.cv.wait_for(lock, kIdleTimeout,
+                               [&] { return w.state.load(std::memory_order_acquire) == kHasTask; });
+    lock.unlock();
+    if (woken) return true;
+    std::lock_guard pool_lock(mu_);
+    if (w.listed && idle_.size() > kKeepIdle) {
+      std::erase_if(idle_, [&](const auto& p) { return p.get() == &w; });
+      w.listed = false;
+      return false;
+    }
+    // Taken off the list meanwhile (a task is on its way), or one of the few kept: wait on.
+    expected = kSleeping;
+    w.state.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace http

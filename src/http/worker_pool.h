@@ -1,0 +1,56 @@
+#pragma once
+// The server's worker pool. Every request runs on a worker of its own: a task goes straight to
+// an idle worker (the one idle last, whose stack is still warm), and when none is idle a new
+// worker starts for it, so a long handler never holds up another request. Handing a task over
+// takes one short lock and wakes only the worker that gets it; idle workers beyond a few leave
+// after a while.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace http {
+
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  static constexpr size_t kKeepIdle = 4;
+  static constexpr auto kIdleTimeout = std::chrono::seconds(30);
+
+  // Runs the task on an idle worker or a new one. A task that throws ends quietly; the worker
+  // goes on. After Stop, tasks are dropped unrun. Throws when no thread can be started.
+  void Submit(std::function<void()> task);
+  // Waits until every running task has finished and every worker has left.
+  void Stop();
+
+ private:
+  enum State : int { kIdle, kSleeping, kHasTask };
+
+  struct Worker {
+    std::atomic<int> state{kIdle};
+    std::function<void()> task;  // written by the one who took the worker off the idle list
+    bool listed = false;         // on the idle list (under the pool's lock)
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+
+  // Gives a worker taken off the idle list its task (none: it leaves).
+  static void Hand(Worker& w, std::function<void()> task);
+  void Run(const std::shared_ptr<Worker>& w);
+  // Puts the worker on the idle list; false when the pool stops.
+  bool Offer(const std::shared_ptr<Worker>& w);
+  // Waits for the next task. False when the worker should leave (idle too long with enough
+  // others idle).
+  bool Await(Worker& w);
+
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  std::vector<std::shared_ptr<Worker>> idle_;
+  size_t threads_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace http

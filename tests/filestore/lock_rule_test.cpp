@@ -1,0 +1,93 @@
+// Functions named ...Locked need the novel's mutex held; debug builds stop the process when a
+// caller forgot it, before anything is read or written.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "filestore/assets.h"
+#include "filestore/chapters.h"
+#include "filestore/novels.h"
+#include "filestore/snapshots.h"
+#include "filestore/totals.h"
+#include "filestore/volumes.h"
+#include "support/store_fixture.h"
+
+namespace filestore {
+namespace {
+
+class LockRuleTest : public testing_support::NovelTest {
+ protected:
+  void SetUp() override {
+    NovelTest::SetUp();
+    volume_ = MakeVolume("卷");
+    chapter_.novel_id = novel_;
+    chapter_.volume_id = volume_.id;
+    chapter_.title = "章";
+    ASSERT_TRUE(CreateChapter(fs(), chapter_, ""));
+  }
+  Volume volume_;
+  Chapter chapter_;
+};
+
+TEST_F(LockRuleTest, HeldReportsTheMutexOfAnyThread) {
+  EXPECT_FALSE(fs().NovelLockHeld(novel_));
+  {
+    std::lock_guard<std::mutex> g(fs().NovelLock(novel_));
+    EXPECT_TRUE(fs().NovelLockHeld(novel_));
+    bool seen_elsewhere = false;
+    std::thread other([&] { seen_elsewhere = fs().NovelLockHeld(novel_); });
+    other.join();
+    EXPECT_TRUE(seen_elsewhere);
+    EXPECT_FALSE(fs().NovelLockHeld("other-novel"));
+  }
+  EXPECT_FALSE(fs().NovelLockHeld(novel_));
+}
+
+TEST_F(LockRuleTest, LockedFunctionsStopWithoutTheMutex) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the lock assertions are compiled into debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"CreateChapterLocked",
+       [&] {
+         Chapter c = chapter_;
+         c.id.clear();
+         (void)CreateChapterLocked(fs(), c, "");
+       }},
+      {"WriteChapterContentLocked", [&] { (void)WriteChapterContentLocked(fs(), chapter_); }},
+      {"CreateVolumeLocked",
+       [&] {
+         Volume v = volume_;
+         v.id.clear();
+         (void)CreateVolumeLocked(fs(), v);
+       }},
+      {"WriteVolumeMetaLocked", [&] { (void)WriteVolumeMetaLocked(fs(), volume_); }},
+      {"AddChapterToVolumeLocked", [&] { (void)AddChapterToVolumeLocked(fs(), novel_, volume_.id, "x"); }},
+      {"MoveChapterToPositionLocked",
+       [&] { (void)MoveChapterToPositionLocked(fs(), novel_, volume_.id, chapter_.id, 1); }},
+      {"WriteNovelMetaLocked", [&] { (void)WriteNovelMetaLocked(fs(), *GetNovel(fs(), novel_)); }},
+      {"AddVolumeToNovelLocked", [&] { (void)AddVolumeToNovelLocked(fs(), novel_, "v9"); }},
+      {"CreateSnapshotLocked", [&] { (void)CreateSnapshotLocked(fs(), novel_, chapter_.id, "旧", 1); }},
+      {"RefreshNovelStatsLocked", [&] { (void)RefreshNovelStatsLocked(fs(), novel_); }},
+      {"DeleteAssetLocked", [&] { (void)DeleteAssetLocked(fs(), novel_, "a"); }},
+  };
+  for (const auto& c : cases) {
+    // The death test runs the test again in a child, whose novel has an id of its own.
+    EXPECT_DEATH(c.call(), std::string(c.name) + " called without the mutex of novel ") << c.name;
+  }
+  // Held, the same calls go through.
+  std::lock_guard<std::mutex> g(fs().NovelLock(novel_));
+  EXPECT_TRUE(WriteChapterContentLocked(fs(), chapter_));
+  EXPECT_TRUE(RefreshNovelStatsLocked(fs(), novel_));
+#endif
+}
+
+}  // namespace
+}  // namespace filestore

@@ -1,0 +1,100 @@
+// The worker pool without a server: every task gets a worker at once, idle workers are reused,
+// and Stop waits for what runs.
+#include "http/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate the tasks wait at until enough of them have arrived.
+class Gate {
+ public:
+  explicit Gate(int needed) : needed_(needed) {}
+  // False when the others did not come within the time.
+  bool ArriveAndWait() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ >= needed_) cv_.notify_all();
+    return cv_.wait_for(lock, 10s, [&] { return arrived_ >= needed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  const int needed_;
+};
+
+TEST(WorkerPool, BlockedTasksEachGetAWorkerOfTheirOwn) {
+  auto pool = std::make_shared<WorkerPool>();
+  constexpr int kTasks = 12;  // more than the idle workers kept
+  Gate gate(kTasks);
+  std::atomic<int> met{0};
+  for (int i = 0; i < kTasks; ++i) {
+    pool->Submit([&] {
+      if (gate.ArriveAndWait()) ++met;
+    });
+  }
+  pool->Stop();
+  EXPECT_EQ(met.load(), kTasks);  // none waited for another to end
+}
+
+TEST(WorkerPool, TasksOneAfterAnotherRunInOrderOnTheIdleWorker) {
+  auto pool = std::make_shared<WorkerPool>();
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 5; ++i) {
+    std::promise<void> done;
+    pool->Submit([&, i] {
+      order.push_back(i);
+      threads.insert(std::this_thread::get_id());
+      done.set_value();
+    });
+    done.get_future().wait();
+    std::this_thread::sleep_for(5ms);  // the worker is back on the idle list
+  }
+  pool->Stop();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST(WorkerPool, AThrowingTaskLeavesThePoolWorking) {
+  auto pool = std::make_shared<WorkerPool>();
+  pool->Submit([] { throw std::runtime_error("handler failed"); });
+  std::promise<void> ran;
+  pool->Submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  pool->Stop();
+}
+
+TEST(WorkerPool, StopWaitsForRunningTasksAndDropsLaterOnes) {
+  auto pool = std::make_shared<WorkerPool>();
+  std::atomic<bool> finished{false};
+  std::promise<void> started;
+  pool->Submit([&] {
+    started.set_value();
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  started.get_future().wait();
+  pool->Stop();
+  EXPECT_TRUE(finished.load());
+  std::atomic<bool> late{false};
+  pool->Submit([&] { late = true; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(late.load());
+}
+
+}  // namespace
+}  // namespace http
