@@ -88,14 +88,14 @@ util::Result<Chapter> FileStoreAdapter::ReplaceChapterContent(const std::string&
     auto cur = filestore::GetChapter(fs_, novel_id, chapter_id);
     if (!cur) return util::Fail(cur.error());
     if (cur->content != content) {
-      if (auto kept = filestore::createSnapshotOf(fs_, novel_id, *cur, cur->content, cur->word_count); !kept) {
+      if (auto kept = filestore::CreateSnapshotOfLocked(fs_, novel_id, *cur, cur->content, cur->word_count); !kept) {
         return util::Fail(kept.error());
       }
     }
     cur->content = content;
     cur->word_count = filestore::CountWords(content);
     cur->updated_at = util::Time::Now();
-    if (auto st = filestore::writeChapterContent(fs_, *cur); !st) return util::Fail(st.error());
+    if (auto st = filestore::WriteChapterContentLocked(fs_, *cur); !st) return util::Fail(st.error());
     return cur;
   });
 }
