@@ -55,14 +55,14 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
   error = {};
   if (chapters.empty()) return 0;
   if (!FileStore::ValidID(novel_id_)) {
-    error = util::Fail(util::Error("novel not found: " + novel_id_, "not_found"));
+    error = util::Fail(util::Error("novel not found: " + novel_id_, util::ErrorKind::kNotFound));
     return 0;
   }
   // A chapter with a bad id ends the run before it; nothing is written for it.
   util::Status bad_id;
   for (size_t i = 0; i < chapters.size(); ++i) {
     if (!chapters[i].id.empty() && !FileStore::ValidID(chapters[i].id)) {
-      bad_id = util::Fail(util::Error("chapter not found: " + chapters[i].id, "not_found"));
+      bad_id = util::Fail(util::Error("chapter not found: " + chapters[i].id, util::ErrorKind::kNotFound));
       chapters = chapters.first(i);
       break;
     }

@@ -342,7 +342,7 @@ util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, con
 }
 
 util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_id, int64_t index) {
-  auto not_found = [&]() { return util::Error("chapter not found at index " + std::to_string(index), "not_found"); };
+  auto not_found = [&]() { return util::Error("chapter not found at index " + std::to_string(index), util::ErrorKind::kNotFound); };
   auto all = ListChapters(fs, novel_id);
   if (!all) return util::Fail(all.error());
   for (const auto& c : *all) {
