@@ -98,6 +98,19 @@ TEST(JsonRead, InvalidUtf8AndSyntax) {
   EXPECT_FALSE(json::Parse("{"));
 }
 
+TEST(JsonRead, NumbersBeyondTheDoubleRangeAreAFailureValue) {
+  for (const char* text : {R"({"temperature":1e400})", R"({"temperature":-1e400})", R"({"unknown":[1e400]})",
+                           "1e400"}) {
+    auto v = json::Parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_NE(v.error().message.find("1e400"), std::string::npos) << v.error().message;
+    EXPECT_FALSE(json::ParseOrdered(text)) << text;
+  }
+  auto big = json::Parse(R"({"n":1e308,"m":-4.9e-324})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)["n"].get<double>(), 1e308);
+}
+
 TEST(Time, ParseFormatKeepsOffset) {
   auto t = Time::Parse("2024-03-05T21:07:09.5+08:00");
   ASSERT_TRUE(t);
