@@ -131,7 +131,7 @@ std::string FileStore::GetNovelsPath() const { return NovelsPathIn(GetDataPath()
 std::string FileStore::GetNovelPath(std::string_view novel_id) const { return NovelPathIn(GetDataPath(), novel_id); }
 
 bool FileStore::ValidID(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
+  if (id.empty() || id == "." || id == ".." || id.size() > kMaxIDBytes) return false;
   return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
 }

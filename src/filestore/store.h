@@ -47,7 +47,8 @@ class FileStore {
   static std::string NovelPathIn(const std::string& data_path, std::string_view novel_id);
 
   // An id may stand in a path only when it is a single plain component: not empty, without "/"
-  // or "\", not "." or "..".
+  // or "\", not "." or "..", and no longer than a file name may be. A longer id names nothing.
+  static constexpr size_t kMaxIDBytes = 255;
   static bool ValidID(std::string_view id);
 
   // ---- per-novel lock ----
