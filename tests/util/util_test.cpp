@@ -133,6 +133,20 @@ TEST(Time, ParseFormatKeepsOffset) {
   EXPECT_EQ(Time::FromUnix(0).FormatLayout("YYYY-MM-DDThh-mm-ss"), "1970-01-01T00-00-00");
 }
 
+TEST(Time, AddingSaturatesInsteadOfOverflowing) {
+  Time now = Time::Now();
+  Time far = now.AddSeconds(INT64_MAX);
+  EXPECT_LT(now.AddSeconds(int64_t{1} << 40), far);
+  EXPECT_EQ(far.AddSeconds(INT64_MAX), far);
+  EXPECT_LT(far.AddSeconds(-1), far.AddNanos(INT64_MAX));
+  Time past = now.AddSeconds(INT64_MIN);
+  EXPECT_LT(past, Time());
+  EXPECT_EQ(past.AddSeconds(INT64_MIN), past);
+  EXPECT_FALSE(far.Format().empty());
+  EXPECT_FALSE(past.FormatNano().empty());
+  EXPECT_EQ(now.AddSeconds(90).AddSeconds(-90), now);
+}
+
 TEST(Utf8, TrimAndCount) {
   EXPECT_EQ(utf8::TrimSpace("\xe3\x80\x80 a b\xc2\xa0\n"), "a b");
   EXPECT_EQ(utf8::TrimSpace("\xc2\x85x\t"), "x");
