@@ -91,4 +91,9 @@ class FileStore {
   std::map<std::string, std::unique_ptr<std::mutex>> novel_locks_;
 };
 
+// Removes the temporary files that interrupted whole-file writes of processes no longer running
+// left anywhere in the data folder (".content.md.tmp-<pid>-<n>" and the like). Opening a store
+// does it.
+void RemoveTempFilesOfDeadWriters(const std::string& data_path);
+
 }  // namespace filestore
