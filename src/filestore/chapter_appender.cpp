@@ -92,6 +92,7 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
   constexpr size_t kPerThread = 8;
   size_t threads = std::min<size_t>({chapters.size() / kPerThread, max_threads, 4});
   auto write_from = [&](size_t first, size_t step) {
+    util::DeferSyncScope once_per_run;  // the whole run is synced below
     for (size_t i = first; i < chapters.size(); i += step) {
       try {
         written[i] = WriteChapterLocked(chapters[i]);
@@ -127,6 +128,15 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
       if (!written[i]) continue;
       std::error_code ec;
       std::filesystem::remove_all(GetChapterPath(fs_, novel_id_, volume_id_, chapters[i].id), ec);
+    }
+  }
+  // One sync for the whole run instead of one per file.
+  if (taken > 0) {
+    if (auto st = util::SyncFileSystemOf(GetChaptersPath(fs_, novel_id_, volume_id_)); !st) {
+      if (taken == chapters.size()) error = st;  // reported on the last chapter of the run
+      std::error_code ec;
+      std::filesystem::remove_all(GetChapterPath(fs_, novel_id_, volume_id_, chapters[taken - 1].id), ec);
+      --taken;
     }
   }
   for (size_t i = 0; i < taken; ++i) pending_.push_back(chapters[i].id);

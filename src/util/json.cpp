@@ -205,6 +205,12 @@ static Result<J> ParseAs(std::string_view text) {
     if (pos != std::string::npos) msg = msg.substr(pos + 2);
     if (valid.find_first_not_of(" \t\r\n") == std::string::npos) msg = "unexpected end of JSON input";
     return Fail(Error(msg, ErrorKind::kJsonSyntax));
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond the double range ("1e400") is refused by the parser as out of range.
+    std::string msg = e.what();
+    auto pos = msg.find("] ");
+    if (pos != std::string::npos) msg = msg.substr(pos + 2);
+    return Fail(Error(msg, ErrorKind::kJsonSyntax));
   }
 }
 
