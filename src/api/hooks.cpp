@@ -25,7 +25,7 @@ ChapterHooks DefaultChapterHooks() {
   h.trigger_style_learning = [](filestore::FileStore* store, const std::string& novel_id, const std::string& content,
                                 int64_t index) { ai::triggerStyleLearningIfEnabled(store, novel_id, content, index); };
   h.trigger_semantic_index = [](const std::string& novel_id, const std::string& chapter_id) {
-    vectorstore::triggerSemanticIndexIfEnabled(novel_id, chapter_id);
+    ai::vectorstore::triggerSemanticIndexIfEnabled(novel_id, chapter_id);
   };
   return h;
 }

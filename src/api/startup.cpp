@@ -72,8 +72,8 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
 
   // The chapter-asset queue is made here once the pipeline that handles its tasks exists; until
   // then there is no queue and the chapter handlers queue nothing.
-  vectorstore::InitGlobalManager(app.store);
-  if (auto st = prompts::InitDefaultManagerFromEmbed(); !st) {
+  ai::vectorstore::InitGlobalManager(app.store);
+  if (auto st = ai::prompts::InitDefaultManagerFromEmbed(); !st) {
     util::Logf("Warning: Failed to initialize template manager: {}", st.error().message);
   }
   return app;

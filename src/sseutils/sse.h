@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ai/agent_event.h"
+#include "ai/base/agent_event.h"
 #include "http/context.h"
 #include "util/error.h"
 #include "util/json.h"

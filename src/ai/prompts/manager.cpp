@@ -1,8 +1,8 @@
 #include "ai/prompts/manager.h"
 
-namespace prompts {
+namespace ai::prompts {
 
 // No templates are built in yet: the manager is empty and the build succeeds.
 util::Status InitDefaultManagerFromEmbed() { return {}; }
 
-}  // namespace prompts
+}  // namespace ai::prompts

@@ -7,7 +7,7 @@ namespace filestore {
 class FileStore;
 }
 
-namespace vectorstore {
+namespace ai::vectorstore {
 
 // Creates the process-wide manager over the store once; later calls do nothing.
 void InitGlobalManager(filestore::FileStore* store);
@@ -16,4 +16,4 @@ void InitGlobalManager(filestore::FileStore* store);
 // exists. Never fails the caller.
 void triggerSemanticIndexIfEnabled(const std::string& novel_id, const std::string& chapter_id);
 
-}  // namespace vectorstore
+}  // namespace ai::vectorstore

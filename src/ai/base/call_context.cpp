@@ -1,0 +1,160 @@
+#include "ai/base/call_context.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace ai {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::shared_ptr<ContextState> parent;
+  uint64_t id_in_parent = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // the earliest of the chain
+  std::atomic<bool> cancelled{false};
+
+  std::mutex mu;
+  std::string err;  // set once when cancelled
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::weak_ptr<ContextState>> children;
+  std::map<uint64_t, std::function<void()>> callbacks;
+
+  ~ContextState() {
+    if (parent) {
+      std::lock_guard lk(parent->mu);
+      parent->children.erase(id_in_parent);
+    }
+  }
+
+  void CancelWith(const std::string& why) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    std::vector<std::shared_ptr<ContextState>> kids;
+    {
+      std::lock_guard lk(mu);
+      if (cancelled.load(std::memory_order_relaxed)) return;
+      err = why;
+      cancelled.store(true, std::memory_order_release);
+      cbs.swap(callbacks);
+      for (auto& [_, w] : children)
+        if (auto c = w.lock()) kids.push_back(std::move(c));
+    }
+    for (auto& [_, fn] : cbs) {
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
+    for (auto& k : kids) k->CancelWith(why);
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextState;
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void CancelRegistration::Reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard lk(s->mu);
+    s->callbacks.erase(id_);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+CallContext::CallContext() : state_(std::make_shared<ContextState>()) {}
+
+CallContext CallContext::Background() { return CallContext(); }
+
+namespace {
+
+std::shared_ptr<ContextState> MakeChild(const std::shared_ptr<ContextState>& parent,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto child = std::make_shared<ContextState>();
+  child->parent = parent;
+  child->deadline = parent->deadline;
+  if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
+  bool parent_cancelled = false;
+  std::string why;
+  {
+    std::lock_guard lk(parent->mu);
+    if (parent->cancelled.load(std::memory_order_acquire)) {
+      parent_cancelled = true;
+      why = parent->err;
+    } else {
+      child->id_in_parent = parent->next_id++;
+      parent->children[child->id_in_parent] = child;
+    }
+  }
+  if (parent_cancelled) {
+    // Not registered with the parent: it is done already.
+    child->parent.reset();
+    child->CancelWith(why);
+  }
+  return child;
+}
+
+}  // namespace
+
+CallContext CallContext::WithCancel() const { return CallContext(MakeChild(state_, std::nullopt), log_); }
+
+CallContext CallContext::WithTimeout(std::chrono::milliseconds d) const {
+  return WithDeadline(std::chrono::steady_clock::now() + d);
+}
+
+CallContext CallContext::WithDeadline(std::chrono::steady_clock::time_point t) const {
+  return CallContext(MakeChild(state_, t), log_);
+}
+
+CallContext CallContext::WithLogContext(std::shared_ptr<LogContext> log) const {
+  return CallContext(state_, std::move(log));
+}
+
+void CallContext::Cancel() const {
+  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline)
+    state_->CancelWith(kContextDeadlineExceeded);
+  else
+    state_->CancelWith(kContextCanceled);
+}
+
+bool CallContext::Done() const {
+  if (state_->cancelled.load(std::memory_order_acquire)) return true;
+  return state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline;
+}
+
+std::string CallContext::Err() const {
+  if (state_->cancelled.load(std::memory_order_acquire)) {
+    std::lock_guard lk(state_->mu);
+    return state_->err;
+  }
+  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) return kContextDeadlineExceeded;
+  return "";
+}
+
+std::optional<std::chrono::steady_clock::time_point> CallContext::Deadline() const { return state_->deadline; }
+
+CancelRegistration CallContext::OnCancel(std::function<void()> fn) const {
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->cancelled.load(std::memory_order_acquire)) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks[id] = std::move(fn);
+      return CancelRegistration(state_, id);
+    }
+  }
+  fn();
+  return CancelRegistration();
+}
+
+}  // namespace ai
