@@ -9,6 +9,7 @@
 #include "ai/model_endpoint.h"
 #include "ai/prompts/manager.h"
 #include "ai/vectorstore/manager.h"
+#include "api/asset_pipeline.h"
 #include "api/router.h"
 #include "filestore/store.h"
 #include "http/server.h"
@@ -70,8 +71,7 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
 
   app.engine = NewRouter();
 
-  // The chapter-asset queue is made here once the pipeline that handles its tasks exists; until
-  // then there is no queue and the chapter handlers queue nothing.
+  InitChapterAssetQueue();
   ai::vectorstore::InitGlobalManager(app.store);
   if (auto st = ai::prompts::InitDefaultManagerFromEmbed(); !st) {
     util::Logf("Warning: Failed to initialize template manager: {}", st.error().message);
