@@ -312,8 +312,15 @@ std::string AddRelatedChapter(std::string_view related, int64_t chapter_index) {
   return std::string(related) + std::string(kSep) + n;
 }
 
+ChapterPositions PositionsOf(const std::vector<filestore::Chapter>& chapters) {
+  ChapterPositions position;
+  position.reserve(chapters.size());
+  for (const auto& c : chapters) position.emplace(c.id, c.index);
+  return position;
+}
+
 void PutHistoryEntry(std::vector<filestore::HistoricalIndex>& list, filestore::HistoricalIndex entry,
-                     const std::vector<filestore::Chapter>& chapters) {
+                     const ChapterPositions& position) {
   auto same = std::find_if(list.begin(), list.end(),
                            [&](const filestore::HistoricalIndex& h) { return h.chapter_id == entry.chapter_id; });
   if (same != list.end()) {
@@ -321,8 +328,6 @@ void PutHistoryEntry(std::vector<filestore::HistoricalIndex>& list, filestore::H
   } else {
     list.push_back(std::move(entry));
   }
-  std::unordered_map<std::string, int64_t> position;
-  for (const auto& c : chapters) position.emplace(c.id, c.index);
   auto key = [&](const filestore::HistoricalIndex& h) {
     auto it = position.find(h.chapter_id);
     return it == position.end() ? INT64_MIN : it->second;

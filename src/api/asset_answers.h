@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "filestore/assets.h"
@@ -84,11 +85,15 @@ void MergeChapterLinks(filestore::Chapter& chapter, const std::vector<std::strin
 // A quest's related chapters with the chapter index added when it is not among them.
 std::string AddRelatedChapter(std::string_view related, int64_t chapter_index);
 
+// Chapter id -> position in the novel, from a chapter listing.
+using ChapterPositions = std::unordered_map<std::string, int64_t>;
+ChapterPositions PositionsOf(const std::vector<filestore::Chapter>& chapters);
+
 // Puts the entry in place of the first one with the same chapter id, or appends it, then orders
-// the list: the latest chapter of the novel first (by position in `chapters`); entries of
-// chapters the list lacks follow, in their earlier order.
+// the list: the latest chapter of the novel first; entries of chapters the novel no longer
+// holds follow, in their earlier order.
 void PutHistoryEntry(std::vector<filestore::HistoricalIndex>& list, filestore::HistoricalIndex entry,
-                     const std::vector<filestore::Chapter>& chapters);
+                     const ChapterPositions& positions);
 
 // The profile text of a character for the record prompt.
 std::string CharacterProfileText(const filestore::Asset& a);

@@ -252,6 +252,7 @@ class AssetRun {
   ai::CallContext ctx_;
   std::vector<Asset> characters_, factions_, locations_, items_, quests_;
   std::vector<filestore::Chapter> chapters_;
+  ChapterPositions positions_;
   std::map<std::string, Asset> by_name_;  // characters, the last listed of a shared name
   std::vector<Asset> created_characters_;   // this run's, newest first
   std::vector<std::string> created_;
@@ -279,6 +280,7 @@ void AssetRun::Run() {
   items_ = List("item");
   quests_ = List("quest");
   if (auto l = filestore::ListChapters(fs_, novel_id_)) chapters_ = std::move(*l);
+  positions_ = PositionsOf(chapters_);
   util::Logf("[资产动态] 已有资产 - 角色:{} 势力:{} 地点:{} 道具:{} 任务线:{}", characters_.size(), factions_.size(),
              locations_.size(), items_.size(), quests_.size());
   for (const auto& c : characters_) by_name_[c.name] = c;
@@ -460,7 +462,7 @@ void AssetRun::Character(size_t k, size_t n, const std::string& name) {
   }
   // Later names of the same character in this run build on what was saved.
   if (!early) it->second.current_status = s.status;
-  PutHistoryEntry(it->second.historical_indexes, *entry, chapters_);
+  PutHistoryEntry(it->second.historical_indexes, *entry, positions_);
   util::Logf("[资产动态] 成功保存角色 {} 的动态记录（第{}章）", name, index_);
 }
 
@@ -572,7 +574,7 @@ util::Status AssetRun::SaveAsset(const std::string& asset_id, const std::functio
     auto stored = filestore::GetAssetLocked(fs_, novel_id_, asset_id);
     if (!stored) return util::Fail(stored.error());
     change(*stored);
-    if (entry) PutHistoryEntry(stored->historical_indexes, *entry, chapters_);
+    if (entry) PutHistoryEntry(stored->historical_indexes, *entry, positions_);
     return filestore::UpdateAssetLocked(fs_, *stored);
   });
 }
@@ -602,18 +604,23 @@ void AssetRun::LinkChapter(const ChapterAssetAnalysis& a) {
     }
   }
 
-  // A chapter deleted meanwhile gets no links; nothing is logged for it.
-  if (!filestore::FindChapter(fs_, novel_id_, chapter_id_)) return;
   size_t id_count = 0, progress_count = 0;
+  bool found = true;
   auto st = fs_.WithNovelLock(novel_id_, [&]() -> util::Status {
+    // The stored index and every field the pipeline does not own are written back unchanged.
     auto stored = filestore::FindChapter(fs_, novel_id_, chapter_id_);
-    if (!stored) return util::Fail(stored.error());
+    if (!stored) {
+      found = false;
+      return {};
+    }
     MergeChapterLinks(*stored, ids, progress);
     stored->updated_at = util::Time::Now();
     id_count = stored->asset_ids.size();
     progress_count = stored->quest_progress.size();
     return filestore::writeChapterContent(fs_, *stored);
   });
+  // A chapter deleted meanwhile gets no links; nothing is logged for it.
+  if (!found) return;
   if (!st) {
     util::Logf("[资产动态] 回写章节 {} 关联资产失败: {}", chapter_id_, st.error().message);
     return;

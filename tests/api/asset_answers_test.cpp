@@ -202,8 +202,8 @@ TEST(AssetAnswersTest, HistoryKeepsOneEntryPerChapterLatestFirst) {
     chapters[i].index = i + 1;
   }
   std::vector<filestore::HistoricalIndex> list = {{"gone", "已删", "", "", {}}, {"c1", "一", "旧", "", {}}};
-  api::PutHistoryEntry(list, {"c3", "三", "", "", {}}, chapters);
-  api::PutHistoryEntry(list, {"c1", "一", "新", "", {}}, chapters);
+  api::PutHistoryEntry(list, {"c3", "三", "", "", {}}, api::PositionsOf(chapters));
+  api::PutHistoryEntry(list, {"c1", "一", "新", "", {}}, api::PositionsOf(chapters));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].chapter_id, "c3");
   EXPECT_EQ(list[1].chapter_id, "c1");
