@@ -8,6 +8,7 @@
 
 #include "ai/model_endpoint.h"
 #include "ai/prompts/manager.h"
+#include "ai/services.h"
 #include "ai/vectorstore/manager.h"
 #include "api/asset_pipeline.h"
 #include "api/router.h"
@@ -69,6 +70,8 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
   util::Logf("User service URL: {}", settings.user_service_url);
   if (!settings.default_models_url.empty()) ai::SetDefaultModelEndpoint(settings.default_models_url);
 
+  app.services = std::make_shared<ai::Services>(app.store);
+  ai::Services::Install(app.services.get());
   app.engine = NewRouter();
 
   InitChapterAssetQueue();
@@ -103,6 +106,8 @@ int Run() {
     return 1;
   }
   server.Wait();
+  server.Stop();
+  app->services->Stop();
   return 0;
 }
 

@@ -11,6 +11,9 @@
 namespace filestore {
 class FileStore;
 }
+namespace ai {
+class Services;
+}
 
 namespace api {
 
@@ -33,6 +36,8 @@ std::string ChooseDataPath();
 struct PreparedApp {
   filestore::FileStore* store = nullptr;
   std::unique_ptr<http::Engine> engine;
+  // The engine's services, installed as the process's; stop them after the server.
+  std::shared_ptr<ai::Services> services;
 };
 
 // Everything before listening. A failure gives the fatal line's text.

@@ -43,9 +43,8 @@ util::Status DefaultSSEHandler::Init() {
   return {};
 }
 
-util::Status DefaultSSEHandler::Send(const SSEEvent& ev) {
+util::Status DefaultSSEHandler::Begin() {
   if (!can_flush_) return util::Fail("server does not support streaming");
-  std::string frame = Frame(ev);
   if (!stream_) {
     stream_ = ctx_.StartStream(200);
     if (!stream_) {
@@ -53,6 +52,12 @@ util::Status DefaultSSEHandler::Send(const SSEEvent& ev) {
       return util::Fail("server does not support streaming");
     }
   }
+  return {};
+}
+
+util::Status DefaultSSEHandler::Send(const SSEEvent& ev) {
+  std::string frame = Frame(ev);
+  if (auto st = Begin(); !st) return st;
   if (!stream_->Write(frame)) return util::Fail("write event: the client has gone");
   return {};
 }

@@ -47,6 +47,11 @@ class DefaultSSEHandler {
   // Writes one frame and flushes it. A failed write (the client has gone) is
   // returned.
   util::Status Send(const SSEEvent& ev);
+  // Starts the stream now (the head leaves without a frame), so that a client that goes away
+  // before the first frame is noticed. Fails as Send does.
+  util::Status Begin();
+  // True once the stream has begun and its client has gone.
+  bool PeerGone() const { return stream_ && stream_->Closed(); }
 
  private:
   http::Context& ctx_;

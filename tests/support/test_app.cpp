@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ai/services.h"
 #include "api/startup.h"
 #include "filestore/store.h"
 #include "http/server.h"
@@ -30,6 +31,10 @@ const TestApp& StartTestApp() {
       std::abort();
     }
     app.store = prepared->store;
+    // Kept for the life of the process like the server; at exit the server stops first, then the
+    // engine's calls are cancelled and its threads joined.
+    static std::shared_ptr<ai::Services> services = prepared->services;
+    app.services = services.get();
     app.data_dir = app.store->GetDataPath();
     // Kept for the life of the process: the server's threads outlive every test.
     app.engine = prepared->engine.release();
@@ -42,6 +47,10 @@ const TestApp& StartTestApp() {
     app.port = server->Port();
     app.host = "127.0.0.1:" + std::to_string(app.port);
     app.base_url = "http://" + app.host;
+    std::atexit([] {
+      app.server->Stop();
+      if (app.services) app.services->Stop();
+    });
   });
   return app;
 }

@@ -10,6 +10,9 @@
 namespace filestore {
 class FileStore;
 }
+namespace ai {
+class Services;
+}
 namespace http {
 class Engine;
 class Server;
@@ -26,6 +29,7 @@ struct TestApp {
   filestore::FileStore* store = nullptr;
   http::Engine* engine = nullptr;
   http::Server* server = nullptr;  // running for the life of the process
+  ai::Services* services = nullptr;  // the engine's services, installed as the process's
 };
 
 // Starts the application on first call (aborting the test program when it cannot start) and

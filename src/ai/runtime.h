@@ -1,0 +1,49 @@
+#pragma once
+// The owner of the engine's background threads (stream transfers, stream readers, call-log
+// writers) and of the context that stopping the engine cancels. No thread of the engine is
+// detached: each is joined here, the finished ones on the next spawn and all of them by Stop().
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ai/base/call_context.h"
+
+namespace ai {
+
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();  // Stop()
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Done once Stop() has begun: every model transfer made under this runtime watches it.
+  const CallContext& Context() const { return stop_; }
+  // Runs fn on a thread of its own; false (fn not run) after Stop(). fn's exceptions are logged.
+  bool Spawn(std::function<void()> fn);
+  // Cancels Context() and joins every thread; later spawns are refused.
+  void Stop();
+  bool Stopped() const { return stopped_.load(); }
+  // Threads started and not yet finished.
+  size_t Active() const;
+
+ private:
+  struct Task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void ReapLocked(std::list<Task>& out);
+
+  CallContext stop_;
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+// The runtime of models and calls made outside an `ai::Services` (it lives to process end).
+std::shared_ptr<Runtime> DefaultRuntime();
+
+}  // namespace ai

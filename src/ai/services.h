@@ -1,0 +1,61 @@
+#pragma once
+// The one owner of the engine's process-wide parts: the model cache, the runtime that owns every
+// background thread of the engine, and (as they come) the queues and managers. Start-up makes
+// one and installs it; Stop() cancels every running model call and joins every thread.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/chat_model.h"
+#include "ai/runtime.h"
+
+namespace filestore {
+class FileStore;
+}
+
+namespace ai {
+
+class Services {
+ public:
+  explicit Services(filestore::FileStore* store);
+  ~Services();  // Stop()
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // The installed services, else a process default without a store (models made there log
+  // nothing).
+  static Services& Current();
+  // Makes `s` the one Current() gives (null: back to the default).
+  static void Install(Services* s);
+
+  filestore::FileStore* Store() const { return store_; }
+  const std::shared_ptr<Runtime>& GetRuntime() const { return rt_; }
+  ModelCache& Models() { return models_; }
+
+  // Model access on these services (the free functions of ai/chat_model.h call these on
+  // Current()).
+  util::Result<std::shared_ptr<ProviderChatModel>> GetChatModel(const CallContext& ctx,
+                                                                const filestore::AIProvider& provider,
+                                                                const std::string& model,
+                                                                filestore::FileStore* store,
+                                                                std::optional<std::chrono::seconds> timeout = {});
+  util::Result<std::shared_ptr<ChunkQueue>> StreamChat(const CallContext& ctx, const filestore::AIProvider& provider,
+                                                       const std::string& model, std::vector<ModelMessage> messages,
+                                                       const GenerationOptions* opts);
+  util::Result<ChatSyncResult> SyncChat(const CallContext& ctx, const filestore::AIProvider& provider,
+                                        const std::string& model, std::vector<ModelMessage> messages,
+                                        const GenerationOptions* opts);
+
+  // Cancels every running model call (their transfers end within a fraction of a second) and
+  // joins every background thread; later calls fail with "context canceled". Idempotent.
+  void Stop();
+
+ private:
+  filestore::FileStore* store_;
+  std::shared_ptr<Runtime> rt_;
+  ModelCache models_;
+};
+
+}  // namespace ai

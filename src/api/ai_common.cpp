@@ -1,0 +1,94 @@
+#include "api/ai_common.h"
+
+#include "filestore/providers.h"
+#include "filestore/store.h"
+#include "middleware/errors.h"
+#include "util/log.h"
+
+namespace api {
+
+filestore::FileStore* getStore() { return filestore::FileStore::Global(); }
+
+std::pair<std::optional<filestore::AIProvider>, std::string> resolveProviderAndModel(const std::string& provider_id,
+                                                                                     const std::string& model) {
+  auto* fs = getStore();
+  std::optional<filestore::AIProvider> provider;
+  if (fs && !provider_id.empty()) {
+    if (auto p = filestore::GetProvider(*fs, provider_id)) provider = std::move(*p);
+  }
+  if (!provider && fs) provider = filestore::GetDefaultProvider(*fs);
+  if (!provider) {
+    util::LogLine("[resolveProviderAndModel] No local provider configured");
+    return {std::nullopt, ""};
+  }
+  if (!model.empty()) return {std::move(provider), model};
+  std::string name;
+  if (auto m = filestore::GetDefaultModel(*fs, provider->id)) name = m->name;
+  return {std::move(provider), name};
+}
+
+ai::CallContext RequestCallContext() { return ai::CallContext::Background().WithCancel(); }
+
+void streamSSE(http::Context& c, const std::shared_ptr<ai::ChunkQueue>& queue, const ai::CallContext& call) {
+  sseutils::DefaultSSEHandler sse(c);
+  if (auto st = sse.Init(); !st) {
+    call.Cancel();
+    return middleware::WriteShortError(c, 500, st.error().message);
+  }
+  // The head leaves now, so that a client that goes away before the first piece is noticed.
+  (void)sse.Begin();
+  bool gone = false;
+  for (;;) {
+    bool timed_out = false;
+    auto piece = queue->PopFor(std::chrono::milliseconds(100), &timed_out);
+    if (timed_out) {
+      if (!gone && sse.PeerGone()) {
+        gone = true;
+        call.Cancel();
+      }
+      continue;
+    }
+    if (!piece) break;  // closed without a last piece (the call was given up)
+    sseutils::SSEEvent ev;
+    ev.type = "content";
+    ev.content = piece->Content;
+    ev.done = piece->Done;
+    ev.error = piece->Error;
+    ev.prompt_tokens = piece->PromptTokens;
+    ev.completion_tokens = piece->CompletionTokens;
+    ev.total_tokens = piece->TotalTokens;
+    ev.prompt_tokens_cached = piece->PromptTokensCached;
+    if (!gone && !sse.Send(ev)) {
+      // The client has gone: the relay goes on to the last piece, which the cancelled call brings
+      // soon.
+      gone = true;
+      call.Cancel();
+    }
+    if (piece->Done) break;
+  }
+}
+
+util::Status SerialSSEWriter::Init() {
+  std::lock_guard lk(mu_);
+  auto st = sse_.Init();
+  if (st) (void)sse_.Begin();
+  return st;
+}
+
+bool SerialSSEWriter::Send(const sseutils::SSEEvent& ev) {
+  std::lock_guard lk(mu_);
+  if (gone_) return false;
+  if (!sse_.Send(ev)) {
+    gone_ = true;
+    call_.Cancel();
+    return false;
+  }
+  return true;
+}
+
+bool SerialSSEWriter::PeerGone() const {
+  std::lock_guard lk(mu_);
+  return gone_ || sse_.PeerGone();
+}
+
+}  // namespace api

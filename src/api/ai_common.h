@@ -1,0 +1,59 @@
+#pragma once
+// What the model-driven endpoints share: the choice of provider and model for a request, the
+// call context of a request, and the relay of a streamed call's pieces into an event stream.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ai/base/call_context.h"
+#include "ai/chat_model.h"
+#include "filestore/config.h"
+#include "http/context.h"
+#include "sseutils/sse.h"
+
+namespace filestore {
+class FileStore;
+}
+
+namespace api {
+
+// The process's store.
+filestore::FileStore* getStore();
+
+// The provider (by id, a provider of any state; else the default provider) and the model name
+// (the given one, else the provider's default model, else ""). No provider: none, "" and the log
+// line "[resolveProviderAndModel] No local provider configured".
+std::pair<std::optional<filestore::AIProvider>, std::string> resolveProviderAndModel(const std::string& provider_id,
+                                                                                     const std::string& model);
+
+// The call context of a request's model calls: cancelled by the relay when the stream's client
+// goes away.
+ai::CallContext RequestCallContext();
+
+// Starts the event stream and writes every piece of the queue as one "content" event until the
+// last one (done). When the client goes away (a write fails, or the stream reports the peer
+// gone while waiting), `call` is cancelled, so the model request is aborted and the queue ends
+// soon after. A stream that cannot be started is answered 500 {"code":-1,"message":...} and
+// `call` is cancelled.
+void streamSSE(http::Context& c, const std::shared_ptr<ai::ChunkQueue>& queue, const ai::CallContext& call);
+
+// Writes one event at a time for endpoints whose events come from several tasks (agent
+// callbacks); once the client has gone, it cancels `call` and drops later events.
+class SerialSSEWriter {
+ public:
+  SerialSSEWriter(http::Context& c, ai::CallContext call) : sse_(c), call_(std::move(call)) {}
+  util::Status Init();
+  // False once the client has gone.
+  bool Send(const sseutils::SSEEvent& ev);
+  bool PeerGone() const;
+
+ private:
+  mutable std::mutex mu_;
+  sseutils::DefaultSSEHandler sse_;
+  ai::CallContext call_;
+  bool gone_ = false;
+};
+
+}  // namespace api

@@ -1,0 +1,322 @@
+// The OpenAI-compatible client against the fake provider: event-stream reading, replies,
+// request bodies, failures, time-outs and cancellation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ai/openai_client.h"
+#include "support/fake_provider.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChatScript;
+using testing_support::FakeProvider;
+
+TEST(EventStreamParserTest, FramingTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"lf", "data: a\n\ndata: b\n\n", {"a", "b"}},
+      {"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {"a", "b"}},
+      {"cr only", "data: a\r\rdata: b\r\r", {"a", "b"}},
+      {"multi-line data", "data: one\ndata: two\n\n", {"one\ntwo"}},
+      {"no space after colon", "data:x\n\n", {"x"}},
+      {"comments and other fields", ": keep-alive\nevent: message\nid: 7\nretry: 10\ndata: z\n\n", {"z"}},
+      {"blank lines without data", "\n\n: ping\n\n", {}},
+      {"open event at the end", "data: tail", {"tail"}},
+  };
+  for (const auto& c : cases) {
+    // every split point gives the same events
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      ai::EventStreamParser p;
+      std::vector<std::string> got;
+      auto on = [&](const std::string& d) {
+        got.push_back(d);
+        return true;
+      };
+      p.Feed(std::string_view(c.bytes).substr(0, cut), on);
+      p.Feed(std::string_view(c.bytes).substr(cut), on);
+      p.Finish(on);
+      EXPECT_EQ(got, c.events) << c.name << " cut at " << cut;
+    }
+  }
+}
+
+TEST(StreamEventTest, PiecesDoneAndErrors) {
+  auto done = ai::ParseStreamEvent("[DONE]");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->has_value());
+  auto usage_only = ai::ParseStreamEvent(
+      R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12,)"
+      R"("prompt_tokens_details":{"cached_tokens":5}}})");
+  ASSERT_TRUE(usage_only && *usage_only);
+  EXPECT_EQ((*usage_only)->Content, "");
+  ASSERT_TRUE((*usage_only)->Meta && (*usage_only)->Meta->Usage);
+  EXPECT_EQ((*usage_only)->Meta->Usage->CachedPromptTokens, 5);
+  auto err = ai::ParseStreamEvent(R"({"error":{"message":"overloaded","type":"server_error"}})");
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().message.find("overloaded"), std::string::npos);
+  EXPECT_FALSE(ai::ParseStreamEvent("{not json"));
+}
+
+struct Collected {
+  std::string text;
+  std::vector<ai::ModelToolCall> calls;
+  std::optional<ai::ModelUsage> usage;
+  std::string finish;
+  std::string error;
+  bool ended = false;
+  int pieces = 0;
+};
+
+Collected Drain(ai::ModelStream& s) {
+  Collected c;
+  for (;;) {
+    auto p = s.Recv();
+    if (!p) {
+      c.error = p.error().message;
+      return c;
+    }
+    if (!*p) {
+      c.ended = true;
+      return c;
+    }
+    ++c.pieces;
+    c.text += (*p)->Content;
+    for (auto& tc : (*p)->ToolCalls) c.calls.push_back(tc);
+    if ((*p)->Meta) {
+      if ((*p)->Meta->Usage) c.usage = (*p)->Meta->Usage;
+      if (!(*p)->Meta->FinishReason.empty()) c.finish = (*p)->Meta->FinishReason;
+    }
+  }
+}
+
+class ClientTest : public testing::Test {
+ protected:
+  std::shared_ptr<ai::ChatModel> Client(std::chrono::milliseconds timeout = 10s, std::string key = "sk-test-key") {
+    ai::OpenAIConfig cfg;
+    cfg.BaseURL = fake_.BaseURL() + "/";  // one trailing slash is dropped
+    cfg.APIKey = std::move(key);
+    cfg.Model = "m-1";
+    cfg.Timeout = timeout;
+    auto c = ai::NewOpenAIChatModel(cfg);
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  static std::vector<ai::ModelMessage> Hi() {
+    ai::ModelMessage m;
+    m.Role = "user";
+    m.Content = "hi";
+    return {m};
+  }
+  FakeProvider fake_;
+};
+
+TEST_F(ClientTest, StreamsTextToolFragmentsAndUsage) {
+  fake_.Enqueue(ChatScript()
+                    .CRLF()
+                    .Text("你")
+                    .Raw(": keep-alive\r\n\r\n")
+                    .Text("好")
+                    .ToolCall(0, "c1", "query_assets", R"({"q":)")
+                    .ToolCall(0, "", "", R"("x"})")
+                    .ToolCall(1, "c2", "query_volumes", "{}")
+                    .Usage(100, 3, 103, 40));
+  auto s = Client()->Stream(ai::CallContext::Background(), Hi(), {});
+  ASSERT_TRUE(s) << s.error().message;
+  auto c = Drain(**s);
+  EXPECT_TRUE(c.ended) << c.error;
+  EXPECT_EQ(c.text, "你好");
+  ASSERT_EQ(c.calls.size(), 3u);
+  EXPECT_EQ(c.calls[0].Index, 0);
+  EXPECT_EQ(c.calls[0].ID, "c1");
+  EXPECT_EQ(c.calls[1].Arguments, R"("x"})");
+  EXPECT_EQ(c.calls[2].Index, 1);
+  ASSERT_TRUE(c.usage);
+  EXPECT_EQ(c.usage->PromptTokens, 100);
+  EXPECT_EQ(c.usage->CachedPromptTokens, 40);
+  EXPECT_EQ(c.finish, "stop");
+
+  auto reqs = fake_.ChatRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].Header("Authorization").value_or(""), "Bearer sk-test-key");
+  EXPECT_EQ(reqs[0].json["stream"], true);
+  EXPECT_EQ(reqs[0].json["stream_options"]["include_usage"], true);
+  EXPECT_EQ(reqs[0].json["model"], "m-1");
+}
+
+TEST_F(ClientTest, RequestBodyCarriesSettingsToolsAndImages) {
+  using K = ai::ModelCallOption::Kind;
+  ai::ModelMessage user;
+  user.Role = "user";
+  user.UserInputMultiContent = {{"text", "看图", "", "", ""}, {"image_url", "", "QUJD", "image/png", "auto"}};
+  ai::ModelMessage asst;
+  asst.Role = "assistant";
+  ai::ModelToolCall tc;
+  tc.ID = "c1";
+  tc.FunctionName = "f";
+  tc.Arguments = "{}";
+  asst.ToolCalls = {tc};
+  ai::ModelMessage tool;
+  tool.Role = "tool";
+  tool.ToolCallID = "c1";
+  tool.Content = "result";
+  ai::ToolDescription d{"query_assets", "查资产", {{"q", {"string", "关键词", true}}, {"n", {"integer", "", false}}}};
+  auto model = Client()->WithTools({d});
+  ASSERT_TRUE(model);
+  auto r = (*model)->Generate(ai::CallContext::Background(), {user, asst, tool},
+                              {{K::Temperature, 0.2}, {K::Temperature, static_cast<float>(0.7)}, {K::MaxTokens, 50}});
+  ASSERT_TRUE(r) << r.error().message;
+  const nlohmann::json body = fake_.ChatRequests().at(0).json;
+  ASSERT_TRUE(body.is_object()) << fake_.ChatRequests().at(0).body;
+  EXPECT_EQ(body["temperature"].dump(), "0.7");  // the later setting wins, written as a 32-bit value
+  EXPECT_EQ(body["max_tokens"], 50);
+  EXPECT_FALSE(body.contains("top_p"));
+  EXPECT_FALSE(body.contains("stream"));
+  const auto& parts = body["messages"][0]["content"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0]["text"], "看图");
+  EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/png;base64,QUJD");
+  EXPECT_EQ(parts[1]["image_url"]["detail"], "auto");
+  EXPECT_EQ(body["messages"][1]["tool_calls"][0]["function"]["name"], "f");
+  EXPECT_EQ(body["messages"][2]["tool_call_id"], "c1");
+  const auto& fn = body["tools"][0]["function"];
+  EXPECT_EQ(fn["name"], "query_assets");
+  EXPECT_EQ(fn["parameters"]["properties"]["q"]["type"], "string");
+  EXPECT_EQ(fn["parameters"]["required"], nlohmann::json::array({"q"}));
+}
+
+TEST_F(ClientTest, OneShotReplyWithToolCallsAndUsage) {
+  fake_.Enqueue(ChatScript().Text("好的").ToolCall(0, "c1", "f", R"({"a":)").ToolCall(0, "", "", "1}").Usage(7, 2, 9, 3));
+  auto r = Client()->Generate(ai::CallContext::Background(), Hi(), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Role, "assistant");
+  EXPECT_EQ(r->Content, "好的");
+  ASSERT_EQ(r->ToolCalls.size(), 1u);
+  EXPECT_EQ(r->ToolCalls[0].Arguments, R"({"a":1})");
+  EXPECT_EQ(r->ToolCalls[0].Type, "function");
+  ASSERT_TRUE(r->Meta && r->Meta->Usage);
+  EXPECT_EQ(r->Meta->Usage->CachedPromptTokens, 3);
+}
+
+TEST_F(ClientTest, FailuresAreValuesAndNeverShowTheKey) {
+  struct Case {
+    const char* name;
+    ChatScript script;
+    bool stream;
+    bool open_fails;     // Stream itself fails (nothing streamed)
+    std::string expect;  // part of the error text
+    std::string text;    // streamed before the failure
+  };
+  std::vector<Case> cases = {
+      {"401 on open", ChatScript().Status(401, R"({"error":{"message":"bad key sk-test-key"}})"), true, true,
+       "status code: 401", ""},
+      {"500 one-shot", ChatScript().Status(500, "oops"), false, true, "status code: 500", ""},
+      {"error object mid-stream", ChatScript().Texts({"a", "b", "c"}).ErrorEvent("overloaded"), true, false,
+       "overloaded", "abc"},
+      {"dropped connection", ChatScript().Texts({"a", "b"}).Drop(), true, false, "Post \"", "ab"},
+      {"dropped one-shot", ChatScript().Drop(), false, true, "Post \"", ""},
+  };
+  auto client = Client();
+  for (auto& c : cases) {
+    fake_.Enqueue(c.script);
+    std::string err, text;
+    if (c.stream) {
+      auto s = client->Stream(ai::CallContext::Background(), Hi(), {});
+      ASSERT_EQ(!s, c.open_fails) << c.name;
+      if (s) {
+        auto got = Drain(**s);
+        EXPECT_FALSE(got.ended) << c.name;
+        err = got.error;
+        text = got.text;
+      } else {
+        err = s.error().message;
+      }
+    } else {
+      auto r = client->Generate(ai::CallContext::Background(), Hi(), {});
+      ASSERT_FALSE(r) << c.name;
+      err = r.error().message;
+    }
+    EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(err.find("sk-test-key"), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(text, c.text) << c.name;
+  }
+}
+
+TEST_F(ClientTest, StreamWithoutDoneMarkEndsAtTheEndOfTheAnswer) {
+  fake_.Enqueue(ChatScript().Text("x").NoDone());
+  auto s = Client()->Stream(ai::CallContext::Background(), Hi(), {});
+  ASSERT_TRUE(s);
+  auto c = Drain(**s);
+  EXPECT_TRUE(c.ended) << c.error;
+  EXPECT_EQ(c.text, "x");
+}
+
+TEST_F(ClientTest, TimeOutCoversTheWholeTransfer) {
+  fake_.Enqueue(ChatScript().Text("a").Delay(3s).Text("b"));
+  auto s = Client(300ms)->Stream(ai::CallContext::Background(), Hi(), {});
+  ASSERT_TRUE(s);
+  auto start = std::chrono::steady_clock::now();
+  auto c = Drain(**s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(c.text, "a");
+  EXPECT_NE(c.error.find("timed out"), std::string::npos) << c.error;
+}
+
+TEST_F(ClientTest, CancellingTheContextAbortsTheTransferAtOnce) {
+  for (bool stream : {true, false}) {
+    fake_.Enqueue(stream ? ChatScript().Text("a").Delay(10s).Text("b") : ChatScript().HeadDelay(10s));
+    auto ctx = ai::CallContext::Background().WithCancel();
+    std::thread canceller([&] {
+      fake_.WaitForChatRequests(stream ? 1 : 2, 5s);
+      std::this_thread::sleep_for(100ms);
+      ctx.Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string err;
+    if (stream) {
+      auto s = Client()->Stream(ctx, Hi(), {});
+      ASSERT_TRUE(s);
+      err = Drain(**s).error;
+    } else {
+      auto r = Client()->Generate(ctx, Hi(), {});
+      ASSERT_FALSE(r);
+      err = r.error().message;
+    }
+    canceller.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err, "context canceled") << stream;
+    EXPECT_LT(took, 1500ms) << stream;
+    // the provider sees its client go
+    EXPECT_TRUE(fake_.WaitForClientAborts(1, 2s) || !stream);
+  }
+}
+
+TEST_F(ClientTest, DeadlineOfTheContextEndsTheCall) {
+  fake_.Enqueue(ChatScript().HeadDelay(5s));
+  auto start = std::chrono::steady_clock::now();
+  auto r = Client()->Generate(ai::CallContext::Background().WithTimeout(200ms), Hi(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(ClientTest, ClosingTheStreamStopsTheTransfer) {
+  ChatScript long_one;
+  for (int i = 0; i < 50; ++i) long_one.Text("p").Delay(20ms);
+  fake_.Enqueue(long_one);
+  auto s = Client()->Stream(ai::CallContext::Background(), Hi(), {});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Recv());
+  (*s)->Close();
+  EXPECT_FALSE((*s)->Recv());
+  EXPECT_TRUE(fake_.WaitForClientAborts(1, 3s));
+}
+
+}  // namespace
