@@ -1,18 +1,13 @@
 #include "ai/asset_queue.h"
 
-#include <atomic>
 #include <exception>
 #include <system_error>
 
+#include "ai/services.h"
 #include "util/log.h"
 #include "ws/hub.h"
 
 namespace ai {
-namespace {
-std::atomic<AssetQueue*> g_queue{nullptr};
-std::mutex g_init_mu;
-}  // namespace
-
 AssetQueue::AssetQueue(Handler handler, Notifier notifier)
     : handler_(std::move(handler)), notify_(std::move(notifier)) {
   if (!notify_) {
@@ -108,17 +103,8 @@ void AssetQueue::Stop() {
   }
 }
 
-void InitAssetQueue(AssetQueue::Handler handler) {
-  std::lock_guard<std::mutex> g(g_init_mu);
-  if (g_queue.load()) return;
-  // Lives for the whole process: producers and the status route may reach it at any time.
-  g_queue.store(new AssetQueue(std::move(handler)));
-}
+void InitAssetQueue(AssetQueue::Handler handler) { Services::Current().InitChapterAssetQueue(std::move(handler)); }
 
-AssetQueue* GlobalAssetQueue() { return g_queue.load(); }
-
-void StopGlobalAssetQueue() {
-  if (AssetQueue* q = g_queue.load()) q->Stop();
-}
+AssetQueue* GlobalAssetQueue() { return Services::Current().ChapterAssetQueue(); }
 
 }  // namespace ai

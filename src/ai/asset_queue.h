@@ -5,8 +5,8 @@
 // queue tells the novel's websocket clients its length and the chapter in hand
 // ("asset_queue_update").
 //
-// The process-wide queue is made at start-up once the pipeline that handles its
-// tasks exists; until then `GlobalAssetQueue()` is null and nothing is queued.
+// The process-wide queue is made at start-up with the pipeline as its handler; until then
+// `GlobalAssetQueue()` is null and nothing is queued.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,12 +68,10 @@ class AssetQueue {
   bool stopped_ = false;
 };
 
-// Makes the process-wide queue with the given handler. Called once at start-up; a later call
-// leaves the first queue in place.
+// Makes the process-wide queue (owned by the installed `ai::Services`, which stops it) with the
+// given handler. Called once at start-up; a later call leaves the first queue in place.
 void InitAssetQueue(AssetQueue::Handler handler);
 // The process-wide queue, null until InitAssetQueue ran.
 AssetQueue* GlobalAssetQueue();
-// Stops the process-wide queue (see AssetQueue::Stop); it stays in place, filing nothing.
-void StopGlobalAssetQueue();
 
 }  // namespace ai

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "ai/asset_queue.h"
+#include "ai/chat_model.h"
+#include "ai/services.h"
+#include "api/ai_common.h"
 #include "api/asset_answers.h"
 #include "api/asset_prompts.h"
 #include "filestore/chapters.h"
@@ -28,11 +31,6 @@ std::mutex g_env_mu;
 AssetPipelineEnv& CurrentEnv() {
   static AssetPipelineEnv env = DefaultAssetPipelineEnv();
   return env;
-}
-// Cancelled at shutdown: the parent of every run's context.
-ai::CallContext& ShutdownContext() {
-  static ai::CallContext ctx = ai::CallContext::Background().WithCancel();
-  return ctx;
 }
 
 filestore::FileStore& StoreOf(const AssetPipelineEnv& env) {
@@ -268,7 +266,8 @@ void AssetRun::Run() {
   provider_ = std::move(choice->provider);
   model_ = std::move(choice->model);
   util::Logf("[资产动态] 使用Provider: {}, Model: {}", provider_.name, model_);
-  ctx_ = env_.parent.WithTimeout(env_.deadline);
+  const ai::CallContext parent = env_.parent ? *env_.parent : ai::Services::Current().GetRuntime()->Context();
+  ctx_ = parent.WithTimeout(env_.deadline);
   struct Release {
     ai::CallContext ctx;
     ~Release() { ctx.Cancel(); }
@@ -641,14 +640,16 @@ std::string AssetTypeLabel(const std::string& type) {
 AssetPipelineEnv DefaultAssetPipelineEnv() {
   AssetPipelineEnv env;
   env.resolve = []() -> std::optional<AssetPipelineEnv::Choice> {
-    auto& fs = *filestore::FileStore::Global();
-    auto p = filestore::GetDefaultProvider(fs);
-    if (!p) {
-      util::LogLine("[resolveProviderAndModel] No local provider configured");
-      return std::nullopt;
-    }
-    auto m = filestore::GetDefaultModel(fs, p->id);
-    return AssetPipelineEnv::Choice{*p, m ? m->name : std::string()};
+    auto [provider, model] = resolveProviderAndModel("", "");
+    if (!provider) return std::nullopt;
+    return AssetPipelineEnv::Choice{std::move(*provider), std::move(model)};
+  };
+  env.chat = [](const ai::CallContext& ctx, const filestore::AIProvider& provider, const std::string& model,
+                const std::vector<ai::ModelMessage>& messages,
+                const ai::GenerationOptions& opts) -> util::Result<std::string> {
+    auto r = ai::SyncChat(ctx, provider, model, messages, &opts);
+    if (!r) return util::Fail(r.error());
+    return std::move(r->Content);
   };
   env.notify_refresh = [](const std::string& novel_id, const std::string& reason) {
     ws::NotifyRefreshAssets(novel_id, reason);
@@ -656,7 +657,6 @@ AssetPipelineEnv DefaultAssetPipelineEnv() {
   env.notify_done = [](const std::string& novel_id, const std::optional<std::vector<std::string>>& ids) {
     ws::NotifyChapterAssetsDone(novel_id, ids);
   };
-  env.parent = ShutdownContext();
   return env;
 }
 
@@ -697,11 +697,6 @@ void InitChapterAssetQueue() {
   ai::InitAssetQueue([](const ai::AssetUpdateTask& t) {
     updateChapterAssets(t.NovelID, t.Content, t.Title, t.ChapterIndex, t.ChapterID);
   });
-}
-
-void StopChapterAssetQueue() {
-  ShutdownContext().Cancel();
-  ai::StopGlobalAssetQueue();
 }
 
 }  // namespace api

@@ -42,8 +42,9 @@ struct AssetPipelineEnv {
   std::function<util::Result<std::string>(const std::string&, const util::json::Value&)> render;
   std::function<void(const std::string&, const std::string&)> notify_refresh;
   std::function<void(const std::string&, const std::optional<std::vector<std::string>>&)> notify_done;
-  // Every run's context is a child of this one, so cancelling it ends the runs' model calls.
-  ai::CallContext parent = ai::CallContext::Background();
+  // Every run's context is a child of this one, so cancelling it ends the runs' model calls;
+  // none: the context that stopping the engine's services cancels.
+  std::optional<ai::CallContext> parent;
   std::chrono::milliseconds deadline{std::chrono::seconds(300)};
 };
 
@@ -57,10 +58,9 @@ AssetPipelineEnv GetAssetPipelineEnv();
 void updateChapterAssets(const std::string& novel_id, const std::string& content, const std::string& title,
                          int64_t chapter_index, const std::string& chapter_id);
 
-// Makes the process-wide chapter-asset queue with the pipeline as its handler (start-up, once).
+// Makes the process-wide chapter-asset queue with the pipeline as its handler (start-up, once,
+// after the engine's services are installed; stopping them stops the queue).
 void InitChapterAssetQueue();
-// Ends the runs' model calls and stops the queue (shutdown).
-void StopChapterAssetQueue();
 
 // Asks a model for the profile of a character (or of an asset of another type) that the
 // chapter shows and stores it as a new inactive asset first appearing in that chapter. None
