@@ -1,7 +1,7 @@
 // The chapter-asset pipeline for one chapter of a novel of 2000 chapters and
-// 200 assets, with a model that answers at once: the run's time outside the
-// model calls beside ListChapters + ListAssets of the same novel, taken in
-// turns, round after round (goal: within 2x of the two listings).
+// 200 assets, against the fake provider answering at once: the run's time
+// outside the model calls beside ListChapters + ListAssets of the same novel,
+// taken in turns, round after round (goal: within 2x of the two listings).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "ai/chat_model.h"
+#include "ai/services.h"
 #include "api/asset_pipeline.h"
 #include "filestore/assets.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
+#include "filestore/providers.h"
 #include "filestore/volumes.h"
 #include "util/id.h"
+#include "support/fake_provider.h"
 #include "util/json.h"
 
 namespace {
@@ -96,37 +100,44 @@ Novel Build() {
 
 std::string Quote(const std::string& s) { return util::json::Quote(s); }
 
-// The answers of a model that names five characters (one new), two factions (one new), a new
-// location, a new item and three quests.
-struct Model {
-  const Novel* n = nullptr;
-  std::mutex mu;
-  Clock::duration in_calls{};
+using testing_support::ChatScript;
+using testing_support::ProviderRequest;
 
-  util::Result<std::string> Answer(const std::vector<ai::ModelMessage>& m, const ai::CallContext& ctx) {
-    auto log = ctx.Log();
-    const std::string source = log ? log->SourceType : "";
-    const std::string& system = m.at(0).Content;
-    if (source == "chapter_assets_analyze") {
-      std::string chars;
-      for (int i = 0; i < 4; ++i) chars += Quote(n->names[i % 2][i]) + ",";
-      chars += "\"新角色\"";
-      return "```json\n{\"changed_characters\":[" + chars + "],\"factions\":[" + Quote(n->names[2][0]) +
-             ",\"新势力\"],\"locations\":[\"新地点\"],\"items\":[\"新道具\"],\"related_quests\":[" +
-             "{\"name\":" + Quote(n->names[5][0]) + ",\"progress\":\"推进\"},{\"name\":" + Quote(n->names[5][1]) +
-             ",\"progress\":\"推进\"},{\"name\":" + Quote(n->names[5][2]) + ",\"progress\":\"推进\"}]}\n```";
-    }
-    if (source == "quest_dynamic") {
-      return std::string("CURRENT_STATUS_START\n- 状态：进行中\nCURRENT_STATUS_END\n【本章摘要】推进\n") +
-             "HISTORICAL_DETAIL_START\n### 本章\n推进了一步\nHISTORICAL_DETAIL_END";
-    }
-    if (source == "chapter_asset_auto_create" || system.find("人物设定师") != std::string::npos) {
-      return std::string(R"({"sub_type":"配角","age":"20","gender":"男","description":"新来的","location":"远方"})");
-    }
-    return std::string("===CURRENT_STATUS_START===\n- 所在位置：城中\n===CURRENT_STATUS_END===\n【本章摘要】进城\n") +
-           "===HISTORY_DETAIL_START===\n进城了。\n===HISTORY_DETAIL_END===";
+std::string SystemOf(const ProviderRequest& r) {
+  const auto& m = r.json["messages"];
+  return m.size() > 0 && m[0]["content"].is_string() ? m[0]["content"].get<std::string>() : "";
+}
+int64_t MaxTokens(const ProviderRequest& r) { return r.json.value("max_tokens", int64_t{0}); }
+
+// The answers of one run: the analysis names five characters (one new), two factions (one new),
+// a new location, a new item and three quests.
+void Script(testing_support::FakeProvider& p, const Novel& n) {
+  std::string chars;
+  for (int i = 0; i < 4; ++i) chars += Quote(n.names[i % 2][i]) + ",";
+  chars += "\"新角色\"";
+  std::string quests;
+  for (int i = 0; i < 3; ++i) {
+    quests += std::string(i ? "," : "") + "{\"name\":" + Quote(n.names[5][i]) + ",\"progress\":\"推进\"}";
   }
-};
+  p.EnqueueIf([](const ProviderRequest& r) { return MaxTokens(r) == 1200; },
+              ChatScript().Text("```json\n{\"changed_characters\":[" + chars + "],\"factions\":[" +
+                                Quote(n.names[2][0]) + ",\"新势力\"],\"locations\":[\"新地点\"],\"items\":[\"新道具\"],"
+                                "\"related_quests\":[" + quests + "]}\n```"));
+  for (int i = 0; i < 4; ++i) {
+    p.EnqueueIf([](const ProviderRequest& r) { return MaxTokens(r) == 500; },
+                ChatScript().Text(R"({"sub_type":"配角","age":"20","gender":"男","description":"新来的","location":"远方"})"));
+  }
+  for (int i = 0; i < 5; ++i) {
+    p.EnqueueIf([](const ProviderRequest& r) { return SystemOf(r).find("HISTORY_DETAIL_START") != std::string::npos; },
+                ChatScript().Text("===CURRENT_STATUS_START===\n- 所在位置：城中\n===CURRENT_STATUS_END===\n【本章摘要】进城\n"
+                                  "===HISTORY_DETAIL_START===\n进城了。\n===HISTORY_DETAIL_END==="));
+  }
+  for (int i = 0; i < 3; ++i) {
+    p.EnqueueIf([](const ProviderRequest& r) { return SystemOf(r).find("HISTORICAL_DETAIL_START") != std::string::npos; },
+                ChatScript().Text("CURRENT_STATUS_START\n- 状态：进行中\nCURRENT_STATUS_END\n【本章摘要】推进\n"
+                                  "HISTORICAL_DETAIL_START\n### 本章\n推进了一步\nHISTORICAL_DETAIL_END"));
+  }
+}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -140,24 +151,33 @@ double Median(std::vector<double> v) {
 int main() {
   std::fprintf(stderr, "generating %d chapters and %d assets...\n", kChapters, kAssets);
   Novel n = Build();
-  Model model;
-  model.n = &n;
+  testing_support::FakeProvider fake;
+  ai::Services services(n.fs.get());
+  ai::Services::Install(&services);
+  filestore::AIProvider provider;
+  provider.name = "bench";
+  provider.baseUrl = fake.BaseURL();
+  provider.apiKey = "sk-bench";
+  filestore::AIModel m;
+  m.name = "fake-model";
+  provider.models = std::vector<filestore::AIModel>{m};
+  (void)filestore::CreateProvider(*n.fs, provider);
 
+  std::mutex mu;
+  Clock::duration in_calls{};
+  size_t calls = 0;
   api::AssetPipelineEnv env;
   env.store = n.fs.get();
-  env.resolve = [] {
-    filestore::AIProvider p;
-    p.id = "p";
-    p.name = "bench";
-    return std::optional<api::AssetPipelineEnv::Choice>(api::AssetPipelineEnv::Choice{p, "m"});
-  };
-  env.chat = [&](const ai::CallContext& ctx, const filestore::AIProvider&, const std::string&,
-                 const std::vector<ai::ModelMessage>& m, const ai::GenerationOptions&) {
+  env.resolve = [&] { return std::optional<api::AssetPipelineEnv::Choice>(api::AssetPipelineEnv::Choice{provider, "fake-model"}); };
+  env.chat = [&](const ai::CallContext& ctx, const filestore::AIProvider& p, const std::string& model,
+                 const std::vector<ai::ModelMessage>& msgs, const ai::GenerationOptions& opts) -> util::Result<std::string> {
     auto t0 = Clock::now();
-    auto r = model.Answer(m, ctx);
-    std::lock_guard g(model.mu);
-    model.in_calls += Clock::now() - t0;
-    return r;
+    auto r = ai::SyncChat(ctx, p, model, msgs, &opts);
+    std::lock_guard g(mu);
+    in_calls += Clock::now() - t0;
+    ++calls;
+    if (!r) return util::Fail(r.error());
+    return r->Content;
   };
   env.render = [](const std::string& key, const util::json::Value&) -> util::Result<std::string> {
     return util::Fail("模板 " + key + " 不存在");
@@ -180,11 +200,17 @@ int main() {
     auto t1 = Clock::now();
     if (!chapters || chapters->size() != kChapters || !assets) return 1;
 
-    model.in_calls = {};
+    Script(fake, n);
+    in_calls = {};
+    calls = 0;
     auto t2 = Clock::now();
     api::updateChapterAssets(n.id, n.chapter.content, n.chapter.title, n.chapter_index, n.chapter.id);
     auto t3 = Clock::now();
-    double outside = Ms(t3 - t2) - Ms(model.in_calls);
+    double outside = Ms(t3 - t2) - Ms(in_calls);
+    if (calls != 13 || fake.Queued() != 0) {
+      std::printf("round %d: %zu model calls, %zu scripts left\n", i, calls, fake.Queued());
+      return 1;
+    }
 
     // The next round creates the same new assets again.
     for (const auto& a : filestore::ListAssets(*n.fs, n.id).value_or(std::vector<filestore::Asset>{})) {
@@ -197,9 +223,11 @@ int main() {
   std::printf(
       "pipeline for chapter %lld of %d with %d assets (5 characters, 2 factions, 1 location, 1 item, 3 quests; "
       "median of %d rounds): run outside the model calls %.2f ms, ListChapters + ListAssets %.2f ms (%.2fx) "
-      "(goal <= 2x)\n",
+      "(goal <= 2x; %d model calls a run, timed apart)\n",
       static_cast<long long>(n.chapter_index), kChapters, kAssets, rounds, Median(run_ms), Median(listing_ms),
-      Median(ratio));
+      Median(ratio), 13);
+  services.Stop();
+  ai::Services::Install(nullptr);
   std::error_code ec;
   fsys::remove_all(n.root, ec);
   return 0;

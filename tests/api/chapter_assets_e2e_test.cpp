@@ -7,6 +7,10 @@
 
 #include "api/asset_pipeline.h"
 #include "editing_fixture.h"
+#include <set>
+#include <thread>
+
+#include "filestore/ailog.h"
 #include "filestore/assets.h"
 #include "filestore/chapters.h"
 #include "filestore/providers.h"
@@ -164,6 +168,19 @@ TEST_F(ChapterAssetsE2ETest, AChapterSaveRunsThePipelineToItsClosingNotices) {
   EXPECT_EQ(MaxTokens(calls[0]), 1200);
   EXPECT_EQ(calls[0].json["model"], "fake-model");
   EXPECT_NEAR(calls[0].json["temperature"].get<double>(), 0.3, 1e-6);
+
+  // Each call is in the novel's call log under what it was for.
+  std::multiset<std::string> logged;
+  for (int i = 0; i < 200 && logged.size() < 6; ++i) {
+    logged.clear();
+    for (const auto& e : filestore::ReadAILogsReverse(Store(), novel, 100, 0).value_or(std::vector<filestore::AILogEntry>{})) {
+      logged.insert(e.metadata.source_type + "/" + e.metadata.asset_type + "/" + std::to_string(e.metadata.chapter_num));
+    }
+    if (logged.size() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(logged, ::testing::UnorderedElementsAre(
+                          "chapter_assets_analyze//1", "character_dynamic/character/1", "character_dynamic/character/1",
+                          "character_dynamic/character/1", "quest_dynamic/quest/1", "chapter_asset_auto_create/location/1"));
 
   // The new character and location: inactive, from chapter 1.
   auto su = filestore::GetAsset(Store(), novel, new_ids[0].get<std::string>());
