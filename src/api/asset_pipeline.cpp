@@ -89,14 +89,10 @@ std::optional<Asset> AutoCreate(const AssetPipelineEnv& env, const ai::CallConte
   auto& fs = StoreOf(env);
   const bool character = type == "character";
   const std::string label = AssetTypeLabel(type);
-  // "[自动创建角色]" or "[自动创建势力]"; a thing is named "角色 林风" or "势力 天剑门".
+  // "[自动创建角色]" or "[自动创建势力]"; the thing is named "角色 林风" or "势力 天剑门".
   const std::string tag = "[自动创建" + label + "]";
   const std::string thing = label + " " + name;
-  if (character) {
-    util::Logf("{} 开始为角色 {} 生成基本资料...", tag, name);
-  } else {
-    util::Logf("{} 开始为{} 生成基本资料...", tag, thing);
-  }
+  util::Logf("{} 开始为{} 生成基本资料...", tag, thing);
 
   std::string system;
   if (character) {
@@ -140,7 +136,7 @@ std::optional<Asset> AutoCreate(const AssetPipelineEnv& env, const ai::CallConte
                        content);
   }
 
-  util::Logf("{} 调用LLM分析{} ...", tag, character ? "角色 " + name : thing);
+  util::Logf("{} 调用LLM分析{} ...", tag, thing);
   ai::LogContext log;
   log.NovelID = novel_id;
   log.ChapterNum = chapter;
@@ -150,16 +146,15 @@ std::optional<Asset> AutoCreate(const AssetPipelineEnv& env, const ai::CallConte
   auto answer = Chat(env, ctx, provider, model, std::move(log), Messages(std::move(system), std::move(user)),
                      Options(0.3, 500));
   std::string elapsed = FormatElapsed(Clock::now() - started);
-  const std::string named = character ? "角色 " + name : thing;
   if (!answer) {
-    util::Logf("{} 调用LLM分析{} 失败（耗时 {}）: {}", tag, named, elapsed, answer.error().message);
+    util::Logf("{} 调用LLM分析{} 失败（耗时 {}）: {}", tag, thing, elapsed, answer.error().message);
     return std::nullopt;
   }
-  util::Logf("{} {} LLM分析完成，耗时 {}，原始响应: {}", tag, named, elapsed, *answer);
+  util::Logf("{} {} LLM分析完成，耗时 {}，原始响应: {}", tag, thing, elapsed, *answer);
   std::string cleaned = CleanFencedAnswer(*answer, "```json");
   auto fields = ParseFlexObject(cleaned);
   if (!fields) {
-    util::Logf("{} 解析{} 数据失败: {}, 原始响应: {}", tag, named, fields.error().message, cleaned);
+    util::Logf("{} 解析{} 数据失败: {}, 原始响应: {}", tag, thing, fields.error().message, cleaned);
     return std::nullopt;
   }
   auto get = [&](const char* key) {
@@ -183,7 +178,7 @@ std::optional<Asset> AutoCreate(const AssetPipelineEnv& env, const ai::CallConte
   a.appear_chapter = chapter;
   a.is_active = false;
   if (auto st = filestore::CreateAsset(fs, a); !st) {
-    util::Logf("{} 保存{} 失败: {}", tag, named, st.error().message);
+    util::Logf("{} 保存{} 失败: {}", tag, thing, st.error().message);
     return std::nullopt;
   }
   if (character) {

@@ -460,3 +460,53 @@ TEST_F(AssetPipelineTest, TemplatesAreRenderedWithTheRunsData) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AssetPipelineTest, CreationPromptsFollowTheTypeAndTheNovelsCharacters) {
+  AddAsset("character", "林风", [](auto& a) {
+    a.gender = "男";
+    a.sub_type = "主角";
+  });
+  AddAsset("character", "林母", [](auto& a) { a.gender = "女"; });
+  AddAsset("character", "无名氏");
+  Answer("create:林小风", R"({"name":"别的名字","gender":"男"})");
+  Answer("create:寻宝", R"({"content":"寻找宝藏","description":null})");
+  Answer("create:天剑门", R"({"description":"剑派"})");
+  filestore::AIProvider p;
+  auto ctx = ai::CallContext::Background();
+  auto kid = api::autoCreateCharacter(ctx, p, "m1", novel_, "林小风", "正文", "第三章", 3);
+  ASSERT_TRUE(kid);
+  EXPECT_EQ(kid->name, "林小风");  // the name asked for, not the answer's
+  EXPECT_EQ(kid->appear_chapter, 3);
+  EXPECT_EQ(kid->description, "");
+  EXPECT_EQ(Stored(kid->id).gender, "男");
+  auto lore = api::autoCreateOtherAsset(ctx, p, "m1", novel_, "quest", "寻宝", "正文", "第三章", 3);
+  ASSERT_TRUE(lore);
+  EXPECT_EQ(lore->type, "quest");
+  EXPECT_EQ(lore->content, "寻找宝藏");
+  ASSERT_TRUE(api::autoCreateOtherAsset(ctx, p, "m1", novel_, "faction", "天剑门", "正文", "第三章", 3));
+
+  ASSERT_EQ(calls_.size(), 3u);
+  // Most recently updated first; the sub-type only where there is one.
+  EXPECT_THAT(calls_[0].system, HasSubstr("已有角色列表：\n- 无名氏（）\n- 林母（女）\n- 林风（男，主角）\n"));
+  EXPECT_THAT(calls_[0].system, HasSubstr("父子、父女、母子、母女"));
+  EXPECT_EQ(calls_[0].user, "请分析以下章节（第3章：第三章）中的角色「林小风」的基本信息：\n\n正文");
+  EXPECT_EQ(calls_[0].max_tokens, 500);
+  EXPECT_THAT(calls_[1].system, HasSubstr("分析指定设定的详细信息"));
+  EXPECT_THAT(calls_[1].system, HasSubstr("{\"name\":\"设定名称\",\"content\":\"详细内容（不超过500字）\"}\n只返回JSON"));
+  EXPECT_THAT(calls_[1].user, HasSubstr("中的quest「寻宝」"));
+  EXPECT_EQ(calls_[1].source, "chapter_asset_auto_create");
+  EXPECT_EQ(calls_[1].asset_type, "quest");
+  EXPECT_THAT(calls_[2].system, HasSubstr("分析指定势力的基本信息"));
+}
+
+TEST_F(AssetPipelineTest, ANovelWithoutCharactersGetsNoKinshipRules) {
+  Answer("create:林风", R"({"gender":"男"})");
+  ASSERT_TRUE(api::autoCreateCharacter(ai::CallContext::Background(), {}, "m1", novel_, "林风", "正文", "第一章", 1));
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_THAT(calls_[0].system, Not(HasSubstr("已有角色列表")));
+  EXPECT_THAT(calls_[0].system, Not(HasSubstr("父子")));
+}
+
+}  // namespace
