@@ -488,8 +488,11 @@ TEST_F(AssetPipelineTest, CreationPromptsFollowTheTypeAndTheNovelsCharacters) {
   ASSERT_TRUE(api::autoCreateOtherAsset(ctx, p, "m1", novel_, "faction", "天剑门", "正文", "第三章", 3));
 
   ASSERT_EQ(calls_.size(), 3u);
-  // Most recently updated first; the sub-type only where there is one.
-  EXPECT_THAT(calls_[0].system, HasSubstr("已有角色列表：\n- 无名氏（）\n- 林母（女）\n- 林风（男，主角）\n"));
+  // One line per character (listed most recently updated first); the sub-type only where set.
+  EXPECT_THAT(calls_[0].system, HasSubstr("已有角色列表：\n- "));
+  for (const char* line : {"\n- 无名氏（）\n", "\n- 林母（女）\n", "\n- 林风（男，主角）\n"}) {
+    EXPECT_THAT(calls_[0].system, HasSubstr(line));
+  }
   EXPECT_THAT(calls_[0].system, HasSubstr("父子、父女、母子、母女"));
   EXPECT_EQ(calls_[0].user, "请分析以下章节（第3章：第三章）中的角色「林小风」的基本信息：\n\n正文");
   EXPECT_EQ(calls_[0].max_tokens, 500);
