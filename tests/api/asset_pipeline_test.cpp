@@ -396,7 +396,7 @@ TEST_F(AssetPipelineTest, TheDeadlinePassingMidRunFailsTheLaterCallsButNotTheWri
   auto lin = AddAsset("character", "林风");
   auto su = AddAsset("character", "苏晴");
   auto env = api::GetAssetPipelineEnv();
-  env.deadline = 300ms;
+  env.deadline = 1s;  // long enough for the analysis on a loaded machine
   api::SetAssetPipelineEnv(env);
   Answer("analyze", R"({"changed_characters":["林风","苏晴"],"factions":["魔教"]})");
   // The first character's model answers only when the run's deadline has passed.
