@@ -1,18 +1,12 @@
 // Routes of the semantic index and of the AI writing API.
-#include "api/ai_chat.h"
 #include "api/routes.h"
 
 namespace api {
 
-void SetupPublicAIRoutes(http::RouterGroup& /*group*/) {}
 void setupVectorStoreRoutes(http::RouterGroup& /*group*/) {}
 void SetupPublicChatRoutes(http::RouterGroup& /*group*/) {}
 void SetupPublicDialogueRoutes(http::RouterGroup& /*group*/) {}
 void SetupPublicGeneralChatRoutes(http::RouterGroup& /*group*/) {}
-void SetupAuthRequiredAIRoutes(http::RouterGroup& group) {
-  http::RouterGroup ai = group.Group("/ai");
-  RegisterAIChatRoutes(ai);
-}
 void SetupAuthRequiredChatRoutes(http::RouterGroup& /*group*/) {}
 void SetupAuthRequiredGeneralChatRoutes(http::RouterGroup& /*group*/) {}
 void SetupChapterWritingRoutes(http::RouterGroup& /*group*/) {}

@@ -2,6 +2,7 @@
 #include "filestore/novels.h"
 
 #include "ai/asset_queue.h"
+#include "api/asset_generation.h"
 #include "api/chapter_response.h"
 #include "api/routes.h"
 #include "filestore/store.h"
@@ -197,6 +198,7 @@ void RegisterAuthRequiredNovelRoutes(http::RouterGroup& g) {
   g.GET("/:id/style-features", getStyleFeatures);
   g.PUT("/:id/style-features", updateStyleFeatures);
   RegisterAuthRequiredChapterRoutes(g);
+  g.POST("/:id/assets/generate", generateAssetForNovel);
 }
 
 }  // namespace api

@@ -1,4 +1,4 @@
-#include "filestore/tokens.h"
+#include "util/token_estimate.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
@@ -8,7 +8,7 @@
 
 #include "util/utf8.h"
 
-namespace filestore {
+namespace util {
 namespace {
 
 // What a character does to the count.
@@ -41,7 +41,7 @@ const std::array<uint8_t, 0x10000>& BMPClasses() {
 
 }  // namespace
 
-int64_t estimateTokens(std::string_view text) {
+int64_t EstimateTokens(std::string_view text) {
   if (text.empty()) return 0;
   const auto& bmp = BMPClasses();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -87,4 +87,4 @@ int64_t estimateTokens(std::string_view text) {
   return total;
 }
 
-}  // namespace filestore
+}  // namespace util

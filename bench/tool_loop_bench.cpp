@@ -1,0 +1,223 @@
+// One round of the tool-calling loop in which the model asks for eight
+// query_chapters calls on a generated novel of 2000 chapters (about 3000
+// Chinese characters each, in 10 volumes), then answers; against eight direct
+// ListChapters calls on the same novel. The model is an in-process scripted
+// one, so the figures are the loop's and the tools' own cost.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/scripted_model.h"
+#include "ai/tool_loop.h"
+#include "ai/tools/store.h"
+#include "ai/tools/query.h"
+#include "ai/tools/toolsets.h"
+#include "filestore/chapters.h"
+#include "filestore/novels.h"
+#include "filestore/volumes.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using filestore::FileStore;
+
+constexpr int kVolumes = 10;
+constexpr int kChapters = 2000;
+constexpr int kCharsPerChapter = 3000;
+constexpr int kCalls = 8;
+
+struct Corpus {
+  std::unique_ptr<testing_support::TempDir> dir;
+  std::unique_ptr<FileStore> fs;
+  std::unique_ptr<ai::tools::FileStoreAdapter> store;
+  std::string novel_id;
+};
+
+Corpus* g_corpus = nullptr;
+
+std::string ChineseText(int n, int seed) {
+  static const char* kChars[] = {"天", "地", "玄", "黄", "宇", "宙", "洪", "荒", "日", "月", "盈", "昃",
+                                 "辰", "宿", "列", "张", "寒", "来", "暑", "往", "，", "。"};
+  std::string s;
+  s.reserve(static_cast<size_t>(n) * 3 + n / 50);
+  for (int i = 0; i < n; ++i) {
+    s += kChars[(i * 7 + seed) % 22];
+    if (i % 60 == 59) s += "\n";
+  }
+  return s;
+}
+
+Corpus* Build() {
+  auto* c = new Corpus;
+  c->dir = std::make_unique<testing_support::TempDir>("quillory-loop-bench");
+  auto fs = FileStore::Open(c->dir->Sub("data"));
+  if (!fs) {
+    std::fprintf(stderr, "open: %s\n", fs.error().message.c_str());
+    std::exit(1);
+  }
+  c->fs = std::move(*fs);
+  c->store = std::make_unique<ai::tools::FileStoreAdapter>(*c->fs);
+  filestore::Novel n;
+  n.title = "基准";
+  (void)filestore::CreateNovel(*c->fs, n);
+  c->novel_id = n.id;
+  for (int v = 0; v < kVolumes; ++v) {
+    filestore::Volume vol;
+    vol.novel_id = n.id;
+    vol.volume_num = v + 1;
+    vol.title = "第" + std::to_string(v + 1) + "卷";
+    (void)filestore::CreateVolume(*c->fs, vol);
+    for (int i = 0; i < kChapters / kVolumes; ++i) {
+      filestore::Chapter ch;
+      ch.novel_id = n.id;
+      ch.volume_id = vol.id;
+      ch.title = "第" + std::to_string(v * (kChapters / kVolumes) + i + 1) + "章";
+      ch.content = ChineseText(kCharsPerChapter, i);
+      ch.word_count = filestore::CountWords(ch.content);
+      ch.summary = "本章概要";
+      ch.status = "draft";
+      if (auto st = filestore::CreateChapter(*c->fs, ch, ""); !st) {
+        std::fprintf(stderr, "create: %s\n", st.error().message.c_str());
+        std::exit(1);
+      }
+    }
+  }
+  return c;
+}
+
+// One loop round: the model asks for kCalls query_chapters calls, then answers.
+void LoopRound() {
+  auto script = std::make_shared<ai::testing::Script>();
+  std::vector<ai::testing::Piece> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(ai::testing::Call(i, "c" + std::to_string(i), "query_chapters", "{}"));
+  script->replies.push_back(calls);
+  script->replies.push_back({ai::testing::Text("完")});
+  ai::testing::ScriptedModel model(script);
+  auto tools = ai::tools::BuildQueryTools(g_corpus->store.get());
+  auto descriptions = ai::tools::GetQueryToolInfos(ai::CallContext::Background(), tools);
+  auto by_name = ai::tools::ToolsByName(ai::CallContext::Background(), tools);
+  std::vector<ai::ModelMessage> messages(1);
+  messages[0].Role = "user";
+  messages[0].Content = "列出章节";
+  size_t result_bytes = 0;
+  auto r = ai::RunToolCallingLoop(ai::CallContext::Background(), model, messages, *descriptions, *by_name,
+                                  g_corpus->novel_id, nullptr, 2, nullptr, false, ai::LogContext{});
+  if (!r || r->Messages.size() != 2 + kCalls + 1) {
+    std::fprintf(stderr, "loop round failed\n");
+    std::exit(1);
+  }
+  for (const auto& m : r->Messages) result_bytes += m.Content.size();
+  benchmark::DoNotOptimize(result_bytes);
+}
+
+void DirectCalls() {
+  for (int i = 0; i < kCalls; ++i) {
+    auto list = filestore::ListChapters(*g_corpus->fs, g_corpus->novel_id);
+    if (!list || list->size() != kChapters) std::exit(1);
+    benchmark::DoNotOptimize(list);
+  }
+}
+
+// The same eight tool calls invoked one after the other, without the loop.
+void ToolCalls() {
+  ai::tools::QueryChaptersTool tool(g_corpus->store.get());
+  const std::string args = "{\"novel_id\":\"" + g_corpus->novel_id + "\"}";
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = tool.Invoke(ai::CallContext::Background(), args);
+    if (!r || r->size() < 1000) std::exit(1);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// Eight direct listings side by side, one thread each, as the loop runs its calls.
+void ParallelDirectCalls() {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([] {
+      auto list = filestore::ListChapters(*g_corpus->fs, g_corpus->novel_id);
+      if (!list || list->size() != kChapters) std::exit(1);
+      benchmark::DoNotOptimize(list);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void BM_EightQueryChaptersToolCalls(benchmark::State& state) {
+  for (auto _ : state) ToolCalls();
+}
+BENCHMARK(BM_EightQueryChaptersToolCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EightParallelListChapters(benchmark::State& state) {
+  for (auto _ : state) ParallelDirectCalls();
+}
+BENCHMARK(BM_EightParallelListChapters)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoopRoundEightQueryChapters(benchmark::State& state) {
+  for (auto _ : state) LoopRound();
+}
+BENCHMARK(BM_LoopRoundEightQueryChapters)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EightDirectListChapters(benchmark::State& state) {
+  for (auto _ : state) DirectCalls();
+}
+BENCHMARK(BM_EightDirectListChapters)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two taken in turns, so that a change of the machine's load does not tilt their ratio.
+double PairedRatio(int rounds) {
+  using clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = clock::now();
+    DirectCalls();
+    auto t1 = clock::now();
+    LoopRound();
+    auto t2 = clock::now();
+    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::fprintf(stderr, "generating %d chapters of %d characters in %d volumes...\n", kChapters, kCharsPerChapter,
+               kVolumes);
+  g_corpus = Build();
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double loop = reporter.times["BM_LoopRoundEightQueryChapters/real_time"];
+  double direct = reporter.times["BM_EightDirectListChapters/real_time"];
+  std::printf("\nloop round, %d query_chapters calls: %.2f ms\n%d direct ListChapters calls: %.2f ms\n", kCalls, loop,
+              kCalls, direct);
+  double tools = reporter.times["BM_EightQueryChaptersToolCalls/real_time"];
+  double parallel = reporter.times["BM_EightParallelListChapters/real_time"];
+  std::printf("%d query_chapters calls one after the other: %.2f ms\n%d direct ListChapters calls side by side: %.2f ms\n",
+              kCalls, tools, kCalls, parallel);
+  if (direct > 0) std::printf("loop round / direct calls: %.2f (goal: at most 1.3)\n", loop / direct);
+  if (parallel > 0) std::printf("loop round / direct calls side by side: %.2f\n", loop / parallel);
+  std::printf("loop round / direct calls, taken in turns (median of 15 rounds): %.2f\n", PairedRatio(15));
+  benchmark::Shutdown();
+  delete g_corpus;
+  return 0;
+}
