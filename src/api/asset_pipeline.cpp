@@ -9,6 +9,7 @@
 
 #include "ai/asset_queue.h"
 #include "ai/chat_model.h"
+#include "ai/prompts/manager.h"
 #include "ai/services.h"
 #include "api/ai_common.h"
 #include "api/asset_answers.h"
@@ -646,6 +647,7 @@ AssetPipelineEnv DefaultAssetPipelineEnv() {
     if (!r) return util::Fail(r.error());
     return std::move(r->Content);
   };
+  env.render = [](const std::string& key, const Value& data) { return ai::prompts::RenderDefault(key, data); };
   env.notify_refresh = [](const std::string& novel_id, const std::string& reason) {
     ws::NotifyRefreshAssets(novel_id, reason);
   };

@@ -168,6 +168,9 @@ TEST_F(ChapterAssetsE2ETest, AChapterSaveRunsThePipelineToItsClosingNotices) {
   EXPECT_EQ(MaxTokens(calls[0]), 1200);
   EXPECT_EQ(calls[0].json["model"], "fake-model");
   EXPECT_NEAR(calls[0].json["temperature"].get<double>(), 0.3, 1e-6);
+  // The prompts come from the built-in templates (without them the analysis has no system text).
+  EXPECT_THAT(SystemOf(calls[0]), HasSubstr("\"related_quests\""));
+  EXPECT_THAT(UserOf(calls[0]), HasSubstr("已有角色：林风\n"));
 
   // Each call is in the novel's call log under what it was for.
   std::multiset<std::string> logged;
