@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai/chat_model.h"
+#include "ai/prompts/manager.h"
 #include "ai/services.h"
 #include "api/asset_pipeline.h"
 #include "filestore/assets.h"
@@ -179,9 +180,8 @@ int main() {
     if (!r) return util::Fail(r.error());
     return r->Content;
   };
-  env.render = [](const std::string& key, const util::json::Value&) -> util::Result<std::string> {
-    return util::Fail("模板 " + key + " 不存在");
-  };
+  (void)ai::prompts::InitDefaultManagerFromEmbed();
+  env.render = [](const std::string& key, const util::json::Value& data) { return ai::prompts::RenderDefault(key, data); };
   env.notify_refresh = [](const std::string&, const std::string&) {};
   env.notify_done = [](const std::string&, const std::optional<std::vector<std::string>>&) {};
   api::SetAssetPipelineEnv(env);
