@@ -19,8 +19,8 @@
 #include "filestore/novels.h"
 #include "filestore/providers.h"
 #include "filestore/volumes.h"
-#include "util/id.h"
 #include "support/fake_provider.h"
+#include "util/id.h"
 #include "util/json.h"
 
 namespace {
@@ -35,8 +35,8 @@ constexpr int kAssets = 200;
 const char* const kTypes[] = {"character", "character", "faction", "location", "item", "quest"};
 
 std::string ChineseText(int n, int seed) {
-  static const char* kChars[] = {"天", "地", "玄", "黄", "宇", "宙", "洪", "荒", "日", "月", "盈", "昃",
-                                 "辰", "宿", "列", "张", "寒", "来", "暑", "往", "，", "。"};
+  static const char* kChars[] = {"天", "地", "玄", "黄", "宇", "宙", "洪", "荒", "日", "月", "盈",
+                                 "昃", "辰", "宿", "列", "张", "寒", "来", "暑", "往", "，", "。"};
   std::string s;
   for (int i = 0; i < n; ++i) {
     s += kChars[(i * 7 + seed) % 22];
@@ -122,21 +122,32 @@ void Script(testing_support::FakeProvider& p, const Novel& n) {
   }
   p.EnqueueIf([](const ProviderRequest& r) { return MaxTokens(r) == 1200; },
               ChatScript().Text("```json\n{\"changed_characters\":[" + chars + "],\"factions\":[" +
-                                Quote(n.names[2][0]) + ",\"新势力\"],\"locations\":[\"新地点\"],\"items\":[\"新道具\"],"
-                                "\"related_quests\":[" + quests + "]}\n```"));
+                                Quote(n.names[2][0]) +
+                                ",\"新势力\"],\"locations\":[\"新地点\"],\"items\":[\"新道具\"],"
+                                "\"related_quests\":[" +
+                                quests + "]}\n```"));
   for (int i = 0; i < 4; ++i) {
-    p.EnqueueIf([](const ProviderRequest& r) { return MaxTokens(r) == 500; },
-                ChatScript().Text(R"({"sub_type":"配角","age":"20","gender":"男","description":"新来的","location":"远方"})"));
+    p.EnqueueIf(
+        [](const ProviderRequest& r) { return MaxTokens(r) == 500; },
+        ChatScript().Text(
+            R"({"sub_type":"配角","age":"20","gender":"男","description":"新来的","location":"远方"})"));
   }
   for (int i = 0; i < 5; ++i) {
-    p.EnqueueIf([](const ProviderRequest& r) { return SystemOf(r).find("HISTORY_DETAIL_START") != std::string::npos; },
-                ChatScript().Text("===CURRENT_STATUS_START===\n- 所在位置：城中\n===CURRENT_STATUS_END===\n【本章摘要】进城\n"
-                                  "===HISTORY_DETAIL_START===\n进城了。\n===HISTORY_DETAIL_END==="));
+    p.EnqueueIf(
+        [](const ProviderRequest& r) {
+          return SystemOf(r).find("HISTORY_DETAIL_START") != std::string::npos;
+        },
+        ChatScript().Text(
+            "===CURRENT_STATUS_START===\n- 所在位置：城中\n===CURRENT_STATUS_END===\n【本章摘要】进城\n"
+            "===HISTORY_DETAIL_START===\n进城了。\n===HISTORY_DETAIL_END==="));
   }
   for (int i = 0; i < 3; ++i) {
-    p.EnqueueIf([](const ProviderRequest& r) { return SystemOf(r).find("HISTORICAL_DETAIL_START") != std::string::npos; },
-                ChatScript().Text("CURRENT_STATUS_START\n- 状态：进行中\nCURRENT_STATUS_END\n【本章摘要】推进\n"
-                                  "HISTORICAL_DETAIL_START\n### 本章\n推进了一步\nHISTORICAL_DETAIL_END"));
+    p.EnqueueIf(
+        [](const ProviderRequest& r) {
+          return SystemOf(r).find("HISTORICAL_DETAIL_START") != std::string::npos;
+        },
+        ChatScript().Text("CURRENT_STATUS_START\n- 状态：进行中\nCURRENT_STATUS_END\n【本章摘要】推进\n"
+                          "HISTORICAL_DETAIL_START\n### 本章\n推进了一步\nHISTORICAL_DETAIL_END"));
   }
 }
 
@@ -169,9 +180,13 @@ int main() {
   size_t calls = 0;
   api::AssetPipelineEnv env;
   env.store = n.fs.get();
-  env.resolve = [&] { return std::optional<api::AssetPipelineEnv::Choice>(api::AssetPipelineEnv::Choice{provider, "fake-model"}); };
+  env.resolve = [&] {
+    return std::optional<api::AssetPipelineEnv::Choice>(
+        api::AssetPipelineEnv::Choice{provider, "fake-model"});
+  };
   env.chat = [&](const ai::CallContext& ctx, const filestore::AIProvider& p, const std::string& model,
-                 const std::vector<ai::ModelMessage>& msgs, const ai::GenerationOptions& opts) -> util::Result<std::string> {
+                 const std::vector<ai::ModelMessage>& msgs,
+                 const ai::GenerationOptions& opts) -> util::Result<std::string> {
     auto t0 = Clock::now();
     auto r = ai::SyncChat(ctx, p, model, msgs, &opts);
     std::lock_guard g(mu);
@@ -181,7 +196,9 @@ int main() {
     return r->Content;
   };
   (void)ai::prompts::InitDefaultManagerFromEmbed();
-  env.render = [](const std::string& key, const util::json::Value& data) { return ai::prompts::RenderDefault(key, data); };
+  env.render = [](const std::string& key, const util::json::Value& data) {
+    return ai::prompts::RenderDefault(key, data);
+  };
   env.notify_refresh = [](const std::string&, const std::string&) {};
   env.notify_done = [](const std::string&, const std::optional<std::vector<std::string>>&) {};
   api::SetAssetPipelineEnv(env);
@@ -221,7 +238,8 @@ int main() {
     ratio.push_back(outside / Ms(t1 - t0));
   }
   std::printf(
-      "pipeline for chapter %lld of %d with %d assets (5 characters, 2 factions, 1 location, 1 item, 3 quests; "
+      "pipeline for chapter %lld of %d with %d assets (5 characters, 2 factions, 1 location, 1 item, 3 "
+      "quests; "
       "median of %d rounds): run outside the model calls %.2f ms, ListChapters + ListAssets %.2f ms (%.2fx) "
       "(goal <= 2x; %d model calls a run, timed apart)\n",
       static_cast<long long>(n.chapter_index), kChapters, kAssets, rounds, Median(run_ms), Median(listing_ms),

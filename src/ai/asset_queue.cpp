@@ -103,7 +103,9 @@ void AssetQueue::Stop() {
   }
 }
 
-void InitAssetQueue(AssetQueue::Handler handler) { Services::Current().InitChapterAssetQueue(std::move(handler)); }
+void InitAssetQueue(AssetQueue::Handler handler) {
+  Services::Current().InitChapterAssetQueue(std::move(handler));
+}
 
 AssetQueue* GlobalAssetQueue() { return Services::Current().ChapterAssetQueue(); }
 

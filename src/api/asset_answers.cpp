@@ -1,12 +1,12 @@
 #include "api/asset_answers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "util/json.h"
 #include "util/utf8.h"
@@ -41,7 +41,8 @@ std::string SummaryBetween(std::string_view text, std::string_view end_marker, s
                            bool whole_without_marker) {
   size_t a = text.find(end_marker), b = text.find(next_marker);
   if (a == std::string_view::npos || b == std::string_view::npos || b <= a) return "";
-  std::string_view between = util::utf8::TrimSpace(text.substr(a + end_marker.size(), b - a - end_marker.size()));
+  std::string_view between =
+      util::utf8::TrimSpace(text.substr(a + end_marker.size(), b - a - end_marker.size()));
   constexpr std::string_view kMarker = "【本章摘要】";
   if (size_t m = between.find(kMarker); m != std::string_view::npos) {
     between = util::utf8::TrimSpace(between.substr(m + kMarker.size()));
@@ -321,8 +322,9 @@ ChapterPositions PositionsOf(const std::vector<filestore::Chapter>& chapters) {
 
 void PutHistoryEntry(std::vector<filestore::HistoricalIndex>& list, filestore::HistoricalIndex entry,
                      const ChapterPositions& position) {
-  auto same = std::find_if(list.begin(), list.end(),
-                           [&](const filestore::HistoricalIndex& h) { return h.chapter_id == entry.chapter_id; });
+  auto same = std::find_if(list.begin(), list.end(), [&](const filestore::HistoricalIndex& h) {
+    return h.chapter_id == entry.chapter_id;
+  });
   if (same != list.end()) {
     *same = std::move(entry);
   } else {

@@ -1,11 +1,11 @@
 #include "api/asset_pipeline.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "ai/asset_queue.h"
 #include "ai/chat_model.h"
@@ -61,8 +61,8 @@ util::Result<std::string> Chat(const AssetPipelineEnv& env, const ai::CallContex
                                const ai::GenerationOptions& opts) {
   if (ctx.Done()) return util::Fail(ctx.Err());
   if (!env.chat) return util::Fail("no model client");
-  return env.chat(ctx.WithLogContext(std::make_shared<ai::LogContext>(std::move(log))), provider, model, messages,
-                  opts);
+  return env.chat(ctx.WithLogContext(std::make_shared<ai::LogContext>(std::move(log))), provider, model,
+                  messages, opts);
 }
 
 util::Result<std::string> Render(const AssetPipelineEnv& env, const std::string& key, const Value& data) {
@@ -133,8 +133,8 @@ std::optional<Asset> AutoCreate(const AssetPipelineEnv& env, const ai::CallConte
     user = std::move(*ur);
   } else {
     util::Logf("{} 渲染自动创建{}用户模板失败: {}，使用fallback", tag, label, ur.error().message);
-    user = fmt::format("请分析以下章节（第{}章：{}）中的{}「{}」的基本信息：\n\n{}", chapter, title, label, name,
-                       content);
+    user = fmt::format("请分析以下章节（第{}章：{}）中的{}「{}」的基本信息：\n\n{}", chapter, title, label,
+                       name, content);
   }
 
   util::Logf("{} 调用LLM分析{} ...", tag, thing);
@@ -210,14 +210,15 @@ class AssetRun {
     auto l = filestore::ListAssets(fs_, novel_id_, type);
     return l ? std::move(*l) : std::vector<Asset>{};
   }
-  util::Result<std::string> Call(const char* source, const char* asset_type, std::vector<ai::ModelMessage> msgs,
-                                 double temperature, int64_t max_tokens) {
+  util::Result<std::string> Call(const char* source, const char* asset_type,
+                                 std::vector<ai::ModelMessage> msgs, double temperature, int64_t max_tokens) {
     ai::LogContext log;
     log.NovelID = novel_id_;
     log.SourceType = source;
     log.ChapterNum = index_;
     log.AssetType = asset_type;
-    return Chat(env_, ctx_, provider_, model_, std::move(log), std::move(msgs), Options(temperature, max_tokens));
+    return Chat(env_, ctx_, provider_, model_, std::move(log), std::move(msgs),
+                Options(temperature, max_tokens));
   }
   bool EarlyChapter() const {
     for (const auto& c : chapters_) {
@@ -228,7 +229,8 @@ class AssetRun {
   void Character(size_t k, size_t n, const std::string& name);
   void Quest(const AssetAnalysisQuest& entry, const std::map<std::string, const Asset*>& quests);
   // Writes the detail file of a history entry and gives the entry.
-  util::Result<filestore::HistoricalIndex> RecordHistory(const std::string& asset_id, const std::string& summary,
+  util::Result<filestore::HistoricalIndex> RecordHistory(const std::string& asset_id,
+                                                         const std::string& summary,
                                                          const std::string& detail);
   // Re-reads the asset under the novel's mutex, applies `change` and the entry, and writes it.
   util::Status SaveAsset(const std::string& asset_id, const std::function<void(Asset&)>& change,
@@ -247,8 +249,8 @@ class AssetRun {
   std::vector<Asset> characters_, factions_, locations_, items_, quests_;
   std::vector<filestore::Chapter> chapters_;
   ChapterPositions positions_;
-  std::map<std::string, Asset> by_name_;  // characters, the last listed of a shared name
-  std::vector<Asset> created_characters_;   // this run's, newest first
+  std::map<std::string, Asset> by_name_;   // characters, the last listed of a shared name
+  std::vector<Asset> created_characters_;  // this run's, newest first
   std::vector<std::string> created_;
 };
 
@@ -276,8 +278,8 @@ void AssetRun::Run() {
   quests_ = List("quest");
   if (auto l = filestore::ListChapters(fs_, novel_id_)) chapters_ = std::move(*l);
   positions_ = PositionsOf(chapters_);
-  util::Logf("[资产动态] 已有资产 - 角色:{} 势力:{} 地点:{} 道具:{} 任务线:{}", characters_.size(), factions_.size(),
-             locations_.size(), items_.size(), quests_.size());
+  util::Logf("[资产动态] 已有资产 - 角色:{} 势力:{} 地点:{} 道具:{} 任务线:{}", characters_.size(),
+             factions_.size(), locations_.size(), items_.size(), quests_.size());
   for (const auto& c : characters_) by_name_[c.name] = c;
 
   std::string existing = BuildExistingAssetsText(characters_, factions_, locations_, items_, quests_);
@@ -296,8 +298,8 @@ void AssetRun::Run() {
     user = std::move(*r);
   } else {
     util::Logf("[资产动态] 渲染资产分析用户模板失败: {}", r.error().message);
-    user = fmt::format("请分析以下章节（第{}章：{}）中涉及的所有重要资产：\n\n{}\n\n{}", index_, title_, existing,
-                       content_);
+    user = fmt::format("请分析以下章节（第{}章：{}）中涉及的所有重要资产：\n\n{}\n\n{}", index_, title_,
+                       existing, content_);
   }
 
   util::LogLine("[资产动态] 第1步：调用LLM分析章节资产...");
@@ -315,12 +317,14 @@ void AssetRun::Run() {
     return;
   }
   const ChapterAssetAnalysis& a = *analysis;
-  util::Logf("[资产动态] 分析结果 - 变更角色:{} 势力:{} 地点:{} 道具:{} 任务线:{}", LogList(a.ChangedCharacters),
-             LogList(a.Factions), LogList(a.Locations), LogList(a.Items), LogList(a.RelatedQuests));
+  util::Logf("[资产动态] 分析结果 - 变更角色:{} 势力:{} 地点:{} 道具:{} 任务线:{}",
+             LogList(a.ChangedCharacters), LogList(a.Factions), LogList(a.Locations), LogList(a.Items),
+             LogList(a.RelatedQuests));
 
   if (!a.ChangedCharacters.empty()) {
     util::LogLine("[资产动态] ===== 开始处理角色动态记录 =====");
-    for (size_t k = 0; k < a.ChangedCharacters.size(); ++k) Character(k + 1, a.ChangedCharacters.size(), a.ChangedCharacters[k]);
+    for (size_t k = 0; k < a.ChangedCharacters.size(); ++k)
+      Character(k + 1, a.ChangedCharacters.size(), a.ChangedCharacters[k]);
   }
 
   if (!a.RelatedQuests.empty() && !quests_.empty()) {
@@ -348,8 +352,8 @@ void AssetRun::Run() {
     for (auto [type, names] : {std::pair{"faction", &new_factions}, std::pair{"location", &new_locations},
                                std::pair{"item", &new_items}}) {
       for (const auto& name : *names) {
-        if (auto created = AutoCreate(env_, ctx_, provider_, model_, novel_id_, type, name, content_, title_, index_,
-                                      nullptr)) {
+        if (auto created = AutoCreate(env_, ctx_, provider_, model_, novel_id_, type, name, content_, title_,
+                                      index_, nullptr)) {
           created_.push_back(created->id);
         }
       }
@@ -361,7 +365,8 @@ void AssetRun::Run() {
 
   if (env_.notify_refresh) env_.notify_refresh(novel_id_, fmt::format("第{}章资产动态处理完成", index_));
   if (env_.notify_done) {
-    env_.notify_done(novel_id_, created_.empty() ? std::nullopt : std::optional<std::vector<std::string>>(created_));
+    env_.notify_done(novel_id_,
+                     created_.empty() ? std::nullopt : std::optional<std::vector<std::string>>(created_));
   }
 }
 
@@ -375,8 +380,8 @@ void AssetRun::Character(size_t k, size_t n, const std::string& name) {
     // The run's own listing stands for the novel's characters, with those it made in front.
     std::vector<Asset> listed = created_characters_;
     listed.insert(listed.end(), characters_.begin(), characters_.end());
-    auto created = AutoCreate(env_, ctx_, provider_, model_, novel_id_, "character", name, content_, title_, index_,
-                              &listed);
+    auto created = AutoCreate(env_, ctx_, provider_, model_, novel_id_, "character", name, content_, title_,
+                              index_, &listed);
     if (!created) {
       util::Logf("[资产动态] 自动创建角色 {} 失败，跳过", name);
       return;
@@ -420,7 +425,8 @@ void AssetRun::Character(size_t k, size_t n, const std::string& name) {
     if (!c.historical_indexes.empty()) {
       user += "最近历史记录：\n";
       for (size_t i = 0; i < c.historical_indexes.size() && i < 3; ++i) {
-        user += fmt::format("- {}：{}\n", c.historical_indexes[i].chapter_title, c.historical_indexes[i].summary);
+        user +=
+            fmt::format("- {}：{}\n", c.historical_indexes[i].chapter_title, c.historical_indexes[i].summary);
       }
     }
     user += fmt::format("\n本章内容（第{}章：{}）：\n{}", index_, title_, content_);
@@ -428,7 +434,8 @@ void AssetRun::Character(size_t k, size_t n, const std::string& name) {
 
   util::Logf("[资产动态] 调用LLM更新角色 {} 动态记录...", name);
   auto started = Clock::now();
-  auto answer = Call("character_dynamic", "character", Messages(std::move(system), std::move(user)), 0.3, 2000);
+  auto answer =
+      Call("character_dynamic", "character", Messages(std::move(system), std::move(user)), 0.3, 2000);
   if (!answer) {
     util::Logf("[资产动态] 更新角色 {} 动态记录失败: {}", name, answer.error().message);
     return;
@@ -469,8 +476,8 @@ void AssetRun::Quest(const AssetAnalysisQuest& entry, const std::map<std::string
   }
   const Asset& q = *it->second;
   if (q.end_chapter > 0 && q.end_chapter < index_) {
-    util::Logf("[资产动态] 任务线 {} 已完结（完结章节：{}，当前章节：{}），跳过进展更新", entry.Name, q.end_chapter,
-               index_);
+    util::Logf("[资产动态] 任务线 {} 已完结（完结章节：{}，当前章节：{}），跳过进展更新", entry.Name,
+               q.end_chapter, index_);
     return;
   }
   if (entry.Progress.empty()) {
@@ -551,7 +558,8 @@ util::Result<filestore::HistoricalIndex> AssetRun::RecordHistory(const std::stri
   d.summary = summary;
   d.detail = detail;
   d.created_at = now;
-  if (auto st = filestore::WriteHistoricalDetail(fs_, novel_id_, asset_id, d); !st) return util::Fail(st.error());
+  if (auto st = filestore::WriteHistoricalDetail(fs_, novel_id_, asset_id, d); !st)
+    return util::Fail(st.error());
   filestore::HistoricalIndex e;
   e.chapter_id = chapter_id_;
   e.chapter_title = title_;
@@ -620,7 +628,8 @@ void AssetRun::LinkChapter(const ChapterAssetAnalysis& a) {
     util::Logf("[资产动态] 回写章节 {} 关联资产失败: {}", chapter_id_, st.error().message);
     return;
   }
-  util::Logf("[资产动态] 回写章节 {} 关联资产成功，共 {} 个，任务线进展 {} 条", chapter_id_, id_count, progress_count);
+  util::Logf("[资产动态] 回写章节 {} 关联资产成功，共 {} 个，任务线进展 {} 条", chapter_id_, id_count,
+             progress_count);
 }
 
 }  // namespace
@@ -647,7 +656,9 @@ AssetPipelineEnv DefaultAssetPipelineEnv() {
     if (!r) return util::Fail(r.error());
     return std::move(r->Content);
   };
-  env.render = [](const std::string& key, const Value& data) { return ai::prompts::RenderDefault(key, data); };
+  env.render = [](const std::string& key, const Value& data) {
+    return ai::prompts::RenderDefault(key, data);
+  };
   env.notify_refresh = [](const std::string& novel_id, const std::string& reason) {
     ws::NotifyRefreshAssets(novel_id, reason);
   };
@@ -678,16 +689,17 @@ std::optional<Asset> autoCreateCharacter(const ai::CallContext& ctx, const files
                                          const std::string& model, const std::string& novel_id,
                                          const std::string& name, const std::string& content,
                                          const std::string& title, int64_t chapter) {
-  return AutoCreate(GetAssetPipelineEnv(), ctx, provider, model, novel_id, "character", name, content, title, chapter,
-                    nullptr);
+  return AutoCreate(GetAssetPipelineEnv(), ctx, provider, model, novel_id, "character", name, content, title,
+                    chapter, nullptr);
 }
 
 std::optional<Asset> autoCreateOtherAsset(const ai::CallContext& ctx, const filestore::AIProvider& provider,
                                           const std::string& model, const std::string& novel_id,
                                           const std::string& asset_type, const std::string& name,
-                                          const std::string& content, const std::string& title, int64_t chapter) {
-  return AutoCreate(GetAssetPipelineEnv(), ctx, provider, model, novel_id, asset_type, name, content, title, chapter,
-                    nullptr);
+                                          const std::string& content, const std::string& title,
+                                          int64_t chapter) {
+  return AutoCreate(GetAssetPipelineEnv(), ctx, provider, model, novel_id, asset_type, name, content, title,
+                    chapter, nullptr);
 }
 
 void InitChapterAssetQueue() {

@@ -35,8 +35,9 @@ struct AssetPipelineEnv {
   };
   std::function<std::optional<Choice>()> resolve;
   // One non-streamed model call: the answer's text.
-  std::function<util::Result<std::string>(const ai::CallContext&, const filestore::AIProvider&, const std::string&,
-                                          const std::vector<ai::ModelMessage>&, const ai::GenerationOptions&)>
+  std::function<util::Result<std::string>(const ai::CallContext&, const filestore::AIProvider&,
+                                          const std::string&, const std::vector<ai::ModelMessage>&,
+                                          const ai::GenerationOptions&)>
       chat;
   // A built-in template rendered with a text-keyed data object.
   std::function<util::Result<std::string>(const std::string&, const util::json::Value&)> render;
@@ -65,11 +66,13 @@ void InitChapterAssetQueue();
 // Asks a model for the profile of a character (or of an asset of another type) that the
 // chapter shows and stores it as a new inactive asset first appearing in that chapter. None
 // when nothing was stored; the log says why.
-std::optional<filestore::Asset> autoCreateCharacter(const ai::CallContext& ctx, const filestore::AIProvider& provider,
+std::optional<filestore::Asset> autoCreateCharacter(const ai::CallContext& ctx,
+                                                    const filestore::AIProvider& provider,
                                                     const std::string& model, const std::string& novel_id,
                                                     const std::string& name, const std::string& content,
                                                     const std::string& title, int64_t chapter);
-std::optional<filestore::Asset> autoCreateOtherAsset(const ai::CallContext& ctx, const filestore::AIProvider& provider,
+std::optional<filestore::Asset> autoCreateOtherAsset(const ai::CallContext& ctx,
+                                                     const filestore::AIProvider& provider,
                                                      const std::string& model, const std::string& novel_id,
                                                      const std::string& asset_type, const std::string& name,
                                                      const std::string& content, const std::string& title,

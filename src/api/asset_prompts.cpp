@@ -74,12 +74,11 @@ std::string FallbackAutoCreateCharacterSystem(const std::string& surname_instruc
       "\"description\":\"角色描述（不超过200字，综合性格、外貌、背景、能力和说话方式）\"}\n"
       "总字数控制在300字以内。只返回JSON，不要有任何其他说明。";
   if (!surname_instruction.empty()) {
-    s +=
-        "\n\n如果新角色是已有角色的直系亲属（父子、父女、母子、母女），请遵循以下规则：\n"
-        "1. 随父姓时，使用父亲的姓氏；\n"
-        "2. 随母姓时，使用母亲的姓氏；\n"
-        "3. 无法判断亲属关系时，名字可自由决定。\n\n"
-        "已有角色列表：\n";
+    s += "\n\n如果新角色是已有角色的直系亲属（父子、父女、母子、母女），请遵循以下规则：\n"
+         "1. 随父姓时，使用父亲的姓氏；\n"
+         "2. 随母姓时，使用母亲的姓氏；\n"
+         "3. 无法判断亲属关系时，名字可自由决定。\n\n"
+         "已有角色列表：\n";
     s += surname_instruction;
   }
   return s;
@@ -87,12 +86,14 @@ std::string FallbackAutoCreateCharacterSystem(const std::string& surname_instruc
 
 AutoCreateFormat AutoCreateFormatFor(const std::string& asset_type) {
   if (asset_type == "faction") {
-    return {R"({"name":"势力名字","description":"势力介绍（不超过200字）","location":"所在位置（不超过50字）"})",
-            "总字数控制在300字以内。只返回JSON，不要有任何其他说明。"};
+    return {
+        R"({"name":"势力名字","description":"势力介绍（不超过200字）","location":"所在位置（不超过50字）"})",
+        "总字数控制在300字以内。只返回JSON，不要有任何其他说明。"};
   }
   if (asset_type == "location") {
-    return {R"({"name":"地点名字","description":"地点介绍（不超过200字）","location":"相对位置（不超过50字）"})",
-            "总字数控制在300字以内。只返回JSON，不要有任何其他说明。"};
+    return {
+        R"({"name":"地点名字","description":"地点介绍（不超过200字）","location":"相对位置（不超过50字）"})",
+        "总字数控制在300字以内。只返回JSON，不要有任何其他说明。"};
   }
   if (asset_type == "item") {
     return {R"({"name":"道具名字","description":"道具介绍（不超过80字）"})",
@@ -107,7 +108,8 @@ std::string FallbackAutoCreateAssetSystem(const std::string& asset_type, const s
   const char* what = asset_type == "faction" ? "基本信息" : "详细信息";
   AutoCreateFormat f = AutoCreateFormatFor(asset_type);
   return fmt::format(
-      "你是一位专业的小说设定师。请根据章节内容，分析指定{}的{}，以JSON格式返回（纯文本，不要使用Markdown代码块）：\n"
+      "你是一位专业的小说设定师。请根据章节内容，分析指定{}的{}"
+      "，以JSON格式返回（纯文本，不要使用Markdown代码块）：\n"
       "{}\n{}",
       kind, what, f.json_schema, f.word_limit);
 }

@@ -28,7 +28,9 @@ struct Notice {
   bool operator==(const Notice&) const = default;
 };
 
-void PrintTo(const Notice& n, std::ostream* os) { *os << "{" << n.novel << "," << n.length << "," << n.title << "}"; }
+void PrintTo(const Notice& n, std::ostream* os) {
+  *os << "{" << n.novel << "," << n.length << "," << n.title << "}";
+}
 
 // Records notices and handler runs; a handler run for a title listed in `held` waits until
 // that title is released.
@@ -122,9 +124,9 @@ TEST(AssetQueueTest, OneNovelRunsItsTasksInFilingOrderWithTheNotices) {
   ASSERT_TRUE(rec.WaitNotices(6));
   q.Stop();
   EXPECT_THAT(rec.Finished(), ElementsAre("第一章", "第二章", "第二章"));
-  EXPECT_THAT(rec.Notices(), ElementsAre(Notice{"n1", 1, "第一章"}, Notice{"n1", 2, "第二章"},
-                                         Notice{"n1", 3, "第二章"}, Notice{"n1", 2, "第二章"},
-                                         Notice{"n1", 1, "第二章"}, Notice{"n1", 0, ""}));
+  EXPECT_THAT(rec.Notices(),
+              ElementsAre(Notice{"n1", 1, "第一章"}, Notice{"n1", 2, "第二章"}, Notice{"n1", 3, "第二章"},
+                          Notice{"n1", 2, "第二章"}, Notice{"n1", 1, "第二章"}, Notice{"n1", 0, ""}));
   EXPECT_EQ(q.QueueStatus("n1").queue_length, 0);
 }
 
@@ -195,7 +197,8 @@ TEST(AssetQueueTest, AClosingNoticeNeverOvertakesANewerTask) {
     ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return done == i + 1; }));
   }
   // Wait for the last closing notice.
-  for (int i = 0; i < 500 && !(rec.Notices().back() == Notice{"n1", 0, ""}); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 500 && !(rec.Notices().back() == Notice{"n1", 0, ""}); ++i)
+    std::this_thread::sleep_for(2ms);
   q.Stop();
   auto notices = rec.Notices();
   ASSERT_FALSE(notices.empty());

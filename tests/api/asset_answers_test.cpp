@@ -19,7 +19,7 @@ TEST(AssetAnswersTest, FencesComeOffInTheirOrder) {
       {"```json\n{\"a\":1}\n```", "```json", true, "{\"a\":1}"},
       {"  ```json{\"a\":1}```  ", "```json", true, "{\"a\":1}"},
       {"```\n{}\n```", "```json", true, "{}"},
-      {"{}\n``````", "```json", true, "{}"},        // two trailing fences, both removed
+      {"{}\n``````", "```json", true, "{}"},              // two trailing fences, both removed
       {"```JSON\n{}\n```", "```json", true, "JSON\n{}"},  // the word must match exactly
       {"```markdown\nA\n```", "```markdown", true, "A"},
       {"A\n``````", "```markdown", false, "A\n```"},  // the quest answer loses one trailing fence
@@ -47,10 +47,13 @@ TEST(AssetAnswersTest, AnalysisReadsLenientKeysAndTrimsNames) {
 
 TEST(AssetAnswersTest, AnalysisRefusesWhatIsNotTheObject) {
   const char* bad[] = {
-      "分析如下：{\"factions\":[]}",         // prose before the JSON
-      "{\"factions\":[]} 以上",              // prose after it
-      "[]", "null", "{\"factions\":\"天剑门\"}",  // not an object; a text where a list belongs
-      "{\"items\":[1]}", "{\"related_quests\":[\"寻剑\"]}",
+      "分析如下：{\"factions\":[]}",  // prose before the JSON
+      "{\"factions\":[]} 以上",       // prose after it
+      "[]",
+      "null",
+      "{\"factions\":\"天剑门\"}",  // not an object; a text where a list belongs
+      "{\"items\":[1]}",
+      "{\"related_quests\":[\"寻剑\"]}",
   };
   for (const char* b : bad) {
     SCOPED_TRACE(b);
@@ -62,8 +65,10 @@ TEST(AssetAnswersTest, SectionsAreCutBetweenTheirMarkers) {
   EXPECT_EQ(api::extractSection("前言\n===CURRENT_STATUS_START===\n在城中\n===CURRENT_STATUS_END===\n",
                                 "CURRENT_STATUS_START", "CURRENT_STATUS_END"),
             "在城中");
-  EXPECT_EQ(api::extractSection("CURRENT_STATUS_START\n在城中", "CURRENT_STATUS_START", "CURRENT_STATUS_END"), "");
-  EXPECT_EQ(api::extractSection("在城中CURRENT_STATUS_END", "CURRENT_STATUS_START", "CURRENT_STATUS_END"), "");
+  EXPECT_EQ(api::extractSection("CURRENT_STATUS_START\n在城中", "CURRENT_STATUS_START", "CURRENT_STATUS_END"),
+            "");
+  EXPECT_EQ(api::extractSection("在城中CURRENT_STATUS_END", "CURRENT_STATUS_START", "CURRENT_STATUS_END"),
+            "");
   // The end marker is looked for only after the start marker.
   EXPECT_EQ(api::extractSection("CURRENT_STATUS_END x CURRENT_STATUS_START 甲 CURRENT_STATUS_END",
                                 "CURRENT_STATUS_START", "CURRENT_STATUS_END"),
@@ -79,8 +84,8 @@ TEST(AssetAnswersTest, CharacterRecordSections) {
   const Case cases[] = {
       {status + "【本章摘要】拜师学艺\n" + detail, "- 位置：青云山", "拜师学艺", "拜入山门。"},
       {status + "\n===\n拜师学艺\n===\n" + detail, "- 位置：青云山", "拜师学艺", "拜入山门。"},  // no marker
-      {status + "【本章摘要】拜师学艺\n", "- 位置：青云山", "", ""},                        // no history block
-      {detail + "\n" + status, "- 位置：青云山", "", "拜入山门。"},                         // history first
+      {status + "【本章摘要】拜师学艺\n", "- 位置：青云山", "", ""},  // no history block
+      {detail + "\n" + status, "- 位置：青云山", "", "拜入山门。"},   // history first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -119,7 +124,8 @@ TEST(AssetAnswersTest, FlexValuesReadEveryKindAModelWrites) {
       {"[\"十五\",16]", "十五、16"},
       {"[]", ""},
       {"[2,2.5,1000000,123456,0.0001,0.00001]", "2、2.5、1e+06、123456、0.0001、1e-05"},
-      {R"([{"b":1,"a":"<"},[1,"x"],true,false,null])", R"({"a":"\u003c","b":1}、[1,"x"]、true、false、<nil>)"},
+      {R"([{"b":1,"a":"<"},[1,"x"],true,false,null])",
+       R"({"a":"\u003c","b":1}、[1,"x"]、true、false、<nil>)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -180,9 +186,9 @@ TEST(AssetAnswersTest, ChapterLinksKeepWhatTheChapterHeld) {
   c.quest_progress = {{"q-old", "旧进展"}, {"q1", "上次的进展"}};
   api::MergeChapterLinks(c, {"a1", "a2", "a2", "q1"}, {{"q1", "新进展"}, {"q2", ""}});
   EXPECT_THAT(c.asset_ids, ElementsAre("hand-set", "a1", "a2", "q1"));
-  EXPECT_THAT(c.quest_progress, ElementsAre(filestore::QuestProgress{"q-old", "旧进展"},
-                                            filestore::QuestProgress{"q1", "新进展"},
-                                            filestore::QuestProgress{"q2", ""}));
+  EXPECT_THAT(c.quest_progress,
+              ElementsAre(filestore::QuestProgress{"q-old", "旧进展"},
+                          filestore::QuestProgress{"q1", "新进展"}, filestore::QuestProgress{"q2", ""}));
 }
 
 TEST(AssetAnswersTest, RelatedChaptersGainTheChapterOnce) {
@@ -191,7 +197,8 @@ TEST(AssetAnswersTest, RelatedChaptersGainTheChapterOnce) {
     int64_t index;
     std::string want;
   };
-  const Case cases[] = {{"3、5", 5, "3、5"}, {"3、5", 7, "3、5、7"}, {"", 7, "7"}, {"15", 5, "15、5"}, {"5,6", 5, "5,6、5"}};
+  const Case cases[] = {
+      {"3、5", 5, "3、5"}, {"3、5", 7, "3、5、7"}, {"", 7, "7"}, {"15", 5, "15、5"}, {"5,6", 5, "5,6、5"}};
   for (const auto& c : cases) EXPECT_EQ(api::AddRelatedChapter(c.related, c.index), c.want) << c.related;
 }
 

@@ -194,11 +194,15 @@ TEST_F(AssetPipelineTest, AWholeRunUpdatesCreatesLinksAndNotifies) {
   ch.quest_progress = {{"q-other", "别的任务线"}};
   ASSERT_TRUE(filestore::UpdateChapter(fs(), ch));
 
-  Answer("analyze", "```json\n" R"({"changed_characters":["林风"," 苏晴 ",""],"factions":[" 天剑门","魔教"],)"
-                    R"("locations":[],"items":["古剑"],"related_quests":[{"name":"寻剑","progress":"得到古剑"},)"
-                    R"({"name":"不存在","progress":"x"}]})" "\n```");
+  Answer("analyze",
+         "```json\n"
+         R"({"changed_characters":["林风"," 苏晴 ",""],"factions":[" 天剑门","魔教"],)"
+         R"("locations":[],"items":["古剑"],"related_quests":[{"name":"寻剑","progress":"得到古剑"},)"
+         R"({"name":"不存在","progress":"x"}]})"
+         "\n```");
   Answer("character:林风", CharacterAnswer("- 所在位置：青云山", "得到古剑", "林风在山中得到古剑。"));
-  Answer("create:苏晴", R"({"name":"苏姑娘","sub_type":"次要角色","age":25,"gender":"女","description":"剑客"})");
+  Answer("create:苏晴",
+         R"({"name":"苏姑娘","sub_type":"次要角色","age":25,"gender":"女","description":"剑客"})");
   Answer("character:苏晴", CharacterAnswer("- 所在位置：青云山", "初遇林风", "苏晴与林风相遇。"));
   Answer("quest:寻剑",
          "CURRENT_STATUS_START\n- 状态：进行中\nCURRENT_STATUS_END\n【本章摘要】古剑到手\n"
@@ -221,8 +225,10 @@ TEST_F(AssetPipelineTest, AWholeRunUpdatesCreatesLinksAndNotifies) {
   EXPECT_EQ(calls_[1].max_tokens, 2000);
   EXPECT_EQ(calls_[2].max_tokens, 500);
   EXPECT_EQ(calls_[0].system, "");  // no template: an empty system message
-  EXPECT_THAT(calls_[0].user, HasSubstr("请分析以下章节（第2章：第二章）中涉及的所有重要资产：\n\n已有角色：林风\n已有势力：天剑门\n"
-                                        "已有任务线：\n  - 寻剑（目的：找回古剑），关键节点章节：1\n"));
+  EXPECT_THAT(
+      calls_[0].user,
+      HasSubstr("请分析以下章节（第2章：第二章）中涉及的所有重要资产：\n\n已有角色：林风\n已有势力：天剑门\n"
+                "已有任务线：\n  - 寻剑（目的：找回古剑），关键节点章节：1\n"));
   EXPECT_EQ(calls_[2].source, "character_dynamic");
   EXPECT_THAT(calls_[2].system, HasSubstr("已有角色列表：\n- 林风（男）\n"));
   EXPECT_EQ(calls_[5].source, "chapter_asset_auto_create");
@@ -238,7 +244,8 @@ TEST_F(AssetPipelineTest, AWholeRunUpdatesCreatesLinksAndNotifies) {
   auto detail = filestore::ReadHistoricalDetail(fs(), novel_, lin.id, chapters_[1].id);
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->detail, "林风在山中得到古剑。");
-  EXPECT_EQ(l.historical_indexes[0].detail_path, filestore::GetHistoricalDetailPath(fs(), novel_, lin.id, chapters_[1].id));
+  EXPECT_EQ(l.historical_indexes[0].detail_path,
+            filestore::GetHistoricalDetailPath(fs(), novel_, lin.id, chapters_[1].id));
 
   // The new character: inactive, from chapter 2, under the name asked for, with its first record.
   auto su = Named("character", "苏晴");
@@ -262,18 +269,20 @@ TEST_F(AssetPipelineTest, AWholeRunUpdatesCreatesLinksAndNotifies) {
   EXPECT_EQ(q.historical_indexes[0].summary, "古剑到手");
 
   auto c = StoredChapter(1);
-  EXPECT_THAT(c.asset_ids, ::testing::UnorderedElementsAre("hand-set", lin.id, su->id, sect.id, mo->id, sword->id,
-                                                           quest.id));
+  EXPECT_THAT(c.asset_ids, ::testing::UnorderedElementsAre("hand-set", lin.id, su->id, sect.id, mo->id,
+                                                           sword->id, quest.id));
   EXPECT_EQ(c.asset_ids[0], "hand-set");
   EXPECT_THAT(c.quest_progress, ElementsAre(filestore::QuestProgress{"q-other", "别的任务线"},
                                             filestore::QuestProgress{quest.id, "得到古剑"}));
   EXPECT_EQ(c.content, chapters_[1].content);
   EXPECT_EQ(c.title, "第二章");
 
-  EXPECT_THAT(notices_, ElementsAre("refresh_assets " + novel_ + " 第2章资产动态处理完成",
-                                    "chapter_assets_done " + novel_ + " " + su->id + " " + mo->id + " " + sword->id));
+  EXPECT_THAT(notices_,
+              ElementsAre("refresh_assets " + novel_ + " 第2章资产动态处理完成",
+                          "chapter_assets_done " + novel_ + " " + su->id + " " + mo->id + " " + sword->id));
   EXPECT_THAT(log, HasSubstr("[资产动态] 任务线 不存在 未找到，跳过"));
-  EXPECT_THAT(log, HasSubstr("[资产动态] 回写章节 " + chapters_[1].id + " 关联资产成功，共 7 个，任务线进展 2 条"));
+  EXPECT_THAT(
+      log, HasSubstr("[资产动态] 回写章节 " + chapters_[1].id + " 关联资产成功，共 7 个，任务线进展 2 条"));
   EXPECT_THAT(log, HasSubstr("[自动创建势力] 成功创建势力 魔教（ID: " + mo->id + "）"));
   EXPECT_THAT(log, HasSubstr("[自动创建角色] 成功创建角色 苏晴（ID: " + su->id + "，类型: 次要角色）"));
 
@@ -290,9 +299,12 @@ TEST_F(AssetPipelineTest, AWholeRunUpdatesCreatesLinksAndNotifies) {
 TEST_F(AssetPipelineTest, AnEarlyChapterAddsHistoryButKeepsTheStatus) {
   auto lin = AddAsset("character", "林风", [](auto& a) { a.current_status = "- 所在位置：剑冢"; });
   auto quest = AddAsset("quest", "寻剑", [](auto& a) { a.current_status = "旧进展"; });
-  Answer("analyze", R"({"changed_characters":["林风"],"related_quests":[{"name":"寻剑","progress":"出发"}]})");
+  Answer("analyze",
+         R"({"changed_characters":["林风"],"related_quests":[{"name":"寻剑","progress":"出发"}]})");
   Answer("character:林风", CharacterAnswer("- 所在位置：青云山", "上山", "林风上山。"));
-  Answer("quest:寻剑", "CURRENT_STATUS_START\n新进展\nCURRENT_STATUS_END\n没有摘要标记\nHISTORICAL_DETAIL_START\n出发\nHISTORICAL_DETAIL_END");
+  Answer("quest:寻剑",
+         "CURRENT_STATUS_START\n新进展\nCURRENT_STATUS_END\n没有摘要标记\nHISTORICAL_DETAIL_"
+         "START\n出发\nHISTORICAL_DETAIL_END");
   Run(0);
   EXPECT_THAT(calls_[1].system, HasSubstr("第1章是较早的章节"));
   auto l = Stored(lin.id);
@@ -316,12 +328,16 @@ TEST_F(AssetPipelineTest, RunsThatEndBeforeWritingSendNoNotices) {
     std::string log;
   };
   const Case cases[] = {
-      {"no provider", false, "m1", [] {}, "[资产动态] 获取AI Provider失败: no active AI provider or model configured"},
-      {"no model", true, "", [] {}, "[资产动态] 获取AI Provider失败: no active AI provider or model configured"},
-      {"call fails", true, "m1", [this] { Fails("analyze", "502 bad gateway"); }, "[资产动态] 分析章节资产失败: 502 bad gateway"},
+      {"no provider", false, "m1", [] {},
+       "[资产动态] 获取AI Provider失败: no active AI provider or model configured"},
+      {"no model", true, "", [] {},
+       "[资产动态] 获取AI Provider失败: no active AI provider or model configured"},
+      {"call fails", true, "m1", [this] { Fails("analyze", "502 bad gateway"); },
+       "[资产动态] 分析章节资产失败: 502 bad gateway"},
       {"prose first", true, "m1", [this] { Answer("analyze", "分析结果如下：{\"factions\":[\"魔教\"]}"); },
        "[资产动态] 解析分析结果失败: "},
-      {"not an object", true, "m1", [this] { Answer("analyze", "[\"魔教\"]"); }, "[资产动态] 解析分析结果失败: "},
+      {"not an object", true, "m1", [this] { Answer("analyze", "[\"魔教\"]"); },
+       "[资产动态] 解析分析结果失败: "},
   };
   auto before = StoredChapter(1);
   for (const auto& c : cases) {
@@ -343,7 +359,8 @@ TEST_F(AssetPipelineTest, RunsThatEndBeforeWritingSendNoNotices) {
 }
 
 TEST_F(AssetPipelineTest, AnEmptyAnswerStillClosesTheRun) {
-  Answer("analyze", R"({"changed_characters":[],"factions":[],"locations":[],"items":[],"related_quests":[]})");
+  Answer("analyze",
+         R"({"changed_characters":[],"factions":[],"locations":[],"items":[],"related_quests":[]})");
   Run(1);
   EXPECT_EQ(calls_.size(), 1u);
   EXPECT_THAT(notices_, ElementsAre("refresh_assets " + novel_ + " 第2章资产动态处理完成",
@@ -364,8 +381,9 @@ TEST_F(AssetPipelineTest, StepFailuresPassTheNameOverAndTheRunGoesOn) {
   auto lin = AddAsset("character", "林风", [](auto& a) { a.current_status = "旧"; });
   auto done = AddAsset("quest", "旧案", [](auto& a) { a.end_chapter = 1; });
   auto idle = AddAsset("quest", "闲笔");
-  Answer("analyze", R"({"changed_characters":["林风","无名","林风"],"items":["古剑","古剑"],)"
-                    R"("related_quests":[{"name":"旧案","progress":"又提起"},{"name":"闲笔","progress":""}]})");
+  Answer("analyze",
+         R"({"changed_characters":["林风","无名","林风"],"items":["古剑","古剑"],)"
+         R"("related_quests":[{"name":"旧案","progress":"又提起"},{"name":"闲笔","progress":""}]})");
   // The status block without the history block: nothing written for the character.
   Answer("character:林风", "===CURRENT_STATUS_START===\n新\n===CURRENT_STATUS_END===\n【本章摘要】摘要");
   Answer("create:无名", "资料：{\"age\":3}");  // prose before the object: nothing stored
@@ -374,8 +392,8 @@ TEST_F(AssetPipelineTest, StepFailuresPassTheNameOverAndTheRunGoesOn) {
   Run(1);
   std::string log = cap.Text();
   // The same name twice means two calls; a repeated new item is tried once per occurrence.
-  EXPECT_THAT(Kinds(), ElementsAre("analyze", "character:林风", "create:无名", "character:林风", "create:古剑",
-                                   "create:古剑"));
+  EXPECT_THAT(Kinds(), ElementsAre("analyze", "character:林风", "create:无名", "character:林风",
+                                   "create:古剑", "create:古剑"));
   EXPECT_EQ(Stored(lin.id).current_status, "旧");
   EXPECT_TRUE(Stored(lin.id).historical_indexes.empty());
   EXPECT_THAT(log, HasSubstr("[资产动态] 解析LLM返回结果失败，格式不正确"));
@@ -438,7 +456,8 @@ TEST_F(AssetPipelineTest, TemplatesAreRenderedWithTheRunsData) {
   auto env = api::GetAssetPipelineEnv();
   env.render = [&](const std::string& key, const util::json::Value& data) -> util::Result<std::string> {
     rendered.emplace_back(key, data);
-    if (key == "user/character_dynamic_update") return "角色名称：" + data["CharacterName"].get<std::string>() + "\n";
+    if (key == "user/character_dynamic_update")
+      return "角色名称：" + data["CharacterName"].get<std::string>() + "\n";
     if (key == "user/auto_create_asset") return "「" + data["Name"].get<std::string>() + "」的基本信息";
     return "[" + key + "]";
   };
@@ -453,10 +472,12 @@ TEST_F(AssetPipelineTest, TemplatesAreRenderedWithTheRunsData) {
   std::map<std::string, util::json::Value> by_key(rendered.begin(), rendered.end());
   EXPECT_EQ(by_key["user/asset_analyze"]["ChapterIndex"], 1);
   EXPECT_EQ(by_key["user/asset_analyze"]["ExistingAssets"], "已有角色：林风\n");
-  EXPECT_EQ(by_key["system/character_dynamic_update"], (util::json::Value{{"IsOldChapter", true}, {"ChapterIndex", 1}}));
+  EXPECT_EQ(by_key["system/character_dynamic_update"],
+            (util::json::Value{{"IsOldChapter", true}, {"ChapterIndex", 1}}));
   EXPECT_EQ(by_key["system/auto_create_asset"]["TypeLabel"], "地点");
-  EXPECT_EQ(by_key["system/auto_create_asset"]["JsonSchema"],
-            R"({"name":"地点名字","description":"地点介绍（不超过200字）","location":"相对位置（不超过50字）"})");
+  EXPECT_EQ(
+      by_key["system/auto_create_asset"]["JsonSchema"],
+      R"({"name":"地点名字","description":"地点介绍（不超过200字）","location":"相对位置（不超过50字）"})");
 }
 
 }  // namespace
@@ -497,7 +518,8 @@ TEST_F(AssetPipelineTest, CreationPromptsFollowTheTypeAndTheNovelsCharacters) {
   EXPECT_EQ(calls_[0].user, "请分析以下章节（第3章：第三章）中的角色「林小风」的基本信息：\n\n正文");
   EXPECT_EQ(calls_[0].max_tokens, 500);
   EXPECT_THAT(calls_[1].system, HasSubstr("分析指定设定的详细信息"));
-  EXPECT_THAT(calls_[1].system, HasSubstr("{\"name\":\"设定名称\",\"content\":\"详细内容（不超过500字）\"}\n只返回JSON"));
+  EXPECT_THAT(calls_[1].system,
+              HasSubstr("{\"name\":\"设定名称\",\"content\":\"详细内容（不超过500字）\"}\n只返回JSON"));
   EXPECT_THAT(calls_[1].user, HasSubstr("中的quest「寻宝」"));
   EXPECT_EQ(calls_[1].source, "chapter_asset_auto_create");
   EXPECT_EQ(calls_[1].asset_type, "quest");
@@ -506,7 +528,8 @@ TEST_F(AssetPipelineTest, CreationPromptsFollowTheTypeAndTheNovelsCharacters) {
 
 TEST_F(AssetPipelineTest, ANovelWithoutCharactersGetsNoKinshipRules) {
   Answer("create:林风", R"({"gender":"男"})");
-  ASSERT_TRUE(api::autoCreateCharacter(ai::CallContext::Background(), {}, "m1", novel_, "林风", "正文", "第一章", 1));
+  ASSERT_TRUE(
+      api::autoCreateCharacter(ai::CallContext::Background(), {}, "m1", novel_, "林风", "正文", "第一章", 1));
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_THAT(calls_[0].system, Not(HasSubstr("已有角色列表")));
   EXPECT_THAT(calls_[0].system, Not(HasSubstr("父子")));

@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/asset_pipeline.h"
-#include "editing_fixture.h"
 #include <set>
 #include <thread>
 
+#include "api/asset_pipeline.h"
+#include "editing_fixture.h"
 #include "filestore/ailog.h"
 #include "filestore/assets.h"
 #include "filestore/chapters.h"
@@ -92,7 +92,9 @@ class ChapterAssetsE2ETest : public EditingAPITest {
   // A script chosen for the calls of this test's chapter whose body passes `pred`.
   void On(std::function<bool(const ProviderRequest&)> pred, std::string answer) {
     fake_.EnqueueIf(
-        [this, pred](const ProviderRequest& r) { return UserOf(r).find(marker_) != std::string::npos && pred(r); },
+        [this, pred](const ProviderRequest& r) {
+          return UserOf(r).find(marker_) != std::string::npos && pred(r);
+        },
         ChatScript().Text(std::move(answer)));
   }
 
@@ -123,10 +125,16 @@ TEST_F(ChapterAssetsE2ETest, AChapterSaveRunsThePipelineToItsClosingNotices) {
   On([](const ProviderRequest& r) { return MaxTokens(r) == 1200; },
      "```json\n{\"changed_characters\":[\"林风\",\"苏晴\"],\"locations\":[\"藏剑阁\"],"
      "\"related_quests\":[{\"name\":\"古剑之谜\",\"progress\":\"找到了剑冢的入口\"}]}\n```");
-  On([](const ProviderRequest& r) { return MaxTokens(r) == 500 && UserOf(r).find("「苏晴」") != std::string::npos; },
-     R"({"name":"苏晴","sub_type":"次要角色","age":18,"gender":"女","description":"青云山的女弟子"})");
-  On([](const ProviderRequest& r) { return MaxTokens(r) == 500 && UserOf(r).find("「藏剑阁」") != std::string::npos; },
-     R"({"description":"青云山后山的楼阁","location":"后山"})");
+  On(
+      [](const ProviderRequest& r) {
+        return MaxTokens(r) == 500 && UserOf(r).find("「苏晴」") != std::string::npos;
+      },
+      R"({"name":"苏晴","sub_type":"次要角色","age":18,"gender":"女","description":"青云山的女弟子"})");
+  On(
+      [](const ProviderRequest& r) {
+        return MaxTokens(r) == 500 && UserOf(r).find("「藏剑阁」") != std::string::npos;
+      },
+      R"({"description":"青云山后山的楼阁","location":"后山"})");
   auto character = [](const std::string& name) {
     return [name](const ProviderRequest& r) {
       return MaxTokens(r) == 2000 && SystemOf(r).find("HISTORY_DETAIL_START") != std::string::npos &&
@@ -139,9 +147,12 @@ TEST_F(ChapterAssetsE2ETest, AChapterSaveRunsThePipelineToItsClosingNotices) {
   On(character("苏晴"),
      "===CURRENT_STATUS_START===\n- 所在位置：藏剑阁\n===CURRENT_STATUS_END===\n【本章摘要】初见林风\n"
      "===HISTORY_DETAIL_START===\n苏晴带林风进入藏剑阁。\n===HISTORY_DETAIL_END===");
-  On([](const ProviderRequest& r) { return SystemOf(r).find("HISTORICAL_DETAIL_START") != std::string::npos; },
-     "CURRENT_STATUS_START\n- 状态：进行中\nCURRENT_STATUS_END\n【本章摘要】找到入口\n"
-     "HISTORICAL_DETAIL_START\n### 第1章\n找到了剑冢的入口\nHISTORICAL_DETAIL_END");
+  On(
+      [](const ProviderRequest& r) {
+        return SystemOf(r).find("HISTORICAL_DETAIL_START") != std::string::npos;
+      },
+      "CURRENT_STATUS_START\n- 状态：进行中\nCURRENT_STATUS_END\n【本章摘要】找到入口\n"
+      "HISTORICAL_DETAIL_START\n### 第1章\n找到了剑冢的入口\nHISTORICAL_DETAIL_END");
 
   Value body = {{"title", "第一章 夜话"}, {"content", marker_ + "林风随苏晴上山，夜入藏剑阁。"}};
   Value chapter = NewChapter(novel, body.dump());
@@ -176,14 +187,17 @@ TEST_F(ChapterAssetsE2ETest, AChapterSaveRunsThePipelineToItsClosingNotices) {
   std::multiset<std::string> logged;
   for (int i = 0; i < 200 && logged.size() < 6; ++i) {
     logged.clear();
-    for (const auto& e : filestore::ReadAILogsReverse(Store(), novel, 100, 0).value_or(std::vector<filestore::AILogEntry>{})) {
-      logged.insert(e.metadata.source_type + "/" + e.metadata.asset_type + "/" + std::to_string(e.metadata.chapter_num));
+    for (const auto& e : filestore::ReadAILogsReverse(Store(), novel, 100, 0)
+                             .value_or(std::vector<filestore::AILogEntry>{})) {
+      logged.insert(e.metadata.source_type + "/" + e.metadata.asset_type + "/" +
+                    std::to_string(e.metadata.chapter_num));
     }
     if (logged.size() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_THAT(logged, ::testing::UnorderedElementsAre(
-                          "chapter_assets_analyze//1", "character_dynamic/character/1", "character_dynamic/character/1",
-                          "character_dynamic/character/1", "quest_dynamic/quest/1", "chapter_asset_auto_create/location/1"));
+                          "chapter_assets_analyze//1", "character_dynamic/character/1",
+                          "character_dynamic/character/1", "character_dynamic/character/1",
+                          "quest_dynamic/quest/1", "chapter_asset_auto_create/location/1"));
 
   // The new character and location: inactive, from chapter 1.
   auto su = filestore::GetAsset(Store(), novel, new_ids[0].get<std::string>());
@@ -264,7 +278,8 @@ TEST_F(ChapterAssetsE2ETest, WithoutAProviderTheRunEndsWithoutClosingNotices) {
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0]["type"], "asset_queue_update");
   EXPECT_EQ(notices[1]["type"], "asset_queue_update");
-  EXPECT_THAT(cap.Text(), HasSubstr("[资产动态] 获取AI Provider失败: no active AI provider or model configured"));
+  EXPECT_THAT(cap.Text(),
+              HasSubstr("[资产动态] 获取AI Provider失败: no active AI provider or model configured"));
   EXPECT_TRUE(fake_.ChatRequests().empty());
   EXPECT_TRUE(filestore::ListAssets(Store(), novel)->empty());
 }
