@@ -1,9 +1,11 @@
 // One round of the tool-calling loop in which the model asks for eight
 // query_chapters calls on a generated novel of 2000 chapters (about 3000
 // Chinese characters each, in 10 volumes), then answers; against eight direct
-// ListChapters calls on the same novel. The model is an in-process scripted
-// one, so the figures are the loop's and the tools' own cost.
+// ListChapters calls on the same novel (one after the other, and side by side
+// as the loop runs its calls). The model is an in-process scripted one, so the
+// figures are the loop's and the tools' own cost.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,20 +171,40 @@ void BM_EightDirectListChapters(benchmark::State& state) {
 }
 BENCHMARK(BM_EightDirectListChapters)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The two taken in turns, so that a change of the machine's load does not tilt their ratio.
-double PairedRatio(int rounds) {
+// CPU time of the whole process (every thread), in seconds.
+double ProcessCPU() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Ratios {
+  double wall = 0, cpu = 0;
+};
+
+// The medians of `b`'s wall and CPU time (the process's, all threads) over `a`'s, the two taken
+// in turns so that a change of the machine's load does not tilt the ratio.
+Ratios Paired(int rounds, void (*a)(), void (*b)());
+
+Ratios Paired(int rounds, void (*a)(), void (*b)()) {
   using clock = std::chrono::steady_clock;
-  std::vector<double> ratios;
+  std::vector<double> wall, cpu;
   for (int i = 0; i < rounds; ++i) {
+    double c0 = ProcessCPU();
     auto t0 = clock::now();
-    DirectCalls();
+    a();
     auto t1 = clock::now();
-    LoopRound();
+    double c1 = ProcessCPU();
+    b();
     auto t2 = clock::now();
-    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+    double c2 = ProcessCPU();
+    wall.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+    if (c1 > c0) cpu.push_back((c2 - c1) / (c1 - c0));
   }
-  std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return Ratios{wall[wall.size() / 2], cpu.empty() ? 0 : cpu[cpu.size() / 2]};
 }
 
 class Collector : public benchmark::ConsoleReporter {
@@ -216,7 +238,15 @@ int main(int argc, char** argv) {
               kCalls, tools, kCalls, parallel);
   if (direct > 0) std::printf("loop round / direct calls: %.2f (goal: at most 1.3)\n", loop / direct);
   if (parallel > 0) std::printf("loop round / direct calls side by side: %.2f\n", loop / parallel);
-  std::printf("loop round / direct calls, taken in turns (median of 15 rounds): %.2f\n", PairedRatio(15));
+  Ratios loop_direct = Paired(15, DirectCalls, LoopRound);
+  std::printf("loop round / direct calls, taken in turns (median of 15 rounds): %.2f wall time, %.2f CPU time\n",
+              loop_direct.wall, loop_direct.cpu);
+  Ratios side = Paired(15, DirectCalls, ParallelDirectCalls);
+  std::printf("direct calls side by side / one after the other (median of 15 rounds): %.2f wall time, %.2f CPU time\n",
+              side.wall, side.cpu);
+  Ratios loop_side = Paired(15, ParallelDirectCalls, LoopRound);
+  std::printf("loop round / direct calls side by side (median of 15 rounds): %.2f wall time, %.2f CPU time\n",
+              loop_side.wall, loop_side.cpu);
   benchmark::Shutdown();
   delete g_corpus;
   return 0;

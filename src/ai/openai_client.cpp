@@ -211,14 +211,10 @@ std::vector<ModelToolCall> ReadToolCalls(const Value& msg, bool fragments) {
   std::vector<ModelToolCall> out;
   auto it = msg.find("tool_calls");
   if (it == msg.end() || !it->is_array()) return out;
-  int pos = 0;
   for (const auto& c : *it) {
     if (!c.is_object()) continue;
     ModelToolCall tc;
     if (auto i = c.find("index"); i != c.end() && i->is_number_integer()) tc.Index = i->get<int>();
-    else if (!fragments) tc.Index = std::nullopt;
-    (void)pos;
-    ++pos;
     tc.ID = Str(c, "id");
     tc.Type = Str(c, "type");
     if (auto f = c.find("function"); f != c.end() && f->is_object()) {
@@ -437,6 +433,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     std::string error_body;
     EventStreamParser parser;
     auto on_event = [&](const std::string& data) {
+      if (data.empty()) return true;  // a "data:" line without text
       auto piece = ParseStreamEvent(data);
       if (!piece) {
         st->pieces.Push(util::Fail(Scrub(piece.error().message)), give_up);

@@ -49,6 +49,12 @@ class BoundedQueue {
     return TakeLocked(lk);
   }
 
+  // The next value when one is waiting, without waiting.
+  std::optional<T> TryPop() {
+    std::unique_lock lk(mu_);
+    return TakeLocked(lk);
+  }
+
   // No more pushes; what was pushed can still be popped.
   void Close() {
     {

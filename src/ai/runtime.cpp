@@ -8,7 +8,15 @@ namespace ai {
 
 Runtime::Runtime() : stop_(CallContext::Background().WithCancel()) {}
 
-Runtime::~Runtime() { Stop(); }
+Runtime::~Runtime() {
+  Stop();
+  // Only when the last reference went with a task of this runtime (its owners stop it before
+  // they let go, so this does not happen in the engine): that task's thread is the current one,
+  // at its very end, and cannot join itself.
+  std::lock_guard lk(mu_);
+  for (auto& t : tasks_)
+    if (t.t.joinable() && t.t.get_id() == std::this_thread::get_id()) t.t.detach();
+}
 
 void Runtime::ReapLocked(std::list<Task>& out) {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -83,8 +91,14 @@ size_t Runtime::Active() const {
 }
 
 std::shared_ptr<Runtime> DefaultRuntime() {
-  static std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
-  return rt;
+  // Stopped (its threads joined) before the process's reference goes, so that no task of it
+  // can hold the last one.
+  struct Holder {
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    ~Holder() { rt->Stop(); }
+  };
+  static Holder h;
+  return h.rt;
 }
 
 }  // namespace ai

@@ -38,6 +38,7 @@ void streamSSE(http::Context& c, const std::shared_ptr<ai::ChunkQueue>& queue, c
   // The head leaves now, so that a client that goes away before the first piece is noticed.
   (void)sse.Begin();
   bool gone = false;
+  std::vector<sseutils::SSEEvent> batch;
   for (;;) {
     bool timed_out = false;
     auto piece = queue->PopFor(std::chrono::milliseconds(100), &timed_out);
@@ -49,22 +50,32 @@ void streamSSE(http::Context& c, const std::shared_ptr<ai::ChunkQueue>& queue, c
       continue;
     }
     if (!piece) break;  // closed without a last piece (the call was given up)
-    sseutils::SSEEvent ev;
-    ev.type = "content";
-    ev.content = piece->Content;
-    ev.done = piece->Done;
-    ev.error = piece->Error;
-    ev.prompt_tokens = piece->PromptTokens;
-    ev.completion_tokens = piece->CompletionTokens;
-    ev.total_tokens = piece->TotalTokens;
-    ev.prompt_tokens_cached = piece->PromptTokensCached;
-    if (!gone && !sse.Send(ev)) {
+    // Pieces that are already waiting leave with this one, in one write (the same bytes).
+    batch.clear();
+    bool last = false;
+    for (;;) {
+      sseutils::SSEEvent ev;
+      ev.type = "content";
+      ev.content = std::move(piece->Content);
+      ev.done = piece->Done;
+      ev.error = std::move(piece->Error);
+      ev.prompt_tokens = piece->PromptTokens;
+      ev.completion_tokens = piece->CompletionTokens;
+      ev.total_tokens = piece->TotalTokens;
+      ev.prompt_tokens_cached = piece->PromptTokensCached;
+      batch.push_back(std::move(ev));
+      last = piece->Done;
+      if (last || batch.size() >= 64) break;
+      piece = queue->TryPop();
+      if (!piece) break;
+    }
+    if (!gone && !sse.SendAll(batch)) {
       // The client has gone: the relay goes on to the last piece, which the cancelled call brings
       // soon.
       gone = true;
       call.Cancel();
     }
-    if (piece->Done) break;
+    if (last) break;
   }
 }
 

@@ -1,9 +1,8 @@
-// Routes of the semantic index and of the AI writing API.
+// Routes of the AI writing API.
 #include "api/routes.h"
 
 namespace api {
 
-void setupVectorStoreRoutes(http::RouterGroup& /*group*/) {}
 void SetupPublicChatRoutes(http::RouterGroup& /*group*/) {}
 void SetupPublicDialogueRoutes(http::RouterGroup& /*group*/) {}
 void SetupPublicGeneralChatRoutes(http::RouterGroup& /*group*/) {}

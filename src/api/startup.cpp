@@ -108,6 +108,7 @@ int Run() {
   server.Wait();
   server.Stop();
   app->services->Stop();
+  ai::vectorstore::StopGlobalManager();
   return 0;
 }
 

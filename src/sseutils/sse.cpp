@@ -62,11 +62,45 @@ util::Status DefaultSSEHandler::Send(const SSEEvent& ev) {
   return {};
 }
 
+util::Status DefaultSSEHandler::SendAll(const std::vector<SSEEvent>& evs) {
+  if (evs.empty()) return {};
+  std::string frames;
+  for (const auto& ev : evs) frames += Frame(ev);
+  if (auto st = Begin(); !st) return st;
+  if (!stream_->Write(frames)) return util::Fail("write event: the client has gone");
+  return {};
+}
+
 SSEEvent FromAgentStreamEvent(const ai::AgentStreamEvent& ev) {
+  return FromAgentStreamEvent(ev.Type, ev.Content, ev.Data);
+}
+
+SSEEvent FromAgentStreamEvent(const std::string& type, const std::string& content, const Ordered& data) {
   SSEEvent out;
-  out.type = ev.Type;
-  out.content = ev.Content;
-  if (ev.Data.is_object()) out.data = Value(ev.Data);
+  out.type = type;
+  out.content = content;
+  if (data.is_object()) out.data = Value(data);
+  return out;
+}
+
+SSEEvent FromDialogueStreamEvent(const std::string& type, const std::string& content, const std::string& character_id,
+                                 const std::string& character_name, const std::string& action_hint,
+                                 const std::string& error) {
+  SSEEvent out;
+  out.type = type;
+  out.content = content;
+  out.error = error;
+  out.data = Value::object();
+  out.data["character_id"] = character_id;
+  out.data["character_name"] = character_name;
+  out.data["action_hint"] = action_hint;
+  return out;
+}
+
+SSEEvent NewErrorEvent(const std::string& error) {
+  SSEEvent out;
+  out.type = "error";
+  out.error = error;
   return out;
 }
 

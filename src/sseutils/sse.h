@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ai/base/agent_event.h"
 #include "http/context.h"
@@ -47,6 +48,8 @@ class DefaultSSEHandler {
   // Writes one frame and flushes it. A failed write (the client has gone) is
   // returned.
   util::Status Send(const SSEEvent& ev);
+  // Writes several frames with one write and one flush (the bytes of sending each in turn).
+  util::Status SendAll(const std::vector<SSEEvent>& evs);
   // Starts the stream now (the head leaves without a frame), so that a client that goes away
   // before the first frame is noticed. Fails as Send does.
   util::Status Begin();
@@ -59,8 +62,21 @@ class DefaultSSEHandler {
   std::shared_ptr<http::Stream> stream_;
 };
 
+// The writer of a request's stream.
+inline DefaultSSEHandler NewSSEHandler(http::Context& ctx) { return DefaultSSEHandler(ctx); }
+
 // An agent event as a stream event: type and content copied; data kept only
 // when it is a JSON object.
 SSEEvent FromAgentStreamEvent(const ai::AgentStreamEvent& ev);
+SSEEvent FromAgentStreamEvent(const std::string& type, const std::string& content, const util::json::Ordered& data);
+
+// A dialogue event: type, content and error, and data {"character_id", "character_name",
+// "action_hint"} always with all three keys.
+SSEEvent FromDialogueStreamEvent(const std::string& type, const std::string& content, const std::string& character_id,
+                                 const std::string& character_name, const std::string& action_hint,
+                                 const std::string& error);
+
+// {"type":"error","error":<text>}
+SSEEvent NewErrorEvent(const std::string& error);
 
 }  // namespace sseutils

@@ -121,7 +121,7 @@ TEST_F(ClientTest, StreamsTextToolFragmentsAndUsage) {
   fake_.Enqueue(ChatScript()
                     .CRLF()
                     .Text("你")
-                    .Raw(": keep-alive\r\n\r\n")
+                    .Raw(": keep-alive\r\n\r\ndata:\r\n\r\n")
                     .Text("好")
                     .ToolCall(0, "c1", "query_assets", R"({"q":)")
                     .ToolCall(0, "", "", R"("x"})")

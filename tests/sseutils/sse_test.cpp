@@ -159,4 +159,29 @@ TEST(DefaultSSEHandlerTest, AnAnswerAlreadySentCannotStream) {
   EXPECT_FALSE(responder->stream);
 }
 
+TEST(DefaultSSEHandlerTest, BeginSendsTheHeadAndSendAllKeepsTheBytesInOneWrite) {
+  auto responder = std::make_shared<FakeResponder>();
+  http::Context ctx(getRequest(), responder);
+  sseutils::DefaultSSEHandler h(ctx);
+  ASSERT_TRUE(h.Init());
+  ASSERT_TRUE(h.Begin());
+  ASSERT_TRUE(responder->stream);  // the head has left, no frame yet
+  EXPECT_TRUE(responder->stream->writes.empty());
+  EXPECT_FALSE(h.PeerGone());
+  ASSERT_TRUE(h.SendAll({sseutils::SSEEvent{.type = "content", .content = "a"},
+                         sseutils::SSEEvent{.type = "content", .done = true}}));
+  EXPECT_EQ(responder->stream->writes,
+            (std::vector<std::string>{"data: {\"type\":\"content\",\"content\":\"a\"}\n\n"
+                                      "data: {\"type\":\"content\",\"done\":true}\n\n"}));
+  responder->stream->gone = true;
+  EXPECT_TRUE(h.PeerGone());
+}
+
+TEST(SSEEventTest, DialogueAndErrorEvents) {
+  EXPECT_EQ(sseutils::Frame(sseutils::FromDialogueStreamEvent("character", "", "c1", "", "", "")),
+            "data: {\"type\":\"character\",\"data\":{\"action_hint\":\"\",\"character_id\":\"c1\","
+            "\"character_name\":\"\"}}\n\n");
+  EXPECT_EQ(sseutils::Frame(sseutils::NewErrorEvent("坏了")), "data: {\"type\":\"error\",\"error\":\"坏了\"}\n\n");
+}
+
 }  // namespace

@@ -87,6 +87,9 @@ class FakeProvider {
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
 
+  // Listening starts in the constructor; Start() is there for callers that like to say so.
+  void Start() {}
+
   std::string BaseURL() const;  // "http://127.0.0.1:<port>/v1"
   std::string RootURL() const;  // "http://127.0.0.1:<port>"
   int Port() const { return port_; }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,19 @@
 #include "util/fileio.h"
 
 namespace testing_support {
+namespace {
+
+class StopEngineAtEnd : public testing::Environment {
+ public:
+  void TearDown() override { StopTestAppEngine(); }
+};
+
+}  // namespace
+
+void StopTestAppEngine() {
+  const TestApp& app = StartTestApp();
+  if (app.services) app.services->Stop();
+}
 
 const TestApp& StartTestApp() {
   static TestApp app;
@@ -31,8 +45,7 @@ const TestApp& StartTestApp() {
       std::abort();
     }
     app.store = prepared->store;
-    // Kept for the life of the process like the server; at exit the server stops first, then the
-    // engine's calls are cancelled and its threads joined.
+    // Kept for the life of the process like the server.
     static std::shared_ptr<ai::Services> services = prepared->services;
     app.services = services.get();
     app.data_dir = app.store->GetDataPath();
@@ -47,10 +60,9 @@ const TestApp& StartTestApp() {
     app.port = server->Port();
     app.host = "127.0.0.1:" + std::to_string(app.port);
     app.base_url = "http://" + app.host;
-    std::atexit([] {
-      app.server->Stop();
-      if (app.services) app.services->Stop();
-    });
+    // The engine's background threads (stream transfers, call-log writers) are cancelled and
+    // joined when the test program's run ends, before the process's static objects go.
+    testing::AddGlobalTestEnvironment(new StopEngineAtEnd());
   });
   return app;
 }

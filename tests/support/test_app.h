@@ -36,4 +36,9 @@ struct TestApp {
 // gives the same application to every later call.
 const TestApp& StartTestApp();
 
+// Cancels the engine's running model calls and joins its background threads (done by itself when
+// a test program's run ends; programs without a test run, such as benchmarks, call it before they
+// return). Later model calls fail.
+void StopTestAppEngine();
+
 }  // namespace testing_support

@@ -1,0 +1,211 @@
+// The semantic index's search: 10,000 chunks of 1536 dimensions searched for the best 10, one
+// thread. Prints the time to open the index and decode its stored vectors, the resident memory
+// the decoded copy adds, the time of one search, and, when faiss is installed, the time of
+// faiss's exact inner-product index (IndexFlatIP) over the same vectors with the comparison of
+// the ten ids found.
+//
+// The vectors are what a provider sends: single-precision values written in their shortest
+// decimal form, read as doubles. faiss gets the single-precision values, normalised, so that its
+// inner product is the cosine similarity that the index computes.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ai/vectorstore/index.h"
+#include "support/temp_dir.h"
+
+#ifdef QUILLORY_WITH_FAISS
+#include <faiss/IndexFlat.h>
+#include <omp.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ai::vectorstore::VectorChunk;
+using ai::vectorstore::VectorIndex;
+
+constexpr int kChunks = 10000;
+constexpr int kDims = 1536;
+constexpr int kTopK = 10;
+constexpr int kQueries = 20;
+
+double Ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+long ResidentKB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A float written in its shortest form, read back as a double.
+double AsSent(float f) { return std::stod(fmt::format("{}", f)); }
+
+std::vector<float> RandomUnit(std::mt19937& rng) {
+  std::normal_distribution<float> dist;
+  std::vector<float> v(kDims);
+  double n = 0;
+  for (auto& x : v) {
+    x = dist(rng);
+    n += static_cast<double>(x) * x;
+  }
+  const float inv = static_cast<float>(1 / std::sqrt(n));
+  for (auto& x : v) x *= inv;
+  return v;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937 rng(42);
+  std::vector<float> flat;  // the single-precision vectors, row after row
+  flat.reserve(static_cast<size_t>(kChunks) * kDims);
+  testing_support::TempDir dir("vector-bench");
+  const std::string path = dir.Sub("vectorstore/index.db");
+  {
+    auto idx = VectorIndex::NewVectorIndex(path);
+    if (!idx) {
+      std::printf("cannot open the index: %s\n", idx.error().message.c_str());
+      return 1;
+    }
+    std::vector<VectorChunk> batch;
+    for (int i = 0; i < kChunks; ++i) {
+      std::vector<float> f = RandomUnit(rng);
+      VectorChunk c;
+      c.ID = std::to_string(i);
+      c.NovelID = "bench";
+      c.ChapterID = "chapter-" + std::to_string(i / 20);
+      c.ChunkIndex = i % 20;
+      c.Content = std::to_string(i);
+      c.Vector.reserve(kDims);
+      for (float x : f) c.Vector.push_back(AsSent(x));
+      flat.insert(flat.end(), f.begin(), f.end());
+      batch.push_back(std::move(c));
+      if (batch.size() == 500) {
+        if (auto st = (*idx)->UpsertChunks(batch); !st) {
+          std::printf("cannot store the chunks: %s\n", st.error().message.c_str());
+          return 1;
+        }
+        batch.clear();
+      }
+    }
+  }
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < kQueries; ++q) queries.push_back(RandomUnit(rng));
+  malloc_trim(0);
+
+  // Opening: the schema script, then the first search, which decodes every stored vector.
+  const long rss_before = ResidentKB();
+  auto t0 = Clock::now();
+  auto opened = VectorIndex::NewVectorIndex(path);
+  if (!opened) return 1;
+  VectorIndex& idx = **opened;
+  const double open_ms = Ms(t0);
+  std::vector<double> q0;
+  for (float x : queries[0]) q0.push_back(AsSent(x));
+  t0 = Clock::now();
+  auto first = idx.Search(q0, "bench", kTopK);
+  const double first_ms = Ms(t0);
+  if (!first || first->size() != kTopK) {
+    std::printf("search failed\n");
+    return 1;
+  }
+  const long rss_after = ResidentKB();
+
+  std::vector<std::vector<std::string>> ours(kQueries);
+  std::vector<double> ours_ms;
+  for (int round = 0; round < 3; ++round) {
+    for (int q = 0; q < kQueries; ++q) {
+      std::vector<double> qd;
+      for (float x : queries[q]) qd.push_back(AsSent(x));
+      t0 = Clock::now();
+      auto r = idx.Search(qd, "bench", kTopK);
+      ours_ms.push_back(Ms(t0));
+      ours[q].clear();
+      for (const auto& hit : *r) ours[q].push_back(hit.Content);
+    }
+  }
+  const double ours_median = Median(ours_ms);
+  const double ours_best = *std::min_element(ours_ms.begin(), ours_ms.end());
+  std::printf("vector index over %d chunks of %d dimensions (stored as JSON in SQLite, %.0f MB file)\n", kChunks,
+              kDims, static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) / 1e6);
+  std::printf("open: %.1f ms; first search with decoding of every vector: %.0f ms; resident memory added: %.0f MB "
+              "(decoded copy %.0f MB)\n",
+              open_ms, first_ms, static_cast<double>(rss_after - rss_before) / 1024,
+              static_cast<double>(idx.CachedBytes()) / 1e6);
+  std::printf("search top %d, one thread: median %.2f ms, best %.2f ms over %zu searches\n", kTopK, ours_median,
+              ours_best, ours_ms.size());
+
+  // A chapter re-indexed through the same index changes the decoded copy in place.
+  {
+    std::vector<VectorChunk> chapter;
+    for (int k = 0; k < 20; ++k) {
+      VectorChunk c;
+      c.ID = "again-" + std::to_string(k);
+      c.NovelID = "bench";
+      c.ChapterID = "chapter-0";
+      c.ChunkIndex = k;
+      c.Content = "again";
+      for (float x : RandomUnit(rng)) c.Vector.push_back(AsSent(x));
+      chapter.push_back(std::move(c));
+    }
+    t0 = Clock::now();
+    if (auto st = idx.ReplaceChapterChunks("chapter-0", chapter); !st) {
+      std::printf("re-indexing failed: %s\n", st.error().message.c_str());
+      return 1;
+    }
+    const double write_ms = Ms(t0);
+    t0 = Clock::now();
+    auto after = idx.Search(q0, "bench", kTopK);
+    std::printf("re-indexing one chapter of 20 chunks: %.1f ms; the next search: %.2f ms (no decoding again)\n",
+                write_ms, Ms(t0));
+    if (!after) return 1;
+  }
+
+#ifdef QUILLORY_WITH_FAISS
+  omp_set_num_threads(1);
+  faiss::IndexFlatIP flat_ip(kDims);
+  flat_ip.add(kChunks, flat.data());
+  std::vector<double> faiss_ms;
+  int same = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int q = 0; q < kQueries; ++q) {
+      std::vector<float> dist(kTopK);
+      std::vector<faiss::Index::idx_t> labels(kTopK);
+      t0 = Clock::now();
+      flat_ip.search(1, queries[q].data(), kTopK, dist.data(), labels.data());
+      faiss_ms.push_back(Ms(t0));
+      if (round == 0) {
+        std::vector<std::string> ids;
+        for (auto l : labels) ids.push_back(std::to_string(l));
+        if (ids == ours[q]) ++same;
+      }
+    }
+  }
+  const double faiss_median = Median(faiss_ms);
+  std::printf("faiss IndexFlatIP, one thread: median %.2f ms, best %.2f ms; speed of the index against faiss: %.2fx "
+              "(goal >= 0.5x); identical top-%d ids for %d of %d queries\n",
+              faiss_median, *std::min_element(faiss_ms.begin(), faiss_ms.end()), faiss_median / ours_median, kTopK,
+              same, kQueries);
+#else
+  std::printf("faiss is not installed: the comparison with IndexFlatIP is skipped\n");
+#endif
+  return 0;
+}

@@ -1,0 +1,805 @@
+#include "ai/vectorstore/index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "util/fileio.h"
+
+namespace ai::vectorstore {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr size_t kLanes = 8;       // rows scored side by side, one lane each
+constexpr size_t kPageBlocks = 8;  // blocks of a page added after the first read
+
+const char* const kSchema = R"(
+CREATE TABLE IF NOT EXISTS chunks (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL,
+    chapter_id TEXT NOT NULL,
+    chapter_title TEXT NOT NULL DEFAULT '',
+    chapter_index INTEGER NOT NULL DEFAULT 0,
+    chunk_index INTEGER NOT NULL DEFAULT 0,
+    content TEXT NOT NULL,
+    vector BLOB NOT NULL,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_chunks_novel_id ON chunks(novel_id);
+CREATE INDEX IF NOT EXISTS idx_chunks_chapter_id ON chunks(chapter_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_chunks_chapter_chunk ON chunks(chapter_id, chunk_index);
+CREATE TABLE IF NOT EXISTS index_metadata (
+    novel_id TEXT PRIMARY KEY,
+    last_indexed_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    chunk_count INTEGER NOT NULL DEFAULT 0,
+    version TEXT NOT NULL DEFAULT '1.0'
+);
+)";
+
+const char* const kUpsert =
+    "INSERT INTO chunks (id, novel_id, chapter_id, chapter_title, chapter_index, chunk_index, content, vector, "
+    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET content = excluded.content, vector = excluded.vector, "
+    "updated_at = excluded.updated_at";
+const char* const kUpsertMetadata =
+    "INSERT INTO index_metadata (novel_id, last_indexed_at, chunk_count, version) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(novel_id) DO UPDATE SET last_indexed_at = excluded.last_indexed_at, "
+    "chunk_count = excluded.chunk_count, version = excluded.version";
+
+std::string TimeText(const util::Time& t) { return t.FormatNano(); }
+
+util::Time ParseTimeText(const std::string& s) {
+  if (auto t = util::Time::Parse(s)) return *t;
+  return {};
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// a·b over the positions in order, for kLanes rows at once: each lane is one row's running sum,
+// so every row's sum is added up in the same order as a plain loop would.
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+
+#define QUILLORY_DOT_BLOCKS_BODY                                                  \
+  size_t b = 0;                                                                 \
+  for (; b + 1 < blocks; b += 2) {                                              \
+    const double* x = data + b * dim * kLanes;                                  \
+    const double* y = x + dim * kLanes;                                         \
+    Lanes acc0 = {}, acc1 = {};                                                 \
+    for (size_t d = 0; d < dim; ++d) {                                          \
+      Lanes vx, vy;                                                             \
+      std::memcpy(&vx, x + d * kLanes, sizeof(Lanes));                          \
+      std::memcpy(&vy, y + d * kLanes, sizeof(Lanes));                          \
+      Lanes p0 = q[d] * vx;                                                     \
+      Lanes p1 = q[d] * vy;                                                     \
+      acc0 += p0;                                                               \
+      acc1 += p1;                                                               \
+    }                                                                           \
+    std::memcpy(out + b * kLanes, &acc0, sizeof(Lanes));                        \
+    std::memcpy(out + (b + 1) * kLanes, &acc1, sizeof(Lanes));                  \
+  }                                                                             \
+  for (; b < blocks; ++b) {                                                     \
+    const double* x = data + b * dim * kLanes;                                  \
+    Lanes acc = {};                                                             \
+    for (size_t d = 0; d < dim; ++d) {                                          \
+      Lanes vx;                                                                 \
+      std::memcpy(&vx, x + d * kLanes, sizeof(Lanes));                          \
+      Lanes p = q[d] * vx;                                                      \
+      acc += p;                                                                 \
+    }                                                                           \
+    std::memcpy(out + b * kLanes, &acc, sizeof(Lanes));                         \
+  }
+
+// One body compiled for three instruction sets; the widest the processor has is chosen on first
+// use (a plain function pointer, so that no resolver runs before the program starts).
+using DotFn = void (*)(const double*, size_t, const double*, size_t, double*);
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f"))) void DotBlocksAVX512(const double* q, size_t dim, const double* data,
+                                                        size_t blocks, double* out) {
+  QUILLORY_DOT_BLOCKS_BODY
+}
+__attribute__((target("avx2"))) void DotBlocksAVX2(const double* q, size_t dim, const double* data, size_t blocks,
+                                                   double* out) {
+  QUILLORY_DOT_BLOCKS_BODY
+}
+#endif
+void DotBlocksBase(const double* q, size_t dim, const double* data, size_t blocks, double* out) {
+  QUILLORY_DOT_BLOCKS_BODY
+}
+#undef QUILLORY_DOT_BLOCKS_BODY
+
+void DotBlocks(const double* q, size_t dim, const double* data, size_t blocks, double* out) {
+  static const DotFn fn = []() -> DotFn {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return &DotBlocksAVX512;
+    if (__builtin_cpu_supports("avx2")) return &DotBlocksAVX2;
+#endif
+    return &DotBlocksBase;
+  }();
+  fn(q, dim, data, blocks, out);
+}
+
+double SumSquares(const double* v, size_t n) {
+  double s = 0;
+  for (size_t i = 0; i < n; ++i) s += v[i] * v[i];
+  return s;
+}
+
+}  // namespace
+
+// ---- records ----
+
+util::json::Ordered ToJSON(const VectorChunk& c) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["id"] = c.ID;
+  o["novel_id"] = c.NovelID;
+  o["chapter_id"] = c.ChapterID;
+  o["chapter_title"] = c.ChapterTitle;
+  o["chapter_index"] = c.ChapterIndex;
+  o["chunk_index"] = c.ChunkIndex;
+  o["content"] = c.Content;
+  o["created_at"] = c.CreatedAt.FormatNano();
+  o["updated_at"] = c.UpdatedAt.FormatNano();
+  return o;
+}
+
+util::json::Ordered ToJSON(const SearchResult& r) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["chapter_id"] = r.ChapterID;
+  o["chapter_title"] = r.ChapterTitle;
+  o["chapter_index"] = r.ChapterIndex;
+  o["content"] = r.Content;
+  o["similarity"] = r.Similarity;
+  o["chunk_index"] = r.ChunkIndex;
+  if (!r.Summary.empty()) o["summary"] = r.Summary;
+  return o;
+}
+
+util::json::Ordered ToJSON(const IndexMetadata& m) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["novel_id"] = m.NovelID;
+  o["last_indexed_at"] = m.LastIndexedAt.FormatNano();
+  o["chunk_count"] = m.ChunkCount;
+  o["version"] = m.Version;
+  return o;
+}
+
+double cosineSimilarity(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double aa = 0, ab = 0, bb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    aa += a[i] * a[i];
+    ab += a[i] * b[i];
+    bb += b[i] * b[i];
+  }
+  if (aa == 0 || bb == 0) return 0;
+  return ab / (std::sqrt(aa) * std::sqrt(bb));
+}
+
+util::Result<std::string> EncodeVector(const std::vector<double>& v) {
+  std::string out;
+  out.reserve(v.size() * 22 + 2);
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!std::isfinite(v[i])) {
+      return util::Fail(fmt::format("json: unsupported value: {}", v[i]));
+    }
+    if (i) out += ',';
+    out += util::json::FormatDouble(v[i]);
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+
+// Reads one JSON number at s[i..]: digits with an optional fraction and exponent. Short
+// decimals (at most 15 significant digits and a small power of ten) are computed exactly as one
+// correctly rounded product or quotient of two exact doubles; the rest go to from_chars.
+bool ReadNumber(std::string_view s, size_t& i, double& out) {
+  const size_t start = i;
+  size_t p = i;
+  bool neg = false;
+  if (p < s.size() && s[p] == '-') {
+    neg = true;
+    ++p;
+  }
+  uint64_t mant = 0;
+  int digits = 0, exp10 = 0;
+  bool any = false;
+  while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+    any = true;
+    if (mant == 0 && s[p] == '0') {
+      ++p;
+      continue;
+    }
+    if (digits < 19) {
+      mant = mant * 10 + static_cast<uint64_t>(s[p] - '0');
+      ++digits;
+    } else {
+      ++exp10;
+      digits = 99;
+    }
+    ++p;
+  }
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      any = true;
+      if (mant == 0 && s[p] == '0') {
+        --exp10;
+      } else if (digits < 19) {
+        mant = mant * 10 + static_cast<uint64_t>(s[p] - '0');
+        ++digits;
+        --exp10;
+      } else {
+        digits = 99;
+      }
+      ++p;
+    }
+  }
+  bool exp_ok = true;
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) eneg = s[p++] == '-';
+    int e = 0;
+    bool edig = false;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      edig = true;
+      if (e < 100000) e = e * 10 + (s[p] - '0');
+      ++p;
+    }
+    if (!edig) return false;
+    exp10 += eneg ? -e : e;
+    exp_ok = e < 100000;
+  }
+  if (!any) return false;
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (exp_ok && digits <= 15 && exp10 >= -22 && exp10 <= 22) {
+    double d = static_cast<double>(mant);
+    d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
+    out = neg ? -d : d;
+    i = p;
+    return true;
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data() + start, s.data() + p, d);
+  if (ec != std::errc() || end != s.data() + p || !std::isfinite(d)) return false;
+  out = d;
+  i = p;
+  return true;
+}
+
+}  // namespace
+
+bool DecodeVectorInto(std::string_view s, std::vector<double>& out) {
+  out.clear();
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < s.size() && IsJSONSpace(s[i])) ++i;
+  };
+  skip();
+  if (i >= s.size() || s[i] != '[') return false;
+  ++i;
+  skip();
+  if (i < s.size() && s[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      skip();
+      if (i >= s.size()) return false;
+      const char c = s[i];
+      if (!(c == '-' || (c >= '0' && c <= '9'))) return false;
+      double d = 0;
+      if (!ReadNumber(s, i, d)) return false;
+      out.push_back(d);
+      skip();
+      if (i >= s.size()) return false;
+      if (s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (s[i] == ']') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  skip();
+  return i == s.size();
+}
+
+util::Result<std::vector<double>> DecodeVector(std::string_view s) {
+  std::vector<double> out;
+  if (!DecodeVectorInto(s, out)) return util::Fail("vector is not a JSON array of numbers");
+  return out;
+}
+
+void ExchangeOrder(std::vector<Candidate>& c, size_t positions) {
+  const size_t n = c.size();
+  if (n < 2) return;
+  const size_t last = std::min(positions, n - 1);
+  if (last == n - 1) {
+    // Settling every place: with no two equal similarities the procedure gives the plain
+    // descending order, which a sort reaches in n log n.
+    std::vector<double> sims;
+    sims.reserve(n);
+    bool has_nan = false;
+    for (const auto& x : c) {
+      has_nan |= std::isnan(x.similarity);
+      sims.push_back(x.similarity);
+    }
+    if (!has_nan) {
+      std::sort(sims.begin(), sims.end());
+      if (std::adjacent_find(sims.begin(), sims.end()) == sims.end()) {
+        std::sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.similarity > b.similarity; });
+        return;
+      }
+    }
+  }
+  for (size_t i = 0; i < last; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (c[j].similarity > c[i].similarity) std::swap(c[i], c[j]);
+    }
+  }
+}
+
+// ---- the decoded copy of one search scope ----
+
+struct VectorIndex::Snapshot {
+  struct Row {
+    std::string chapter_id, chapter_title, content;
+    int64_t chapter_index = 0, chunk_index = 0;
+    size_t dim = 0;
+    double norm2 = 0;  // b·b
+    bool alive = true;  // false once its chunk is deleted (left out until the copy is rebuilt)
+  };
+  // The rows of one vector length, kLanes rows interleaved per block: block k holds, for each
+  // position d, the values of its rows at d side by side (missing rows of the last block are 0).
+  // Blocks live in pages, so that rows added later never move the ones already there.
+  struct Page {
+    std::unique_ptr<double[]> data;
+    size_t capacity = 0;  // blocks
+    size_t used = 0;      // blocks
+  };
+  struct Group {
+    size_t dim = 0;
+    std::vector<uint32_t> rows;
+    std::vector<Page> pages;
+  };
+  std::vector<Row> rows;  // in the order the database gives them
+  std::vector<Group> groups;
+  std::unordered_map<size_t, size_t> group_of_dim;
+  size_t dead = 0;
+
+  // Adds a row after the others, as a newly inserted chunk comes after the stored ones.
+  void Append(Row r, const std::vector<double>& vec, size_t expected_rows) {
+    const auto i = static_cast<uint32_t>(rows.size());
+    r.dim = vec.size();
+    r.norm2 = SumSquares(vec.data(), vec.size());
+    rows.push_back(std::move(r));
+    if (vec.empty()) return;
+    auto [it, fresh] = group_of_dim.try_emplace(vec.size(), groups.size());
+    if (fresh) groups.push_back(Group{.dim = vec.size(), .rows = {}, .pages = {}});
+    Group& grp = groups[it->second];
+    const size_t k = grp.rows.size();
+    if (k % kLanes == 0) {
+      if (grp.pages.empty() || grp.pages.back().used == grp.pages.back().capacity) {
+        // The first page of a read takes every expected row; later ones a few blocks each.
+        size_t blocks = kPageBlocks;
+        if (grp.pages.empty() && expected_rows > 0) blocks = std::max<size_t>(1, (expected_rows + kLanes - 1) / kLanes);
+        Page page;
+        page.data.reset(new double[blocks * grp.dim * kLanes]());
+        page.capacity = blocks;
+        grp.pages.push_back(std::move(page));
+      }
+      ++grp.pages.back().used;
+    }
+    Page& page = grp.pages.back();
+    double* block = page.data.get() + (page.used - 1) * grp.dim * kLanes;
+    const size_t lane = k % kLanes;
+    for (size_t d = 0; d < grp.dim; ++d) block[d * kLanes + lane] = vec[d];
+    grp.rows.push_back(i);
+  }
+  // Leaves out the rows of the chapter.
+  void Remove(const std::string& chapter_id) {
+    for (auto& r : rows) {
+      if (r.alive && r.chapter_id == chapter_id) {
+        r.alive = false;
+        ++dead;
+      }
+    }
+  }
+  // More rows left out than kept: cheaper to read it again when next needed.
+  bool Worn() const { return dead > 64 && dead * 2 > rows.size(); }
+  size_t Bytes() const {
+    size_t bytes = 0;
+    for (const auto& g : groups) {
+      bytes += g.rows.capacity() * sizeof(uint32_t);
+      for (const auto& p : g.pages) bytes += p.capacity * g.dim * kLanes * sizeof(double);
+    }
+    for (const auto& r : rows) {
+      bytes += sizeof(Row) + r.chapter_id.capacity() + r.chapter_title.capacity() + r.content.capacity();
+    }
+    return bytes;
+  }
+};
+
+// ---- the index ----
+
+util::Result<std::unique_ptr<VectorIndex>> VectorIndex::NewVectorIndex(const std::string& db_path) {
+  const size_t slash = db_path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st = util::MakeDirs(db_path.substr(0, slash), 0755); !st) {
+      return util::Fail(st.error().Wrap("创建索引目录失败"));
+    }
+  }
+  auto db = sql::Database::Open(db_path, kBusyTimeoutMs);
+  if (!db) return util::Fail(db.error().Wrap("打开索引数据库失败"));
+  std::unique_ptr<VectorIndex> idx(new VectorIndex());
+  idx->dbPath = db_path;
+  idx->db = std::move(*db);
+  auto st = idx->db.Exec("PRAGMA journal_mode=WAL");
+  if (st) st = idx->db.Exec(kSchema);
+  if (!st) {
+    (void)idx->db.Close();
+    return util::Fail(st.error().Wrap("创建索引表失败"));
+  }
+  return idx;
+}
+
+VectorIndex::~VectorIndex() = default;
+
+void VectorIndex::invalidate() {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  cache_.clear();
+}
+
+util::Status VectorIndex::upsertLocked(const std::vector<VectorChunk>& chunks) {
+  auto stmt = db.Prepare(kUpsert);
+  if (!stmt) return util::Fail(stmt.error().Wrap("准备语句失败"));
+  for (const VectorChunk& c : chunks) {
+    auto vec = EncodeVector(c.Vector);
+    if (!vec) return util::Fail(vec.error().Wrap("序列化向量失败"));
+    stmt->Reset();
+    util::Status st = stmt->BindText(1, c.ID);
+    if (st) st = stmt->BindText(2, c.NovelID);
+    if (st) st = stmt->BindText(3, c.ChapterID);
+    if (st) st = stmt->BindText(4, c.ChapterTitle);
+    if (st) st = stmt->BindInt(5, c.ChapterIndex);
+    if (st) st = stmt->BindInt(6, c.ChunkIndex);
+    if (st) st = stmt->BindText(7, c.Content);
+    if (st) st = stmt->BindBlob(8, *vec);
+    if (st) st = stmt->BindText(9, TimeText(c.CreatedAt));
+    if (st) st = stmt->BindText(10, TimeText(c.UpdatedAt));
+    if (st) st = stmt->Run();
+    if (!st) return util::Fail(st.error().Wrap("插入chunk失败"));
+  }
+  return {};
+}
+
+util::Status VectorIndex::UpsertChunks(const std::vector<VectorChunk>& chunks) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  util::Status result;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto tx = sql::Transaction::Begin(db);
+    if (!tx) return util::Fail(tx.error().Wrap("开始事务失败"));
+    result = upsertLocked(chunks);
+    if (result) result = tx->Commit();
+  }
+  invalidate();
+  return result;
+}
+
+util::Status VectorIndex::DeleteChapterChunks(const std::string& chapter_id) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  util::Status result;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto stmt = db.Prepare("DELETE FROM chunks WHERE chapter_id = ?");
+    if (!stmt) return util::Fail(stmt.error());
+    result = stmt->BindText(1, chapter_id);
+    if (result) result = stmt->Run();
+  }
+  if (result) {
+    applyChapterChange(chapter_id, {});
+  } else {
+    invalidate();
+  }
+  return result;
+}
+
+util::Status VectorIndex::DeleteNovelChunks(const std::string& novel_id) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  util::Status result;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto tx = sql::Transaction::Begin(db);
+    if (!tx) return util::Fail(tx.error());
+    for (const char* q : {"DELETE FROM chunks WHERE novel_id = ?", "DELETE FROM index_metadata WHERE novel_id = ?"}) {
+      auto stmt = db.Prepare(q);
+      if (!stmt) return util::Fail(stmt.error());
+      result = stmt->BindText(1, novel_id);
+      if (result) result = stmt->Run();
+      if (!result) break;
+    }
+    if (result) result = tx->Commit();
+  }
+  invalidate();
+  return result;
+}
+
+util::Status VectorIndex::ReplaceChapterChunks(const std::string& chapter_id, const std::vector<VectorChunk>& chunks) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  util::Status result;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto tx = sql::Transaction::Begin(db);
+    if (!tx) return util::Fail(tx.error().Wrap("开始事务失败").Wrap("保存索引失败"));
+    auto del = db.Prepare("DELETE FROM chunks WHERE chapter_id = ?");
+    if (!del) return util::Fail(del.error().Wrap("删除旧索引失败"));
+    result = del->BindText(1, chapter_id);
+    if (result) result = del->Run();
+    if (!result) return util::Fail(result.error().Wrap("删除旧索引失败"));
+    result = upsertLocked(chunks);
+    if (result) result = tx->Commit();
+    if (!result) result = util::Fail(result.error().Wrap("保存索引失败"));
+  }
+  // The chapter's rows are all new, so they come after every stored row, as a fresh read gives.
+  if (result) {
+    applyChapterChange(chapter_id, chunks);
+  } else {
+    invalidate();
+  }
+  return result;
+}
+
+util::Status VectorIndex::ReplaceNovelChunks(const std::string& novel_id, const std::vector<VectorChunk>& chunks,
+                                             const std::vector<std::string>& keep_chapters, IndexMetadata meta) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  util::Status result;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto tx = sql::Transaction::Begin(db);
+    if (!tx) return util::Fail(tx.error().Wrap("开始事务失败"));
+    // The chapters whose old rows go: every chapter the novel has rows of, but those kept.
+    std::vector<std::string> stored;
+    {
+      auto stmt = db.Prepare("SELECT DISTINCT chapter_id FROM chunks WHERE novel_id = ?");
+      if (!stmt) return util::Fail(stmt.error());
+      if (auto st = stmt->BindText(1, novel_id); !st) return st;
+      for (;;) {
+        auto row = stmt->Step();
+        if (!row) return util::Fail(row.error());
+        if (!*row) break;
+        stored.push_back(stmt->ColumnText(0));
+      }
+    }
+    auto del = db.Prepare("DELETE FROM chunks WHERE novel_id = ? AND chapter_id = ?");
+    if (!del) return util::Fail(del.error());
+    for (const std::string& ch : stored) {
+      if (std::find(keep_chapters.begin(), keep_chapters.end(), ch) != keep_chapters.end()) continue;
+      del->Reset();
+      result = del->BindText(1, novel_id);
+      if (result) result = del->BindText(2, ch);
+      if (result) result = del->Run();
+      if (!result) return result;
+    }
+    result = upsertLocked(chunks);
+    if (result) {
+      auto count = countLocked(novel_id);
+      if (!count) result = util::Fail(count.error());
+      else meta.ChunkCount = *count;
+    }
+    if (result) result = updateMetadataLocked(meta);
+    if (result) result = tx->Commit();
+  }
+  invalidate();
+  return result;
+}
+
+util::Result<int64_t> VectorIndex::countLocked(const std::string& novel_id) {
+  auto stmt = db.Prepare("SELECT COUNT(*) FROM chunks WHERE novel_id = ?");
+  if (!stmt) return util::Fail(stmt.error());
+  if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return util::Fail(row.error());
+  return *row ? stmt->ColumnInt(0) : 0;
+}
+
+util::Result<int64_t> VectorIndex::GetNovelChunkCount(const std::string& novel_id) {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  std::lock_guard<std::mutex> g(conn_mu_);
+  return countLocked(novel_id);
+}
+
+util::Status VectorIndex::updateMetadataLocked(const IndexMetadata& meta) {
+  auto stmt = db.Prepare(kUpsertMetadata);
+  if (!stmt) return util::Fail(stmt.error());
+  util::Status st = stmt->BindText(1, meta.NovelID);
+  if (st) st = stmt->BindText(2, TimeText(meta.LastIndexedAt));
+  if (st) st = stmt->BindInt(3, meta.ChunkCount);
+  if (st) st = stmt->BindText(4, meta.Version);
+  if (st) st = stmt->Run();
+  return st;
+}
+
+util::Status VectorIndex::UpdateMetadata(const IndexMetadata& meta) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  std::lock_guard<std::mutex> g(conn_mu_);
+  return updateMetadataLocked(meta);
+}
+
+util::Result<IndexMetadata> VectorIndex::GetMetadata(const std::string& novel_id) {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  std::lock_guard<std::mutex> g(conn_mu_);
+  auto stmt = db.Prepare("SELECT novel_id, last_indexed_at, chunk_count, version FROM index_metadata WHERE novel_id = ?");
+  if (!stmt) return util::Fail(stmt.error());
+  if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return util::Fail(row.error());
+  if (!*row) return util::Fail("索引不存在", "not_found");
+  IndexMetadata m;
+  m.NovelID = stmt->ColumnText(0);
+  m.LastIndexedAt = ParseTimeText(stmt->ColumnText(1));
+  m.ChunkCount = stmt->ColumnInt(2);
+  m.Version = stmt->ColumnText(3);
+  return m;
+}
+
+util::Status VectorIndex::Close() {
+  std::lock_guard<std::mutex> g(conn_mu_);
+  return db.Close();
+}
+
+size_t VectorIndex::CachedBytes() const {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  size_t n = 0;
+  for (const auto& [k, snap] : cache_) n += snap->Bytes();
+  return n;
+}
+
+util::Result<std::shared_ptr<VectorIndex::Snapshot>> VectorIndex::loadSnapshot(const std::string& novel_id) {
+  auto snap = std::make_shared<Snapshot>();
+  std::vector<double> vec;
+  std::lock_guard<std::mutex> g(conn_mu_);
+  int64_t expected = 0;
+  {
+    auto count = db.Prepare(novel_id.empty() ? "SELECT COUNT(*) FROM chunks"
+                                             : "SELECT COUNT(*) FROM chunks WHERE novel_id = ?");
+    if (count && (novel_id.empty() || count->BindText(1, novel_id))) {
+      auto row = count->Step();
+      if (row && *row) expected = count->ColumnInt(0);
+    }
+  }
+  snap->rows.reserve(static_cast<size_t>(expected));
+  auto stmt = novel_id.empty()
+                  ? db.Prepare("SELECT chapter_id, chapter_title, chapter_index, chunk_index, content, vector FROM chunks")
+                  : db.Prepare(
+                        "SELECT chapter_id, chapter_title, chapter_index, chunk_index, content, vector FROM chunks "
+                        "WHERE novel_id = ?");
+  if (!stmt) return util::Fail(stmt.error().Wrap("查询chunks失败"));
+  if (!novel_id.empty()) {
+    if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error().Wrap("查询chunks失败"));
+  }
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return util::Fail(row.error().Wrap("查询chunks失败"));
+    if (!*row) break;
+    if (!DecodeVectorInto(stmt->ColumnBytes(5), vec)) continue;  // a row whose vector cannot be read takes no part
+    Snapshot::Row r;
+    r.chapter_id = stmt->ColumnText(0);
+    r.chapter_title = stmt->ColumnText(1);
+    r.chapter_index = stmt->ColumnInt(2);
+    r.chunk_index = stmt->ColumnInt(3);
+    r.content = stmt->ColumnText(4);
+    snap->Append(std::move(r), vec, static_cast<size_t>(expected));
+  }
+  return snap;
+}
+
+void VectorIndex::applyChapterChange(const std::string& chapter_id, const std::vector<VectorChunk>& added) {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    const std::string& scope = it->first;
+    Snapshot& snap = *it->second;
+    snap.Remove(chapter_id);
+    for (const VectorChunk& c : added) {
+      if (!scope.empty() && c.NovelID != scope) continue;
+      Snapshot::Row r;
+      r.chapter_id = c.ChapterID;
+      r.chapter_title = c.ChapterTitle;
+      r.chapter_index = c.ChapterIndex;
+      r.chunk_index = c.ChunkIndex;
+      r.content = c.Content;
+      snap.Append(std::move(r), c.Vector, 0);
+    }
+    it = snap.Worn() ? cache_.erase(it) : std::next(it);
+  }
+}
+
+util::Result<std::shared_ptr<const VectorIndex::Snapshot>> VectorIndex::snapshot(const std::string& novel_id) {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  int64_t version = -1;
+  {
+    std::lock_guard<std::mutex> c(conn_mu_);
+    auto stmt = db.Prepare("PRAGMA data_version");
+    if (!stmt) return util::Fail(stmt.error().Wrap("查询chunks失败"));
+    auto row = stmt->Step();
+    if (!row) return util::Fail(row.error().Wrap("查询chunks失败"));
+    if (*row) version = stmt->ColumnInt(0);
+  }
+  // Another connection committed to the file since the copies were read.
+  if (version != cache_version_) {
+    cache_.clear();
+    cache_version_ = version;
+  }
+  if (auto it = cache_.find(novel_id); it != cache_.end()) return it->second;
+  auto snap = loadSnapshot(novel_id);
+  if (!snap) return util::Fail(snap.error());
+  cache_[novel_id] = *snap;
+  return std::shared_ptr<const Snapshot>(*snap);
+}
+
+util::Result<std::vector<SearchResult>> VectorIndex::Search(const std::vector<double>& query,
+                                                            const std::string& novel_id, int topK) {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  auto snap_r = snapshot(novel_id);
+  if (!snap_r) return util::Fail(snap_r.error());
+  const Snapshot& snap = **snap_r;
+
+  std::vector<double> dots(snap.rows.size(), 0.0);
+  std::vector<char> scored(snap.rows.size(), 0);
+  const double aa = SumSquares(query.data(), query.size());
+  for (const auto& g : snap.groups) {
+    if (g.dim != query.size()) continue;  // another length scores 0
+    const size_t blocks = (g.rows.size() + kLanes - 1) / kLanes;
+    std::vector<double> out(blocks * kLanes);
+    size_t first = 0;
+    for (const auto& page : g.pages) {
+      DotBlocks(query.data(), g.dim, page.data.get(), page.used, out.data() + first * kLanes);
+      first += page.used;
+    }
+    for (size_t k = 0; k < g.rows.size(); ++k) {
+      dots[g.rows[k]] = out[k];
+      scored[g.rows[k]] = 1;
+    }
+  }
+  std::vector<Candidate> cands;
+  cands.reserve(snap.rows.size() - snap.dead);
+  for (uint32_t i = 0; i < snap.rows.size(); ++i) {
+    if (!snap.rows[i].alive) continue;
+    const double bb = snap.rows[i].norm2;
+    double sim = 0;
+    if (scored[i] && aa != 0 && bb != 0) sim = dots[i] / (std::sqrt(aa) * std::sqrt(bb));
+    cands.push_back(Candidate{sim, i});
+  }
+  const size_t n = cands.size();
+  const bool all = topK <= 0 || static_cast<size_t>(topK) >= n;
+  ExchangeOrder(cands, all ? n : static_cast<size_t>(topK));
+  const size_t keep = all ? n : static_cast<size_t>(topK);
+  std::vector<SearchResult> results;
+  results.reserve(keep);
+  for (size_t k = 0; k < keep; ++k) {
+    const auto& r = snap.rows[cands[k].row];
+    results.push_back(SearchResult{.ChapterID = r.chapter_id,
+                                   .ChapterTitle = r.chapter_title,
+                                   .ChapterIndex = r.chapter_index,
+                                   .Content = r.content,
+                                   .Similarity = cands[k].similarity,
+                                   .ChunkIndex = r.chunk_index,
+                                   .Summary = {}});
+  }
+  return results;
+}
+
+}  // namespace ai::vectorstore

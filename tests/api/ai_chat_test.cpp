@@ -1,0 +1,179 @@
+// POST /api/ai/chat over HTTP: signed in through a fake user service, answered by the fake
+// model provider.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "auth/session.h"
+#include "filestore/ailog.h"
+#include "filestore/providers.h"
+#include "filestore/store.h"
+#include "support/fake_provider.h"
+#include "support/fake_user_service.h"
+#include "support/http_client.h"
+#include "support/test_app.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChatScript;
+using testing_support::FakeProvider;
+using testing_support::FakeReply;
+using testing_support::FakeUserService;
+
+class AIChatTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = &testing_support::StartTestApp();
+    auth::InitSession(svc_.BaseURL(), app_->data_dir);
+    FakeReply login;
+    login.body = FakeUserService::TokenAnswer("acc-chat", "ref-chat", 3600);
+    svc_.Reply("POST", "/api/v1/auth/login", login);
+    FakeReply ok;
+    ok.body = R"({"code":0})";
+    svc_.Reply("POST", "/api/v1/auth/logout", ok);
+    ASSERT_TRUE(auth::GetSession()->Login("writer", "pw"));
+  }
+  void TearDown() override {
+    for (const auto& id : providers_) (void)filestore::DeleteProvider(*app_->store, id);
+    if (auto s = auth::GetSession()) s->Logout();
+    auth::InitSession("http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()), app_->data_dir);
+  }
+  std::string AddProvider(bool is_default, bool active, std::vector<std::string> models, size_t default_model) {
+    filestore::AIProvider p;
+    p.name = "fake";
+    p.baseUrl = fake_.BaseURL();
+    p.apiKey = "sk-chat";
+    p.isDefault = is_default;
+    p.isActive = active;
+    std::vector<filestore::AIModel> ms;
+    for (size_t i = 0; i < models.size(); ++i) {
+      filestore::AIModel m;
+      m.name = models[i];
+      m.type = "chat";
+      m.is_default = i == default_model;
+      ms.push_back(m);
+    }
+    p.models = ms;
+    EXPECT_TRUE(filestore::CreateProvider(*app_->store, p));
+    // CreateProvider may settle the active flag itself; make it what the test asks
+    EXPECT_TRUE(filestore::UpdateProvider(*app_->store, p.id, util::json::Value{{"is_active", active}}));
+    providers_.push_back(p.id);
+    return p.id;
+  }
+  // The events of a stream (the text after "data: ").
+  std::vector<util::json::Value> Chat(const std::string& body, long* status = nullptr) {
+    testing_support::HttpClient client(app_->base_url);
+    std::vector<util::json::Value> events;
+    auto r = client.ReadEvents("POST", "/api/ai/chat", body, {}, [&](const std::string& e) {
+      auto v = util::json::Parse(e);
+      events.push_back(v ? *v : util::json::Value(e));
+      return true;
+    });
+    if (status) *status = r.status;
+    last_ = r;
+    return events;
+  }
+
+  const testing_support::TestApp* app_ = nullptr;
+  FakeUserService svc_;
+  FakeProvider fake_;
+  std::vector<std::string> providers_;
+  testing_support::HttpResponse last_;
+};
+
+TEST_F(AIChatTest, StreamsContentEventsEndingWithOneDone) {
+  AddProvider(true, true, {"A", "B"}, 1);
+  fake_.Enqueue(ChatScript().Text("你").Text("好").Usage(9, 2, 11, 3));
+  long status = 0;
+  auto events = Chat(R"({"messages":[{"role":"user","content":"hi"}],"options":{"maxTokens":50}})", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(last_.Header("Content-Type"), "text/event-stream");
+  ASSERT_EQ(events.size(), 3u) << last_.body;
+  EXPECT_EQ(util::json::Dump(events[0]), R"({"content":"你","type":"content"})");
+  EXPECT_EQ(util::json::Dump(events[1]), R"({"content":"好","type":"content"})");
+  // the usage-only last piece carries no text and is not relayed
+  EXPECT_EQ(util::json::Dump(events[2]), R"({"done":true,"type":"content"})");
+  auto body = fake_.ChatRequests().at(0).json;
+  EXPECT_EQ(body["model"], "B");  // the default provider's default model
+  EXPECT_EQ(body["max_tokens"], 50);
+  EXPECT_FALSE(body.contains("temperature"));
+  EXPECT_EQ(body["messages"][0]["content"], "hi");
+}
+
+TEST_F(AIChatTest, NothingAnsweredGivesOneDoneEventAndFailuresArriveAsTheLastEvent) {
+  auto id = AddProvider(false, true, {"M"}, 0);
+  fake_.Enqueue(ChatScript());
+  auto events = Chat(R"({"provider_id":")" + id + R"(","messages":[]})");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(util::json::Dump(events[0]), R"({"done":true,"type":"content"})");
+
+  fake_.Enqueue(ChatScript().Texts({"a", "b", "c"}).ErrorEvent("overloaded"));
+  events = Chat(R"({"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3]["done"], true);
+  EXPECT_NE(events[3]["error"].get<std::string>().find("overloaded"), std::string::npos);
+}
+
+TEST_F(AIChatTest, RefusalsBeforeTheStream) {
+  testing_support::HttpClient client(app_->base_url);
+  // no provider at all
+  auto r = client.Post("/api/ai/chat", R"({"messages":[]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"code":-1,"message":"未配置可用的AI供应商"})");
+  // a body that does not bind
+  r = client.Post("/api/ai/chat", R"({"messages":"hi"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find(R"("code":-1)"), std::string::npos);
+  r = client.Post("/api/ai/chat", "");
+  EXPECT_EQ(r.status, 400);
+  // the provider refuses the stream: 500 with its error, no key in it
+  AddProvider(true, true, {"M"}, 0);
+  fake_.Enqueue(ChatScript().Status(401, R"({"error":{"message":"bad key sk-chat"}})"));
+  r = client.Post("/api/ai/chat", R"({"messages":[]})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("401"), std::string::npos);
+  EXPECT_EQ(r.body.find("sk-chat"), std::string::npos);
+  // signed out
+  auth::GetSession()->Logout();
+  r = client.Post("/api/ai/chat", R"({"messages":[]})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"code":403,"message":"authentication required"})");
+}
+
+TEST_F(AIChatTest, ClientThatLeavesCancelsTheModelCallAndTheLogRecordsIt) {
+  AddProvider(true, true, {"M"}, 0);
+  auto novel_id = std::string("chat-leave-novel");
+  // a model that pauses between pieces: the client leaves during the pause
+  fake_.Enqueue(ChatScript().Text("a").Delay(20s).Text("b"));
+  testing_support::HttpClient client(app_->base_url);
+  auto start = std::chrono::steady_clock::now();
+  client.ReadEvents("POST", "/api/ai/chat",
+                    R"({"novel_id":")" + novel_id + R"(","messages":[{"role":"user","content":"hi"}]})", {},
+                    [](const std::string&) { return false; });
+  // the provider sees its request aborted within a second of the client going
+  EXPECT_TRUE(fake_.WaitForClientAborts(1, 1500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  std::vector<filestore::AILogEntry> logs;
+  for (int i = 0; i < 200 && logs.empty(); ++i) {
+    auto r = filestore::ReadAILogsReverse(*app_->store, novel_id, 10, 0);
+    if (r) logs = *r;
+    if (logs.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].response.error, "context canceled");
+  EXPECT_EQ(logs[0].metadata.source_type, "chat_agent");
+}
+
+TEST_F(AIChatTest, ClientThatLeavesBeforeTheFirstPieceIsNoticedToo) {
+  AddProvider(true, true, {"M"}, 0);
+  fake_.Enqueue(ChatScript().Delay(20s).Text("late"));
+  testing_support::HttpClient client(app_->base_url);
+  client.SetTimeout(300ms);  // the client gives up while nothing has come
+  client.ReadEvents("POST", "/api/ai/chat", R"({"messages":[]})", {}, [](const std::string&) { return true; });
+  EXPECT_TRUE(fake_.WaitForClientAborts(1, 1500ms));
+}
+
+}  // namespace
