@@ -1,25 +1,49 @@
 #include "ai/asset_queue.h"
 
-#include <atomic>
 #include <exception>
-#include <thread>
+#include <system_error>
 
+#include "ai/services.h"
 #include "util/log.h"
+#include "ws/hub.h"
 
 namespace ai {
-namespace {
-// Queues replaced by a later InitAssetQueue stay alive: their workers may still run.
-std::atomic<AssetQueue*> g_queue{nullptr};
-}  // namespace
+AssetQueue::AssetQueue(Handler handler, Notifier notifier)
+    : handler_(std::move(handler)), notify_(std::move(notifier)) {
+  if (!notify_) {
+    notify_ = [](const std::string& novel_id, int64_t n, const std::string& title) {
+      ws::NotifyAssetQueueUpdate(novel_id, n, title);
+    };
+  }
+}
 
+AssetQueue::~AssetQueue() { Stop(); }
+
+// The notices of a novel are sent under mu_, by the producers and by the worker alike, so they
+// leave in the order of the changes they report: the worker's closing notice can never overtake
+// the notice of a task filed after the worker found its list empty.
 void AssetQueue::Enqueue(AssetUpdateTask task) {
   std::lock_guard<std::mutex> g(mu_);
-  auto& list = queues_[task.NovelID];
-  list.push_back(task);
-  util::Logf("[AssetQueue] 任务入队 novelID={} chapter={} 队列长度={}", task.NovelID, task.ChapterIndex, list.size());
-  if (!running_[task.NovelID]) {
-    running_[task.NovelID] = true;
-    std::thread([this, id = task.NovelID] { Work(id); }).detach();
+  if (stopped_) return;
+  const std::string novel_id = task.NovelID;
+  const int64_t index = task.ChapterIndex;
+  const std::string title = task.Title;
+  auto& list = queues_[novel_id];
+  list.push_back(std::move(task));
+  const int64_t n = static_cast<int64_t>(list.size());
+  util::Logf("[AssetQueue] 任务入队 novelID={} chapter={} 队列长度={}", novel_id, index, n);
+  notify_(novel_id, n, title);
+  bool& running = running_[novel_id];
+  if (running) return;
+  auto& worker = workers_[novel_id];
+  // The novel's previous worker has cleared its mark and is past its last use of mu_.
+  if (worker.joinable()) worker.join();
+  try {
+    worker = std::thread([this, novel_id] { processQueue(novel_id); });
+    running = true;
+  } catch (const std::system_error& e) {
+    // The task stays in the list; the next filing tries again to start a worker.
+    util::Logf("[AssetQueue] 无法启动处理线程 novelID={}: {}", novel_id, e.what());
   }
 }
 
@@ -30,18 +54,22 @@ QueueStatusInfo AssetQueue::QueueStatus(const std::string& novel_id) const {
   return {static_cast<int64_t>(it->second.size()), it->second.front().Title};
 }
 
-void AssetQueue::Work(std::string novel_id) {
+void AssetQueue::processQueue(const std::string& novel_id) {
   while (true) {
     AssetUpdateTask task;
+    int64_t n = 0;
     {
       std::lock_guard<std::mutex> g(mu_);
       auto& list = queues_[novel_id];
       if (list.empty()) {
         running_[novel_id] = false;
-        return;
+        notify_(novel_id, 0, "");
+        break;
       }
       task = list.front();
+      n = static_cast<int64_t>(list.size());
     }
+    util::Logf("[AssetQueue] 开始处理 novelID={} chapter={} 剩余={}", novel_id, task.ChapterIndex, n);
     try {
       if (handler_) handler_(task);
     } catch (const std::exception& e) {
@@ -49,16 +77,36 @@ void AssetQueue::Work(std::string novel_id) {
                  task.ChapterIndex, e.what());
     } catch (...) {
       util::Logf("[AssetQueue] panic recovered in handler for novelID={} chapter={}: {}", novel_id,
-                 task.ChapterIndex, "unknown error");
+                 task.ChapterIndex, "unknown exception");
     }
     std::lock_guard<std::mutex> g(mu_);
     auto& list = queues_[novel_id];
     if (!list.empty()) list.pop_front();
+    if (!list.empty()) notify_(novel_id, static_cast<int64_t>(list.size()), list.front().Title);
+  }
+  util::Logf("[AssetQueue] 队列处理完毕 novelID={}", novel_id);
+}
+
+void AssetQueue::Stop() {
+  std::map<std::string, std::thread> workers;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopped_ = true;
+    for (auto& [id, list] : queues_) {
+      // The head of a running novel is in hand; everything behind it is dropped.
+      while (list.size() > (running_[id] ? 1u : 0u)) list.pop_back();
+    }
+    workers.swap(workers_);
+  }
+  for (auto& [id, t] : workers) {
+    if (t.joinable()) t.join();
   }
 }
 
-void InitAssetQueue(AssetQueue::Handler handler) { g_queue.store(new AssetQueue(std::move(handler))); }
+void InitAssetQueue(AssetQueue::Handler handler) {
+  Services::Current().InitChapterAssetQueue(std::move(handler));
+}
 
-AssetQueue* GlobalAssetQueue() { return g_queue.load(); }
+AssetQueue* GlobalAssetQueue() { return Services::Current().ChapterAssetQueue(); }
 
 }  // namespace ai

@@ -1,9 +1,12 @@
 #pragma once
 // The chapter-asset queue: per novel, a first-in first-out list of chapters
 // whose assets are to be brought up to date, worked off one at a time by a
-// worker of that novel. The process-wide queue is made at start-up once the
-// pipeline that handles its tasks exists; until then `GlobalAssetQueue()` is
-// null and nothing is queued.
+// worker of that novel; novels are worked off side by side. While it works, the
+// queue tells the novel's websocket clients its length and the chapter in hand
+// ("asset_queue_update").
+//
+// The process-wide queue is made at start-up with the pipeline as its handler; until then
+// `GlobalAssetQueue()` is null and nothing is queued.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ai {
@@ -21,7 +25,6 @@ struct AssetUpdateTask {
   std::string Title;
   int64_t ChapterIndex = 0;  // 1-based position in the novel's reading order
   std::string ChapterID;
-  std::function<void(const std::vector<std::string>&)> OnComplete;  // ids of the assets created
 };
 
 struct QueueStatusInfo {
@@ -32,23 +35,41 @@ struct QueueStatusInfo {
 class AssetQueue {
  public:
   using Handler = std::function<void(const AssetUpdateTask&)>;
-  explicit AssetQueue(Handler handler) : handler_(std::move(handler)) {}
+  // (novel id, queue length, title): sends "asset_queue_update". Called under the queue's
+  // mutex, so it must not block and must not call back into the queue.
+  using Notifier = std::function<void(const std::string&, int64_t, const std::string&)>;
+
+  // The notices go to the process-wide websocket hub unless another notifier is given.
+  explicit AssetQueue(Handler handler, Notifier notifier = nullptr);
+  // Stops and joins the workers.
+  ~AssetQueue();
+  AssetQueue(const AssetQueue&) = delete;
+  AssetQueue& operator=(const AssetQueue&) = delete;
 
   // Appends the task to its novel's list and starts the novel's worker when none runs.
-  // Returns at once; never fails.
+  // Returns at once; never fails. After Stop it files nothing.
   void Enqueue(AssetUpdateTask task);
   QueueStatusInfo QueueStatus(const std::string& novel_id) const;
 
+  // No new tasks; the tasks that wait are dropped, the running ones finish, and every worker
+  // is joined. The handler is expected to end its task early when asked (see the pipeline's
+  // shutdown context).
+  void Stop();
+
  private:
-  void Work(std::string novel_id);
+  void processQueue(const std::string& novel_id);
 
   mutable std::mutex mu_;
   std::map<std::string, std::deque<AssetUpdateTask>> queues_;
   std::map<std::string, bool> running_;
   Handler handler_;
+  Notifier notify_;
+  std::map<std::string, std::thread> workers_;  // the latest worker of each novel
+  bool stopped_ = false;
 };
 
-// Makes the process-wide queue with the given handler, replacing any earlier one.
+// Makes the process-wide queue (owned by the installed `ai::Services`, which stops it) with the
+// given handler. Called once at start-up; a later call leaves the first queue in place.
 void InitAssetQueue(AssetQueue::Handler handler);
 // The process-wide queue, null until InitAssetQueue ran.
 AssetQueue* GlobalAssetQueue();

@@ -27,7 +27,19 @@ Services& Services::Current() {
 
 void Services::Install(Services* s) { g_installed.store(s); }
 
-void Services::Stop() { rt_->Stop(); }
+void Services::InitChapterAssetQueue(AssetQueue::Handler handler) {
+  std::lock_guard lk(queues_mu_);
+  if (asset_queue_owner_) return;
+  asset_queue_owner_ = std::make_unique<AssetQueue>(std::move(handler));
+  asset_queue_.store(asset_queue_owner_.get());
+}
+
+void Services::Stop() {
+  // The running chapter-asset task's model calls end with the runtime's context; its worker is
+  // joined after them.
+  rt_->Stop();
+  if (AssetQueue* q = asset_queue_.load()) q->Stop();
+}
 
 util::Result<std::shared_ptr<ProviderChatModel>> Services::GetChatModel(const CallContext& ctx,
                                                                         const filestore::AIProvider& provider,

@@ -2,12 +2,16 @@
 // The one owner of the engine's process-wide parts: the model cache, the runtime that owns every
 // background thread of the engine, and (as they come) the queues and managers. Start-up makes
 // one and installs it; Stop() cancels every running model call and joins every thread.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ai/asset_queue.h"
 #include "ai/chat_model.h"
 #include "ai/runtime.h"
 
@@ -48,6 +52,11 @@ class Services {
                                         const std::string& model, std::vector<ModelMessage> messages,
                                         const GenerationOptions* opts);
 
+  // The chapter-asset queue, made once by InitChapterAssetQueue; null before.
+  AssetQueue* ChapterAssetQueue() const { return asset_queue_.load(); }
+  // Makes the chapter-asset queue with this handler; a second call leaves the first queue.
+  void InitChapterAssetQueue(AssetQueue::Handler handler);
+
   // Cancels every running model call (their transfers end within a fraction of a second) and
   // joins every background thread; later calls fail with "context canceled". Idempotent.
   void Stop();
@@ -56,6 +65,9 @@ class Services {
   filestore::FileStore* store_;
   std::shared_ptr<Runtime> rt_;
   ModelCache models_;
+  std::mutex queues_mu_;
+  std::unique_ptr<AssetQueue> asset_queue_owner_;
+  std::atomic<AssetQueue*> asset_queue_{nullptr};
 };
 
 }  // namespace ai

@@ -10,6 +10,7 @@
 #include "ai/prompts/manager.h"
 #include "ai/services.h"
 #include "ai/vectorstore/manager.h"
+#include "api/asset_pipeline.h"
 #include "api/router.h"
 #include "filestore/store.h"
 #include "http/server.h"
@@ -73,8 +74,7 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
   ai::Services::Install(app.services.get());
   app.engine = NewRouter();
 
-  // The chapter-asset queue is made here once the pipeline that handles its tasks exists; until
-  // then there is no queue and the chapter handlers queue nothing.
+  InitChapterAssetQueue();
   ai::vectorstore::InitGlobalManager(app.store);
   if (auto st = ai::prompts::InitDefaultManagerFromEmbed(); !st) {
     util::Logf("Warning: Failed to initialize template manager: {}", st.error().message);
