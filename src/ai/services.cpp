@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "ai/style_learner.h"
 #include "filestore/tokens.h"
 
 namespace ai {
@@ -27,7 +28,22 @@ Services& Services::Current() {
 
 void Services::Install(Services* s) { g_installed.store(s); }
 
-void Services::Stop() { rt_->Stop(); }
+void Services::Stop() {
+  {
+    std::lock_guard g(styles_mu_);
+    if (styles_) styles_->Stop();
+  }
+  rt_->Stop();
+}
+
+StyleQueue& Services::Styles(filestore::FileStore* store) {
+  std::lock_guard g(styles_mu_);
+  if (!styles_) {
+    styles_ = std::make_unique<StyleQueue>(store_ ? store_ : store);
+    if (rt_->Stopped()) styles_->Stop();
+  }
+  return *styles_;
+}
 
 util::Result<std::shared_ptr<ProviderChatModel>> Services::GetChatModel(const CallContext& ctx,
                                                                         const filestore::AIProvider& provider,

@@ -4,6 +4,7 @@
 // one and installs it; Stop() cancels every running model call and joins every thread.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ class FileStore;
 }
 
 namespace ai {
+
+class StyleQueue;
 
 class Services {
  public:
@@ -48,6 +51,10 @@ class Services {
                                         const std::string& model, std::vector<ModelMessage> messages,
                                         const GenerationOptions* opts);
 
+  // The style-learning queue, made on first use over this services' store (or `store` when these
+  // services have none).
+  StyleQueue& Styles(filestore::FileStore* store);
+
   // Cancels every running model call (their transfers end within a fraction of a second) and
   // joins every background thread; later calls fail with "context canceled". Idempotent.
   void Stop();
@@ -56,6 +63,8 @@ class Services {
   filestore::FileStore* store_;
   std::shared_ptr<Runtime> rt_;
   ModelCache models_;
+  std::mutex styles_mu_;
+  std::unique_ptr<StyleQueue> styles_;
 };
 
 }  // namespace ai
