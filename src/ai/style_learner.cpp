@@ -203,6 +203,7 @@ void StyleQueue::Enqueue(const std::string& novel_id, const filestore::AIProvide
                          const std::string& model) {
   std::unique_lock lk(mu_);
   util::Logf("[风格学习队列] 收到任务 novelID={}, provider={}, model={}", novel_id, provider.name, model);
+  ++received_;
   if (stopped_) {
     util::Logf("[风格学习队列] 队列已停止，丢弃任务 novelID={}", novel_id);
     return;
@@ -279,6 +280,11 @@ std::vector<std::string> StyleQueue::Pending() const {
   std::vector<std::string> ids;
   for (const auto& p : pending_) ids.push_back(p.NovelID);
   return ids;
+}
+
+uint64_t StyleQueue::Received() const {
+  std::lock_guard g(mu_);
+  return received_;
 }
 
 StyleQueue& GetStyleQueue(filestore::FileStore* store) { return Services::Current().Styles(store); }

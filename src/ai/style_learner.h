@@ -84,6 +84,8 @@ class StyleQueue {
   bool Idle() const;
   // The novel ids of the waiting tasks, in the order they will run.
   std::vector<std::string> Pending() const;
+  // Tasks handed to Enqueue so far.
+  uint64_t Received() const;
 
  private:
   void processTask(StyleLearnTask task);
@@ -94,6 +96,7 @@ class StyleQueue {
   LearnFn learn_;
   bool processing_ = false;
   bool stopped_ = false;
+  uint64_t received_ = 0;
   std::deque<StyleLearnTask> pending_;
   CallContext stop_;
   TaskRunner worker_{"[风格学习队列]"};

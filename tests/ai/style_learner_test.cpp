@@ -293,13 +293,14 @@ TEST_F(StyleTest, TriggerFilesATaskOnlyWhenTheNovelLearnsItsStyle) {
   triggerStyleLearningIfEnabled(&fs(), novel_, "新的正文", 2);
   SetLearn(true);
   triggerStyleLearningIfEnabled(&fs(), novel_, "", 2);
-  EXPECT_TRUE(q.Idle());
+  EXPECT_EQ(q.Received(), 0u);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fake_.ChatRequests().empty());
 
   fake_.Enqueue(ChatScript().Text("学到的风格"));
   triggerStyleLearningIfEnabled(&fs(), novel_, "新的正文", 2);
   ASSERT_TRUE(WaitIdle(q));
+  EXPECT_EQ(q.Received(), 1u);
   EXPECT_EQ(fake_.ChatRequests().size(), 1u);
   EXPECT_EQ(Notes(), "学到的风格");
   svc.Stop();
