@@ -242,6 +242,17 @@ TEST_F(OutlineApiTest, ANovelAtItsPlannedCountGetsNoMoreChapters) {
   EXPECT_EQ(Events(r.body).back()["data"]["saved_count"], 1);
 }
 
+TEST_F(OutlineApiTest, ReachingTheCapEndsTheModelCall) {
+  const std::string small = MakeNovel(2);
+  model_.Enqueue(ChatScript().Text(Line("甲") + Line("乙") + Line("丙")).Delay(std::chrono::seconds(20)).Text(Line("丁")));
+  auto start = std::chrono::steady_clock::now();
+  auto r = Generate(small);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the provider's pace
+  EXPECT_EQ(Events(r.body).back()["data"]["saved_count"], 2);
+  EXPECT_TRUE(model_.WaitForClientAborts(1, std::chrono::seconds(5)));
+  EXPECT_EQ(Titles(small), (std::vector<std::string>{"甲", "乙"}));
+}
+
 TEST_F(OutlineApiTest, RefusalsBeforeTheStream) {
   struct Case {
     const char* name;
