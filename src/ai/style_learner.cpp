@@ -26,11 +26,13 @@ constexpr const char* kUpdateAsk =
     "修改已经发生变化的特征。同时从最新章节中挑选2到3个有代表性的片段，每段200到500字，尽量涵盖叙述、对话、"
     "描写等不同类型。\n";
 constexpr const char* kFreshAsk =
-    "请详细分析以下章节的写作风格，从以下七个维度展开：\n1. 句式特点\n2. 用词习惯\n3. 叙事方式\n4. 对话风格\n5. "
+    "请详细分析以下章节的写作风格，从以下七个维度展开：\n1. 句式特点\n2. 用词习惯\n3. 叙事方式\n4. "
+    "对话风格\n5. "
     "修辞手法\n6. 情感表达\n7. 段落结构\n\n并从章节中挑选2到3个有代表性的片段，每段200到500字，尽量涵盖叙述、"
     "对话、描写等不同类型。\n";
 constexpr const char* kOutputForm =
-    "\n请按以下格式输出：\n\n## 风格特征分析\n（逐条写出风格特征）\n\n## 代表性片段\n### 片段一（出自第X章）\n> "
+    "\n请按以下格式输出：\n\n## 风格特征分析\n（逐条写出风格特征）\n\n## 代表性片段\n### "
+    "片段一（出自第X章）\n> "
     "引用的原文片段\n\n---\n";
 
 bool EndsWith(const std::string& s, std::string_view tail) {
@@ -135,7 +137,8 @@ util::Status StyleLearner::LearnStyleFromChapters(const CallContext& ctx, const 
   std::string existing;
   if (auto notes = store_->GetStyleFeatures(novel_id)) existing = std::move(*notes);
   auto msgs = buildStyleLearnMessages(chapters, existing);
-  util::Logf("[风格学习服务] 构建提示词完成，提示词长度={}, 增量更新={}", msgs[1].Content.size(), !existing.empty());
+  util::Logf("[风格学习服务] 构建提示词完成，提示词长度={}, 增量更新={}", msgs[1].Content.size(),
+             !existing.empty());
 
   auto chat = GetChatModelWithTimeout(ctx, provider, model, store_, kStyleModelTimeout);
   if (!chat) {

@@ -7,16 +7,18 @@
 
 namespace ai {
 
-std::pair<std::optional<filestore::AIProvider>, std::string> getDefaultProviderAndModel(filestore::FileStore* store) {
+std::pair<std::optional<filestore::AIProvider>, std::string> getDefaultProviderAndModel(
+    filestore::FileStore* store) {
   if (!store) return {std::nullopt, ""};
   const filestore::AppConfig cfg = store->GetConfig();
-  const std::vector<filestore::AIProvider> providers = cfg.providers.value_or(std::vector<filestore::AIProvider>{});
+  const std::vector<filestore::AIProvider> providers =
+      cfg.providers.value_or(std::vector<filestore::AIProvider>{});
   util::Logf("[风格学习] 发现{}个AI提供商", providers.size());
   const filestore::AIProvider* taken = nullptr;
   for (const auto& p : providers) {
     const size_t models = p.models ? p.models->size() : 0;
-    util::Logf("[风格学习] 提供商: {}, IsDefault={}, IsActive={}, Models数量={}", p.name, p.isDefault, p.isActive,
-               models);
+    util::Logf("[风格学习] 提供商: {}, IsDefault={}, IsActive={}, Models数量={}", p.name, p.isDefault,
+               p.isActive, models);
     if (!p.isActive) continue;
     if (!taken || p.isDefault) taken = &p;
   }
@@ -52,7 +54,8 @@ void triggerStyleLearningIfEnabled(filestore::FileStore* store, const std::strin
     util::Logf("[风格学习] 获取小说失败 novelID={}, error={}", novel_id, novel.error().message);
     return;
   }
-  util::Logf("[风格学习] 小说信息 - AutoLearnStyle={}, Content长度={}", novel->auto_learn_style, content.size());
+  util::Logf("[风格学习] 小说信息 - AutoLearnStyle={}, Content长度={}", novel->auto_learn_style,
+             content.size());
   if (!novel->auto_learn_style) {
     util::Logf("[风格学习] 隐私开关未开启或内容为空，跳过风格学习 novelID={}", novel_id);
     return;

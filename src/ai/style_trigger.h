@@ -22,6 +22,7 @@ void triggerStyleLearningIfEnabled(filestore::FileStore* store, const std::strin
 // The provider and model of style learning: the last active provider marked default, else the
 // first active one (a copy); its last model marked default, else its first model ("" without
 // models). None when no provider is active.
-std::pair<std::optional<filestore::AIProvider>, std::string> getDefaultProviderAndModel(filestore::FileStore* store);
+std::pair<std::optional<filestore::AIProvider>, std::string> getDefaultProviderAndModel(
+    filestore::FileStore* store);
 
 }  // namespace ai

@@ -40,7 +40,8 @@ constexpr const char* kFillExample =
     R"({"core_event": "核心事件：一句话概括本章最重要的事件", "scene_breakdown": "场景拆解：列出本章的主要场景和转换", )"
     R"("hook": "本章钩子：吸引读者继续阅读的悬念或冲突点", "pacing": "节奏设计：快/中/慢，及节奏变化说明"})";
 constexpr const char* kSnippetLead =
-    "以下是我已经写好的部分章节内容，请根据这些已有内容来调整大纲，确保故事连贯、人物行为一致、伏笔合理衔接：";
+    "以下是我已经写好的部分章节内容，请根据这些已有内容来调整大纲，确保故事连贯、人物行为一致、伏笔合理衔接"
+    "：";
 
 std::string JoinTags(const std::vector<std::string>& tags) {
   std::string out;
@@ -53,9 +54,9 @@ std::string JoinTags(const std::vector<std::string>& tags) {
 
 std::string TypeLabel(const std::string& type) {
   static const std::map<std::string, std::string> labels = {
-      {"character", "角色"},   {"setting", "世界观设定"}, {"location", "地点场景"},  {"item", "物品道具"},
-      {"plot", "剧情线索"},    {"relationship", "人物关系"}, {"terminology", "术语概念"}, {"event", "历史事件"},
-      {"faction", "势力"},     {"quest", "任务线"},       {"background", "背景设定"},
+      {"character", "角色"}, {"setting", "世界观设定"},    {"location", "地点场景"},    {"item", "物品道具"},
+      {"plot", "剧情线索"},  {"relationship", "人物关系"}, {"terminology", "术语概念"}, {"event", "历史事件"},
+      {"faction", "势力"},   {"quest", "任务线"},          {"background", "背景设定"},
   };
   auto it = labels.find(type);
   return it == labels.end() ? type : it->second;
@@ -233,8 +234,9 @@ std::string buildAssetsInfo(const std::vector<filestore::Asset>& assets) {
 std::vector<ai::ModelMessage> buildOutlineMessages(const filestore::Novel& novel,
                                                    const std::vector<filestore::Chapter>& chapters,
                                                    const std::vector<filestore::Asset>& assets,
-                                                   const std::string& volume_id, const std::string& volume_title,
-                                                   const OutlinePlan& plan, const std::string& chapter_contents) {
+                                                   const std::string& volume_id,
+                                                   const std::string& volume_title, const OutlinePlan& plan,
+                                                   const std::string& chapter_contents) {
   std::vector<ai::ModelMessage> msgs;
   msgs.push_back(Message("system", SystemMessage("system/outline_generate", novel, kOutlineSentence)));
   msgs.push_back(Message("user", FactsMessage(novel, assets, true)));
@@ -276,12 +278,14 @@ std::vector<ai::ModelMessage> buildOutlineMessages(const filestore::Novel& novel
     request = std::move(*text);
   } else {
     util::Logf("渲染大纲生成模板失败: {}", text.error().message);
-    request = fmt::format("请根据以上信息生成小说大纲（从第{}章开始，还需生成{}章）。\n\n", plan.start, plan.remaining);
+    request = fmt::format("请根据以上信息生成小说大纲（从第{}章开始，还需生成{}章）。\n\n", plan.start,
+                          plan.remaining);
     if (!volume_info.empty()) request += volume_info + "\n";
     request += "请以JSONL格式输出，每行一个独立的JSON对象（不要用数组包裹）：\n";
     request += std::string(kOutlineExample) + "\n";
     request += fmt::format(
-        "请严格输出{}行JSON，每行对应一章，不多不少，不要输出任何其他文字；标题不要带“第X章”前缀，系统会自动编号。",
+        "请严格输出{}"
+        "行JSON，每行对应一章，不多不少，不要输出任何其他文字；标题不要带“第X章”前缀，系统会自动编号。",
         plan.remaining);
     if (!snippet.empty()) request += "\n\n" + std::string(kSnippetLead) + "\n\n" + snippet;
   }
@@ -470,7 +474,8 @@ void GenerateOutline(http::Context& c) {
     util::Logf("[GenerateOutline] provider.BaseURL={}, provider.Type={}", provider->baseUrl, provider->type);
   }
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
-  if (provider->baseUrl.empty()) return middleware::WriteShortError(c, 400, "请先登录用户中心以使用QuilloryAI服务");
+  if (provider->baseUrl.empty())
+    return middleware::WriteShortError(c, 400, "请先登录用户中心以使用QuilloryAI服务");
   filestore::FileStore& fs = *getStore();
   auto novel = filestore::GetNovel(fs, novel_id);
   if (!novel) return middleware::WriteShortError(c, 404, "小说不存在");
@@ -483,8 +488,8 @@ void GenerateOutline(http::Context& c) {
   std::vector<filestore::Asset> assets;
   if (auto list = filestore::ListAssets(fs, novel_id)) assets = std::move(*list);
   const OutlinePlan plan = planOutline(*novel, chapters, req.volume_id, req.chapter_count);
-  auto msgs = buildOutlineMessages(*novel, chapters, assets, req.volume_id, volume_title, plan,
-                                   req.chapter_contents);
+  auto msgs =
+      buildOutlineMessages(*novel, chapters, assets, req.volume_id, volume_title, plan, req.chapter_contents);
 
   auto log = std::make_shared<ai::LogContext>();
   log->NovelID = novel_id;
@@ -512,7 +517,8 @@ void FillOutlineFields(http::Context& c) {
   const std::string novel_id = c.Param("id");
   auto req = ReadFillOutlineRequest(c.Body());
   if (!req) return middleware::WriteShortError(c, 400, "请求参数错误");
-  if (req->title.empty() || req->summary.empty()) return middleware::WriteShortError(c, 400, "标题和概要不能为空");
+  if (req->title.empty() || req->summary.empty())
+    return middleware::WriteShortError(c, 400, "标题和概要不能为空");
   auto [provider, model] = resolveProviderAndModel("", "");
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
   filestore::FileStore& fs = *getStore();

@@ -42,9 +42,9 @@ util::Result<OutlineJSONL> DecodeOutlineJSONL(std::string_view text);
 
 // What one generation asks for and may save.
 struct OutlinePlan {
-  int64_t existing = 0;       // chapters already in the volume (or the novel)
-  int64_t start = 1;          // the place of the first chapter asked for
-  int64_t remaining = 0;      // chapters asked for in the prompt, 0..10
+  int64_t existing = 0;        // chapters already in the volume (or the novel)
+  int64_t start = 1;           // the place of the first chapter asked for
+  int64_t remaining = 0;       // chapters asked for in the prompt, 0..10
   std::optional<int64_t> cap;  // most chapters saved; none: no limit
 };
 // `chapters`: the novel's chapters in reading order. A request count of 1 or more is the number of
@@ -62,8 +62,9 @@ std::string buildAssetsInfo(const std::vector<filestore::Asset>& assets);
 std::vector<ai::ModelMessage> buildOutlineMessages(const filestore::Novel& novel,
                                                    const std::vector<filestore::Chapter>& chapters,
                                                    const std::vector<filestore::Asset>& assets,
-                                                   const std::string& volume_id, const std::string& volume_title,
-                                                   const OutlinePlan& plan, const std::string& chapter_contents);
+                                                   const std::string& volume_id,
+                                                   const std::string& volume_title, const OutlinePlan& plan,
+                                                   const std::string& chapter_contents);
 // [system, facts, request].
 std::vector<ai::ModelMessage> buildFillOutlineMessages(const filestore::Novel& novel,
                                                        const std::vector<filestore::Asset>& assets,

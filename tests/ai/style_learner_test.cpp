@@ -1,5 +1,7 @@
 // Style learning: the learner against the fake provider over a temporary data folder, the queue's
 // order with a learner the test holds back, the choice of provider and model, and the trigger.
+#include "ai/style_learner.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 
 #include "ai/prompts/manager.h"
 #include "ai/services.h"
-#include "ai/style_learner.h"
 #include "ai/style_trigger.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
@@ -105,7 +106,8 @@ TEST_F(StyleTest, ExistingNotesAreUpdatedNotReplacedFromScratch) {
   fake_.Enqueue(ChatScript().Text("新的分析"));
   ASSERT_TRUE(Learn());
   const std::string user = SentUser();
-  EXPECT_NE(user.find("### 已有风格分析：\n旧的分析\n\n### 最新章节内容：\n## 第2章"), std::string::npos) << user;
+  EXPECT_NE(user.find("### 已有风格分析：\n旧的分析\n\n### 最新章节内容：\n## 第2章"), std::string::npos)
+      << user;
   EXPECT_NE(user.find("更新和完善"), std::string::npos);
   EXPECT_EQ(Notes(), "新的分析");
 }
@@ -262,7 +264,9 @@ TEST_F(StyleTest, ProviderAndModelChoice) {
         make("c", true, true, {{"c1", false}})},
        "c",
        "c1"},
-      {"first active without defaults", {make("a", false, false, {}), make("b", true, false, {{"b1", false}})}, "b",
+      {"first active without defaults",
+       {make("a", false, false, {}), make("b", true, false, {{"b1", false}})},
+       "b",
        "b1"},
       {"no active provider", {make("a", false, true, {{"a1", true}})}, "", ""},
       {"last default model", {make("a", true, false, {{"x", false}, {"y", true}, {"z", true}})}, "a", "z"},

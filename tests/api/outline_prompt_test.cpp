@@ -10,7 +10,8 @@ namespace {
 
 using api::OutlineLineSplitter;
 
-filestore::Chapter Ch(const std::string& title, const std::string& summary = "", const std::string& volume = "v1") {
+filestore::Chapter Ch(const std::string& title, const std::string& summary = "",
+                      const std::string& volume = "v1") {
   filestore::Chapter c;
   c.id = "id-" + title + "-" + summary;
   c.title = title;
@@ -109,7 +110,8 @@ TEST_F(OutlinePromptTest, FactsAndChapterContentsSnippet) {
   auto msgs = api::buildOutlineMessages(novel_, {}, {}, "", "", plan, six_hundred);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[1].Content,
-            "小说基本信息：\n标题：雾港\n故事梗概：港口小城的失踪案。\n标签：A,B\n目标字数：300000\n每章字数：3000\n"
+            "小说基本信息：\n标题：雾港\n故事梗概：港口小城的失踪案。\n标签：A,"
+            "B\n目标字数：300000\n每章字数：3000\n"
             "总章节数：100\n\n");
   const std::string& req = msgs[2].Content;
   const std::string snippet(util::utf8::CutRunes(six_hundred, 500));
@@ -143,25 +145,30 @@ TEST_F(OutlinePromptTest, AssetDigestCutsLongContentAndAlwaysShowsAQuestsPurpose
   item.name = "钥匙";
   item.description = "铜的";
   const std::string digest = api::buildAssetsInfo({loc, quest, hero, hall, item});
-  EXPECT_EQ(digest,
-            "已有资产设定（请在大纲中合理使用）：\n"
-            "\n【地点场景】\n- 码头: " + std::string(200, 'x') + "...\n- 会馆: " + std::string(199, 'y') + "...\n"
-            "\n【任务线】\n- 寻人 [主线]\n  目的：\n  完结章节：第12章（请确保该任务线在此章节前完成收尾）\n"
-            "\n【角色】\n- 林晚\n  年龄：24\n  描述：记者\n"
-            "\n【物品道具】\n- 钥匙: 铜的\n");
+  EXPECT_EQ(
+      digest,
+      "已有资产设定（请在大纲中合理使用）：\n"
+      "\n【地点场景】\n- 码头: " +
+          std::string(200, 'x') + "...\n- 会馆: " + std::string(199, 'y') +
+          "...\n"
+          "\n【任务线】\n- 寻人 [主线]\n  目的：\n  完结章节：第12章（请确保该任务线在此章节前完成收尾）\n"
+          "\n【角色】\n- 林晚\n  年龄：24\n  描述：记者\n"
+          "\n【物品道具】\n- 钥匙: 铜的\n");
   EXPECT_TRUE(util::utf8::Valid(digest));
 }
 
 TEST_F(OutlinePromptTest, FillMessagesWithAndWithoutVolume) {
   auto msgs = api::buildFillOutlineMessages(novel_, {}, "夜访", "林晚夜访码头", "第一卷");
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[0].Content, novel_.RolePrompt() +
-                                 "你擅长设计故事大纲的细节。请根据给定的章节标题和概要，补充完善核心事件、场景拆解、"
-                                 "本章钩子和节奏设计。请严格按照JSON格式输出一个对象，不要有其他说明文字。");
+  EXPECT_EQ(msgs[0].Content,
+            novel_.RolePrompt() +
+                "你擅长设计故事大纲的细节。请根据给定的章节标题和概要，补充完善核心事件、场景拆解、"
+                "本章钩子和节奏设计。请严格按照JSON格式输出一个对象，不要有其他说明文字。");
   EXPECT_EQ(msgs[1].Content, "小说基本信息：\n标题：雾港\n目标字数：0\n每章字数：0\n\n");  // no digest
   EXPECT_EQ(msgs[1].Role, "user");
   EXPECT_EQ(msgs[2].Role, "user");
-  EXPECT_TRUE(msgs[2].Content.starts_with("请为以下章节补充大纲细节：\n章节标题：夜访\n章节概要：林晚夜访码头\n所属卷：第一卷\n\n"))
+  EXPECT_TRUE(msgs[2].Content.starts_with(
+      "请为以下章节补充大纲细节：\n章节标题：夜访\n章节概要：林晚夜访码头\n所属卷：第一卷\n\n"))
       << msgs[2].Content;
   msgs = api::buildFillOutlineMessages(novel_, {}, "夜访", "林晚夜访码头", "");
   EXPECT_EQ(msgs[2].Content.find("所属卷"), std::string::npos);
@@ -179,7 +186,10 @@ TEST(OutlineLineSplitterTest, LinesCompleteAcrossPieces) {
       {"split in the middle", {"{\"title\":\"甲", "乙\"}\n"}, {"{\"title\":\"甲乙\"}"}, ""},
       {"last line without a line feed", {"one\n", "two"}, {"one"}, "two"},
       {"blank lines and spaces", {"  x  \n\n \t\n", "  y"}, {"x"}, "y"},
-      {"a space at a piece boundary stays", {"{\"title\":\"New ", "Moon\"}\n"}, {"{\"title\":\"New Moon\"}"}, ""},
+      {"a space at a piece boundary stays",
+       {"{\"title\":\"New ", "Moon\"}\n"},
+       {"{\"title\":\"New Moon\"}"},
+       ""},
       {"line feed alone", {"abc", "\n"}, {"abc"}, ""},
   };
   for (const auto& c : cases) {
@@ -200,8 +210,8 @@ TEST(OutlineJSONLTest, DecodesOneObjectOnly) {
   EXPECT_EQ(ok->title, "甲");
   EXPECT_EQ(ok->summary, "一");
   EXPECT_TRUE(api::DecodeOutlineJSONL("null"));
-  for (const char* bad : {R"({"title":5})", R"({"title":"甲"},)", R"({"title":"甲"} 多余)", R"([{"title":"甲"}])",
-                          R"({"title":"甲")", "```json", ""}) {
+  for (const char* bad : {R"({"title":5})", R"({"title":"甲"},)", R"({"title":"甲"} 多余)",
+                          R"([{"title":"甲"}])", R"({"title":"甲")", "```json", ""}) {
     EXPECT_FALSE(api::DecodeOutlineJSONL(bad)) << bad;
   }
 }

@@ -93,7 +93,9 @@ class OutlineApiTest : public testing::Test {
   auth::ServiceResponse Generate(const std::string& novel, const std::string& body = "{}") {
     return Post("/api/novels/" + novel + "/outlines/generate", body);
   }
-  auth::ServiceResponse Fill(const std::string& body) { return Post("/api/novels/" + novel_ + "/outlines/fill", body); }
+  auth::ServiceResponse Fill(const std::string& body) {
+    return Post("/api/novels/" + novel_ + "/outlines/fill", body);
+  }
   static std::vector<Value> Events(const std::string& body) {
     std::vector<Value> out;
     size_t pos = 0;
@@ -114,7 +116,9 @@ class OutlineApiTest : public testing::Test {
     return out;
   }
   static std::string Line(const std::string& title) {
-    return R"({"title":")" + title + R"(","summary":"梗概","core_event":"事件","hook":"钩子"})" "\n";
+    return R"({"title":")" + title +
+           R"(","summary":"梗概","core_event":"事件","hook":"钩子"})"
+           "\n";
   }
 
   const testing_support::TestApp* app_ = nullptr;
@@ -244,7 +248,10 @@ TEST_F(OutlineApiTest, ANovelAtItsPlannedCountGetsNoMoreChapters) {
 
 TEST_F(OutlineApiTest, ReachingTheCapEndsTheModelCall) {
   const std::string small = MakeNovel(2);
-  model_.Enqueue(ChatScript().Text(Line("甲") + Line("乙") + Line("丙")).Delay(std::chrono::seconds(20)).Text(Line("丁")));
+  model_.Enqueue(ChatScript()
+                     .Text(Line("甲") + Line("乙") + Line("丙"))
+                     .Delay(std::chrono::seconds(20))
+                     .Text(Line("丁")));
   auto start = std::chrono::steady_clock::now();
   auto r = Generate(small);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the provider's pace
@@ -287,7 +294,8 @@ TEST_F(OutlineApiTest, FillAnswersTheFourFieldsOfTheReply) {
   };
   const std::string fenced = "```json\n{\"core_event\":\"事件\"}\n```";
   const Case cases[] = {
-      {"bare object", R"({"Core_Event":"事件","scene_breakdown":"场景","hook":"钩子","pacing":"快","title":"x"})",
+      {"bare object",
+       R"({"Core_Event":"事件","scene_breakdown":"场景","hook":"钩子","pacing":"快","title":"x"})",
        {"事件", "场景", "钩子", "快"}},
       {"fenced", fenced, {fenced, "", "", ""}},
       {"null", "null", {"", "", "", ""}},
