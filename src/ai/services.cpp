@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "ai/style_learner.h"
 #include "filestore/tokens.h"
 
 namespace ai {
@@ -35,10 +36,23 @@ void Services::InitChapterAssetQueue(AssetQueue::Handler handler) {
 }
 
 void Services::Stop() {
+  {
+    std::lock_guard g(styles_mu_);
+    if (styles_) styles_->Stop();
+  }
   // The running chapter-asset task's model calls end with the runtime's context; its worker is
   // joined after them.
   rt_->Stop();
   if (AssetQueue* q = asset_queue_.load()) q->Stop();
+}
+
+StyleQueue& Services::Styles(filestore::FileStore* store) {
+  std::lock_guard g(styles_mu_);
+  if (!styles_) {
+    styles_ = std::make_unique<StyleQueue>(store_ ? store_ : store);
+    if (rt_->Stopped()) styles_->Stop();
+  }
+  return *styles_;
 }
 
 util::Result<std::shared_ptr<ProviderChatModel>> Services::GetChatModel(const CallContext& ctx,

@@ -21,6 +21,8 @@ class FileStore;
 
 namespace ai {
 
+class StyleQueue;
+
 class Services {
  public:
   explicit Services(filestore::FileStore* store);
@@ -56,6 +58,9 @@ class Services {
   AssetQueue* ChapterAssetQueue() const { return asset_queue_.load(); }
   // Makes the chapter-asset queue with this handler; a second call leaves the first queue.
   void InitChapterAssetQueue(AssetQueue::Handler handler);
+  // The style-learning queue, made on first use over this services' store (or `store` when these
+  // services have none).
+  StyleQueue& Styles(filestore::FileStore* store);
 
   // Cancels every running model call (their transfers end within a fraction of a second) and
   // joins every background thread; later calls fail with "context canceled". Idempotent.
@@ -68,6 +73,8 @@ class Services {
   std::mutex queues_mu_;
   std::unique_ptr<AssetQueue> asset_queue_owner_;
   std::atomic<AssetQueue*> asset_queue_{nullptr};
+  std::mutex styles_mu_;
+  std::unique_ptr<StyleQueue> styles_;
 };
 
 }  // namespace ai

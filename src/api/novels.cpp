@@ -4,6 +4,7 @@
 #include "ai/asset_queue.h"
 #include "api/asset_generation.h"
 #include "api/chapter_response.h"
+#include "api/outlines.h"
 #include "api/routes.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
@@ -199,6 +200,8 @@ void RegisterAuthRequiredNovelRoutes(http::RouterGroup& g) {
   g.PUT("/:id/style-features", updateStyleFeatures);
   RegisterAuthRequiredChapterRoutes(g);
   g.POST("/:id/assets/generate", generateAssetForNovel);
+  g.POST("/:id/outlines/generate", GenerateOutline);
+  g.POST("/:id/outlines/fill", FillOutlineFields);
 }
 
 }  // namespace api

@@ -1,0 +1,88 @@
+// Style learning after chapter saves through the chapter routes: a novel that does not learn its
+// style starts nothing; one that does gets its style notes from the model.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "ai/services.h"
+#include "ai/style_learner.h"
+#include "editing_fixture.h"
+#include "filestore/novels.h"
+#include "filestore/providers.h"
+#include "support/fake_provider.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using editing_test::EditingAPITest;
+using testing_support::ChatScript;
+using util::json::Value;
+
+class StyleLearningAPITest : public EditingAPITest {
+ protected:
+  void SetUp() override {
+    fs_ = app_.store;
+    for (const auto& p : filestore::ListProviders(*fs_)) before_.insert(p.id);
+    filestore::AIProvider p;
+    p.name = "fake";
+    p.type = "custom";
+    p.baseUrl = model_.BaseURL();
+    p.apiKey = "sk-style";
+    p.isDefault = true;
+    ASSERT_TRUE(filestore::CreateProvider(*fs_, p));
+    filestore::AIModel m;
+    m.name = "style-model";
+    m.type = "chat";
+    m.is_default = true;
+    ASSERT_TRUE(filestore::AddModel(*fs_, p.id, m));
+  }
+  void TearDown() override {
+    for (const auto& p : filestore::ListProviders(*fs_)) {
+      if (!before_.count(p.id)) {
+        EXPECT_TRUE(filestore::DeleteProvider(*fs_, p.id));
+      }
+    }
+  }
+  ai::StyleQueue& Queue() { return ai::GetStyleQueue(fs_); }
+  bool WaitIdle() {
+    for (int i = 0; i < 500 && !Queue().Idle(); ++i) std::this_thread::sleep_for(10ms);
+    return Queue().Idle();
+  }
+
+  filestore::FileStore* fs_ = nullptr;
+  std::set<std::string> before_;
+  testing_support::FakeProvider model_;
+};
+
+TEST_F(StyleLearningAPITest, SavesOfANovelThatDoesNotLearnItsStyleStartNothing) {
+  const std::string novel = NewNovel(R"({"title":"不学"})");
+  const uint64_t received = Queue().Received();
+  NewChapter(novel, R"({"title":"一","content":"第一章"})");
+  Value ch = NewChapter(novel, R"({"title":"二","content":"第二章"})");
+  auto r = Call("PUT", "/api/novels/" + novel + "/chapters/" + ch["id"].get<std::string>(),
+                R"({"content":"第二章改过"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Queue().Received(), received);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(model_.ChatRequests().empty());
+  EXPECT_EQ(fs_->GetStyleFeatures(novel).value_or("<error>"), "");
+}
+
+TEST_F(StyleLearningAPITest, ASaveOfANovelThatLearnsWritesItsStyleNotes) {
+  const std::string novel = NewNovel(R"({"title":"学","auto_learn_style":true})");
+  ASSERT_TRUE(filestore::GetNovel(*fs_, novel)->auto_learn_style);
+  model_.SetDefault(ChatScript().Text("## 风格特征分析\n冷峻"));
+  NewChapter(novel, R"({"title":"一","content":"第一章"})");  // one chapter: no model call
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(model_.ChatRequests().empty());
+  NewChapter(novel, R"({"title":"二","content":"第二章"})");
+  ASSERT_TRUE(WaitIdle());
+  auto reqs = model_.ChatRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].json["model"], "style-model");
+  EXPECT_EQ(fs_->GetStyleFeatures(novel).value_or("<error>"), "## 风格特征分析\n冷峻");
+}
+
+}  // namespace
