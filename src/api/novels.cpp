@@ -4,6 +4,7 @@
 #include "ai/asset_queue.h"
 #include "api/asset_generation.h"
 #include "api/chapter_response.h"
+#include "api/chapter_writing.h"
 #include "api/outlines.h"
 #include "api/routes.h"
 #include "filestore/store.h"
@@ -199,6 +200,8 @@ void RegisterAuthRequiredNovelRoutes(http::RouterGroup& g) {
   g.GET("/:id/style-features", getStyleFeatures);
   g.PUT("/:id/style-features", updateStyleFeatures);
   RegisterAuthRequiredChapterRoutes(g);
+  g.POST("/:id/chapters/:chapter_id/continue", continueChapter);
+  g.POST("/:id/chapters/:chapter_id/polish", polishChapter);
   g.POST("/:id/assets/generate", generateAssetForNovel);
   g.POST("/:id/outlines/generate", GenerateOutline);
   g.POST("/:id/outlines/fill", FillOutlineFields);
