@@ -88,7 +88,7 @@ util::Result<Chapter> FileStoreAdapter::ReplaceChapterContent(const std::string&
     auto cur = filestore::GetChapter(fs_, novel_id, chapter_id);
     if (!cur) return util::Fail(cur.error());
     if (cur->content != content) {
-      if (auto kept = filestore::createSnapshotOf(fs_, novel_id, *cur, cur->content, cur->word_count); !kept) {
+      if (auto kept = filestore::CreateSnapshotOfLocked(fs_, novel_id, *cur, cur->content, cur->word_count); !kept) {
         return util::Fail(kept.error());
       }
     }
