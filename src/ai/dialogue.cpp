@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ai/chat_model.h"
+#include "ai/conversation.h"
 #include "ai/prompts/manager.h"
 #include "ai/tokenizer/tokenizer.h"
 #include "filestore/store.h"
@@ -60,23 +61,13 @@ struct HeldMessage {
   std::string content;
 };
 
-// The system prompt followed by the held messages, "assistant" kept and every other role sent
-// as "user" (the layout of an unbound conversation, which holds no summary).
+// The system prompt followed by the held messages, laid out by an unbound conversation (which
+// holds no summary): "assistant" kept, every other role sent as "user".
 std::vector<ModelMessage> ConversationMessages(const std::string& system_prompt,
                                                const std::vector<HeldMessage>& held) {
-  std::vector<ModelMessage> out;
-  out.reserve(held.size() + 1);
-  ModelMessage sys;
-  sys.Role = "system";
-  sys.Content = system_prompt;
-  out.push_back(std::move(sys));
-  for (const auto& h : held) {
-    ModelMessage m;
-    m.Role = h.role == "assistant" ? "assistant" : "user";
-    m.Content = h.content;
-    out.push_back(std::move(m));
-  }
-  return out;
+  ConversationManager conv = NewConversationManager(nullptr, "", "");
+  for (const auto& h : held) conv.AddMessage(h.role, h.content);
+  return conv.BuildMessages(system_prompt);
 }
 
 ModelMessage UserMessage(std::string content) {
