@@ -274,6 +274,12 @@ util::Status AppendChatMessage(FileStore& fs, const std::string& novel_id, const
   return {};
 }
 
+util::Result<ChatSession> ChangeChatSession(FileStore& fs, const std::string& novel_id,
+                                            const std::string& session_id,
+                                            const std::function<util::Status(ChatSession&)>& change) {
+  return ChangeSession(fs, novel_id, session_id, change);
+}
+
 util::Status DeleteChatMessage(FileStore& fs, const std::string& novel_id, const std::string& session_id,
                                const std::string& message_id) {
   auto r = ChangeSession(fs, novel_id, session_id, [&](ChatSession& s) -> util::Status {

@@ -6,6 +6,7 @@
 // old one, so concurrent changes are never lost and a failed write leaves the
 // old file whole.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ util::Status AppendChatMessage(FileStore& fs, const std::string& novel_id, const
                                ChatMsg message);
 util::Result<ChatSession> AppendChatMessageAndReturn(FileStore& fs, const std::string& novel_id,
                                                      const std::string& session_id, ChatMsg message);
+// Reads the session, lets `change` alter the record and writes it back whole (with `updated_at`
+// set to now), all under the session's lock, so that no other change of the session lands in
+// between. A failing `change` leaves the file as it was and is returned.
+util::Result<ChatSession> ChangeChatSession(FileStore& fs, const std::string& novel_id,
+                                            const std::string& session_id,
+                                            const std::function<util::Status(ChatSession&)>& change);
 // Removes the message and every later one.
 util::Status DeleteChatMessage(FileStore& fs, const std::string& novel_id, const std::string& session_id,
                                const std::string& message_id);
