@@ -3,11 +3,7 @@
 
 namespace api {
 
-void SetupPublicChatRoutes(http::RouterGroup& /*group*/) {}
 void SetupPublicDialogueRoutes(http::RouterGroup& /*group*/) {}
-void SetupPublicGeneralChatRoutes(http::RouterGroup& /*group*/) {}
-void SetupAuthRequiredChatRoutes(http::RouterGroup& /*group*/) {}
-void SetupAuthRequiredGeneralChatRoutes(http::RouterGroup& /*group*/) {}
 void SetupChapterWritingRoutes(http::RouterGroup& /*group*/) {}
 void SetupDialogueRoutes(http::RouterGroup& /*group*/) {}
 
