@@ -283,37 +283,56 @@ void handleChat(http::Context& c, const std::string& novel_id) {
 
 namespace {
 
-void RegisterSessionRoutes(http::RouterGroup& g, bool under_novel) {
-  auto novel = [under_novel](http::Context& c) { return under_novel ? c.Param("id") : std::string(); };
-  g.GET("", [novel](http::Context& c) { listChatSessionsHandler(c, novel(c)); });
-  g.POST("", [novel](http::Context& c) { createChatSessionHandler(c, novel(c)); });
-  g.GET("/:session_id", [novel](http::Context& c) { getChatSessionHandler(c, novel(c)); });
-  g.PUT("/:session_id", [novel](http::Context& c) { updateChatSessionHandler(c, novel(c)); });
-  g.DELETE("/:session_id", [novel](http::Context& c) { deleteChatSessionHandler(c, novel(c)); });
-  g.DELETE("/:session_id/messages/:message_id",
-           [novel](http::Context& c) { deleteChatMessageHandler(c, novel(c)); });
-  g.GET("/:session_id/context-usage", [novel](http::Context& c) { getContextUsageHandler(c, novel(c)); });
-}
+std::string NovelParam(const http::Context& c) { return c.Param("id"); }
+
+void listChatSessions(http::Context& c) { listChatSessionsHandler(c, NovelParam(c)); }
+void createChatSession(http::Context& c) { createChatSessionHandler(c, NovelParam(c)); }
+void getChatSession(http::Context& c) { getChatSessionHandler(c, NovelParam(c)); }
+void updateChatSession(http::Context& c) { updateChatSessionHandler(c, NovelParam(c)); }
+void deleteChatSession(http::Context& c) { deleteChatSessionHandler(c, NovelParam(c)); }
+void deleteChatMessage(http::Context& c) { deleteChatMessageHandler(c, NovelParam(c)); }
+void getContextUsage(http::Context& c) { getContextUsageHandler(c, NovelParam(c)); }
+void chatWithAgent(http::Context& c) { handleChat(c, NovelParam(c)); }
+
+void listGeneralChatSessions(http::Context& c) { listChatSessionsHandler(c, ""); }
+void createGeneralChatSession(http::Context& c) { createChatSessionHandler(c, ""); }
+void getGeneralChatSession(http::Context& c) { getChatSessionHandler(c, ""); }
+void updateGeneralChatSession(http::Context& c) { updateChatSessionHandler(c, ""); }
+void deleteGeneralChatSession(http::Context& c) { deleteChatSessionHandler(c, ""); }
+void deleteGeneralChatMessage(http::Context& c) { deleteChatMessageHandler(c, ""); }
+void getGeneralContextUsage(http::Context& c) { getContextUsageHandler(c, ""); }
+void chatWithGeneralAgent(http::Context& c) { handleChat(c, ""); }
 
 }  // namespace
 
 void SetupPublicChatRoutes(http::RouterGroup& public_novels) {
   auto g = public_novels.Group("/:id/chat-sessions");
-  RegisterSessionRoutes(g, true);
+  g.GET("", listChatSessions);
+  g.POST("", createChatSession);
+  g.GET("/:session_id", getChatSession);
+  g.PUT("/:session_id", updateChatSession);
+  g.DELETE("/:session_id", deleteChatSession);
+  g.DELETE("/:session_id/messages/:message_id", deleteChatMessage);
+  g.GET("/:session_id/context-usage", getContextUsage);
 }
 
 void SetupPublicGeneralChatRoutes(http::RouterGroup& public_group) {
   auto g = public_group.Group("/chat-sessions");
-  RegisterSessionRoutes(g, false);
+  g.GET("", listGeneralChatSessions);
+  g.POST("", createGeneralChatSession);
+  g.GET("/:session_id", getGeneralChatSession);
+  g.PUT("/:session_id", updateGeneralChatSession);
+  g.DELETE("/:session_id", deleteGeneralChatSession);
+  g.DELETE("/:session_id/messages/:message_id", deleteGeneralChatMessage);
+  g.GET("/:session_id/context-usage", getGeneralContextUsage);
 }
 
 void SetupAuthRequiredChatRoutes(http::RouterGroup& login_novels) {
-  login_novels.POST("/:id/chat-sessions/:session_id/chat",
-                    [](http::Context& c) { handleChat(c, c.Param("id")); });
+  login_novels.POST("/:id/chat-sessions/:session_id/chat", chatWithAgent);
 }
 
 void SetupAuthRequiredGeneralChatRoutes(http::RouterGroup& login_group) {
-  login_group.POST("/chat-sessions/:session_id/chat", [](http::Context& c) { handleChat(c, ""); });
+  login_group.POST("/chat-sessions/:session_id/chat", chatWithGeneralAgent);
 }
 
 }  // namespace api
