@@ -1,7 +1,5 @@
 #include "ai/assistant.h"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <utility>
 

@@ -1,7 +1,5 @@
 #include "ai/conversation.h"
 
-#include <fmt/format.h>
-
 #include <set>
 #include <utility>
 
@@ -133,14 +131,13 @@ std::vector<ModelMessage> buildSummaryRequest(const std::vector<ConversationMess
   out[0].Role = "system";
   out[0].Content = "你是一个摘要助手，负责将对话历史压缩为简洁的摘要。";
   out[1].Role = "user";
-  out[1].Content = fmt::format(
+  out[1].Content =
       "请将下面的对话历史压缩为一段简洁的摘要，保留关键信息：\n"
       "1. 用户讨论过的角色、章节和情节要点\n"
       "2. 已经做出的决定或得出的结论\n"
       "3. 当前正在讨论的话题\n\n"
-      "摘要应控制在{}字以内。\n\n"
-      "对话历史：\n{}",
-      kSummaryMaxTokens, history);
+      "摘要应控制在" +
+      std::to_string(kSummaryMaxTokens) + "字以内。\n\n对话历史：\n" + history;
   return out;
 }
 

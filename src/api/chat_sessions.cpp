@@ -193,8 +193,10 @@ void handleChat(http::Context& c, const std::string& novel_id) {
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);
   if (req->Message.empty()) return middleware::WriteShortError(c, 400, "消息不能为空");
   if (size_t n = util::utf8::Count(req->Message); n > kMaxChatMessageChars) {
-    return middleware::WriteShortError(
-        c, 400, fmt::format("消息过长（{}字），上限{}字，请精简内容或使用附件功能", n, kMaxChatMessageChars));
+    return middleware::WriteShortError(c, 400,
+                                       "消息过长（" + std::to_string(n) + "字），上限" +
+                                           std::to_string(kMaxChatMessageChars) +
+                                           "字，请精简内容或使用附件功能");
   }
   bool has_image = false;
   for (const auto& a : req->Attachments) {
@@ -275,7 +277,7 @@ void handleChat(http::Context& c, const std::string& novel_id) {
   answer.role = "assistant";
   answer.content = relay.Answer();
   if (auto st = filestore::AppendChatMessage(*fs, novel_id, session_id, answer); !st) {
-    util::WriteStdout(fmt::format("Failed to save assistant message: {}\n", st.error().message));
+    util::WriteStdout("Failed to save assistant message: " + st.error().message + "\n");
   }
 }
 

@@ -194,7 +194,7 @@ TEST_F(ActionToolsTest, UpdateChapterContentDoesNotLoseASaveMadeMeanwhile) {
     auto cur = filestore::GetChapter(fs(), novel_, c.id);
     cur->content = "作者第二稿";
     cur->title = "新题";
-    ASSERT_TRUE(filestore::writeChapterContent(fs(), *cur));
+    ASSERT_TRUE(filestore::WriteChapterContentLocked(fs(), *cur));
     hold.unlock();
     t.join();
   }

@@ -95,7 +95,7 @@ util::Result<Chapter> FileStoreAdapter::ReplaceChapterContent(const std::string&
     cur->content = content;
     cur->word_count = filestore::CountWords(content);
     cur->updated_at = util::Time::Now();
-    if (auto st = filestore::writeChapterContent(fs_, *cur); !st) return util::Fail(st.error());
+    if (auto st = filestore::WriteChapterContentLocked(fs_, *cur); !st) return util::Fail(st.error());
     return cur;
   });
 }
