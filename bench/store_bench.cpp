@@ -22,6 +22,7 @@
 #include "filestore/volumes.h"
 #include "support/http_client.h"
 #include "support/test_app.h"
+#include "util/fileio.h"
 #include "util/id.h"
 
 namespace {
@@ -183,6 +184,32 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;  // in the benchmark's unit (ms)
 };
 
+// The time the disk syncs add to one chapter file's write: the median of writes taken in turns
+// with and without them, in milliseconds.
+std::pair<double, double> SyncedAndUnsyncedWrite(const std::string& dir, int rounds) {
+  std::string text(kCharsPerChapter * 3, 'x');
+  std::vector<double> synced, plain;
+  auto time_one = [&](bool sync) {
+    auto start = std::chrono::steady_clock::now();
+    if (sync) {
+      (void)util::WriteFileAtomic(dir + "/content.md", text);
+    } else {
+      util::DeferSyncScope defer;
+      (void)util::WriteFileAtomic(dir + "/content.md", text);
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int i = 0; i < rounds; ++i) {
+    synced.push_back(time_one(true));
+    plain.push_back(time_one(false));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(synced), median(plain)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +234,13 @@ int main(int argc, char** argv) {
   std::printf("GET /api/novels/:id/chapters: %.2f ms\nPUT /api/novels/:id/chapters/:chapter_id: %.2f ms\n",
               http_list, http_save);
   if (list > 0) std::printf("HTTP listing / ListChapters: %.2f (goal: at most 1.5)\n", http_list / list);
+  {
+    std::string dir = testing_support::StartTestApp().home + "/sync-bench";
+    std::filesystem::create_directories(dir);
+    auto [synced, plain] = SyncedAndUnsyncedWrite(dir, 50);
+    std::printf("chapter file write: %.3f ms synced, %.3f ms without syncs; added save latency: %.3f ms\n", synced,
+                plain, synced - plain);
+  }
   benchmark::Shutdown();
   std::filesystem::remove_all(testing_support::StartTestApp().home);
   return 0;

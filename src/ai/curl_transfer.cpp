@@ -200,7 +200,7 @@ util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const C
   std::string method = req.method == "POST" ? "Post" : "Get";
   std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT)
-    return util::Fail(fmt::format("{} \"{}\": request timed out ({})", method, req.url, reason), "timeout");
+    return util::Fail(fmt::format("{} \"{}\": request timed out ({})", method, req.url, reason), util::ErrorKind::kIo);
   return util::Fail(fmt::format("{} \"{}\": {}", method, req.url, reason));
 }
 

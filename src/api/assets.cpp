@@ -271,6 +271,8 @@ void CreateAsset(http::Context& c) {
   if (req->type.empty()) return middleware::WriteShortError(c, 400, "资产类型不能为空");
   Asset a;
   a.novel_id = c.Param("id");
+  // An id that cannot name a novel folder (".", "..", a separator, too long) names no novel.
+  if (!filestore::FileStore::ValidID(a.novel_id)) return middleware::WriteShortError(c, 404, "小说不存在");
   ApplyTexts(*req, a);
   a.is_family_founder = req->is_family_founder.value_or(false);
   a.appear_chapter = req->appear_chapter.value_or(0);

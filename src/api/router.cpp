@@ -5,6 +5,8 @@
 #include "middleware/middleware.h"
 
 #include "auth/session.h"
+#include "filestore/store.h"
+#include "middleware/errors.h"
 #include "ws/hub.h"
 #include "web/static.h"
 
@@ -42,6 +44,10 @@ void SetupAuthRequiredNovelRoutes(http::RouterGroup& login_group) {
 
 std::unique_ptr<http::Engine> NewRouter() {
   auto engine = std::make_unique<http::Engine>(http::EngineOptions{.request_logger = true, .recovery = true});
+  middleware::SetDataFolderSource([] {
+    auto* fs = filestore::FileStore::Global();
+    return fs ? fs->GetDataPath() : std::string();
+  });
   engine->Use(middleware::CORSMiddleware);
   engine->Use(middleware::RequestIDMiddleware);
   engine->Use(middleware::ErrorHandlingMiddleware(std::make_shared<logging::Logger>("backend-api")));

@@ -125,6 +125,8 @@ void CreateScene(http::Context& c) {
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);
   Scene s;
   s.novel_id = c.Param("id");
+  // An id that cannot name a novel folder (".", "..", a separator, too long) names no novel.
+  if (!filestore::FileStore::ValidID(s.novel_id)) return middleware::WriteShortError(c, 404, "小说不存在");
   EmptyLists set = req->ApplyTo(s);
   if (auto st = filestore::CreateScene(Store(), s); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);

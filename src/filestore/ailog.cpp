@@ -502,7 +502,7 @@ util::Result<std::vector<AILogEntry>> ReadAILogsReverse(const FileStore& fs, con
 util::Result<AILogEntry> GetAILogByID(const FileStore& fs, const std::string& novel_id, const std::string& entry_id) {
   std::string path = GetAILogsPath(fs, novel_id);
   int64_t ignored = 0;
-  if (!RegularFileSize(path, ignored)) return util::Fail("log file not found", "not_found");
+  if (!RegularFileSize(path, ignored)) return util::Fail("log file not found", util::ErrorKind::kNotFound);
   util::UniqueFd fd = util::UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
   if (!fd.Valid()) return util::Fail(util::Error::Sys("open", path, errno).Wrap("failed to open log file"));
   const bool plain = PlainID(entry_id);
@@ -548,7 +548,7 @@ util::Result<AILogEntry> GetAILogByID(const FileStore& fs, const std::string& no
     if (found) break;
   }
   if (!found && !carry.empty()) check(carry);
-  if (!found) return util::Fail("log entry not found", "not_found");
+  if (!found) return util::Fail("log entry not found", util::ErrorKind::kNotFound);
   return std::move(*found);
 }
 

@@ -33,7 +33,7 @@ constexpr TypeFolder kTypeFolders[] = {
 constexpr const char* kOthers = "others";
 
 util::Error AssetNotFound(const std::string& asset_id) {
-  return util::Error("asset not found: " + asset_id, "not_found");
+  return util::Error("asset not found: " + asset_id, util::ErrorKind::kNotFound);
 }
 
 // Keys of older character files, merged into the description when it is empty.

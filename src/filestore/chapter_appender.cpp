@@ -55,14 +55,14 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
   error = {};
   if (chapters.empty()) return 0;
   if (!FileStore::ValidID(novel_id_)) {
-    error = util::Fail(util::Error("novel not found: " + novel_id_, "not_found"));
+    error = util::Fail(util::Error("novel not found: " + novel_id_, util::ErrorKind::kNotFound));
     return 0;
   }
   // A chapter with a bad id ends the run before it; nothing is written for it.
   util::Status bad_id;
   for (size_t i = 0; i < chapters.size(); ++i) {
     if (!chapters[i].id.empty() && !FileStore::ValidID(chapters[i].id)) {
-      bad_id = util::Fail(util::Error("chapter not found: " + chapters[i].id, "not_found"));
+      bad_id = util::Fail(util::Error("chapter not found: " + chapters[i].id, util::ErrorKind::kNotFound));
       chapters = chapters.first(i);
       break;
     }
@@ -92,6 +92,7 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
   constexpr size_t kPerThread = 8;
   size_t threads = std::min<size_t>({chapters.size() / kPerThread, max_threads, 4});
   auto write_from = [&](size_t first, size_t step) {
+    util::DeferSyncScope once_per_run;  // the whole run is synced below
     for (size_t i = first; i < chapters.size(); i += step) {
       try {
         written[i] = WriteChapterLocked(chapters[i]);
@@ -127,6 +128,15 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
       if (!written[i]) continue;
       std::error_code ec;
       std::filesystem::remove_all(GetChapterPath(fs_, novel_id_, volume_id_, chapters[i].id), ec);
+    }
+  }
+  // One sync for the whole run instead of one per file.
+  if (taken > 0) {
+    if (auto st = util::SyncFileSystemOf(GetChaptersPath(fs_, novel_id_, volume_id_)); !st) {
+      if (taken == chapters.size()) error = st;  // reported on the last chapter of the run
+      std::error_code ec;
+      std::filesystem::remove_all(GetChapterPath(fs_, novel_id_, volume_id_, chapters[taken - 1].id), ec);
+      --taken;
     }
   }
   for (size_t i = 0; i < taken; ++i) pending_.push_back(chapters[i].id);

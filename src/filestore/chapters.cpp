@@ -226,7 +226,7 @@ util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
   auto parsed = ParseMarkdownFile(util::JoinPath({chapter_dir, kContentFile}));
   if (!parsed) return util::Fail(parsed.error());
   FillChapter(std::move(parsed->front_matter), out);
-  out.content = std::string(util::utf8::TrimSpace(parsed->body));
+  out.content = std::string(ChapterTextOfBody(parsed->body));
   return {};
 }
 
@@ -342,7 +342,7 @@ util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, con
 }
 
 util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_id, int64_t index) {
-  auto not_found = [&]() { return util::Error("chapter not found at index " + std::to_string(index), "not_found"); };
+  auto not_found = [&]() { return util::Error("chapter not found at index " + std::to_string(index), util::ErrorKind::kNotFound); };
   auto all = ListChapters(fs, novel_id);
   if (!all) return util::Fail(all.error());
   for (const auto& c : *all) {
@@ -420,6 +420,24 @@ util::Status DeleteChapter(FileStore& fs, const std::string& novel_id, const std
 
 int64_t CountWords(std::string_view text) {
   return static_cast<int64_t>(util::utf8::Count(util::utf8::TrimSpace(text)));
+}
+
+std::string_view ChapterTextOfBody(std::string_view body) {
+  size_t end = body.size();
+  while (end > 0) {
+    util::utf8::Rune r = util::utf8::DecodeLast(body, end);
+    if (!util::utf8::IsSpace(r.cp)) break;
+    end -= static_cast<size_t>(r.size);
+  }
+  std::string_view t = body.substr(0, end);
+  size_t lead = 0;
+  while (lead < t.size()) {
+    util::utf8::Rune r = util::utf8::Decode(t, lead);
+    if (!util::utf8::IsSpace(r.cp)) break;
+    lead += static_cast<size_t>(r.size);
+  }
+  size_t last_break = t.substr(0, lead).rfind('\n');
+  return last_break == std::string_view::npos ? t : t.substr(last_break + 1);
 }
 
 util::Status SaveSkeleton(FileStore& fs, const Chapter& chapter, std::string_view text) {

@@ -86,6 +86,10 @@ util::Status writeChapterContent(FileStore& fs, const Chapter& chapter);
 
 // Code points of the text trimmed of Unicode white space; an invalid byte counts one.
 int64_t CountWords(std::string_view text);
+// A chapter text as read from its file body: white space at the end and blank lines at the start
+// are dropped, the indentation of the first line (U+3000 or spaces typed as a paragraph indent)
+// is kept.
+std::string_view ChapterTextOfBody(std::string_view body);
 
 // The skeleton file of the chapter's folder: written whole, read whole (the read error when missing).
 util::Status SaveSkeleton(FileStore& fs, const Chapter& chapter, std::string_view text);

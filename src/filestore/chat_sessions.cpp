@@ -285,7 +285,7 @@ util::Status DeleteChatMessage(FileStore& fs, const std::string& novel_id, const
   auto r = ChangeSession(fs, novel_id, session_id, [&](ChatSession& s) -> util::Status {
     auto it = std::find_if(s.messages.begin(), s.messages.end(),
                            [&](const ChatMsg& m) { return m.id == message_id; });
-    if (it == s.messages.end()) return util::Fail("message not found", "not_found");
+    if (it == s.messages.end()) return util::Fail("message not found", util::ErrorKind::kNotFound);
     s.messages.erase(it, s.messages.end());
     return {};
   });

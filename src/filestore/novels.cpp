@@ -15,7 +15,7 @@
 namespace filestore {
 
 util::Error NotFound(std::string_view what, std::string_view id) {
-  return util::Error(std::string(what) + " not found: " + std::string(id), "not_found");
+  return util::Error(std::string(what) + " not found: " + std::string(id), util::ErrorKind::kNotFound);
 }
 
 std::string FormatTime(const util::Time& t) { return t.Format(); }

@@ -84,7 +84,7 @@ util::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
 util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir);
 // Removes a path with everything below it; a missing path is no failure.
 util::Status RemoveAll(const std::string& path);
-// "novel not found: %s" and the like, tagged "not_found".
+// "novel not found: %s" and the like, of kind util::ErrorKind::kNotFound.
 util::Error NotFound(std::string_view what, std::string_view id);
 // RFC 3339 with whole seconds and the time's own offset; the zero time as 0001-01-01T00:00:00Z.
 std::string FormatTime(const util::Time& t);

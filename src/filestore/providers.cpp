@@ -9,9 +9,9 @@ namespace filestore {
 namespace {
 
 util::Error ProviderNotFound(const std::string& id) {
-  return util::Error("provider not found: " + id, "not_found");
+  return util::Error("provider not found: " + id, util::ErrorKind::kNotFound);
 }
-util::Error ModelNotFound(const std::string& id) { return util::Error("model not found: " + id, "not_found"); }
+util::Error ModelNotFound(const std::string& id) { return util::Error("model not found: " + id, util::ErrorKind::kNotFound); }
 
 std::vector<AIModel>& ModelsOf(AIProvider& p) {
   if (!p.models) p.models.emplace();

@@ -22,7 +22,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 util::Error SceneNotFound(const std::string& scene_id) {
-  return util::Error("scene not found: " + scene_id, "not_found");
+  return util::Error("scene not found: " + scene_id, util::ErrorKind::kNotFound);
 }
 
 // Unicode lower case of every letter (simple case mapping).

@@ -52,7 +52,7 @@ util::Status readSnapshot(const std::string& path, ChapterSnapshot& out) {
   out.chapter_id = GetString(fm, "chapter_id");
   out.word_count = GetInt(fm, "word_count");
   out.created_at = GetTime(fm, "created_at");
-  out.content = std::string(util::utf8::TrimSpace(parsed->body));
+  out.content = std::string(ChapterTextOfBody(parsed->body));
   return {};
 }
 

@@ -1,9 +1,13 @@
 #include "filestore/store.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include "util/fileio.h"
 #include "util/log.h"
@@ -59,6 +63,7 @@ util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& dat
   if (auto st = util::MakeDirs(NovelsPathIn(data_path), 0755); !st) {
     return util::Fail(st.error().Wrap("failed to create novels directory"));
   }
+  RemoveTempFilesOfDeadWriters(data_path);
   if (!util::PathExists(ConfigPathIn(data_path))) {
     AppConfig c;
     c.version = "1.0.5";
@@ -72,6 +77,41 @@ util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& dat
     if (auto st = fs->LoadConfigLocked(); !st) return util::Fail(st.error().Wrap("failed to load config"));
   }
   return fs;
+}
+
+namespace {
+
+// The process id in the name of a whole-file write's temporary file (".<name>.tmp-<pid>-<n>"), or 0.
+long TempFileWriter(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at < 2) return 0;
+  std::string_view rest = name.substr(at + 5);
+  size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
+  long pid = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i == dash) continue;
+    if (rest[i] < '0' || rest[i] > '9') return 0;
+    if (i < dash && pid < 100000000) pid = pid * 10 + (rest[i] - '0');
+  }
+  return pid;
+}
+
+}  // namespace
+
+void RemoveTempFilesOfDeadWriters(const std::string& data_path) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(data_path, std::filesystem::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    long pid = TempFileWriter(it->path().filename().native());
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // Only a writer that no longer runs: a live one may be renaming its file right now.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    std::filesystem::remove(it->path(), rm);
+  }
 }
 
 util::Status FileStore::LoadConfigLocked() {
@@ -133,7 +173,7 @@ std::string FileStore::GetNovelsPath() const { return NovelsPathIn(GetDataPath()
 std::string FileStore::GetNovelPath(std::string_view novel_id) const { return NovelPathIn(GetDataPath(), novel_id); }
 
 bool FileStore::ValidID(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
+  if (id.empty() || id == "." || id == ".." || id.size() > kMaxIDBytes) return false;
   return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
 }

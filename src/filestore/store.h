@@ -49,7 +49,8 @@ class FileStore {
   static std::string NovelPathIn(const std::string& data_path, std::string_view novel_id);
 
   // An id may stand in a path only when it is a single plain component: not empty, without "/"
-  // or "\", not "." or "..".
+  // or "\", not "." or "..", and no longer than a file name may be. A longer id names nothing.
+  static constexpr size_t kMaxIDBytes = 255;
   static bool ValidID(std::string_view id);
 
   // ---- per-novel lock ----
@@ -101,6 +102,11 @@ class FileStore {
 // Stops the process, naming the function, when the novel's mutex is not held. An id that is no
 // plain name is let through: the function refuses it before it touches the disk.
 void CheckNovelLocked(const FileStore& fs, const std::string& novel_id, const char* function);
+
+// Removes the temporary files that interrupted whole-file writes of processes no longer running
+// left anywhere in the data folder (".content.md.tmp-<pid>-<n>" and the like). Opening a store
+// does it.
+void RemoveTempFilesOfDeadWriters(const std::string& data_path);
 
 }  // namespace filestore
 

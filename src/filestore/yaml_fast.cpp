@@ -224,7 +224,7 @@ class Reader {
       if (c0 != '-' || s.size() < 2 || s[1] == ' ' || s[1] == '\t') return false;
     }
     if (s.starts_with("---") || s.starts_with("...")) return false;
-    if (s.back() == ' ' || s.back() == ':') return false;
+    if (s.back() == ' ' || s.back() == '\t' || s.back() == ':') return false;  // trailing blanks are stripped
     for (size_t i = 0; i + 1 < s.size(); ++i) {
       char c = s[i];
       if (c == '\t') return false;

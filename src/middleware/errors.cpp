@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "util/json.h"
 #include "util/rfc3339.h"
@@ -13,6 +14,9 @@ bool Development() {
   const char* env = std::getenv("ENVIRONMENT");
   return env && std::strcmp(env, "development") == 0;
 }
+
+std::mutex data_folder_mu;
+std::function<std::string()> data_folder_source;
 
 void WriteWithRequestID(http::Context& c, errors::AppError err) {
   err.WithRequestID(GetRequestID(c));
@@ -27,7 +31,7 @@ void WriteError(http::Context& c, const errors::AppError& err) {
   std::string request_id = GetRequestID(c);
   util::json::Ordered body = util::json::Ordered::object();
   body["code"] = -1;
-  body["message"] = err.Message;
+  body["message"] = RelativeToDataFolder(err.Message);
   body["error_code"] = err.Code.Code;
   body["timestamp"] = util::Time::Now().Format();
   if (!request_id.empty()) body["request_id"] = request_id;
@@ -75,8 +79,44 @@ void WritePermissionError(http::Context& c, std::string_view message) {
 void WriteShortError(http::Context& c, int status, std::string_view message) {
   util::json::Ordered body = util::json::Ordered::object();
   body["code"] = -1;
-  body["message"] = std::string(message);
+  body["message"] = RelativeToDataFolder(message);
   c.JSON(status, util::json::Dump(body));
+}
+
+void SetDataFolderSource(std::function<std::string()> source) {
+  std::lock_guard<std::mutex> g(data_folder_mu);
+  data_folder_source = std::move(source);
+}
+
+std::string RelativeToDataFolder(std::string_view message) {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> g(data_folder_mu);
+    if (data_folder_source) root = data_folder_source();
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.size() <= 1 || message.find(root) == std::string_view::npos) return std::string(message);
+  std::string out;
+  out.reserve(message.size());
+  size_t i = 0;
+  while (i < message.size()) {
+    size_t at = message.find(root, i);
+    if (at == std::string_view::npos) break;
+    size_t end = at + root.size();
+    out.append(message.substr(i, at - i));
+    if (end < message.size() && message[end] == '/') {
+      i = end + 1;  // "<root>/novels/x" is shown as "novels/x"
+    } else if (end == message.size() || message[end] == ':' || message[end] == ' ' || message[end] == '"' ||
+               message[end] == '\'') {
+      out.push_back('.');
+      i = end;
+    } else {
+      out.append(root);  // a longer name that only begins like the folder
+      i = end;
+    }
+  }
+  out.append(message.substr(i));
+  return out;
 }
 
 }  // namespace middleware

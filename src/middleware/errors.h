@@ -5,6 +5,7 @@
 // "details" with the code's description and the stack only when ENVIRONMENT
 // is exactly "development"). The short reply {"code":-1,"message":...} is
 // written by handlers that answer with a fixed text of their own.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,11 @@ void WritePermissionError(http::Context& c, std::string_view message);
 
 // The short reply {"code":-1,"message":<message>} with the given status.
 void WriteShortError(http::Context& c, int status, std::string_view message);
+
+// Where the data folder is (read at every error reply, so a change of folder is followed). Error
+// replies show the paths inside it relative to it, so no reply carries the machine's folders.
+void SetDataFolderSource(std::function<std::string()> source);
+// The message with every path inside the data folder written relative to it ("." for the folder).
+std::string RelativeToDataFolder(std::string_view message);
 
 }  // namespace middleware

@@ -15,7 +15,7 @@ std::string ErrnoText(int err) {
 Error Error::Sys(std::string_view op, std::string_view path, int err) {
   Error e(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
   e.sys_errno = err;
-  if (err == ENOENT) e.kind = "not_found";
+  e.kind = err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo;
   return e;
 }
 

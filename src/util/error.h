@@ -1,7 +1,7 @@
 #pragma once
 // Failures as values: an error message with the system error number (when the
-// failure came from the file system or another system call) and an optional
-// kind tag, so that callers can test what a wrapped failure was caused by.
+// failure came from the file system or another system call) and a kind, so
+// that callers can test what a wrapped failure was caused by.
 #include <cerrno>
 #include <expected>
 #include <string>
@@ -9,13 +9,24 @@
 
 namespace util {
 
+// What a failure was, for callers that act on it; the message says it to people.
+enum class ErrorKind {
+  kNone,        // nothing a caller tests for
+  kNotFound,    // the record, file or entry asked for does not exist
+  kInvalid,     // the input was refused
+  kConflict,    // the change clashes with the stored state
+  kIo,          // a system call failed (other than a missing file)
+  kJsonSyntax,  // text that is not JSON
+  kJsonType,    // JSON whose value has the wrong type for its field
+};
+
 struct Error {
   std::string message;
   int sys_errno = 0;  // errno of the underlying system failure, 0 when none
-  std::string kind;   // a short tag a caller may test for (for example "not_found")
+  ErrorKind kind = ErrorKind::kNone;
 
   Error() = default;
-  explicit Error(std::string msg, std::string kind_tag = {}) : message(std::move(msg)), kind(std::move(kind_tag)) {}
+  explicit Error(std::string msg, ErrorKind k = ErrorKind::kNone) : message(std::move(msg)), kind(k) {}
 
   // A failure of a system call on a path, worded "<op> <path>: <reason>".
   static Error Sys(std::string_view op, std::string_view path, int err);
@@ -23,8 +34,8 @@ struct Error {
   // The same failure with a step in front of it: "<prefix>: <message>".
   Error Wrap(std::string_view prefix) const;
 
-  bool IsNotExist() const { return sys_errno == ENOENT || kind == "not_found"; }
-  bool Is(std::string_view k) const { return kind == k; }
+  bool IsNotExist() const { return sys_errno == ENOENT || kind == ErrorKind::kNotFound; }
+  bool Is(ErrorKind k) const { return kind == k; }
   const std::string& what() const { return message; }
 };
 
@@ -32,8 +43,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string msg, std::string kind = {}) {
-  return std::unexpected<Error>(Error(std::move(msg), std::move(kind)));
+inline std::unexpected<Error> Fail(std::string msg, ErrorKind kind = ErrorKind::kNone) {
+  return std::unexpected<Error>(Error(std::move(msg), kind));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

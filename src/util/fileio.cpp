@@ -30,7 +30,22 @@ std::string TempName(const std::string& dir, const std::string& base) {
   return dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
+thread_local int g_deferred_sync = 0;
+
 }  // namespace
+
+DeferSyncScope::DeferSyncScope() { ++g_deferred_sync; }
+DeferSyncScope::~DeferSyncScope() { --g_deferred_sync; }
+
+Status SyncFileSystemOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Sys("open", path, errno));
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(Error::Sys("sync", path, err));
+  return {};
+}
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   size_t slash = path.rfind('/');
@@ -62,6 +77,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // The words reach the disk before the name points at them, so a power loss leaves the old file
+  // or the new one, never an empty one.
+  const bool sync = g_deferred_sync == 0;
+  if (sync && ::fsync(fd) != 0) return fail("fsync");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -71,6 +90,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     int err = errno;
     ::unlink(tmp.c_str());
     return Fail(Error::Sys("rename", path, err));
+  }
+  if (sync) {
+    // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
+    // (EINVAL) has nothing more to do.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      int rc = ::fsync(dfd);
+      int err = errno;
+      ::close(dfd);
+      if (rc != 0 && err != EINVAL) return Fail(Error::Sys("fsync", dir, err));
+    }
   }
   return {};
 }

@@ -13,8 +13,21 @@
 namespace util {
 
 // Writes data as the whole file at path with the given mode (also when the file
-// existed with another mode). The folder must exist.
+// existed with another mode). The folder must exist. The file is synced to disk
+// before the rename and its folder after it, so the write survives a power loss.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// While one lives on a thread, that thread's WriteFileAtomic calls leave syncing to
+// the caller, who writes many files and then syncs them at once (SyncFileSystemOf).
+class DeferSyncScope {
+ public:
+  DeferSyncScope();
+  ~DeferSyncScope();
+  DeferSyncScope(const DeferSyncScope&) = delete;
+  DeferSyncScope& operator=(const DeferSyncScope&) = delete;
+};
+// Flushes everything written to the file system that holds path.
+Status SyncFileSystemOf(const std::string& path);
 // Reads the whole file. A missing file fails with IsNotExist().
 Result<std::string> ReadFile(const std::string& path);
 // True when the path's status can be read (file or folder).

@@ -204,7 +204,13 @@ static Result<J> ParseAs(std::string_view text) {
     auto pos = msg.find("] ");
     if (pos != std::string::npos) msg = msg.substr(pos + 2);
     if (valid.find_first_not_of(" \t\r\n") == std::string::npos) msg = "unexpected end of JSON input";
-    return Fail(Error(msg, "json_syntax"));
+    return Fail(Error(msg, ErrorKind::kJsonSyntax));
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond the double range ("1e400") is refused by the parser as out of range.
+    std::string msg = e.what();
+    auto pos = msg.find("] ");
+    if (pos != std::string::npos) msg = msg.substr(pos + 2);
+    return Fail(Error(msg, ErrorKind::kJsonSyntax));
   }
 }
 
@@ -224,7 +230,7 @@ Reader::Reader(const Value& v, std::string record) : v_(v), record_(std::move(re
   if (!v.is_object() && !v.is_null()) {
     error_ = Error("json: cannot unmarshal " + KindName(v) + " into value of type " +
                        (record_.empty() ? std::string("object") : record_),
-                   "json_type");
+                   ErrorKind::kJsonType);
   }
 }
 
@@ -254,7 +260,7 @@ Reader& Reader::Mismatch(std::string_view key, const Value& v, std::string_view 
   if (v.is_number()) kind += " " + Dump(v);
   std::string where = record_.empty() ? std::string(key) : record_ + "." + std::string(key);
   error_ = Error("json: cannot unmarshal " + kind + " into field " + where + " of type " + std::string(want),
-                 "json_type");
+                 ErrorKind::kJsonType);
   return *this;
 }
 
@@ -321,7 +327,7 @@ Reader& Reader::Time(std::string_view key, util::Time& out) {
   if (!v->is_string()) return Mismatch(key, *v, "time");
   auto t = util::Time::Parse(v->get_ref<const std::string&>());
   if (!t) {
-    SetError(Error("parsing time " + Quote(v->get<std::string>()) + " as RFC 3339: cannot parse", "json_type"));
+    SetError(Error("parsing time " + Quote(v->get<std::string>()) + " as RFC 3339: cannot parse", ErrorKind::kJsonType));
     return *this;
   }
   out = *t;

@@ -118,16 +118,30 @@ Time Time::TruncateToSeconds() const {
   return t;
 }
 
+namespace {
+
+// The seconds a time may hold: far beyond any date a record carries, and far enough inside the
+// 64-bit range that formatting and the arithmetic around it never overflow.
+constexpr int64_t kMaxSecs = int64_t{1} << 62;
+
+int64_t SaturatedAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMaxSecs : -kMaxSecs;
+  return sum > kMaxSecs ? kMaxSecs : sum < -kMaxSecs ? -kMaxSecs : sum;
+}
+
+}  // namespace
+
 Time Time::AddSeconds(int64_t s) const {
   Time t = *this;
-  t.secs_ += s;
+  t.secs_ = SaturatedAdd(t.secs_, s);
   return t;
 }
 
 Time Time::AddNanos(int64_t ns) const {
   Time t = *this;
   int64_t total = static_cast<int64_t>(t.nanos_) + ns % 1000000000;
-  t.secs_ += ns / 1000000000;
+  t.secs_ = SaturatedAdd(t.secs_, ns / 1000000000);
   if (total >= 1000000000) {
     total -= 1000000000;
     t.secs_ += 1;

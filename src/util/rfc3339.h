@@ -32,6 +32,7 @@ class Time {
   Time Local() const;                              // the same instant at the machine's local offset
   Time UTC() const { return WithOffset(0); }
   Time TruncateToSeconds() const;
+  // Both saturate at the ends of the range a time can hold instead of overflowing.
   Time AddSeconds(int64_t s) const;
   Time AddNanos(int64_t ns) const;
 

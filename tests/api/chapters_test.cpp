@@ -170,7 +170,7 @@ TEST_F(ChaptersAPITest, SaveSnapshotsChangedTextsAndRunsTheHooksOnlyForAChangedT
   std::vector<Case> cases = {
       {"same text and title", R"({"title":"一","content":"原文","status":"s"})", false, 0, "原文"},
       {"title only", R"({"title":"二","content":"原文"})", false, 1, "原文"},
-      {"white space at the ends", R"({"title":"二","content":" 原文\n"})", true, 1, "原文"},
+      {"white space at the ends", R"({"title":"二","content":" 原文\n"})", true, 1, " 原文"},  // the indent stays
       {"new text", R"({"title":"二","content":"新文"})", true, 1, "新文"},
       {"no text", R"({"title":"二"})", false, 1, ""},
   };
@@ -210,6 +210,33 @@ TEST_F(ChaptersAPITest, SaveSnapshotsChangedTextsAndRunsTheHooksOnlyForAChangedT
   auto calls = hooks_.Take();
   EXPECT_THAT(calls.tasks, IsEmpty());
   EXPECT_EQ(calls.semantic.size(), 1u);
+}
+
+TEST_F(ChaptersAPITest, FirstLineIndentSurvivesSaveAndReload) {
+  struct Case {
+    std::string sent, read;
+  } cases[] = {
+      {"\u3000\u3000第一段\n\u3000\u3000第二段", "\u3000\u3000第一段\n\u3000\u3000第二段"},
+      {"    four spaces\nnext", "    four spaces\nnext"},
+      {"\n\n\u3000after blank lines\n\n", "\u3000after blank lines"},
+      {" \t\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::string body = "{\"title\":\"t\",\"content\":" + util::json::Quote(c.sent) + "}";
+    Value ch = NewChapter(novel_, body);
+    std::string path = base_ + "/" + ch["id"].get<std::string>();
+    ASSERT_EQ(Call("PUT", path, body).status, 200);
+    auto got = Call("GET", path);
+    EXPECT_EQ(got.json["data"]["content"], c.read);
+    EXPECT_EQ(got.json["data"]["word_count"], filestore::CountWords(c.sent));
+    // Saving the text as read back is no change: no snapshot, no hooks.
+    hooks_.Take();
+    size_t before = Snapshots(ch["id"]);
+    auto again = Call("PUT", path, "{\"title\":\"t\",\"content\":" + util::json::Quote(c.read) + "}");
+    EXPECT_EQ(again.json["meta"]["assets_analyzing"], false);
+    EXPECT_EQ(Snapshots(ch["id"]), before);
+  }
 }
 
 TEST_F(ChaptersAPITest, SaveNamingAnotherVolumeIsRefusedBeforeAnythingIsWritten) {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,6 +316,21 @@ TEST_F(SessionTest, RefreshesFromFiveMinutesBeforeExpiry) {
     ASSERT_TRUE(ok.has_value()) << c.expires_in << ": " << ok.error().message;
     EXPECT_EQ(svc_.Count("/api/v1/auth/refresh"), c.refreshes ? 1u : 0u) << c.expires_in;
     EXPECT_EQ(session_->GetAccessToken(), c.refreshes ? "acc-2" : "acc-1") << c.expires_in;
+  }
+}
+
+TEST_F(SessionTest, ExtremeLifetimesSaturate) {
+  ReplyRefresh("acc-2", "ref-2", 7200);
+  struct Case {
+    long long expires_in;
+    bool refreshes;
+  } cases[] = {{LLONG_MAX, false}, {LLONG_MAX - 1, false}, {LLONG_MIN, true}};
+  for (const auto& c : cases) {
+    SignIn(c.expires_in);
+    auto ok = session_->EnsureValidToken();
+    ASSERT_TRUE(ok.has_value()) << c.expires_in << ": " << ok.error().message;
+    EXPECT_EQ(svc_.Count("/api/v1/auth/refresh"), c.refreshes ? 1u : 0u) << c.expires_in;
+    EXPECT_TRUE(session_->IsLoggedIn()) << c.expires_in;
   }
 }
 

@@ -102,7 +102,7 @@ TEST_F(ChapterStoreTest, TextIsStoredWithALineBreakAndReadBackTrimmed) {
   EXPECT_EQ(c.word_count, 7);
   std::string file = Read(ChapterDir(c.volume_id, c.id) + "/content.md");
   EXPECT_TRUE(file.ends_with("---\n  第一章\n\n正文  \n")) << file;
-  EXPECT_EQ(GetChapter(fs(), novel_, c.id)->content, "第一章\n\n正文");
+  EXPECT_EQ(GetChapter(fs(), novel_, c.id)->content, "  第一章\n\n正文") << "the first line keeps its indent";
   auto listed = ListChapters(fs(), novel_);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->front().content, "");

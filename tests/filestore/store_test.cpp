@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +22,33 @@ mode_t ModeOf(const std::string& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+TEST(StoreOpen, RemovesTemporaryFilesOfWritersThatNoLongerRun) {
+  TempDir tmp;
+  std::string data = tmp.Sub("data");
+  std::string chapter = data + "/novels/n1/volumes/v1/chapters/c1";
+  ASSERT_TRUE(util::MakeDirs(chapter));
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // a writer that is gone
+  const std::string dead = std::to_string(child), self = std::to_string(::getpid());
+  struct Case {
+    std::string path;
+    bool kept;
+  } cases[] = {
+      {chapter + "/.content.md.tmp-" + dead + "-3", false},
+      {data + "/novels/n1/.meta.md.tmp-" + dead + "-17", false},
+      {data + "/.config.json.tmp-" + self + "-1", true},  // this process may be writing it
+      {chapter + "/.content.md.tmp-1-2", true},           // a process that runs
+      {chapter + "/content.md", true},
+      {chapter + "/.content.md.tmp-x-2", true},
+      {chapter + "/notes.tmp-" + dead + "-1", true},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(util::WriteFileAtomic(c.path, "x"));
+  ASSERT_TRUE(FileStore::Open(data));
+  for (const auto& c : cases) EXPECT_EQ(util::PathExists(c.path), c.kept) << c.path;
 }
 
 TEST(StoreOpen, FirstStartWritesDefaults) {

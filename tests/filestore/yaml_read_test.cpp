@@ -163,6 +163,23 @@ TEST(ReadWriterLayout, ChangedTextsReadAsTheGeneralReaderReadsThem) {
   EXPECT_GT(taken, 2000);  // the changes leave many texts in the writer's layout
 }
 
+// Blanks at the ends of plain values: the general reader strips trailing tabs and spaces, so the
+// quick path must read the same text or leave it to the general one.
+TEST(ReadWriterLayout, TrailingBlanksReadAsTheGeneralReaderReadsThem) {
+  const std::vector<std::string> cases = {
+      "a: b\t\n", "a: b \t\n", "a: b\t \n", "a: 1\t\n", "a: true\t\n", "l:\n  - x\t\n",
+      "l:\n  - k: v\t\n    j: w\n", "a: \"q\"\t\n", "a: |\n  x\t\n", "a:\t\n  b: 1\n", "a: b\t# c\n",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(Show(text));
+    auto general = ReadMappingGeneral(text);
+    auto quick = ReadWriterLayout(text);
+    if (!quick) continue;
+    ASSERT_TRUE(general.has_value()) << general.error().message;
+    EXPECT_TRUE(Same(*quick, *general)) << quick->dump() << " vs " << general->dump();
+  }
+}
+
 // Hand-made texts near the edges of the layout: ReadMapping answers exactly as the
 // general reader does, value or error.
 TEST(ReadMapping, AnswersAsTheGeneralReader) {

@@ -115,4 +115,29 @@ TEST(ShortReply, CodeAndMessageOnly) {
   EXPECT_EQ(r.answer.body, R"({"code":-1,"message":"卷不存在"})");
 }
 
+TEST(ErrorWriters, PathsInsideTheDataFolderAreShownRelativeToIt) {
+  middleware::SetDataFolderSource([] { return std::string("/home/w/Documents/Quillory"); });
+  struct Case {
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"open /home/w/Documents/Quillory/novels/n1/assets: permission denied", "open novels/n1/assets: permission denied"},
+      {"mkdir /home/w/Documents/Quillory: file exists", "mkdir .: file exists"},
+      {"rename /home/w/Documents/Quillory/a /home/w/Documents/Quillory/b", "rename a b"},
+      {"open /home/w/Documents/Quillory2/x: denied", "open /home/w/Documents/Quillory2/x: denied"},
+      {"asset not found: a1", "asset not found: a1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(middleware::RelativeToDataFolder(c.message), c.shown) << c.message;
+  auto shortr = Write([](http::Context& c) {
+    middleware::WriteShortError(c, 500, "open /home/w/Documents/Quillory/novels/n1: no such file or directory");
+  });
+  EXPECT_EQ(shortr.answer.body, R"({"code":-1,"message":"open novels/n1: no such file or directory"})");
+  auto full = Write([](http::Context& c) {
+    middleware::WriteInvalidRequestError(c, "read /home/w/Documents/Quillory/config.json: bad", std::nullopt);
+  });
+  EXPECT_EQ(Body(full)["message"], "read config.json: bad");
+  middleware::SetDataFolderSource(nullptr);
+  EXPECT_EQ(middleware::RelativeToDataFolder("open /home/w/Documents/Quillory/x"), "open /home/w/Documents/Quillory/x");
+}
+
 }  // namespace

@@ -98,6 +98,19 @@ TEST(JsonRead, InvalidUtf8AndSyntax) {
   EXPECT_FALSE(json::Parse("{"));
 }
 
+TEST(JsonRead, NumbersBeyondTheDoubleRangeAreAFailureValue) {
+  for (const char* text : {R"({"temperature":1e400})", R"({"temperature":-1e400})", R"({"unknown":[1e400]})",
+                           "1e400"}) {
+    auto v = json::Parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_NE(v.error().message.find("1e400"), std::string::npos) << v.error().message;
+    EXPECT_FALSE(json::ParseOrdered(text)) << text;
+  }
+  auto big = json::Parse(R"({"n":1e308,"m":-4.9e-324})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)["n"].get<double>(), 1e308);
+}
+
 TEST(Time, ParseFormatKeepsOffset) {
   auto t = Time::Parse("2024-03-05T21:07:09.5+08:00");
   ASSERT_TRUE(t);
@@ -118,6 +131,20 @@ TEST(Time, ParseFormatKeepsOffset) {
   ASSERT_TRUE(neg);
   EXPECT_EQ(neg->FormatNano(), "1969-12-31T23:59:59.123456789-05:30");
   EXPECT_EQ(Time::FromUnix(0).FormatLayout("YYYY-MM-DDThh-mm-ss"), "1970-01-01T00-00-00");
+}
+
+TEST(Time, AddingSaturatesInsteadOfOverflowing) {
+  Time now = Time::Now();
+  Time far = now.AddSeconds(INT64_MAX);
+  EXPECT_LT(now.AddSeconds(int64_t{1} << 40), far);
+  EXPECT_EQ(far.AddSeconds(INT64_MAX), far);
+  EXPECT_LT(far.AddSeconds(-1), far.AddNanos(INT64_MAX));
+  Time past = now.AddSeconds(INT64_MIN);
+  EXPECT_LT(past, Time());
+  EXPECT_EQ(past.AddSeconds(INT64_MIN), past);
+  EXPECT_FALSE(far.Format().empty());
+  EXPECT_FALSE(past.FormatNano().empty());
+  EXPECT_EQ(now.AddSeconds(90).AddSeconds(-90), now);
 }
 
 TEST(Utf8, TrimAndCount) {

@@ -78,7 +78,7 @@ class EmbeddedFileTree : public FileTree {
     for (size_t i = 0; i < embedded::kFileCount; ++i) {
       if (embedded::kFiles[i].path == path) return std::string(embedded::kFiles[i].data);
     }
-    return util::Fail(fmt::format("open {}: file does not exist", path), "not_found");
+    return util::Fail(fmt::format("open {}: file does not exist", path), util::ErrorKind::kNotFound);
   }
 };
 
@@ -99,7 +99,7 @@ std::vector<std::string> MemoryFileTree::Paths() const {
 util::Result<std::string> MemoryFileTree::Read(std::string_view path) const {
   if (auto it = unreadable_.find(std::string(path)); it != unreadable_.end()) return util::Fail(it->second);
   if (auto it = files_.find(std::string(path)); it != files_.end()) return it->second;
-  return util::Fail(fmt::format("open {}: file does not exist", path), "not_found");
+  return util::Fail(fmt::format("open {}: file does not exist", path), util::ErrorKind::kNotFound);
 }
 
 const FileTree& EmbeddedTree() {

@@ -144,10 +144,13 @@ EmbedderFactory DefaultEmbedderFactory() {
   };
 }
 
-bool IsNoEmbeddingModel(const util::Error& e) { return e.kind == kKindNoEmbeddingModel; }
+bool IsNoEmbeddingModel(const util::Error& e) {
+  return e.kind == util::ErrorKind::kNotFound &&
+         (e.message.ends_with(kErrNoEmbeddingProvider) || e.message.ends_with(kErrNoEmbeddingModel));
+}
 
 util::Result<EmbedderSettings> EmbeddingManager::currentSettings() const {
-  if (!store_) return util::Fail(kErrNoEmbeddingProvider, kKindNoEmbeddingModel);
+  if (!store_) return util::Fail(kErrNoEmbeddingProvider, util::ErrorKind::kNotFound);
   std::optional<EmbedderSettings> found;
   store_->ReadConfig([&](const filestore::AppConfig& cfg) {
     if (!cfg.providers) return;
@@ -160,7 +163,7 @@ util::Result<EmbedderSettings> EmbeddingManager::currentSettings() const {
       }
     }
   });
-  if (!found) return util::Fail(kErrNoEmbeddingModel, kKindNoEmbeddingModel);
+  if (!found) return util::Fail(kErrNoEmbeddingModel, util::ErrorKind::kNotFound);
   return *found;
 }
 

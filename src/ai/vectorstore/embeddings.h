@@ -54,9 +54,7 @@ EmbedderFactory DefaultEmbedderFactory();
 
 inline constexpr const char* kErrNoEmbeddingProvider = "未配置可用的向量模型提供商";
 inline constexpr const char* kErrNoEmbeddingModel = "提供商下未找到向量模型";
-// The kind tag the two failures above carry, also when wrapped.
-inline constexpr const char* kKindNoEmbeddingModel = "no_embedding_model";
-
+// Both are not-found failures; a wrapped one keeps its text at the end.
 // At most this many texts go in one request.
 inline constexpr size_t kEmbedBatchSize = 20;
 

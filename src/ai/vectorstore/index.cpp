@@ -647,7 +647,7 @@ util::Result<IndexMetadata> VectorIndex::GetMetadata(const std::string& novel_id
   if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error());
   auto row = stmt->Step();
   if (!row) return util::Fail(row.error());
-  if (!*row) return util::Fail("索引不存在", "not_found");
+  if (!*row) return util::Fail("索引不存在", util::ErrorKind::kNotFound);
   IndexMetadata m;
   m.NovelID = stmt->ColumnText(0);
   m.LastIndexedAt = ParseTimeText(stmt->ColumnText(1));

@@ -6,7 +6,7 @@ namespace ai::vectorstore::sql {
 namespace {
 util::Error SqlError(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
-  return util::Error(msg && *msg ? msg : sqlite3_errstr(rc), "sqlite");
+  return util::Error(msg && *msg ? msg : sqlite3_errstr(rc), util::ErrorKind::kIo);
 }
 }  // namespace
 
@@ -36,19 +36,19 @@ util::Result<Database> Database::Open(const std::string& path, int busy_timeout_
 }
 
 util::Status Database::Exec(const std::string& sql) {
-  if (!db_) return util::Fail("sql: database is closed", "sqlite");
+  if (!db_) return util::Fail("sql: database is closed", util::ErrorKind::kIo);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return util::Fail(msg, "sqlite");
+    return util::Fail(msg, util::ErrorKind::kIo);
   }
   return {};
 }
 
 util::Result<Statement> Database::Prepare(std::string_view sql) {
-  if (!db_) return util::Fail("sql: database is closed", "sqlite");
+  if (!db_) return util::Fail("sql: database is closed", util::ErrorKind::kIo);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -139,7 +139,7 @@ util::Result<Transaction> Transaction::Begin(Database& db) {
 Transaction::~Transaction() { Rollback(); }
 
 util::Status Transaction::Commit() {
-  if (!db_) return util::Fail("sql: transaction has already been committed or rolled back", "sqlite");
+  if (!db_) return util::Fail("sql: transaction has already been committed or rolled back", util::ErrorKind::kIo);
   auto st = db_->Exec("COMMIT");
   if (!st) {
     Rollback();

@@ -195,16 +195,19 @@ TEST(Startup, LastDataPathChoosesTheFolderOrFallsBackWhenStale) {
 }
 
 TEST(Startup, InvalidConfigEndsWithFatalLineAndStatus1) {
-  std::string home = testing_support::MakeTempDir("quillory-home");
-  std::string folder = home + "/Documents/Quillory";
-  ASSERT_TRUE(util::MakeDirs(folder + "/novels"));
-  ASSERT_TRUE(util::WriteFileAtomic(folder + "/config.json", "{not json"));
-  ServerProcess p(home, {{"PORT", std::to_string(FreePort())}});
-  EXPECT_EQ(p.WaitExit(), 1) << p.Log();
-  std::string log = p.Log();
-  EXPECT_NE(log.find("Failed to initialize file store: failed to load config: "), std::string::npos) << log;
-  EXPECT_EQ(log.find("Server starting"), std::string::npos) << log;
-  EXPECT_FALSE(util::PathExists(LastDataPathFile(home))) << "the last-data-path file is not touched";
+  // A syntax error, and a number beyond the double range (which must not abort the process).
+  for (std::string config : {"{not json", "{\"temperature\": 1e400}"}) {
+    std::string home = testing_support::MakeTempDir("quillory-home");
+    std::string folder = home + "/Documents/Quillory";
+    ASSERT_TRUE(util::MakeDirs(folder + "/novels"));
+    ASSERT_TRUE(util::WriteFileAtomic(folder + "/config.json", config));
+    ServerProcess p(home, {{"PORT", std::to_string(FreePort())}});
+    EXPECT_EQ(p.WaitExit(), 1) << config << "\n" << p.Log();
+    std::string log = p.Log();
+    EXPECT_NE(log.find("Failed to initialize file store: failed to load config: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Server starting"), std::string::npos) << log;
+    EXPECT_FALSE(util::PathExists(LastDataPathFile(home))) << "the last-data-path file is not touched";
+  }
 }
 
 TEST(Startup, PortThatCannotBeServedIsFatal) {
