@@ -1,7 +1,5 @@
 #include "ai/conversation.h"
 
-#include <fmt/format.h>
-
 #include <set>
 #include <utility>
 
@@ -25,7 +23,9 @@ util::json::Ordered ToJSON(const ContextUsageEvent& e) {
   return o;
 }
 
-int64_t UsableContextTokens(int64_t window) { return static_cast<int64_t>(static_cast<double>(window) * 0.8); }
+int64_t UsableContextTokens(int64_t window) {
+  return static_cast<int64_t>(static_cast<double>(window) * 0.8);
+}
 
 int64_t CompressionThreshold(int64_t window) {
   return static_cast<int64_t>(static_cast<double>(window) * 0.8 * 0.7);
@@ -46,7 +46,8 @@ ContextUsageEvent MakeContextUsage(int64_t used, int64_t window) {
 
 // ---- the manager ----
 
-ConversationManager::ConversationManager(filestore::FileStore* store_, std::string novel_id, std::string session_id)
+ConversationManager::ConversationManager(filestore::FileStore* store_, std::string novel_id,
+                                         std::string session_id)
     : store(store_),
       sessionBound(!session_id.empty()),
       novelID(std::move(novel_id)),
@@ -80,16 +81,21 @@ void ConversationManager::AddMessage(const std::string& role, const std::string&
   rec.content = content;
   rec.tokens = tokens;
   if (store != nullptr) {
-    if (auto s = filestore::AppendChatMessageAndReturn(*store, novelID, sessionID, rec); s && !s->messages.empty()) {
+    if (auto s = filestore::AppendChatMessageAndReturn(*store, novelID, sessionID, rec);
+        s && !s->messages.empty()) {
       rec = s->messages.back();
     }
   }
   records.push_back(std::move(rec));
 }
 
-bool ConversationManager::ShouldCompress() const { return ReachesCompressionThreshold(totalTokens, contextWindow); }
+bool ConversationManager::ShouldCompress() const {
+  return ReachesCompressionThreshold(totalTokens, contextWindow);
+}
 
-ContextUsageEvent ConversationManager::GetContextUsage() const { return MakeContextUsage(totalTokens, contextWindow); }
+ContextUsageEvent ConversationManager::GetContextUsage() const {
+  return MakeContextUsage(totalTokens, contextWindow);
+}
 
 std::vector<ModelMessage> ConversationManager::BuildMessages(const std::string& system_prompt) const {
   std::vector<ModelMessage> out;
@@ -125,18 +131,18 @@ std::vector<ModelMessage> buildSummaryRequest(const std::vector<ConversationMess
   out[0].Role = "system";
   out[0].Content = "你是一个摘要助手，负责将对话历史压缩为简洁的摘要。";
   out[1].Role = "user";
-  out[1].Content = fmt::format(
+  out[1].Content =
       "请将下面的对话历史压缩为一段简洁的摘要，保留关键信息：\n"
       "1. 用户讨论过的角色、章节和情节要点\n"
       "2. 已经做出的决定或得出的结论\n"
       "3. 当前正在讨论的话题\n\n"
-      "摘要应控制在{}字以内。\n\n"
-      "对话历史：\n{}",
-      kSummaryMaxTokens, history);
+      "摘要应控制在" +
+      std::to_string(kSummaryMaxTokens) + "字以内。\n\n对话历史：\n" + history;
   return out;
 }
 
-util::Status ConversationManager::CompressContext(const CallContext& ctx, const filestore::AIProvider& provider,
+util::Status ConversationManager::CompressContext(const CallContext& ctx,
+                                                  const filestore::AIProvider& provider,
                                                   const std::string& model) {
   if (!ShouldCompress() || messages.size() <= kCompressMinMessages) return {};
 
@@ -144,7 +150,8 @@ util::Status ConversationManager::CompressContext(const CallContext& ctx, const 
   if (!chat) return util::Fail(chat.error().Wrap("failed to create model for compression"));
 
   size_t split = messages.size() - kCompressKeepMessages;
-  std::vector<ConversationMessage> old(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(split));
+  std::vector<ConversationMessage> old(messages.begin(),
+                                       messages.begin() + static_cast<std::ptrdiff_t>(split));
   auto request = buildSummaryRequest(old);
 
   auto log = std::make_shared<LogContext>();
@@ -175,15 +182,16 @@ util::Status ConversationManager::CompressContext(const CallContext& ctx, const 
   if (sessionBound && store != nullptr) {
     // The summarised messages leave the stored list by id, under the session's lock: a message
     // that another writer stored after this manager loaded the session stays.
-    (void)filestore::ChangeChatSession(*store, novelID, sessionID, [&](filestore::ChatSession& s) -> util::Status {
-      s.context_summary = summary;
-      std::vector<filestore::ChatMsg> kept;
-      kept.reserve(s.messages.size());
-      for (auto& m : s.messages)
-        if (dropped.count(m.id) == 0) kept.push_back(std::move(m));
-      s.messages = std::move(kept);
-      return {};
-    });
+    (void)filestore::ChangeChatSession(*store, novelID, sessionID,
+                                       [&](filestore::ChatSession& s) -> util::Status {
+                                         s.context_summary = summary;
+                                         std::vector<filestore::ChatMsg> kept;
+                                         kept.reserve(s.messages.size());
+                                         for (auto& m : s.messages)
+                                           if (dropped.count(m.id) == 0) kept.push_back(std::move(m));
+                                         s.messages = std::move(kept);
+                                         return {};
+                                       });
   }
   return {};
 }

@@ -51,9 +51,9 @@ namespace ai {
 
 // The gauge of a conversation's context use, in tokens.
 struct ContextUsageEvent {
-  int64_t UsedTokens = 0;    // "used_tokens": tokens in use
-  int64_t TotalTokens = 0;   // "total_tokens": the context window
-  int64_t MaxTokens = 0;     // "max_tokens": the usable part of the window
+  int64_t UsedTokens = 0;     // "used_tokens": tokens in use
+  int64_t TotalTokens = 0;    // "total_tokens": the context window
+  int64_t MaxTokens = 0;      // "max_tokens": the usable part of the window
   bool WillCompress = false;  // "will_compress": the compression threshold is reached
 };
 util::json::Ordered ToJSON(const ContextUsageEvent& e);

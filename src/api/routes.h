@@ -38,7 +38,8 @@ void RegisterAuthRequiredChapterRoutes(http::RouterGroup& login_novels);
 // "/ai-logs/*" (api/ailogs.cpp).
 void SetupAILogsRoutes(http::RouterGroup& login_group);
 
-// ---- routes of the semantic index and of the AI writing API (api/ai_routes.cpp) ----
+// ---- routes of the semantic index and of the AI writing API (api/ai_*.cpp, api/vectorstore.cpp,
+//      api/chat_sessions.cpp, api/chapter_writing.cpp, api/dialogue.cpp) ----
 void SetupPublicAIRoutes(http::RouterGroup& public_group);              // "/ai"
 void setupVectorStoreRoutes(http::RouterGroup& public_group);           // "/vectorstore"
 void SetupPublicChatRoutes(http::RouterGroup& public_novels);           // "/:id/chat-sessions"

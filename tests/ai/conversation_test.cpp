@@ -1,12 +1,13 @@
 // The conversation context manager: the threshold rule shared by the gauge and the compression,
 // loading a stored session, the history as model messages, compression against the fake
 // provider with the stored session rewritten, and the summary cut.
+#include "ai/conversation.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ai/conversation.h"
 #include "ai/services.h"
 #include "ai/tokenizer/tokenizer.h"
 #include "filestore/chat_sessions.h"
@@ -109,7 +110,9 @@ class ConversationTest : public testing_support::StoreTest {
     EXPECT_TRUE(got);
     return got ? *got : filestore::ChatSession{};
   }
-  std::string SummaryRequestText(size_t i) { return fake_.ChatRequests().at(i).json["messages"][1]["content"]; }
+  std::string SummaryRequestText(size_t i) {
+    return fake_.ChatRequests().at(i).json["messages"][1]["content"];
+  }
 
   FakeProvider fake_;
   std::unique_ptr<Services> svc_;
