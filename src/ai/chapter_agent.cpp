@@ -494,7 +494,7 @@ util::Status ChapterAgent::runWithTools(const CallContext& ctx, const std::strin
   if (!r) return util::Fail(r.error());
   // Every iteration asked for tools: the model never wrote the chapter. Reporting this as a
   // finished run would leave the writer with nothing and no reason.
-  if (r->StoppedAtLimit) return util::Fail(kToolRoundsExhausted, "tool_rounds_exhausted");
+  if (r->StoppedAtLimit) return util::Fail(kToolRoundsExhausted);
   return {};
 }
 

@@ -620,7 +620,7 @@ void AssetRun::LinkChapter(const ChapterAssetAnalysis& a) {
     stored->updated_at = util::Time::Now();
     id_count = stored->asset_ids.size();
     progress_count = stored->quest_progress.size();
-    return filestore::writeChapterContent(fs_, *stored);
+    return filestore::WriteChapterContentLocked(fs_, *stored);
   });
   // A chapter deleted meanwhile gets no links; nothing is logged for it.
   if (!found) return;

@@ -24,6 +24,12 @@ class StyleLearningAPITest : public EditingAPITest {
  protected:
   void SetUp() override {
     fs_ = app_.store;
+    // Only the style learner may call the model here: the chapter-asset pipeline stays off.
+    ASSERT_TRUE(fs_->UpdateConfig([&](filestore::AppConfig& c) {
+      saved_auto_ = c.autoUpdateAssets;
+      c.autoUpdateAssets = false;
+      return util::Status{};
+    }));
     for (const auto& p : filestore::ListProviders(*fs_)) before_.insert(p.id);
     filestore::AIProvider p;
     p.name = "fake";
@@ -44,6 +50,10 @@ class StyleLearningAPITest : public EditingAPITest {
         EXPECT_TRUE(filestore::DeleteProvider(*fs_, p.id));
       }
     }
+    EXPECT_TRUE(fs_->UpdateConfig([&](filestore::AppConfig& c) {
+      c.autoUpdateAssets = saved_auto_;
+      return util::Status{};
+    }));
   }
   ai::StyleQueue& Queue() { return ai::GetStyleQueue(fs_); }
   bool WaitIdle() {
@@ -52,6 +62,7 @@ class StyleLearningAPITest : public EditingAPITest {
   }
 
   filestore::FileStore* fs_ = nullptr;
+  bool saved_auto_ = false;
   std::set<std::string> before_;
   testing_support::FakeProvider model_;
 };
