@@ -13,6 +13,7 @@
 #include "api/router.h"
 #include "filestore/store.h"
 #include "http/server.h"
+#include "middleware/origin.h"
 #include "util/fileio.h"
 #include "util/log.h"
 
@@ -71,6 +72,7 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
 
   app.services = std::make_shared<ai::Services>(app.store);
   ai::Services::Install(app.services.get());
+  middleware::SetServerAddress(settings.host);
   app.engine = NewRouter();
 
   // The chapter-asset queue is made here once the pipeline that handles its tasks exists; until
