@@ -259,7 +259,9 @@ TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
   std::string novel_id = (*novel)["data"]["id"].get<std::string>();
   std::string book;
   const int kChapters = 3000;
-  for (int i = 1; i <= kChapters; ++i) book += "第" + std::to_string(i) + "章 第" + std::to_string(i) + "回\n正文。\n";
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "正文。";
+  for (int i = 1; i <= kChapters; ++i) book += "第" + std::to_string(i) + "章 第" + std::to_string(i) + "回\n" + body + "\n";
   auto started = client.PostMultipart("/api/novels/" + novel_id + "/chapters/import-file",
                                       {{"split_mode", "chapter"}}, {{"file", "book.txt", "text/plain", book}});
   ASSERT_EQ(started.status, 200) << started.body;
@@ -273,8 +275,8 @@ TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().filename() == "snapshots") ++n;
     }
-    if (n >= 40) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (n >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   p.Kill();
 
@@ -286,6 +288,8 @@ TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
   ASSERT_TRUE(chapters);
   const auto& order = vols->front().chapter_orders;
   ASSERT_LE(order.size(), chapters->size());
+  // Only the run being written when the process died (32 chapters at most) is not in the order yet.
+  EXPECT_LE(chapters->size() - order.size(), 32u) << "chapters written long before the kill are not in the order";
   std::vector<int> numbers;
   for (const auto& c : *chapters) {
     std::smatch m;
