@@ -48,6 +48,7 @@ std::unique_ptr<http::Engine> NewRouter() {
     auto* fs = filestore::FileStore::Global();
     return fs ? fs->GetDataPath() : std::string();
   });
+  engine->Use(middleware::HostCheckMiddleware);
   engine->Use(middleware::CORSMiddleware);
   engine->Use(middleware::RequestIDMiddleware);
   engine->Use(middleware::ErrorHandlingMiddleware(std::make_shared<logging::Logger>("backend-api")));

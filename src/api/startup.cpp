@@ -14,6 +14,7 @@
 #include "api/router.h"
 #include "filestore/store.h"
 #include "http/server.h"
+#include "middleware/origin.h"
 #include "util/fileio.h"
 #include "util/log.h"
 
@@ -72,6 +73,7 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
 
   app.services = std::make_shared<ai::Services>(app.store);
   ai::Services::Install(app.services.get());
+  middleware::SetServerAddress(settings.host);
   app.engine = NewRouter();
 
   InitChapterAssetQueue();

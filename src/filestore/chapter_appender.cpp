@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "filestore/volumes.h"
 #include "util/fileio.h"
@@ -84,50 +83,27 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
     chapter.updated_at = now;
     chapter.volume_id = volume_id_;
   }
-  // The chapters' folders are written side by side, all under the novel's mutex held here.
-  std::vector<util::Status> written(chapters.size());
+  // The chapters' folders are written one after another in book order, so that a process killed
+  // meanwhile leaves the run's first chapters and no holes; the run stops at the first chapter that
+  // cannot be written.
+  (void)max_threads;
   if (chapters.size() > 1) {
-    (void)util::MakeDirs(GetChaptersPath(fs_, novel_id_, volume_id_), 0755);  // a failure shows on each chapter
+    (void)util::MakeDirs(GetChaptersPath(fs_, novel_id_, volume_id_), 0755);  // a failure shows on the chapter
   }
-  constexpr size_t kPerThread = 8;
-  size_t threads = std::min<size_t>({chapters.size() / kPerThread, max_threads, 4});
-  auto write_from = [&](size_t first, size_t step) {
-    util::DeferSyncScope once_per_run;  // the whole run is synced below
-    for (size_t i = first; i < chapters.size(); i += step) {
-      try {
-        written[i] = WriteChapterLocked(chapters[i]);
-      } catch (const std::exception& e) {
-        written[i] = util::Fail(std::string("chapter not written: ") + e.what());
-      }
-    }
-  };
-  if (threads < 2) {
-    write_from(0, 1);
-  } else {
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) {
-      try {
-        pool.emplace_back(write_from, t, threads);
-      } catch (...) {
-        break;  // fewer threads: the chapters of the missing ones are written below
-      }
-    }
-    // Every thread takes every `threads`-th chapter from its own start; the starts of threads that
-    // could not be started are written here after the others.
-    write_from(0, threads);
-    for (auto& th : pool) th.join();
-    for (size_t t = pool.size() + 1; t < threads; ++t) write_from(t, threads);
-  }
-  // Only the chapters before the first failure are taken; those written after it are removed, so
-  // that the caller can give them again in order.
   size_t taken = 0;
-  while (taken < chapters.size() && written[taken]) ++taken;
-  if (taken < chapters.size()) {
-    error = written[taken];
-    for (size_t i = taken + 1; i < chapters.size(); ++i) {
-      if (!written[i]) continue;
-      std::error_code ec;
-      std::filesystem::remove_all(GetChapterPath(fs_, novel_id_, volume_id_, chapters[i].id), ec);
+  {
+    util::DeferSyncScope once_per_run;  // the whole run is synced below
+    for (; taken < chapters.size(); ++taken) {
+      util::Status st;
+      try {
+        st = WriteChapterLocked(chapters[taken]);
+      } catch (const std::exception& e) {
+        st = util::Fail(std::string("chapter not written: ") + e.what());
+      }
+      if (!st) {
+        error = st;
+        break;
+      }
     }
   }
   // One sync for the whole run instead of one per file.
@@ -140,7 +116,9 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
     }
   }
   for (size_t i = 0; i < taken; ++i) pending_.push_back(chapters[i].id);
-  if (pending_.size() >= batch_) {
+  // A run joins the order as soon as its files are on disk, so that after a kill the order names
+  // the chapters written so far; single chapters are gathered into batches.
+  if (pending_.size() >= batch_ || (chapters.size() > 1 && taken > 0)) {
     if (auto st = FlushLocked(); !st && taken == chapters.size()) {
       // The files are written but the order is not: report it on the last chapter of the run.
       error = st;
@@ -162,6 +140,8 @@ util::Status ChapterAppender::FlushLocked() {
   auto vol = GetVolume(fs_, novel_id_, volume_id_);
   if (!vol) return util::Fail(vol.error());
   for (auto& id : pending_) {
+    // A chapter deleted (or moved) since its files were written stays out of the order.
+    if (!util::IsDir(GetChapterPath(fs_, novel_id_, volume_id_, id))) continue;
     if (std::find(vol->chapter_orders.begin(), vol->chapter_orders.end(), id) == vol->chapter_orders.end()) {
       vol->chapter_orders.push_back(id);
     }

@@ -1,9 +1,10 @@
 #pragma once
 // Appends many chapters to the end of a novel, as a book import does. Each
 // chapter's files are written under the novel's mutex as they come, while the
-// volume's chapter order is written once per batch of chapters instead of once
-// per chapter, so a book of n chapters costs n writes, not n times the length
-// of the growing order.
+// volume's chapter order is written once per run or batch of chapters instead
+// of once per chapter, so a book of n chapters costs n writes, not n times the
+// length of the growing order. A chapter deleted before its id joins the order
+// stays out of it.
 #include <span>
 #include <string>
 #include <vector>
@@ -25,9 +26,10 @@ class ChapterAppender {
   // Completes the record (id, times, volume) and writes its files. The chapter joins the volume's
   // order at the next flush (every `batch` chapters, and at Flush()).
   util::Status Add(Chapter& chapter);
-  // Adds a run of chapters in order, writing their folders on up to `max_threads` threads, and
-  // gives how many were added from the front. When one cannot be written its error is set, and the
-  // chapters after it are not added (any of their files already written are removed again).
+  // Adds a run of chapters in order, writing their folders one after another (`max_threads` is
+  // kept for callers and not used), and gives how many were added from the front; the run joins
+  // the volume's order once its files are synced. When one cannot be written its error is set,
+  // and the chapters after it are not written.
   size_t AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads = 4);
   // Appends the pending chapter ids to the volume's order.
   util::Status Flush();

@@ -628,7 +628,9 @@ struct Server::Impl {
       return restinio::request_accepted();
     }
     if (engine.IsInline(req->header().method().c_str(), req->header().path())) {
-      Serve(req, registry);
+      // Answered on this network thread once the connection has taken the request in: an answer
+      // written from inside this call loses the pipelined requests read with it.
+      asio::post(*registry->io, [this, req, registry] { Serve(req, registry); });
       return restinio::request_accepted();
     }
     try {

@@ -20,6 +20,16 @@ void Refuse(http::Context& c) {
 
 }  // namespace
 
+void HostCheckMiddleware(http::Context& c) {
+  auto host = c.GetHeader("Host");
+  if (host && !IsLocalHost(*host)) {
+    c.JSON(403, R"({"code":403,"message":"host not allowed"})");
+    c.Abort();
+    return;
+  }
+  c.Next();
+}
+
 void CORSMiddleware(http::Context& c) {
   auto origin = c.GetHeader("Origin");
   std::string host = c.Host();

@@ -9,6 +9,11 @@
 
 namespace middleware {
 
+// Refuses with 403 a request whose Host header names another machine
+// (IsLocalHost), before anything else runs: a page of a domain that resolves to
+// a loopback address must not reach the API. A request without Host passes.
+void HostCheckMiddleware(http::Context& c);
+
 // Cross-origin requests. A request without an Origin, or from the request's own
 // host, passes untouched. A trusted origin (IsTrustedOrigin) gets
 // Access-Control-Allow-Origin set to that origin with "Vary: Origin" and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <string>
 
 namespace middleware {
@@ -35,7 +36,32 @@ std::string HostOf(std::string_view authority) {
   return Lower(authority);
 }
 
+std::mutex address_mu;
+std::string& ServerAddress() {
+  static std::string address;
+  return address;
+}
+
+bool IsLoopbackName(const std::string& name) {
+  return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+}
+
 }  // namespace
+
+void SetServerAddress(std::string address) {
+  std::string name = Lower(address);
+  if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
+  std::lock_guard lock(address_mu);
+  ServerAddress() = std::move(name);
+}
+
+bool IsLocalHost(std::string_view host) {
+  std::string name = HostOf(host);
+  if (name.empty()) return false;
+  if (IsLoopbackName(name)) return true;
+  std::lock_guard lock(address_mu);
+  return name == ServerAddress();
+}
 
 bool IsTrustedOrigin(std::string_view origin, std::string_view host) {
   if (origin.empty() || origin == "null") return true;
@@ -53,7 +79,7 @@ bool IsTrustedOrigin(std::string_view origin, std::string_view host) {
   if (authority.empty() || authority.find_first_of("/?#@ \t") != std::string_view::npos) return false;
   if (!host.empty() && Lower(authority) == Lower(host)) return true;
   std::string name = HostOf(authority);
-  return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+  return IsLoopbackName(name);
 }
 
 }  // namespace middleware

@@ -3,6 +3,7 @@
 // writer on one machine, so a page may use the API (and the websocket) only
 // when it comes from the back end itself, from a loopback address, or from the
 // desktop shell.
+#include <string>
 #include <string_view>
 
 namespace middleware {
@@ -15,5 +16,14 @@ namespace middleware {
 // origin of a non-web scheme ("file://", "app://", ...), which only the
 // desktop shell produces.
 bool IsTrustedOrigin(std::string_view origin, std::string_view host);
+
+// The address the server listens on (the HOST setting), which a Host header may
+// name besides the loopback names. Set before serving.
+void SetServerAddress(std::string address);
+
+// True when a Host header value names this machine: localhost, 127.0.0.1,
+// [::1] or the server's own address, on any port. A page of another domain that
+// resolves to a loopback address sends its own domain here.
+bool IsLocalHost(std::string_view host);
 
 }  // namespace middleware

@@ -9,7 +9,8 @@ namespace ws {
 void Hub::HandleWebSocket(http::Context& ctx) {
   std::string novel_id = ctx.Query("novel_id").value_or("");
   std::string origin = ctx.GetHeader("Origin").value_or("");
-  if (!middleware::IsTrustedOrigin(origin, ctx.Host())) {
+  std::string host = ctx.Host();
+  if ((!host.empty() && !middleware::IsLocalHost(host)) || !middleware::IsTrustedOrigin(origin, host)) {
     util::Logf("[WS] 升级失败: {}", "websocket: request origin not allowed");
     ctx.String(403, "Forbidden");
     return;

@@ -15,6 +15,7 @@
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/test_app.h"
+#include "support/ws_client.h"
 #include "util/fileio.h"
 #include "util/id.h"
 #include "util/json.h"
@@ -139,6 +140,62 @@ TEST(Router, UntrustedOriginCannotChangeData) {
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(Header(preflight, "access-control-allow-origin"), "http://localhost:5173");
   EXPECT_EQ(Header(preflight, "x-request-id"), "");
+}
+
+// A page of a domain that resolves to 127.0.0.1 sends its own domain as Host (and Origin): it is
+// refused before any route, the websocket included; Host names of this machine pass.
+TEST(Router, HostThatIsNotThisMachineIsRefused) {
+  const auto& app = testing_support::StartTestApp();
+  HttpClient client(app.base_url);
+  const std::string port = std::to_string(app.port);
+  const std::string refused = R"({"code":403,"message":"host not allowed"})";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string host;
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      {"GET", "/api/novels", "evil.example:18080", "", false},
+      {"GET", "/api/novels", "evil.example:" + port, "http://evil.example:" + port, false},
+      {"POST", "/api/novels", "evil.example:" + port, "http://evil.example:" + port, false},
+      {"GET", "/health", "evil.example", "", false},
+      {"GET", "/api/no-such-route", "localhost.evil.example:" + port, "", false},
+      {"GET", "/api/novels", "localhost:" + port, "", true},
+      {"GET", "/api/novels", "[::1]:" + port, "http://[::1]:" + port, true},
+      {"GET", "/api/novels", "127.0.0.1", "", true},
+  };
+  for (const auto& c : cases) {
+    testing_support::Headers headers = {{"Host", c.host}, {"Content-Type", "application/json"}};
+    if (!c.origin.empty()) headers.push_back({"Origin", c.origin});
+    auto r = client.Request(c.method, c.path, R"({"title":"rebound"})", headers);
+    if (c.allowed) {
+      EXPECT_EQ(r.status, 200) << c.host << " " << r.body;
+    } else {
+      EXPECT_EQ(r.status, 403) << c.method << " " << c.path << " " << c.host;
+      EXPECT_EQ(r.body, refused) << c.host;
+      EXPECT_EQ(Header(r, "access-control-allow-origin"), "") << c.host;
+    }
+  }
+
+  struct WsCase {
+    std::string host;
+    std::string origin;
+    int status;
+  } ws_cases[] = {
+      {"evil.example:" + port, "http://evil.example:" + port, 403},
+      {"evil.example:" + port, "", 403},
+      {"localhost:" + port, "http://localhost:" + port, 101},
+  };
+  for (const auto& c : ws_cases) {
+    testing_support::WsClient ws;
+    testing_support::WsConnectOptions opts;
+    opts.host_header = c.host;
+    opts.origin = c.origin;
+    int status = ws.Connect("127.0.0.1", app.port, "/api/ws?novel_id=n", opts) ? 101 : ws.RefusedStatus();
+    EXPECT_EQ(status, c.status) << c.host << " " << ws.Error();
+    if (status == 101) ws.Close();
+  }
 }
 
 // With the front end's files next to the working folder, unknown API paths answer JSON.

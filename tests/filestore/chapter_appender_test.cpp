@@ -90,6 +90,43 @@ TEST_F(ChapterAppenderTest, EditsMadeMeanwhileAreKept) {
   EXPECT_EQ(chapters->size(), 3u);
 }
 
+// A chapter deleted while the import goes on (its id still waiting for the next batch) is not put
+// back into the order by the batch.
+TEST_F(ChapterAppenderTest, ChapterDeletedDuringTheImportStaysDeleted) {
+  ChapterAppender appender(fs(), novel_, 100);
+  Chapter a = Piece(1);
+  Chapter b = Piece(2);
+  ASSERT_TRUE(appender.Add(a));
+  ASSERT_TRUE(appender.Add(b));
+  std::thread t([&] { EXPECT_TRUE(DeleteChapter(fs(), novel_, a.id)); });
+  t.join();
+  Chapter c = Piece(3);
+  ASSERT_TRUE(appender.Add(c));
+  ASSERT_TRUE(appender.Flush());
+  auto vol = GetVolume(fs(), novel_, a.volume_id);
+  ASSERT_TRUE(vol);
+  EXPECT_EQ(vol->chapter_orders, (std::vector<std::string>{b.id, c.id}));
+  auto chapters = ListChapters(fs(), novel_);
+  ASSERT_TRUE(chapters);
+  ASSERT_EQ(chapters->size(), 2u);
+  EXPECT_EQ((*chapters)[0].id, b.id);
+  EXPECT_FALSE(GetChapter(fs(), novel_, a.id));
+}
+
+// A run is in the order as soon as AddRun returns, so a process killed during the next run leaves
+// the book's first chapters named by the order.
+TEST_F(ChapterAppenderTest, RunJoinsTheOrderWhenItsFilesAreWritten) {
+  ChapterAppender appender(fs(), novel_);
+  std::vector<Chapter> run;
+  for (int i = 1; i <= 40; ++i) run.push_back(Piece(i));
+  util::Status error;
+  ASSERT_EQ(appender.AddRun(run, error), run.size());
+  auto vol = GetVolume(fs(), novel_, run[0].volume_id);
+  ASSERT_TRUE(vol);
+  ASSERT_EQ(vol->chapter_orders.size(), run.size());
+  for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(vol->chapter_orders[i], run[i].id) << i;
+}
+
 // A run stops at the first chapter that cannot be written: the ones before it are added, the ones
 // behind it (written meanwhile on other threads) leave nothing behind.
 TEST_F(ChapterAppenderTest, RunStopsAtTheFirstChapterNotWritten) {

@@ -41,4 +41,34 @@ TEST(IsTrustedOrigin, Table) {
   }
 }
 
+TEST(IsLocalHost, LoopbackNamesAndTheServerAddressOnAnyPort) {
+  middleware::SetServerAddress("192.168.1.20");
+  struct Case {
+    const char* host;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1:18080", true},
+      {"127.0.0.1", true},
+      {"LOCALHOST:5173", true},
+      {"[::1]:18080", true},
+      {"[::1]", true},
+      {"192.168.1.20:18080", true},
+      {"evil.example:18080", false},
+      {"evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example:18080", false},
+      {"127.0.0.2:18080", false},
+      {"192.168.1.21:18080", false},
+      {"127.0.0.1:80x", false},
+      {"[::1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(middleware::IsLocalHost(c.host), c.local) << c.host;
+
+  middleware::SetServerAddress("fd00::5");
+  EXPECT_TRUE(middleware::IsLocalHost("[fd00::5]:18080"));
+  EXPECT_FALSE(middleware::IsLocalHost("192.168.1.20:18080"));
+  middleware::SetServerAddress("127.0.0.1");
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -16,7 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "filestore/chapters.h"
+#include "filestore/store.h"
+#include "filestore/volumes.h"
 #include "support/capture.h"
+#include "support/http_client.h"
+#include "util/json.h"
 #include "util/fileio.h"
 
 namespace {
@@ -91,6 +98,14 @@ class ServerProcess {
     }
   }
   std::string Log() const { return util::ReadFile(log_path_).value_or(""); }
+  // Ends the process at once, as a crash or a power cut of the process would.
+  void Kill() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      exited_ = true;
+    }
+  }
   // Waits until the log holds the text (true) or the process ended or 10 s passed (false).
   bool WaitForLog(const std::string& text) {
     for (int i = 0; i < 200; ++i) {
@@ -228,6 +243,66 @@ TEST(Startup, PortThatCannotBeServedIsFatal) {
     EXPECT_NE(p.Log().find("Failed to start server: "), std::string::npos) << p.Log();
   }
   ::close(holder);
+}
+
+// A server killed during a file import leaves the book's first chapters: the order names a run of
+// them from the first on, and no chapter behind a missing one exists.
+TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
+  std::string home = testing_support::MakeTempDir("quillory-home");
+  uint16_t port = FreePort();
+  ServerProcess p(home, {{"PORT", std::to_string(port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+  ASSERT_FALSE(Health(port).empty()) << p.Log();
+  testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(port));
+  auto made = client.Post("/api/novels", R"({"title":"长篇"})");
+  auto novel = util::json::Parse(made.body);
+  ASSERT_TRUE(novel.has_value()) << made.body;
+  std::string novel_id = (*novel)["data"]["id"].get<std::string>();
+  std::string book;
+  const int kChapters = 3000;
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "正文。";
+  for (int i = 1; i <= kChapters; ++i) book += "第" + std::to_string(i) + "章 第" + std::to_string(i) + "回\n" + body + "\n";
+  auto started = client.PostMultipart("/api/novels/" + novel_id + "/chapters/import-file",
+                                      {{"split_mode", "chapter"}}, {{"file", "book.txt", "text/plain", book}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string data_dir = home + "/Documents/Quillory";
+  const std::string novel_dir = data_dir + "/novels/" + novel_id;
+  // Killed once some chapters are on disk (or at once when the folders are laid out otherwise).
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(novel_dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "snapshots") ++n;
+    }
+    if (n >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  p.Kill();
+
+  auto fs = filestore::FileStore::Open(data_dir);
+  ASSERT_TRUE(fs) << fs.error().message;
+  auto vols = filestore::ListVolumes(**fs, novel_id);
+  ASSERT_TRUE(vols && vols->size() == 1u);
+  auto chapters = filestore::ListChapters(**fs, novel_id);
+  ASSERT_TRUE(chapters);
+  const auto& order = vols->front().chapter_orders;
+  ASSERT_LE(order.size(), chapters->size());
+  // Only the run being written when the process died (32 chapters at most) is not in the order yet.
+  EXPECT_LE(chapters->size() - order.size(), 32u) << "chapters written long before the kill are not in the order";
+  std::vector<int> numbers;
+  for (const auto& c : *chapters) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(c.title, m, std::regex("^第([0-9]+)章"))) << c.title;
+    numbers.push_back(std::stoi(m[1]));
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ((*chapters)[i].id, order[i]) << i;
+    EXPECT_EQ(numbers[i], static_cast<int>(i + 1)) << "the order is not the book's first chapters";
+  }
+  std::sort(numbers.begin(), numbers.end());
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i + 1)) << "a chapter is missing";
+  std::printf("killed with %zu chapters written, %zu in the order\n", chapters->size(), order.size());
 }
 
 }  // namespace
