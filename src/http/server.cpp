@@ -209,7 +209,8 @@ struct WsCore : public std::enable_shared_from_this<WsCore> {
   bool gathering = false;
   asio::io_context* io = nullptr;
 
-  bool Send(rws::opcode_t opcode, std::string_view payload, std::shared_ptr<WriteWaiter> waiter = nullptr) {
+  bool Send(rws::opcode_t opcode, std::string_view payload, std::shared_ptr<WriteWaiter> waiter = nullptr,
+            std::function<void(const asio::error_code&)> written = nullptr) {
     std::lock_guard lock(mu);
     rws::ws_handle_t h = wsh;
     if (!h || closed) return false;
@@ -217,6 +218,9 @@ struct WsCore : public std::enable_shared_from_this<WsCore> {
       if (waiter) {
         h->send_message(rws::final_frame, opcode, restinio::writable_item_t{std::string(payload)},
                         [waiter](const asio::error_code& ec) { waiter->Complete(!ec); });
+      } else if (written) {
+        h->send_message(rws::final_frame, opcode, restinio::writable_item_t{std::string(payload)},
+                        std::move(written));
       } else {
         h->send_message(rws::final_frame, opcode, restinio::writable_item_t{std::string(payload)});
       }
@@ -290,6 +294,79 @@ struct WsCore : public std::enable_shared_from_this<WsCore> {
       } catch (...) {
       }
     }
+  }
+
+  // Runs `fn` on the connection's network thread; nothing escapes it.
+  static void RunGuarded(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      util::WriteStderr(std::string("[HTTP] websocket task failed: ") + e.what() + "\n");
+    } catch (...) {
+      util::WriteStderr("[HTTP] websocket task failed\n");
+    }
+  }
+
+  bool Post(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    if (closed || io == nullptr) return false;
+    asio::post(*io, [fn = std::move(fn)] { RunGuarded(fn); });
+    return true;
+  }
+
+  // A timer whose handler does nothing once the connection has ended.
+  bool After(std::chrono::milliseconds delay, std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    if (closed || io == nullptr) return false;
+    auto timer = std::make_shared<asio::steady_timer>(*io, delay);
+    asio::post(*io, [timer, weak = weak_from_this(), fn = std::move(fn)]() mutable {
+      timer->async_wait([timer, weak, fn = std::move(fn)](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed) return;
+        RunGuarded(fn);
+      });
+    });
+    return true;
+  }
+
+  // One write handed over without waiting: reported once, by its write notificator or by the
+  // timer of its time-out, whichever comes first.
+  struct PendingWrite {
+    std::atomic<bool> reported{false};
+    std::function<void(bool)> done;
+    std::shared_ptr<asio::steady_timer> timer;  // touched on the network thread only
+    void Report(bool ok) {
+      if (reported.exchange(true)) return;
+      if (done) done(ok);
+    }
+  };
+
+  void SendTextAsync(std::string text, std::chrono::milliseconds timeout, std::function<void(bool)> done) {
+    auto pending = std::make_shared<PendingWrite>();
+    pending->done = std::move(done);
+    {
+      std::lock_guard lock(mu);
+      if (!closed && io != nullptr) {
+        // On the network thread, so that the frames leave in the order they were handed over and
+        // the timer is only ever touched there.
+        asio::post(*io, [self = shared_from_this(), pending, text = std::move(text), timeout]() mutable {
+          pending->timer = std::make_shared<asio::steady_timer>(*self->io, timeout);
+          pending->timer->async_wait([pending](const asio::error_code& ec) {
+            if (!ec) pending->Report(false);
+          });
+          bool handed = self->Send(rws::opcode_t::text_frame, text, nullptr, [pending](const asio::error_code& ec) {
+            if (auto t = std::move(pending->timer)) t->cancel();
+            pending->Report(!ec);
+          });
+          if (!handed) {
+            if (auto t = std::move(pending->timer)) t->cancel();
+            pending->Report(false);
+          }
+        });
+        return;
+      }
+    }
+    pending->Report(false);
   }
 
   void Deliver(const std::string& text) {
@@ -370,9 +447,17 @@ struct WsFrameHandler {
   }
 };
 
-class WsImpl : public WebSocket {
+class WsImpl : public WebSocket, public EventLoop {
  public:
   explicit WsImpl(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
+  EventLoop* Loop() override { return this; }
+  bool Post(std::function<void()> fn) override { return core_->Post(std::move(fn)); }
+  bool After(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    return core_->After(delay, std::move(fn));
+  }
+  void SendTextAsync(std::string text, std::chrono::milliseconds timeout, std::function<void(bool)> done) override {
+    core_->SendTextAsync(std::move(text), timeout, std::move(done));
+  }
   bool SendText(std::string_view text) override { return core_->Send(rws::opcode_t::text_frame, text); }
   bool SendPing(std::string_view payload) override {
     return core_->Send(rws::opcode_t::ping_frame, payload.substr(0, 125));
