@@ -254,8 +254,8 @@ void updateChapter(http::Context& c) {
     return {};
   });
   if (old_size) {
-    logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}", body.content.size(),
-                    *old_size, changed);
+    logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}",
+                    body.content.size(), *old_size, changed);
   }
   if (!st) {
     if (failure && failure->bad_request) return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);

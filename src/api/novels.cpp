@@ -22,9 +22,9 @@ using NovelRequest = fields::Request<filestore::Novel>;
 
 // The keys of a novel body in the order they are read; a new novel takes them all.
 constexpr fields::Rule kNovelBody[] = {
-    {"title"},       {"description"}, {"writing_style_reference"}, {"genre"},
-    {"tags"},        {"novel_type"},  {"target_words"},            {"words_per_chapter"},
-    {"chapter_count"}, {"use_volumes"}, {"status"},                {"auto_learn_style"},
+    {"title"},      {"description"},      {"writing_style_reference"}, {"genre"},         {"tags"},
+    {"novel_type"}, {"target_words"},     {"words_per_chapter"},       {"chapter_count"}, {"use_volumes"},
+    {"status"},     {"auto_learn_style"},
 };
 
 // A change keeps the type and the status a body leaves empty, and the sizes it gives as zero or
@@ -78,8 +78,8 @@ void createNovel(http::Context& c) {
     // The smallest number divided by -1 overflows: it wraps around (to itself) instead of
     // stopping the process.
     b.chapter_count = b.words_per_chapter == -1
-                             ? static_cast<int64_t>(0 - static_cast<uint64_t>(b.target_words))
-                             : b.target_words / b.words_per_chapter;
+                          ? static_cast<int64_t>(0 - static_cast<uint64_t>(b.target_words))
+                          : b.target_words / b.words_per_chapter;
   }
   if (b.status.empty()) b.status = "draft";
   filestore::Novel n;

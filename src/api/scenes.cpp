@@ -61,7 +61,7 @@ util::Result<Value> ParseBody(std::string_view body) {
 // The keys of a scene body in the order they are read; every one replaces what the scene held
 // (a list left out or null becomes empty).
 constexpr fields::Rule kSceneBody[] = {
-    {"title"},    {"index"},    {"character_ids"}, {"location_ids"}, {"faction_ids"},
+    {"title"},     {"index"},    {"character_ids"}, {"location_ids"}, {"faction_ids"},
     {"quest_ids"}, {"item_ids"}, {"content"},       {"tags"},
 };
 

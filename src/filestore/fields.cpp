@@ -98,7 +98,8 @@ using A = Asset;
 // The history entries stand in the front matter as one text of their own layout.
 const Codec<A> kHistoryCodec{
     [](const A& a, FrontMatter& fm) {
-      if (!a.historical_indexes.empty()) fm["historical_indexes"] = EncodeHistoricalIndexes(a.historical_indexes);
+      if (!a.historical_indexes.empty())
+        fm["historical_indexes"] = EncodeHistoricalIndexes(a.historical_indexes);
     },
     [](FrontMatter& fm, A& a) {
       a.historical_indexes.clear();
@@ -114,7 +115,8 @@ const Codec<A> kHistoryCodec{
     [](const A& a) { return a.historical_indexes.empty(); },
     [](const A& a) {
       util::json::Ordered list = util::json::Ordered::array();
-      for (const auto& h : a.historical_indexes) list.push_back(ToJSON(HistoricalIndexFields(), h, Form::kAnswer));
+      for (const auto& h : a.historical_indexes)
+        list.push_back(ToJSON(HistoricalIndexFields(), h, Form::kAnswer));
       return list;
     },
 };
@@ -153,12 +155,9 @@ const Field<A> kAsset[] = {
 using D = HistoricalDetail;
 // The detail is the body of the file.
 constexpr Field<D> kHistoricalDetail[] = {
-    Text("chapter_id", &D::chapter_id),
-    Text("chapter_title", &D::chapter_title),
-    Text("asset_id", &D::asset_id),
-    Text("summary", &D::summary),
-    Text("detail", &D::detail).Body(),
-    Time("created_at", &D::created_at).InBoth(Show::kNano),
+    Text("chapter_id", &D::chapter_id), Text("chapter_title", &D::chapter_title),
+    Text("asset_id", &D::asset_id),     Text("summary", &D::summary),
+    Text("detail", &D::detail).Body(),  Time("created_at", &D::created_at).InBoth(Show::kNano),
 };
 
 // ---------------------------------------------------------------- scene
