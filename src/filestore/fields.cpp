@@ -96,7 +96,7 @@ constexpr Field<H> kHistoricalIndex[] = {
 using A = Asset;
 
 // The history entries stand in the front matter as one text of their own layout.
-const Codec<A> kHistoryCodec{
+constexpr Codec<A> kHistoryCodec{
     [](const A& a, FrontMatter& fm) {
       if (!a.historical_indexes.empty())
         fm["historical_indexes"] = EncodeHistoricalIndexes(a.historical_indexes);
@@ -122,7 +122,7 @@ const Codec<A> kHistoryCodec{
 };
 
 // The content is the body of the file.
-const Field<A> kAsset[] = {
+constexpr Field<A> kAsset[] = {
     Text("id", &A::id),
     Text("novel_id", &A::novel_id),
     Text("type", &A::type),
