@@ -86,11 +86,23 @@ void importChaptersFromFile(http::Context& c) {
   c.JSON(200, R"({"code":0,"message":"导入任务已创建","data":{}})");
 }
 
+// A file upload whose body is over the server's limit: answered like a file over the import's own
+// limit, from the request's head, without reading the body.
+void importFileTooLarge(http::Context& c) {
+  const std::string novel_id = c.Param("id");
+  if (!filestore::GetNovel(Store(), novel_id)) {
+    middleware::WriteNotFoundError(c, "小说", novel_id);
+    return;
+  }
+  middleware::WriteValidationError(c, "file", "文件大小不能超过20MB");
+}
+
 }  // namespace
 
 void RegisterImportRoutes(http::RouterGroup& novels) {
   novels.POST("/:id/chapters/import", importChapters);
   novels.POST("/:id/chapters/import-file", importChaptersFromFile);
+  novels.OnBodyTooLarge("POST", "/:id/chapters/import-file", importFileTooLarge);
 }
 
 }  // namespace api

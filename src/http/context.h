@@ -128,6 +128,8 @@ struct Request {
   std::string body;
   // The body where the server keeps it; when set, it is the body and `body` is unused.
   std::shared_ptr<const std::string> shared_body;
+  // The body was over the server's limit and was not read (the body is empty).
+  bool body_too_large = false;
   std::string remote_ip;  // peer address without port
 };
 
@@ -143,6 +145,8 @@ class Context {
   const std::string& RawQuery() const { return req_.raw_query; }
   const std::string& Body() const { return req_.shared_body ? *req_.shared_body : req_.body; }
   const Request& Req() const { return req_; }
+  // The body was over the server's limit and was not read (a route's OnBodyTooLarge handler runs).
+  bool BodyTooLarge() const { return req_.body_too_large; }
   // The route pattern that matched ("/api/novels/:id"), empty for the fallback.
   const std::string& FullPath() const { return full_path_; }
   // A path parameter, empty text when the route has none of that name.
