@@ -13,33 +13,37 @@ namespace {
 // The threads of runtimes that went with one of their own tasks, each at its very end.
 class OrphanThreads {
  public:
-  ~OrphanThreads() { JoinAll(); }
-  void Adopt(std::thread t) {
+  ~OrphanThreads() { Join(true); }
+  void Adopt(std::thread t, std::shared_ptr<std::atomic<bool>> done) {
     util::MutexLock lk(mu_);
-    threads_.push_back(std::move(t));
+    threads_.push_back({std::move(t), std::move(done)});
   }
-  size_t JoinAll() {
-    std::vector<std::thread> all;
+  // Joins the finished threads (all of them when `all`); gives how many it joined.
+  size_t Join(bool all) {
+    std::vector<Orphan> ready;
     {
       util::MutexLock lk(mu_);
-      all.swap(threads_);
-    }
-    size_t n = 0;
-    for (auto& t : all) {
-      // An orphan's own thread cannot wait for itself: it stays for the next caller.
-      if (t.get_id() == std::this_thread::get_id()) {
-        Adopt(std::move(t));
-        continue;
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        // An orphan's own thread cannot wait for itself: it stays for the next caller.
+        if ((all || it->done->load()) && it->t.get_id() != std::this_thread::get_id()) {
+          ready.push_back(std::move(*it));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
       }
-      t.join();
-      ++n;
     }
-    return n;
+    for (auto& o : ready) o.t.join();
+    return ready.size();
   }
 
  private:
+  struct Orphan {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   util::Mutex mu_;
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<Orphan> threads_ GUARDED_BY(mu_);
 };
 
 OrphanThreads& Orphans() {
@@ -59,10 +63,10 @@ Runtime::~Runtime() {
   // at its very end, and cannot join itself; the keeper joins it.
   std::lock_guard lk(mu_);
   for (auto& t : tasks_)
-    if (t.t.joinable() && t.t.get_id() == std::this_thread::get_id()) Orphans().Adopt(std::move(t.t));
+    if (t.t.joinable() && t.t.get_id() == std::this_thread::get_id()) Orphans().Adopt(std::move(t.t), t.done);
 }
 
-size_t Runtime::JoinOrphans() { return Orphans().JoinAll(); }
+size_t Runtime::JoinOrphans() { return Orphans().Join(false); }
 
 void Runtime::ReapLocked(std::list<Task>& out) {
   for (auto it = tasks_.begin(); it != tasks_.end();) {

@@ -4,7 +4,8 @@
 // detached: each is joined here, the finished ones on the next spawn and all of them by Stop().
 // A runtime whose last reference goes with one of its own tasks cannot join that task's thread
 // (it is the current one): the thread is handed to the process's keeper of such threads, which
-// joins it on the next spawn or stop of any runtime, and at the latest when the process ends.
+// joins it once it has finished on the next spawn or stop of any runtime, and at the latest when
+// the process ends.
 #include <atomic>
 #include <functional>
 #include <list>
@@ -32,7 +33,7 @@ class Runtime {
   bool Stopped() const { return stopped_.load(); }
   // Threads started and not yet finished.
   size_t Active() const;
-  // Joins the threads handed to the keeper so far (see above); gives how many it joined.
+  // Joins the finished threads handed to the keeper (see above); gives how many it joined.
   static size_t JoinOrphans();
 
  private:
