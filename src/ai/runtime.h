@@ -2,6 +2,10 @@
 // The owner of the engine's background threads (stream transfers, stream readers, call-log
 // writers) and of the context that stopping the engine cancels. No thread of the engine is
 // detached: each is joined here, the finished ones on the next spawn and all of them by Stop().
+// A runtime whose last reference goes with one of its own tasks cannot join that task's thread
+// (it is the current one): the thread is handed to the process's keeper of such threads, which
+// joins it once it has finished on the next spawn or stop of any runtime, and at the latest when
+// the process ends.
 #include <atomic>
 #include <functional>
 #include <list>
@@ -29,6 +33,8 @@ class Runtime {
   bool Stopped() const { return stopped_.load(); }
   // Threads started and not yet finished.
   size_t Active() const;
+  // Joins the finished threads handed to the keeper (see above); gives how many it joined.
+  static size_t JoinOrphans();
 
  private:
   struct Task {

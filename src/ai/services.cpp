@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "ai/style_learner.h"
+#include "ai/vectorstore/manager.h"
 #include "filestore/tokens.h"
 
 namespace ai {
@@ -44,6 +45,12 @@ void Services::Stop() {
   // joined after them.
   rt_->Stop();
   if (AssetQueue* q = asset_queue_.load()) q->Stop();
+  if (vectorstore::Manager* m = vectors_.load()) m->Stop();
+}
+
+void Services::AttachVectorStores(vectorstore::Manager* manager) {
+  vectors_.store(manager);
+  if (manager && rt_->Stopped()) manager->Stop();
 }
 
 StyleQueue& Services::Styles(filestore::FileStore* store) {

@@ -22,6 +22,9 @@ class FileStore;
 namespace ai {
 
 class StyleQueue;
+namespace vectorstore {
+class Manager;
+}
 
 class Services {
  public:
@@ -62,8 +65,14 @@ class Services {
   // services have none).
   StyleQueue& Styles(filestore::FileStore* store);
 
+  // The semantic indexes whose queues Stop() ends (not owned, and it must outlive these
+  // services; start-up gives the process-wide manager). Given after Stop() it is stopped at once.
+  void AttachVectorStores(vectorstore::Manager* manager);
+
   // Cancels every running model call (their transfers end within a fraction of a second) and
-  // joins every background thread; later calls fail with "context canceled". Idempotent.
+  // joins every background thread: the runtime's, the chapter-asset queue's workers, the
+  // style-learning worker and the semantic indexes' workers. Later calls fail with
+  // "context canceled". Idempotent.
   void Stop();
 
  private:
@@ -75,6 +84,7 @@ class Services {
   std::atomic<AssetQueue*> asset_queue_{nullptr};
   std::mutex styles_mu_;
   std::unique_ptr<StyleQueue> styles_;
+  std::atomic<vectorstore::Manager*> vectors_{nullptr};
 };
 
 }  // namespace ai
