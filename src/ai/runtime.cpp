@@ -61,7 +61,7 @@ Runtime::~Runtime() {
   // Only when the last reference went with a task of this runtime (its owners stop it before
   // they let go, so this does not happen in the engine): that task's thread is the current one,
   // at its very end, and cannot join itself; the keeper joins it.
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   for (auto& t : tasks_)
     if (t.t.joinable() && t.t.get_id() == std::this_thread::get_id()) Orphans().Adopt(std::move(t.t), t.done);
 }
@@ -82,7 +82,7 @@ void Runtime::ReapLocked(std::list<Task>& out) {
 bool Runtime::Spawn(std::function<void()> fn) {
   std::list<Task> finished;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     if (stopped_.load()) return false;
     ReapLocked(finished);
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -113,7 +113,7 @@ void Runtime::Stop() {
   for (;;) {
     std::list<Task> all;
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       all.swap(tasks_);
     }
     std::list<Task> self;
@@ -127,7 +127,7 @@ void Runtime::Stop() {
       t.t.join();
     }
     if (!self.empty()) {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       tasks_.splice(tasks_.end(), self);
       return;
     }
@@ -136,7 +136,7 @@ void Runtime::Stop() {
 }
 
 size_t Runtime::Active() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
   return n;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ai/base/call_context.h"
+#include "util/mutex.h"
 
 namespace ai {
 
@@ -41,12 +42,12 @@ class Runtime {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void ReapLocked(std::list<Task>& out);
+  void ReapLocked(std::list<Task>& out) REQUIRES(mu_);
 
   CallContext stop_;
   std::atomic<bool> stopped_{false};
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  mutable util::Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 // The runtime of models and calls made outside an `ai::Services` (it lives to process end).

@@ -14,6 +14,7 @@
 #include "ai/asset_queue.h"
 #include "ai/chat_model.h"
 #include "ai/runtime.h"
+#include "util/mutex.h"
 
 namespace filestore {
 class FileStore;
@@ -79,11 +80,11 @@ class Services {
   filestore::FileStore* store_;
   std::shared_ptr<Runtime> rt_;
   ModelCache models_;
-  std::mutex queues_mu_;
-  std::unique_ptr<AssetQueue> asset_queue_owner_;
+  util::Mutex queues_mu_;
+  std::unique_ptr<AssetQueue> asset_queue_owner_ GUARDED_BY(queues_mu_);
   std::atomic<AssetQueue*> asset_queue_{nullptr};
-  std::mutex styles_mu_;
-  std::unique_ptr<StyleQueue> styles_;
+  util::Mutex styles_mu_;
+  std::unique_ptr<StyleQueue> styles_ GUARDED_BY(styles_mu_);
   std::atomic<vectorstore::Manager*> vectors_{nullptr};
 };
 

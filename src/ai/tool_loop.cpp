@@ -10,6 +10,7 @@
 
 #include "ai/tools/common.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/utf8.h"
 
 namespace ai {
@@ -82,23 +83,26 @@ class ResultQueue {
  public:
   void Push(toolResult r) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      util::MutexLock g(mu_);
       items_.push_back(std::move(r));
     }
     cv_.notify_one();
   }
   toolResult Pop() {
-    std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return !items_.empty(); });
+    util::UniqueLock g(mu_);
+    cv_.wait(g.Native(), [&] {
+      mu_.AssertHeld();
+      return !items_.empty();
+    });
     toolResult r = std::move(items_.front());
     items_.pop_front();
     return r;
   }
 
  private:
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<toolResult> items_;
+  std::deque<toolResult> items_ GUARDED_BY(mu_);
 };
 
 // Joins the workers on every way out, so no task outlives the iteration.

@@ -1,7 +1,8 @@
 // Chapter import routes: a book from a JSON body, or from an uploaded UTF-8 or GBK file.
 #include <exception>
-#include <thread>
+#include <memory>
 
+#include "ai/services.h"
 #include "api/chapter_response.h"
 #include "api/import_decode.h"
 #include "api/import_task.h"
@@ -74,13 +75,23 @@ void importChaptersFromFile(http::Context& c) {
   std::string text = decodeBytes(file->data);
   std::string split_mode = form->Value("split_mode").value_or("chapter");
   filestore::FileStore* fs = &Store();
+  // The task runs on a thread of the engine's runtime, which the engine's shutdown stops and
+  // joins: the import then ends after the run of chapters it is writing, with those in the order.
+  std::shared_ptr<ai::Runtime> rt = ai::Services::Current().GetRuntime();
+  bool started = false;
   try {
-    std::thread([fs, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() mutable {
-      executeImportTask(*fs, novel_id, text, split_mode);
-    }).detach();
+    // The runtime outlives its tasks (it joins them before it goes).
+    ai::Runtime* owner = rt.get();
+    started = rt->Spawn([fs, owner, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() mutable {
+      executeImportTask(*fs, novel_id, text, split_mode, [owner] { return owner->Stopped(); });
+    });
   } catch (const std::exception& e) {
     // No thread could be started: nothing was imported.
     middleware::WriteInternalServerError(c, util::Error(std::string("import task not started: ") + e.what()));
+    return;
+  }
+  if (!started) {
+    middleware::WriteInternalServerError(c, util::Error("import task not started: the server is stopping"));
     return;
   }
   c.JSON(200, R"({"code":0,"message":"导入任务已创建","data":{}})");

@@ -76,8 +76,10 @@ ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, const std::string
 }
 
 void executeImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
-                       const std::string& split_mode) {
-  runImportTask(fs, novel_id, text, split_mode, DefaultImportTaskDeps(fs, novel_id));
+                       const std::string& split_mode, std::function<bool()> stop_requested) {
+  ImportTaskDeps deps = DefaultImportTaskDeps(fs, novel_id);
+  deps.stop_requested = std::move(stop_requested);
+  runImportTask(fs, novel_id, text, split_mode, deps);
 }
 
 namespace {
@@ -192,11 +194,13 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
     return 0;
   };
 
+  bool stopped = false;
+  auto stopping = [&] { return stopped = stopped || (deps.stop_requested && deps.stop_requested()); };
   std::unique_ptr<Run> current = prepare(1, existing + 1);
   std::future<void> writing = start(*current);
   for (;;) {
     std::unique_ptr<Run> next;
-    if (current->next_k <= total) {
+    if (current->next_k <= total && !stopping()) {
       next = prepare(current->next_k, existing + created + static_cast<int64_t>(current->chapters.size()) + 1);
     }
     writing.get();
@@ -207,7 +211,7 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
     if (!whole) {
       next_writing = {};
       next.reset();
-      if (resume > 0 && resume <= total) {
+      if (resume > 0 && resume <= total && !stopping()) {
         next = prepare(resume, existing + created + 1);
         next_writing = start(*next);
       }
@@ -227,6 +231,11 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
   util::LogLine("[导入] 开始刷新小说统计...");
   (void)filestore::RefreshNovelStats(fs, novel_id);
   util::LogLine("[导入] 小说统计刷新完成");
+  if (stopped) {
+    util::Logf("[导入] 任务已停止，已创建 {} 个章节", created);
+    deps.complete(false, created, fmt::format("导入已停止，已创建 {} 个章节", created));
+    return;
+  }
   util::Logf("[导入] 任务完成，成功创建 {} 个章节", created);
   if (failed > 0) {
     // Chapters that could not be created are reported, so that no part of the book goes missing unnoticed.

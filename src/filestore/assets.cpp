@@ -338,6 +338,7 @@ util::Result<Asset> GetAsset(FileStore& fs, const std::string& novel_id, const s
 }
 
 util::Result<Asset> GetAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto f = FindAsset(fs, novel_id, asset_id, true);
   if (!f) return std::unexpected(f.error());
   return std::move(f->asset);
@@ -381,6 +382,7 @@ util::Status CreateAsset(FileStore& fs, Asset& asset) {
 }
 
 util::Status UpdateAssetLocked(FileStore& fs, Asset& asset) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, asset.novel_id);
   auto stored = FindAsset(fs, asset.novel_id, asset.id, true);
   if (!stored) return std::unexpected(stored.error());
   asset.created_at = stored->asset.created_at;
