@@ -5,6 +5,7 @@
 #include "api/chapter_response.h"
 #include "api/hooks.h"
 #include "api/routes.h"
+#include "filestore/chapter_edit.h"
 #include "filestore/fields.h"
 #include "filestore/snapshots.h"
 #include "filestore/store.h"
@@ -197,12 +198,6 @@ void getChapter(http::Context& c) {
   WriteChapter(c, *ch);
 }
 
-// What a save failed with: a bad request (a foreign volume) or a store failure.
-struct SaveFailure {
-  bool bad_request = false;
-  util::Error error;
-};
-
 void updateChapter(http::Context& c) {
   // Only whether the chapter exists and its volume are looked at here (the save reads it again
   // under the novel's mutex), so its index is not derived.
@@ -220,57 +215,44 @@ void updateChapter(http::Context& c) {
   }
   auto& fs = Store();
   bool changed = false;
-  std::optional<SaveFailure> failure;
-  filestore::Chapter written;
+  bool foreign_volume = false;
   // The text compared, kept as a snapshot and replaced is the one read under the novel's mutex,
   // so two saves at once never lose a text without a snapshot of it.
   std::optional<size_t> old_size;  // logged once the mutex is released
-  auto st = fs.WithNovelLock(novel_id, [&]() -> util::Status {
-    auto cur = filestore::GetChapter(fs, novel_id, chapter_id);
-    if (!cur) {
-      failure = SaveFailure{false, cur.error()};
-      return util::Fail(cur.error());
+  filestore::ChapterEdit edit;
+  edit.keep = filestore::ChapterEdit::Keep::kWhenTextOrTitleChanges;
+  edit.change = [&](filestore::Chapter& cur) -> util::Status {
+    if (!body.volume_id.empty() && body.volume_id != cur.volume_id) {
+      foreign_volume = true;
+      return util::Fail(util::Error(kForeignVolume));
     }
-    if (!body.volume_id.empty() && body.volume_id != cur->volume_id) {
-      failure = SaveFailure{true, util::Error(kForeignVolume)};
-      return util::Fail(failure->error);
-    }
-    const std::string old_content = cur->content;
-    if (body.content != old_content || body.title != cur->title) {
-      (void)filestore::CreateSnapshotOfLocked(fs, novel_id, *cur, old_content, cur->word_count);
-    }
-    changed = !body.content.empty() && body.content != old_content;
-    old_size = old_content.size();
-    fields::Apply(fields::ChapterFields(), kChapterSave, req->body, *cur);
-    cur->draft.clear();
-    cur->draft_updated_at = util::Time();
-    cur->word_count = filestore::CountWords(body.content);
-    cur->updated_at = util::Time::Now();
-    if (auto w = filestore::WriteChapterContentLocked(fs, *cur); !w) {
-      failure = SaveFailure{false, w.error()};
-      return w;
-    }
-    written = *cur;
+    changed = !body.content.empty() && body.content != cur.content;
+    old_size = cur.content.size();
+    fields::Apply(fields::ChapterFields(), kChapterSave, req->body, cur);
+    cur.draft.clear();
+    cur.draft_updated_at = util::Time();
+    cur.word_count = filestore::CountWords(body.content);
     return {};
-  });
+  };
+  // Read, kept, written and counted into the novel's totals within one hold of the mutex.
+  auto written = filestore::EditChapter(fs, novel_id, chapter_id, edit);
   if (old_size) {
     logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}",
                     body.content.size(), *old_size, changed);
   }
-  if (!st) {
-    if (failure && failure->bad_request) return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
-    return middleware::WriteInternalServerError(c, st.error());
+  if (!written) {
+    if (foreign_volume) return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
+    return middleware::WriteInternalServerError(c, written.error());
   }
-  (void)filestore::RefreshNovelStats(fs, novel_id);
   if (changed) {
     if (AutoUpdateAssets()) {
-      logging::Printf("[资产动态] 检测到内容变更，入队异步更新 novelID={} chapterIndex={}", novel_id, written.index);
-      Enqueue(novel_id, body.content, body.title, written.index, chapter_id);
+      logging::Printf("[资产动态] 检测到内容变更，入队异步更新 novelID={} chapterIndex={}", novel_id, written->index);
+      Enqueue(novel_id, body.content, body.title, written->index, chapter_id);
     }
-    TriggerStyleLearning(&fs, novel_id, body.content, written.index);
+    TriggerStyleLearning(&fs, novel_id, body.content, written->index);
     TriggerSemanticIndex(novel_id, chapter_id);
   }
-  WriteChapterWithMeta(c, written, changed);
+  WriteChapterWithMeta(c, *written, changed);
 }
 
 void deleteChapter(http::Context& c) {

@@ -7,7 +7,6 @@
 #include "filestore/chapters.h"
 #include "filestore/fields.h"
 #include "filestore/store.h"
-#include "filestore/totals.h"
 #include "middleware/errors.h"
 
 namespace api {
@@ -43,7 +42,6 @@ void RestoreSnapshot(http::Context& c) {
   if (auto st = filestore::RestoreSnapshot(fs, novel_id, chapter_id, c.Param("snapshot_id")); !st) {
     return middleware::WriteInternalServerError(c, st.error());
   }
-  (void)filestore::RefreshNovelStats(fs, novel_id);
   auto ch = filestore::GetChapter(fs, novel_id, chapter_id);
   bool on = false;
   fs.ReadConfig([&](const filestore::AppConfig& cfg) { on = cfg.autoUpdateAssets; });

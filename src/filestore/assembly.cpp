@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <set>
 
+#include "filestore/chapter_edit.h"
 #include "filestore/novels.h"
 #include "filestore/scenes.h"
-#include "filestore/snapshots.h"
 #include "filestore/totals.h"
 #include "util/fileio.h"
 
@@ -18,54 +18,54 @@ util::Result<Chapter> AssembleScenes(FileStore& fs, const std::string& novel_id,
                                      const std::string& target_volume_id) {
   if (!FileStore::ValidID(novel_id)) return std::unexpected(NotFound("novel", novel_id));
   return fs.WithNovelLockResult<Chapter>(novel_id, [&]() -> util::Result<Chapter> {
+    // The scenes' texts, joined, become the chapter's text; their asset ids join the chapter's.
+    auto assemble = [&](Chapter& chapter) {
+      std::string text;
+      std::vector<std::string> asset_ids = chapter.asset_ids;
+      std::set<std::string> seen(asset_ids.begin(), asset_ids.end());
+      auto add_ids = [&](const std::vector<std::string>& ids) {
+        for (const auto& id : ids) {
+          if (seen.insert(id).second) asset_ids.push_back(id);
+        }
+      };
+      for (const auto& id : scene_ids) {
+        auto scene = GetScene(fs, novel_id, id);
+        if (!scene) continue;
+        if (!scene->content.empty()) {
+          if (!text.empty()) text += "\n\n";
+          text += scene->content;
+        }
+        add_ids(scene->character_ids);
+        add_ids(scene->location_ids);
+        add_ids(scene->faction_ids);
+        add_ids(scene->quest_ids);
+        add_ids(scene->item_ids);
+      }
+      chapter.content = text;
+      chapter.word_count = CountWords(text);
+      chapter.scene_ids = scene_ids;
+      chapter.asset_ids = std::move(asset_ids);
+    };
+
     Chapter chapter;
     const bool existing = !target_chapter_id.empty();
     if (existing) {
-      auto stored = GetChapter(fs, novel_id, target_chapter_id);
-      if (!stored) return std::unexpected(stored.error());
-      chapter = std::move(*stored);
+      // The replaced text stays within reach, as with every save of a chapter's text; the
+      // novel's totals follow the new text.
+      ChapterEdit edit;
+      edit.keep = ChapterEdit::Keep::kWhenTextChanges;
+      edit.change = [&](Chapter& c) -> util::Status {
+        assemble(c);
+        return {};
+      };
+      auto written = EditChapterLocked(fs, novel_id, target_chapter_id, edit);
+      if (!written) return std::unexpected(written.error());
+      chapter = std::move(*written);
     } else {
       chapter.novel_id = novel_id;
       chapter.volume_id = target_volume_id;
       chapter.title = "场景组装章节";
-    }
-    const std::string old_content = chapter.content;
-    const int64_t old_word_count = chapter.word_count;
-
-    std::string text;
-    std::vector<std::string> asset_ids = chapter.asset_ids;
-    std::set<std::string> seen(asset_ids.begin(), asset_ids.end());
-    auto add_ids = [&](const std::vector<std::string>& ids) {
-      for (const auto& id : ids) {
-        if (seen.insert(id).second) asset_ids.push_back(id);
-      }
-    };
-    for (const auto& id : scene_ids) {
-      auto scene = GetScene(fs, novel_id, id);
-      if (!scene) continue;
-      if (!scene->content.empty()) {
-        if (!text.empty()) text += "\n\n";
-        text += scene->content;
-      }
-      add_ids(scene->character_ids);
-      add_ids(scene->location_ids);
-      add_ids(scene->faction_ids);
-      add_ids(scene->quest_ids);
-      add_ids(scene->item_ids);
-    }
-    chapter.content = text;
-    chapter.word_count = CountWords(text);
-    chapter.scene_ids = scene_ids;
-    chapter.asset_ids = std::move(asset_ids);
-
-    if (existing) {
-      if (old_content != chapter.content) {
-        // The replaced text stays within reach, as with every save of a chapter's text.
-        (void)CreateSnapshotLocked(fs, novel_id, chapter.id, old_content, old_word_count);
-      }
-      chapter.updated_at = util::Time::Now();
-      if (auto st = WriteChapterContentLocked(fs, chapter); !st) return std::unexpected(st.error());
-    } else {
+      assemble(chapter);
       if (auto st = CreateChapterLocked(fs, chapter, ""); !st) return std::unexpected(st.error());
       chapter.index = 0;
     }
@@ -82,7 +82,7 @@ util::Result<Chapter> AssembleScenes(FileStore& fs, const std::string& novel_id,
       scene->used_in_chapters.push_back(chapter.id);
       (void)UpdateScene(fs, *scene);
     }
-    (void)RefreshNovelStatsLocked(fs, novel_id);
+    if (!existing) (void)RefreshNovelStatsLocked(fs, novel_id);
     return chapter;
   });
 }

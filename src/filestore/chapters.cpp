@@ -10,6 +10,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "filestore/chapter_index.h"
 #include "filestore/fields.h"
 #include "filestore/novels.h"
 #include "filestore/scenes.h"
@@ -70,81 +71,6 @@ util::Status ReadChapterMetaFile(const std::string& path, Chapter& out) {
   return {};
 }
 
-// One chapter folder of a volume, read by ReadFolders.
-struct FolderRead {
-  std::string dir;
-  bool ok = false;
-  Chapter chapter;
-};
-
-// Reads the front matter of every folder; a long listing is spread over a few threads, since
-// parsing, not the disk, is what a listing of thousands of chapters waits for.
-void ReadFolders(std::vector<FolderRead>& folders) {
-  auto read_one = [](FolderRead& f) {
-    try {
-      f.ok = static_cast<bool>(ReadChapterMetaFile(f.dir + "/" + kContentFile, f.chapter));
-    } catch (...) {
-      f.ok = false;
-    }
-  };
-  constexpr size_t kPerThread = 256;
-  size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  size_t threads = std::min<size_t>({4, hw, folders.size() / kPerThread});
-  if (threads <= 1) {
-    for (auto& f : folders) read_one(f);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  auto work = [&]() {
-    for (size_t i; (i = next.fetch_add(1)) < folders.size();) read_one(folders[i]);
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;  // fewer threads: the calling one reads the rest
-    }
-  }
-  work();
-  for (auto& th : pool) th.join();
-}
-
-// The chapters found in one volume's "chapters" folder (read already), keyed by their stored id
-// (a later folder name replaces an earlier one), in the volume's order and then in folder-name
-// order.
-void CollectVolumeChapters(const Volume& vol, std::vector<FolderRead>::iterator begin,
-                           std::vector<FolderRead>::iterator end, std::vector<Chapter>& out) {
-  // The folder that gives each stored id, in the order the ids were first found. The keys view
-  // the ids of those first folders, which stay in place until the chapters are handed out.
-  std::unordered_map<std::string_view, size_t> slot;
-  std::vector<FolderRead*> picks;
-  for (auto it = begin; it != end; ++it) {
-    if (!it->ok) continue;
-    it->chapter.volume_id = vol.id;
-    auto [at, fresh] = slot.try_emplace(it->chapter.id, picks.size());
-    if (fresh) {
-      picks.push_back(&*it);
-    } else {
-      picks[at->second] = &*it;
-    }
-  }
-  std::vector<FolderRead*> order;
-  order.reserve(picks.size());
-  std::vector<bool> taken(picks.size(), false);
-  for (const auto& id : vol.chapter_orders) {
-    auto at = slot.find(id);
-    if (at == slot.end() || taken[at->second]) continue;
-    taken[at->second] = true;
-    order.push_back(picks[at->second]);
-  }
-  for (size_t i = 0; i < picks.size(); ++i) {
-    if (!taken[i]) order.push_back(picks[i]);
-  }
-  for (FolderRead* f : order) out.push_back(std::move(f->chapter));
-}
-
 }  // namespace
 
 util::json::Ordered ChapterToJSON(const Chapter& c) {
@@ -185,8 +111,11 @@ util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& c) {
   if (!FileStore::ValidID(c.volume_id)) return util::Fail(NotFound("volume", c.volume_id));
   if (!FileStore::ValidID(c.id)) return util::Fail(ChapterNotFound(c.id));
   FrontMatter fm = fields::Encode(fields::ChapterFields(), c);
-  return WriteMarkdownFile(util::JoinPath({GetChapterPath(fs, c.novel_id, c.volume_id, c.id), kContentFile}), fm,
-                           c.content);
+  auto st = WriteMarkdownFile(util::JoinPath({GetChapterPath(fs, c.novel_id, c.volume_id, c.id), kContentFile}), fm,
+                              c.content);
+  // Also after a failed write: the rename may have happened before the failure.
+  NoteChapterWritten(fs, c.novel_id, c.volume_id, c.id);
+  return st;
 }
 
 util::Status writeChapterContent(FileStore& fs, const Chapter& c) {
@@ -195,88 +124,38 @@ util::Status writeChapterContent(FileStore& fs, const Chapter& c) {
 }
 
 util::Result<std::vector<Chapter>> ListChapters(FileStore& fs, const std::string& novel_id) {
-  auto novel = GetNovel(fs, novel_id);
-  if (!novel) return util::Fail(novel.error());
-  auto vols = ListVolumes(fs, novel_id);
-  if (!vols) return util::Fail(vols.error());
-  std::map<std::string, const Volume*> by_id;
-  for (const auto& v : *vols) by_id.emplace(v.id, &v);
-  std::vector<const Volume*> sequence;
-  if (!novel->volume_orders.empty()) {
-    for (const auto& id : novel->volume_orders) {
-      auto it = by_id.find(id);
-      if (it == by_id.end() || !it->second) continue;
-      sequence.push_back(it->second);
-      it->second = nullptr;  // a volume named twice contributes its chapters once
-    }
-  } else {
-    for (const auto& v : *vols) sequence.push_back(&v);
-  }
-  // First every volume's folder names, then all the chapter files, then the order.
-  std::vector<FolderRead> folders;
-  std::vector<size_t> starts;
-  for (const Volume* v : sequence) {
-    starts.push_back(folders.size());
-    std::string root = util::JoinPath({GetVolumePath(fs, novel_id, v->id), "chapters"});
-    auto entries = ReadDirSorted(root);
-    if (!entries) {
-      if (entries.error().sys_errno == ENOENT) continue;
-      return util::Fail(entries.error());
-    }
-    for (const auto& e : *entries) {
-      if (e.is_dir) folders.push_back(FolderRead{root + "/" + e.name, false, {}});
-    }
-  }
-  starts.push_back(folders.size());
-  ReadFolders(folders);
-  std::vector<Chapter> out;
-  out.reserve(folders.size());
-  for (size_t i = 0; i < sequence.size(); ++i) {
-    CollectVolumeChapters(*sequence[i], folders.begin() + static_cast<std::ptrdiff_t>(starts[i]),
-                          folders.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]), out);
-  }
-  for (size_t i = 0; i < out.size(); ++i) out[i].index = static_cast<int64_t>(i) + 1;
-  return out;
+  return IndexedChapters(fs, novel_id);
 }
 
-util::Result<Chapter> FindChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
-  if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(chapter_id)) return util::Fail(ChapterNotFound(chapter_id));
-  auto vols = ListVolumes(fs, novel_id);
-  if (!vols) return util::Fail(vols.error());
-  for (const auto& v : *vols) {
-    if (!FileStore::ValidID(v.id)) continue;
-    std::string dir = util::JoinPath({GetVolumePath(fs, novel_id, v.id), "chapters", chapter_id});
-    if (!util::PathExists(util::JoinPath({dir, kContentFile}))) continue;
-    Chapter c;
-    if (auto st = readChapterContent(dir, c); !st) return util::Fail(st.error());
-    c.volume_id = v.id;
-    return c;
-  }
-  return util::Fail(ChapterNotFound(chapter_id));
-}
+namespace {
 
-util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
-  auto c = FindChapter(fs, novel_id, chapter_id);
-  if (!c) return c;
-  if (auto all = ListChapters(fs, novel_id)) {
-    for (const auto& l : *all) {
-      if (l.id == chapter_id) {
-        c->index = l.index;
-        break;
-      }
-    }
-  }
+// The chapter the lookup located, read whole.
+util::Result<Chapter> ReadLocated(const ChapterLocation& loc) {
+  Chapter c;
+  if (auto st = readChapterContent(loc.dir, c); !st) return util::Fail(st.error());
+  c.volume_id = loc.volume_id;
+  if (loc.index) c.index = *loc.index;
   return c;
 }
 
+}  // namespace
+
+util::Result<Chapter> FindChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
+  auto loc = LocateChapter(fs, novel_id, chapter_id, false);
+  if (!loc) return util::Fail(loc.error());
+  return ReadLocated(*loc);
+}
+
+util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
+  auto loc = LocateChapter(fs, novel_id, chapter_id, true);
+  if (!loc) return util::Fail(loc.error());
+  return ReadLocated(*loc);
+}
+
 util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_id, int64_t index) {
-  auto not_found = [&]() { return util::Error("chapter not found at index " + std::to_string(index), util::ErrorKind::kNotFound); };
-  auto all = ListChapters(fs, novel_id);
-  if (!all) return util::Fail(all.error());
-  for (const auto& c : *all) {
-    if (c.index == index) return GetChapter(fs, novel_id, c.id);
-  }
-  return util::Fail(not_found());
+  auto id = ChapterIdAt(fs, novel_id, index);
+  if (!id) return util::Fail(id.error());
+  return GetChapter(fs, novel_id, *id);
 }
 
 util::Status CreateChapterLocked(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
@@ -342,7 +221,9 @@ util::Status DeleteChapter(FileStore& fs, const std::string& novel_id, const std
       (void)UpdateScene(fs, *scene);  // a scene that cannot be rewritten never fails the deletion
     }
     if (auto st = RemoveChapterFromVolumeLocked(fs, novel_id, c->volume_id, chapter_id); !st) return st;
-    return RemoveAll(GetChapterPath(fs, novel_id, c->volume_id, chapter_id));
+    auto removed = RemoveAll(GetChapterPath(fs, novel_id, c->volume_id, chapter_id));
+    NoteChapterWritten(fs, novel_id, c->volume_id, chapter_id);
+    return removed;
   });
 }
 

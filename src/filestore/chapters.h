@@ -2,7 +2,8 @@
 // Chapters: one folder per chapter in its volume's "chapters" folder, holding
 // "content.md" (front matter and the chapter text), the optional plain-text
 // "skeleton.md" and the folder "snapshots". The novel-wide reading order and
-// each chapter's 1-based `index` are derived afresh on every listing and lookup.
+// each chapter's 1-based `index` are derived on every listing and lookup, from the store's index
+// of the novel's files (filestore/chapter_index.h), which reads again what changed on disk.
 //
 // Functions named ...Locked need the novel's mutex held by their caller (FileStore::WithNovelLock;
 // it is not re-entrant); debug builds stop when it is not. The others take it themselves or need

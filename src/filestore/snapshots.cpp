@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "filestore/chapter_edit.h"
 #include "filestore/chapters.h"
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
@@ -147,23 +148,20 @@ util::Status DeleteSnapshot(FileStore& fs, const std::string& novel_id, const st
 
 util::Status RestoreSnapshot(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                              const std::string& snapshot_id) {
-  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("chapter", chapter_id));
-  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+  ChapterEdit edit;
+  // The text being replaced is kept, so the restore itself can be undone.
+  edit.keep = ChapterEdit::Keep::kWhenTextChanges;
+  edit.keep_must_succeed = true;
+  edit.change = [&](Chapter& ch) -> util::Status {
     auto snap = GetSnapshot(fs, novel_id, chapter_id, snapshot_id);
     if (!snap) return util::Fail(snap.error());
-    auto ch = GetChapter(fs, novel_id, chapter_id);
-    if (!ch) return util::Fail(ch.error());
-    if (ch->content != snap->content) {
-      // The text being replaced is kept, so the restore itself can be undone.
-      if (auto kept = CreateSnapshotOfLocked(fs, novel_id, *ch, ch->content, ch->word_count); !kept) {
-        return util::Fail(kept.error());
-      }
-    }
-    ch->content = snap->content;
-    ch->word_count = snap->word_count;
-    ch->updated_at = util::Time::Now();
-    return WriteChapterContentLocked(fs, *ch);
-  });
+    ch.content = snap->content;
+    ch.word_count = snap->word_count;
+    return {};
+  };
+  auto written = EditChapter(fs, novel_id, chapter_id, edit);
+  if (!written) return util::Fail(written.error());
+  return {};
 }
 
 }  // namespace filestore

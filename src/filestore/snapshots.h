@@ -39,9 +39,9 @@ util::Result<ChapterSnapshot> CreateSnapshot(FileStore& fs, const std::string& n
                                              int64_t word_count);
 util::Status DeleteSnapshot(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                             const std::string& snapshot_id);
-// The chapter's text and word count become the snapshot's, under the novel's mutex. When the
-// current text differs from the one restored, it is kept as a snapshot first, so that a restore
-// can be undone.
+// The chapter's text and word count become the snapshot's, under the novel's mutex, and the
+// novel's totals follow. When the current text differs from the one restored, it is kept as a
+// snapshot first, so that a restore can be undone.
 util::Status RestoreSnapshot(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                              const std::string& snapshot_id);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "filestore/chapter_index.h"
 #include "util/fileio.h"
 #include "util/log.h"
 
@@ -49,6 +50,9 @@ FileStore* FileStore::Global() {
   util::MutexLock g(g_init_mu);
   return g_store.get();
 }
+
+FileStore::FileStore() : chapter_indexes_(std::make_unique<ChapterIndexes>()) {}
+FileStore::~FileStore() = default;
 
 util::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& data_path) { return Build(data_path); }
 

@@ -21,8 +21,12 @@
 
 namespace filestore {
 
+class ChapterIndexes;
+
 class FileStore {
  public:
+  ~FileStore();
+
   // The process-wide store: the first call builds it on the given folder; later calls give the
   // first store whatever folder they name (an error when the first call failed).
   static util::Result<FileStore*> Init(const std::string& data_path);
@@ -70,6 +74,9 @@ class FileStore {
   // start of every function named ...Locked (QUILLORY_ASSERT_NOVEL_LOCKED below).
   bool NovelLockHeld(const std::string& novel_id) const;
 
+  // ---- the chapter listings' memory of every novel (filestore/chapter_index.h) ----
+  ChapterIndexes& ChapterIndex() const { return *chapter_indexes_; }
+
   // ---- style notes ----
   util::Result<std::string> GetStyleFeatures(const std::string& novel_id) const;
   util::Status SaveStyleFeatures(const std::string& novel_id, std::string_view text) const;
@@ -88,7 +95,7 @@ class FileStore {
   util::Status SaveConfigLocked() const REQUIRES(mu_);
 
  private:
-  FileStore() = default;
+  FileStore();
   static util::Result<std::unique_ptr<FileStore>> Build(const std::string& data_path);
   util::Status LoadConfigLocked() REQUIRES(mu_);
 
@@ -99,6 +106,8 @@ class FileStore {
   // The per-novel mutexes stay plain: callers hold them across calls the analysis cannot follow,
   // so the ...Locked functions check them at run time in debug builds.
   std::map<std::string, std::unique_ptr<std::mutex>> novel_locks_ GUARDED_BY(novel_lock_mu_);
+  // Set once when the store is built; the indexes lock themselves.
+  std::unique_ptr<ChapterIndexes> chapter_indexes_;
 };
 
 // Stops the process, naming the function, when the novel's mutex is not held. An id that is no

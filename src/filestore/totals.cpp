@@ -1,7 +1,9 @@
 #include "filestore/totals.h"
 
+#include <cerrno>
 #include <cstdio>
 
+#include "filestore/chapter_index.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
@@ -11,17 +13,14 @@ namespace filestore {
 
 util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
-  auto chapters = ListChapters(fs, novel_id);
-  if (!chapters) return util::Fail(chapters.error());
-  int64_t count = static_cast<int64_t>(chapters->size());
-  int64_t words = 0;
-  for (const auto& c : *chapters) words += c.word_count;
-  auto novel = GetNovel(fs, novel_id);
-  if (!novel) return util::Fail(novel.error());
-  if (novel->actual_chapter_count == count && novel->actual_word_count == words) return {};
-  novel->actual_chapter_count = count;
-  novel->actual_word_count = words;
-  return WriteNovelMetaLocked(fs, *novel);
+  // The index keeps the listed chapters' count and word sum, adjusted by every chapter write.
+  auto totals = IndexedTotals(fs, novel_id);
+  if (!totals) return util::Fail(totals.error());
+  auto& [novel, sum] = *totals;
+  if (novel.actual_chapter_count == sum.count && novel.actual_word_count == sum.words) return {};
+  novel.actual_chapter_count = sum.count;
+  novel.actual_word_count = sum.words;
+  return WriteNovelMetaLocked(fs, novel);
 }
 
 util::Status RefreshNovelStats(FileStore& fs, const std::string& novel_id) {
@@ -53,7 +52,10 @@ util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, con
     if (from_volume_id != to_volume_id) {
       std::string from = GetChapterPath(fs, novel_id, from_volume_id, chapter_id);
       std::string to = GetChapterPath(fs, novel_id, to_volume_id, chapter_id);
-      if (std::rename(from.c_str(), to.c_str()) != 0) return util::Fail(util::Error::Sys("rename", from, errno));
+      int err = std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      NoteChapterWritten(fs, novel_id, from_volume_id, chapter_id);
+      NoteChapterWritten(fs, novel_id, to_volume_id, chapter_id);
+      if (err != 0) return util::Fail(util::Error::Sys("rename", from, err));
     }
     auto ch = GetChapter(fs, novel_id, chapter_id);
     if (!ch) return util::Fail(ch.error());

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "filestore/chapter_index.h"
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "filestore/novels.h"
@@ -48,41 +49,8 @@ util::Status WriteVolumeMetaLocked(FileStore& fs, const Volume& v) {
 }
 
 util::Result<std::vector<Volume>> ListVolumes(FileStore& fs, const std::string& novel_id) {
-  auto novel = GetNovel(fs, novel_id);
-  if (!novel) return util::Fail(novel.error());
-  std::string root = GetVolumesPath(fs, novel_id);
-  auto entries = ReadDirSorted(root);
-  if (!entries) {
-    if (entries.error().sys_errno == ENOENT) return std::vector<Volume>{};
-    return util::Fail(entries.error());
-  }
-  std::map<std::string, Volume> by_id;
-  std::vector<std::string> read_order;  // ids in folder-name order, each once
-  for (const auto& e : *entries) {
-    if (!e.is_dir) continue;
-    std::string dir = util::JoinPath({root, e.name});
-    if (!util::PathExists(util::JoinPath({dir, "meta.md"}))) continue;
-    Volume v;
-    if (!readVolumeMeta(dir, v)) continue;
-    std::string id = v.id;
-    if (!by_id.count(id)) read_order.push_back(id);
-    by_id[id] = std::move(v);
-  }
-  std::vector<Volume> out;
-  out.reserve(by_id.size());
-  for (const auto& id : novel->volume_orders) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    out.push_back(std::move(it->second));
-    by_id.erase(it);
-  }
-  for (const auto& id : read_order) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    out.push_back(std::move(it->second));
-    by_id.erase(it);
-  }
-  return out;
+  // The index reads again only the records whose files changed.
+  return IndexedVolumes(fs, novel_id);
 }
 
 util::Result<Volume> GetVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {

@@ -1,5 +1,6 @@
 #include "ai/tools/store.h"
 
+#include "filestore/chapter_edit.h"
 #include "filestore/datapath.h"
 #include "filestore/providers.h"
 #include "filestore/snapshots.h"
@@ -84,20 +85,15 @@ util::Result<Chapter> FileStoreAdapter::ReplaceChapterContent(const std::string&
   if (!filestore::FileStore::ValidID(novel_id)) return util::Fail(filestore::NotFound("chapter", chapter_id));
   // Read, kept and replaced under the novel's mutex: a save made meanwhile is the text that the
   // snapshot keeps, and no field it changed is written back from an older read.
-  return fs_.WithNovelLockResult<Chapter>(novel_id, [&]() -> util::Result<Chapter> {
-    auto cur = filestore::GetChapter(fs_, novel_id, chapter_id);
-    if (!cur) return util::Fail(cur.error());
-    if (cur->content != content) {
-      if (auto kept = filestore::CreateSnapshotOfLocked(fs_, novel_id, *cur, cur->content, cur->word_count); !kept) {
-        return util::Fail(kept.error());
-      }
-    }
-    cur->content = content;
-    cur->word_count = filestore::CountWords(content);
-    cur->updated_at = util::Time::Now();
-    if (auto st = filestore::WriteChapterContentLocked(fs_, *cur); !st) return util::Fail(st.error());
-    return cur;
-  });
+  filestore::ChapterEdit edit;
+  edit.keep = filestore::ChapterEdit::Keep::kWhenTextChanges;
+  edit.keep_must_succeed = true;
+  edit.change = [&](Chapter& cur) -> util::Status {
+    cur.content = content;
+    cur.word_count = filestore::CountWords(content);
+    return {};
+  };
+  return filestore::EditChapter(fs_, novel_id, chapter_id, edit);
 }
 
 }  // namespace ai::tools

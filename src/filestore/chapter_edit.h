@@ -1,0 +1,39 @@
+#pragma once
+// The one road by which a stored chapter's text is changed: the chapter is read under the novel's
+// mutex, changed, its old text kept as a snapshot when the rule says so, written, and the novel's
+// totals brought in line, all within one hold of the mutex. The chapter save, the snapshot
+// restore, the scene assembly into a chapter and the agent's rewrite of a chapter take it.
+#include <functional>
+#include <string>
+
+#include "filestore/chapters.h"
+#include "filestore/store.h"
+#include "util/error.h"
+
+namespace filestore {
+
+struct ChapterEdit {
+  // When the text replaced is kept as a snapshot (with the word count it had).
+  enum class Keep {
+    kWhenTextChanges,          // the new text differs from the stored one
+    kWhenTextOrTitleChanges,   // ... or the new title from the stored one
+  };
+  Keep keep = Keep::kWhenTextChanges;
+  // Whether a snapshot that cannot be written ends the edit before anything is written; else it
+  // is passed over.
+  bool keep_must_succeed = false;
+  // Changes the chapter as stored (text included, `index` its position). A failure ends the edit
+  // before anything is written and is given back as it is.
+  std::function<util::Status(Chapter&)> change;
+};
+
+// Reads the chapter, applies the change, keeps the old text per the rule, sets `updated_at` to
+// now and writes the chapter; then refreshes the novel's totals (a failure there is passed over).
+// Gives the chapter as written. The caller holds the novel's mutex.
+util::Result<Chapter> EditChapterLocked(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                        const ChapterEdit& edit);
+// EditChapterLocked under the novel's mutex.
+util::Result<Chapter> EditChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                  const ChapterEdit& edit);
+
+}  // namespace filestore

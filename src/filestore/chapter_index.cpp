@@ -1,0 +1,592 @@
+#include "filestore/chapter_index.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "util/fileio.h"
+
+namespace filestore {
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st {};
+  FileStamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+namespace {
+
+std::atomic<int64_t> g_racy_window{kRacyWindowNanos};
+
+int64_t NowNanos() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A stamp that a change in the same clock tick could leave as it is.
+bool Racy(const FileStamp& s, int64_t taken_at) {
+  return s.exists && std::max(s.mtime_ns, s.ctime_ns) >= taken_at - g_racy_window.load(std::memory_order_relaxed);
+}
+
+// Runs fn(i) for i below n, a long run spread over a few threads: parsing, not the disk, is what
+// reading thousands of chapter files waits for.
+template <class Fn>
+void ForEachSpread(size_t n, Fn fn) {
+  constexpr size_t kPerThread = 256;
+  size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  size_t threads = std::min<size_t>({4, hw, n / kPerThread});
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&]() {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;  // fewer threads: the calling one does the rest
+    }
+  }
+  work();
+  for (auto& th : pool) th.join();
+}
+
+struct ChapterEntry {
+  std::string name;
+  bool is_dir = false;
+  bool read = false;   // meta and stamp hold what the file gave
+  bool dirty = false;  // the store wrote the file since
+  bool racy = false;
+  bool ok = false;  // the file read and parsed
+  int listed = 0;   // how many times the listing holds it
+  FileStamp stamp;  // of its "content.md"
+  Chapter meta;
+};
+
+struct ChaptersFolder {
+  bool loaded = false;
+  bool dirty = false;
+  bool racy = false;
+  FileStamp stamp;
+  std::vector<ChapterEntry> entries;  // in name order
+};
+
+struct VolumeSlot {
+  std::string name;
+  bool is_dir = false;
+  bool read = false;
+  bool racy = false;
+  bool ok = false;  // has a "meta.md" that read
+  FileStamp stamp;  // of its "meta.md"
+  Volume volume;
+};
+
+bool SameVolume(const Volume& a, const Volume& b) {
+  return a.id == b.id && a.novel_id == b.novel_id && a.volume_num == b.volume_num && a.title == b.title &&
+         a.description == b.description && a.chapter_orders == b.chapter_orders &&
+         a.created_at == b.created_at && a.updated_at == b.updated_at;
+}
+
+struct Listed {
+  ChaptersFolder* folder;
+  size_t entry;
+  const std::string* volume_id;
+};
+
+enum class Check { kOrders, kEveryFile };
+
+}  // namespace
+
+class NovelChapterIndex {
+ public:
+  explicit NovelChapterIndex(std::string novel_path) : novel_path_(std::move(novel_path)) {}
+
+  util::Mutex mu;
+
+  // The novel's and the volumes' records, checked against the disk. The errors are those of
+  // GetNovel and ListVolumes.
+  util::Status RefreshVolumes(const std::string& novel_id) REQUIRES(mu);
+  // The chapters folders of the volumes that the listing takes and, with kEveryFile, every
+  // chapter file; the listing is rebuilt when its shape changed. RefreshVolumes first.
+  util::Status RefreshChapters(Check check) REQUIRES(mu);
+  // Checks one chapter folder's file (when its folder is one the listing reads).
+  void CheckEntry(const std::string& root, const std::string& name) REQUIRES(mu);
+  void NoteWritten(const std::string& root, const std::string& name) REQUIRES(mu);
+
+  const std::string& novel_path() const { return novel_path_; }
+  std::string ChaptersRoot(const std::string& volume_id) const {
+    return util::JoinPath({novel_path_, "volumes", volume_id, "chapters"});
+  }
+
+  const Novel& novel() const REQUIRES(mu) { return novel_; }
+  const std::vector<Volume>& volumes() const REQUIRES(mu) { return volumes_; }
+  const std::vector<Listed>& listing() const REQUIRES(mu) { return listing_; }
+  const ChapterTotals& totals() const REQUIRES(mu) { return totals_; }
+  std::optional<int64_t> FirstIndexOf(const std::string& id) const REQUIRES(mu) {
+    auto it = first_index_.find(id);
+    if (it == first_index_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void Reset() REQUIRES(mu);
+  void RebuildVolumes() REQUIRES(mu);
+  void RebuildListing() REQUIRES(mu);
+  // Reads the files of the given entries again and notes what that changes.
+  struct Todo {
+    ChaptersFolder* folder;
+    size_t entry;
+    std::string dir;
+  };
+  void Reread(const std::vector<Todo>& todo) REQUIRES(mu);
+  ChapterEntry* Find(ChaptersFolder& f, const std::string& name) REQUIRES(mu);
+
+  const std::string novel_path_;
+  int64_t now_ GUARDED_BY(mu) = 0;  // taken before the stamps of a check
+
+  bool novel_read_ GUARDED_BY(mu) = false;
+  bool novel_racy_ GUARDED_BY(mu) = false;
+  FileStamp novel_stamp_ GUARDED_BY(mu);
+  Novel novel_ GUARDED_BY(mu);
+
+  bool volumes_loaded_ GUARDED_BY(mu) = false;
+  bool volumes_racy_ GUARDED_BY(mu) = false;
+  FileStamp volumes_stamp_ GUARDED_BY(mu);
+  std::vector<VolumeSlot> slots_ GUARDED_BY(mu);  // the "volumes" folder's entries in name order
+  std::vector<Volume> volumes_ GUARDED_BY(mu);    // in ListVolumes order
+  std::vector<const Volume*> sequence_ GUARDED_BY(mu);  // the volumes whose chapters are listed
+
+  std::map<std::string, ChaptersFolder> folders_ GUARDED_BY(mu);  // by "chapters" folder path
+  bool listing_stale_ GUARDED_BY(mu) = true;
+  std::vector<Listed> listing_ GUARDED_BY(mu);
+  std::unordered_map<std::string, int64_t> first_index_ GUARDED_BY(mu);
+  ChapterTotals totals_ GUARDED_BY(mu);
+};
+
+void NovelChapterIndex::Reset() {
+  novel_read_ = false;
+  novel_ = Novel{};
+  volumes_loaded_ = false;
+  slots_.clear();
+  volumes_.clear();
+  sequence_.clear();
+  folders_.clear();
+  listing_.clear();
+  first_index_.clear();
+  totals_ = {};
+  listing_stale_ = true;
+}
+
+util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
+  now_ = NowNanos();
+  bool volumes_changed = false;
+  FileStamp ns = StampOf(util::JoinPath({novel_path_, "meta.md"}));
+  if (!ns.exists) {
+    Reset();
+    return util::Fail(NotFound("novel", novel_id));
+  }
+  if (!novel_read_ || novel_racy_ || ns != novel_stamp_) {
+    Novel n;
+    if (auto st = readNovelMeta(novel_path_, n); !st) {
+      novel_read_ = false;
+      return st;
+    }
+    if (!novel_read_ || n.volume_orders != novel_.volume_orders) volumes_changed = true;
+    novel_ = std::move(n);
+    novel_read_ = true;
+    novel_stamp_ = ns;
+    novel_racy_ = Racy(ns, now_);
+  }
+
+  const std::string root = util::JoinPath({novel_path_, "volumes"});
+  FileStamp vs = StampOf(root);
+  if (!volumes_loaded_ || volumes_racy_ || !vs.exists || vs != volumes_stamp_) {
+    if (volumes_loaded_ && (vs.dev != volumes_stamp_.dev || vs.ino != volumes_stamp_.ino)) slots_.clear();
+    auto entries = ReadDirSorted(root);
+    std::vector<VolumeSlot> slots;
+    size_t kept_slots = 0;
+    if (!entries) {
+      if (entries.error().sys_errno != ENOENT) {
+        volumes_loaded_ = false;
+        return util::Fail(entries.error());
+      }
+    } else {
+      // Entries seen before keep what was read of them.
+      size_t old = 0;
+      for (auto& e : *entries) {
+        while (old < slots_.size() && slots_[old].name < e.name) ++old;
+        if (old < slots_.size() && slots_[old].name == e.name && slots_[old].is_dir == e.is_dir) {
+          ++kept_slots;
+          slots.push_back(std::move(slots_[old++]));
+        } else {
+          VolumeSlot s;
+          s.name = std::move(e.name);
+          s.is_dir = e.is_dir;
+          slots.push_back(std::move(s));
+        }
+      }
+    }
+    // The same entries when every old one was kept and no other came.
+    if (!volumes_loaded_ || kept_slots != slots_.size() || slots.size() != slots_.size()) volumes_changed = true;
+    slots_ = std::move(slots);
+    volumes_loaded_ = true;
+    volumes_stamp_ = vs;
+    volumes_racy_ = Racy(vs, now_);
+  }
+  for (auto& s : slots_) {
+    if (!s.is_dir) continue;
+    std::string dir = util::JoinPath({root, s.name});
+    FileStamp ms = StampOf(util::JoinPath({dir, "meta.md"}));
+    if (s.read && !s.racy && ms == s.stamp) continue;
+    Volume v;
+    bool ok = ms.exists && static_cast<bool>(readVolumeMeta(dir, v));
+    if (!ok) v = Volume{};
+    if (!s.read || ok != s.ok || !SameVolume(v, s.volume)) volumes_changed = true;
+    s.read = true;
+    s.stamp = ms;
+    s.racy = Racy(ms, now_);
+    s.ok = ok;
+    s.volume = std::move(v);
+  }
+  if (volumes_changed) RebuildVolumes();
+  return {};
+}
+
+void NovelChapterIndex::RebuildVolumes() {
+  // As ListVolumes: keyed by the stored id (a later folder replaces an earlier one), the
+  // novel's volume order first, then the others in folder-name order.
+  std::map<std::string, const Volume*> by_id;
+  std::vector<std::string> read_order;
+  for (const auto& s : slots_) {
+    if (!s.is_dir || !s.ok) continue;
+    if (!by_id.count(s.volume.id)) read_order.push_back(s.volume.id);
+    by_id[s.volume.id] = &s.volume;
+  }
+  std::vector<Volume> out;
+  out.reserve(by_id.size());
+  for (const auto* order : {&novel_.volume_orders, &read_order}) {
+    for (const auto& id : *order) {
+      auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      out.push_back(*it->second);
+      by_id.erase(it);
+    }
+  }
+  volumes_ = std::move(out);
+  sequence_.clear();
+  if (!novel_.volume_orders.empty()) {
+    std::map<std::string_view, const Volume*> listed;
+    for (const auto& v : volumes_) listed.emplace(v.id, &v);
+    for (const auto& id : novel_.volume_orders) {
+      auto it = listed.find(id);
+      if (it == listed.end() || !it->second) continue;
+      sequence_.push_back(it->second);
+      it->second = nullptr;  // a volume named twice contributes its chapters once
+    }
+  } else {
+    for (const auto& v : volumes_) sequence_.push_back(&v);
+  }
+  // The listing points into the volumes.
+  listing_stale_ = true;
+}
+
+ChapterEntry* NovelChapterIndex::Find(ChaptersFolder& f, const std::string& name) {
+  auto it = std::lower_bound(f.entries.begin(), f.entries.end(), name,
+                             [](const ChapterEntry& e, const std::string& n) { return e.name < n; });
+  if (it == f.entries.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+util::Status NovelChapterIndex::RefreshChapters(Check check) {
+  std::vector<Todo> todo;
+  std::vector<std::string> roots;
+  roots.reserve(sequence_.size());
+  for (const Volume* v : sequence_) {
+    roots.push_back(ChaptersRoot(v->id));
+    ChaptersFolder& f = folders_[roots.back()];
+    FileStamp fs = StampOf(roots.back());
+    if (!f.loaded || f.dirty || f.racy || !fs.exists || fs != f.stamp) {
+      // A folder put in place of the old one (another inode) keeps nothing of what was read.
+      if (f.loaded && (fs.dev != f.stamp.dev || fs.ino != f.stamp.ino)) {
+        f.entries.clear();
+        listing_stale_ = true;
+      }
+      auto entries = ReadDirSorted(roots.back());
+      std::vector<ChapterEntry> kept;
+      size_t kept_old = 0;
+      if (!entries) {
+        if (entries.error().sys_errno != ENOENT) {
+          f.loaded = false;
+          return util::Fail(entries.error());
+        }
+      } else {
+        size_t old = 0;
+        for (auto& e : *entries) {
+          while (old < f.entries.size() && f.entries[old].name < e.name) ++old;
+          if (old < f.entries.size() && f.entries[old].name == e.name && f.entries[old].is_dir == e.is_dir) {
+            ++kept_old;
+            kept.push_back(std::move(f.entries[old++]));
+          } else {
+            ChapterEntry c;
+            c.name = std::move(e.name);
+            c.is_dir = e.is_dir;
+            kept.push_back(std::move(c));
+          }
+        }
+      }
+      // The listing points at entries by place: it holds while the entries stay the same.
+      if (!f.loaded || kept_old != f.entries.size() || kept.size() != f.entries.size()) listing_stale_ = true;
+      f.entries = std::move(kept);
+      f.loaded = true;
+      f.dirty = false;
+      f.stamp = fs;
+      f.racy = Racy(fs, now_);
+    }
+    for (size_t i = 0; i < f.entries.size(); ++i) {
+      ChapterEntry& e = f.entries[i];
+      if (!e.is_dir) continue;
+      bool again = !e.read || e.dirty;
+      if (!again && check == Check::kOrders) continue;
+      std::string dir = roots.back() + "/" + e.name;
+      if (!again) again = e.racy || StampOf(dir + "/content.md") != e.stamp;
+      if (again) todo.push_back(Todo{&f, i, std::move(dir)});
+    }
+  }
+  // Folders of volumes no longer listed are forgotten.
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (std::find(roots.begin(), roots.end(), it->first) == roots.end()) {
+      it = folders_.erase(it);
+      listing_stale_ = true;
+    } else {
+      ++it;
+    }
+  }
+  if (!todo.empty()) Reread(todo);
+  if (listing_stale_) RebuildListing();
+  return {};
+}
+
+void NovelChapterIndex::Reread(const std::vector<Todo>& todo) {
+  struct Fresh {
+    FileStamp stamp;
+    bool ok = false;
+    Chapter meta;
+  };
+  std::vector<Fresh> fresh(todo.size());
+  ForEachSpread(todo.size(), [&](size_t k) {
+    try {
+      // The stamp is taken first: a change during the read leaves a stamp that differs next time.
+      fresh[k].stamp = StampOf(todo[k].dir + "/content.md");
+      fresh[k].ok = fresh[k].stamp.exists && static_cast<bool>(readChapterMeta(todo[k].dir, fresh[k].meta));
+    } catch (...) {
+      fresh[k].ok = false;
+    }
+    if (!fresh[k].ok) fresh[k].meta = Chapter{};
+  });
+  for (size_t k = 0; k < todo.size(); ++k) {
+    ChapterEntry& e = todo[k].folder->entries[todo[k].entry];
+    Fresh& f = fresh[k];
+    if (!e.read || e.ok != f.ok || e.meta.id != f.meta.id) {
+      listing_stale_ = true;
+    } else if (e.listed > 0 && !listing_stale_) {
+      totals_.words += (f.meta.word_count - e.meta.word_count) * e.listed;
+    }
+    e.read = true;
+    e.dirty = false;
+    e.ok = f.ok;
+    e.stamp = f.stamp;
+    e.racy = Racy(f.stamp, now_);
+    e.meta = std::move(f.meta);
+  }
+}
+
+void NovelChapterIndex::RebuildListing() {
+  // As a cold listing: within a volume, chapters keyed by their stored id (a later folder name
+  // replaces an earlier one in its slot), the volume's order first, then the others in the order
+  // their ids were first found.
+  listing_.clear();
+  first_index_.clear();
+  totals_ = {};
+  for (auto& [root, f] : folders_) {
+    for (auto& e : f.entries) e.listed = 0;
+  }
+  for (const Volume* v : sequence_) {
+    auto fit = folders_.find(ChaptersRoot(v->id));
+    if (fit == folders_.end()) continue;
+    ChaptersFolder& f = fit->second;
+    std::unordered_map<std::string_view, size_t> slot;
+    std::vector<size_t> picks;
+    for (size_t i = 0; i < f.entries.size(); ++i) {
+      const ChapterEntry& e = f.entries[i];
+      if (!e.is_dir || !e.ok) continue;
+      auto [at, fresh] = slot.try_emplace(e.meta.id, picks.size());
+      if (fresh) {
+        picks.push_back(i);
+      } else {
+        picks[at->second] = i;
+      }
+    }
+    std::vector<bool> taken(picks.size(), false);
+    for (const auto& id : v->chapter_orders) {
+      auto at = slot.find(id);
+      if (at == slot.end() || taken[at->second]) continue;
+      taken[at->second] = true;
+      listing_.push_back(Listed{&f, picks[at->second], &v->id});
+    }
+    for (size_t p = 0; p < picks.size(); ++p) {
+      if (!taken[p]) listing_.push_back(Listed{&f, picks[p], &v->id});
+    }
+  }
+  for (size_t i = 0; i < listing_.size(); ++i) {
+    ChapterEntry& e = listing_[i].folder->entries[listing_[i].entry];
+    e.listed++;
+    totals_.words += e.meta.word_count;
+    first_index_.try_emplace(e.meta.id, static_cast<int64_t>(i) + 1);
+  }
+  totals_.count = static_cast<int64_t>(listing_.size());
+  listing_stale_ = false;
+}
+
+void NovelChapterIndex::CheckEntry(const std::string& root, const std::string& name) {
+  auto fit = folders_.find(root);
+  if (fit == folders_.end()) return;
+  ChapterEntry* e = Find(fit->second, name);
+  if (!e || !e->is_dir) return;
+  if (e->read && !e->dirty && !e->racy && StampOf(root + "/" + name + "/content.md") == e->stamp) return;
+  Reread({Todo{&fit->second, static_cast<size_t>(e - fit->second.entries.data()), root + "/" + name}});
+  if (listing_stale_) RebuildListing();
+}
+
+void NovelChapterIndex::NoteWritten(const std::string& root, const std::string& name) {
+  auto fit = folders_.find(root);
+  if (fit == folders_.end()) return;
+  if (ChapterEntry* e = Find(fit->second, name)) {
+    e->dirty = true;
+  } else {
+    fit->second.dirty = true;  // a folder not seen yet: the folder is read again
+  }
+}
+
+void SetRacyWindowNanos(int64_t nanos) { g_racy_window.store(nanos, std::memory_order_relaxed); }
+
+ChapterIndexes::ChapterIndexes() = default;
+ChapterIndexes::~ChapterIndexes() = default;
+
+std::shared_ptr<NovelChapterIndex> ChapterIndexes::For(const std::string& novel_path) {
+  util::MutexLock g(mu_);
+  auto& slot = by_path_[novel_path];
+  if (!slot) slot = std::make_shared<NovelChapterIndex>(novel_path);
+  return slot;
+}
+
+namespace {
+
+std::shared_ptr<NovelChapterIndex> IndexOf(FileStore& fs, const std::string& novel_id) {
+  return fs.ChapterIndex().For(fs.GetNovelPath(novel_id));
+}
+
+util::Status RefreshAll(NovelChapterIndex& idx, const std::string& novel_id, Check check) REQUIRES(idx.mu) {
+  if (auto st = idx.RefreshVolumes(novel_id); !st) return st;
+  return idx.RefreshChapters(check);
+}
+
+}  // namespace
+
+util::Result<std::vector<Chapter>> IndexedChapters(FileStore& fs, const std::string& novel_id) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  if (auto st = RefreshAll(*idx, novel_id, Check::kEveryFile); !st) return util::Fail(st.error());
+  std::vector<Chapter> out;
+  out.reserve(idx->listing().size());
+  for (const auto& l : idx->listing()) {
+    out.push_back(l.folder->entries[l.entry].meta);
+    out.back().volume_id = *l.volume_id;
+    out.back().index = static_cast<int64_t>(out.size());
+  }
+  return out;
+}
+
+util::Result<std::vector<Volume>> IndexedVolumes(FileStore& fs, const std::string& novel_id) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  if (auto st = idx->RefreshVolumes(novel_id); !st) return util::Fail(st.error());
+  return idx->volumes();
+}
+
+util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                            bool with_index) {
+  if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(chapter_id)) {
+    return util::Fail(NotFound("chapter", chapter_id));
+  }
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  if (auto st = idx->RefreshVolumes(novel_id); !st) return util::Fail(st.error());
+  ChapterLocation loc;
+  for (const auto& v : idx->volumes()) {
+    if (!FileStore::ValidID(v.id)) continue;
+    std::string dir = util::JoinPath({idx->ChaptersRoot(v.id), chapter_id});
+    if (!util::PathExists(util::JoinPath({dir, "content.md"}))) continue;
+    loc.volume_id = v.id;
+    loc.dir = std::move(dir);
+    break;
+  }
+  if (loc.dir.empty()) return util::Fail(NotFound("chapter", chapter_id));
+  // A listing that fails leaves the index stored in the file.
+  if (with_index && idx->RefreshChapters(Check::kOrders)) {
+    idx->CheckEntry(idx->ChaptersRoot(loc.volume_id), chapter_id);
+    loc.index = idx->FirstIndexOf(chapter_id);
+  }
+  return loc;
+}
+
+util::Result<std::string> ChapterIdAt(FileStore& fs, const std::string& novel_id, int64_t index) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  if (auto st = RefreshAll(*idx, novel_id, Check::kOrders); !st) return util::Fail(st.error());
+  const auto& listing = idx->listing();
+  if (index < 1 || index > static_cast<int64_t>(listing.size())) {
+    return util::Fail(util::Error("chapter not found at index " + std::to_string(index), util::ErrorKind::kNotFound));
+  }
+  const Listed& l = listing[static_cast<size_t>(index - 1)];
+  return l.folder->entries[l.entry].meta.id;
+}
+
+util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const std::string& novel_id) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  if (auto st = RefreshAll(*idx, novel_id, Check::kOrders); !st) return util::Fail(st.error());
+  return std::make_pair(idx->novel(), idx->totals());
+}
+
+void NoteChapterWritten(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                        const std::string& chapter_id) {
+  if (!FileStore::ValidID(novel_id)) return;
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  idx->NoteWritten(idx->ChaptersRoot(volume_id), chapter_id);
+}
+
+}  // namespace filestore

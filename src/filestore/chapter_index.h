@@ -1,0 +1,98 @@
+#pragma once
+// The store's memory of each novel's chapter listing. Per novel it keeps what the listings read:
+// the novel's record (for its volume order and totals), the volumes' records with their chapter
+// orders, the entries of the "volumes" folder and of every "chapters" folder, and the front matter
+// of every chapter's "content.md" (everything but the text; no text is held). Each item carries
+// the stamp of the file or folder it came from (device, inode, size, modification and change
+// times in nanoseconds), and every use compares the stamps with the disk and reads again only
+// what changed, so a file that another program edits, copies in or removes is read again:
+//  - a listing checks every stamp, each chapter's "content.md" included;
+//  - lookups, positions and totals check the novel's and the volumes' "meta.md", the "volumes"
+//    folder and the "chapters" folders, not every chapter file (the chapter looked up is checked
+//    and read whole). A chapter file that another program rewrites in place is seen by them once
+//    a listing has read it again. The store's own chapter writes tell the index, which reads that
+//    one file again on its next use.
+// A stamp taken less than kRacyWindow after its file last changed may hide a second change in the
+// same tick of the file system's clock that keeps the size and the inode: such an item is read
+// again on every check until its stamp is older than that. Not caught: a change that keeps size,
+// inode and both times (the change time cannot be set by programs, so only a clock set back
+// allows it), and file systems whose times are coarser than the window.
+//
+// The index has its own mutex per novel; it is taken inside the novel's mutex by the writers and
+// alone by the readers, and nothing is called under it that takes another lock of the store.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filestore/chapters.h"
+#include "filestore/novels.h"
+#include "filestore/store.h"
+#include "filestore/volumes.h"
+#include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
+
+namespace filestore {
+
+inline constexpr int64_t kRacyWindowNanos = 2'000'000'000;
+// Sets the window for the whole process (tests set 0 to see what the stamps alone catch).
+void SetRacyWindowNanos(int64_t nanos);
+
+// What stat gives of a file or folder, enough to tell that it changed.
+struct FileStamp {
+  bool exists = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const std::string& path);
+
+class NovelChapterIndex;
+
+// The indexes of all novels, keyed by the novel's folder (so a changed data folder starts afresh).
+class ChapterIndexes {
+ public:
+  ChapterIndexes();
+  ~ChapterIndexes();
+  std::shared_ptr<NovelChapterIndex> For(const std::string& novel_path);
+
+ private:
+  util::Mutex mu_;
+  std::map<std::string, std::shared_ptr<NovelChapterIndex>> by_path_ GUARDED_BY(mu_);
+};
+
+struct ChapterTotals {
+  int64_t count = 0;
+  int64_t words = 0;
+};
+
+// Where a chapter id was found by a lookup.
+struct ChapterLocation {
+  std::string volume_id;
+  std::string dir;               // the chapter's folder
+  std::optional<int64_t> index;  // its position in the listing, when asked for and listed
+};
+
+// Every chapter without its text, in reading order, `index` and `volume_id` set.
+util::Result<std::vector<Chapter>> IndexedChapters(FileStore& fs, const std::string& novel_id);
+// The volumes in the order ListVolumes gives.
+util::Result<std::vector<Volume>> IndexedVolumes(FileStore& fs, const std::string& novel_id);
+// The first volume (in volume order) whose folder holds the chapter id with a "content.md", and,
+// with with_index, the position in the listing of the first chapter that carries this id.
+util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                            bool with_index);
+// The stored id of the chapter at the 1-based position; "chapter not found at index %d".
+util::Result<std::string> ChapterIdAt(FileStore& fs, const std::string& novel_id, int64_t index);
+// The novel's record and the count and word sum of its listed chapters.
+util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const std::string& novel_id);
+// The store has just written this chapter's "content.md": it is read again on the next use.
+void NoteChapterWritten(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                        const std::string& chapter_id);
+
+}  // namespace filestore

@@ -1,0 +1,451 @@
+// The store's chapter index against the disk: whatever another program changes in the data
+// folder, the next read of a store that has the novel in memory answers what a store opened
+// afresh answers; and the positions and totals that the store keeps through its own writes equal
+// a cold recount.
+#include "filestore/chapter_index.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "filestore/chapter_edit.h"
+#include "filestore/chapters.h"
+#include "filestore/novels.h"
+#include "filestore/snapshots.h"
+#include "filestore/totals.h"
+#include "filestore/volumes.h"
+#include "support/store_fixture.h"
+#include "util/json.h"
+
+namespace filestore {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// The listing as text: every field of every chapter, in order.
+std::string Dump(const std::vector<Chapter>& list) {
+  std::string out;
+  for (const auto& c : list) out += util::json::Dump(ChapterToJSON(c)) + "\n";
+  return out;
+}
+
+// Writes a file in place (same inode), as an editor that saves over the file does.
+void WriteInPlace(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class ChapterIndexTest : public testing_support::NovelTest {
+ public:
+  std::string NovelMeta() { return NovelDir(novel_) + "/meta.md"; }
+  std::string VolumeDir(const std::string& vol) { return NovelDir(novel_) + "/volumes/" + vol; }
+  std::string ChapterFile(const std::string& vol, const std::string& id) {
+    return VolumeDir(vol) + "/chapters/" + id + "/content.md";
+  }
+
+ protected:
+  void TearDown() override { SetRacyWindowNanos(kRacyWindowNanos); }
+
+  Chapter Make(const std::string& title, const std::string& volume, const std::string& content) {
+    Chapter c;
+    c.novel_id = novel_;
+    c.volume_id = volume;
+    c.title = title;
+    c.content = content;
+    c.word_count = CountWords(content);
+    EXPECT_TRUE(CreateChapter(fs(), c, ""));
+    return c;
+  }
+  // The listing of a store opened afresh on the same folder.
+  std::string ColdListing() {
+    auto cold = FileStore::Open(root_);
+    EXPECT_TRUE(cold);
+    auto list = ListChapters(**cold, novel_);
+    EXPECT_TRUE(list) << list.error().message;
+    return list ? Dump(*list) : "<failed>";
+  }
+  std::vector<Chapter> ColdChapters() {
+    auto cold = FileStore::Open(root_);
+    auto list = ListChapters(**cold, novel_);
+    return list ? *list : std::vector<Chapter>{};
+  }
+
+  // Every lookup of the warm store gives what a cold one gives: positions by id and by index.
+  void ExpectLookupsAsCold() {
+    auto cold_store = FileStore::Open(root_);
+    ASSERT_TRUE(cold_store);
+    auto cold = ListChapters(**cold_store, novel_);
+    ASSERT_TRUE(cold);
+    for (const auto& c : *cold) {
+      auto warm = GetChapter(fs(), novel_, c.id);
+      auto fresh = GetChapter(**cold_store, novel_, c.id);
+      ASSERT_TRUE(warm && fresh) << c.id;
+      EXPECT_EQ(warm->index, fresh->index) << c.title;
+      EXPECT_EQ(warm->volume_id, fresh->volume_id) << c.title;
+      EXPECT_EQ(util::json::Dump(ChapterToJSON(*warm)), util::json::Dump(ChapterToJSON(*fresh)));
+      auto at = GetChapterByIndex(fs(), novel_, c.index);
+      ASSERT_TRUE(at);
+      EXPECT_EQ(at->id, GetChapterByIndex(**cold_store, novel_, c.index)->id);
+    }
+    int64_t past = static_cast<int64_t>(cold->size()) + 1;
+    EXPECT_FALSE(GetChapterByIndex(fs(), novel_, past));
+  }
+};
+
+struct OutsideChange {
+  const char* name;
+  // Changes the data folder by hand; a is the first volume (chapters a0..a2), b the second.
+  std::function<void(ChapterIndexTest&, const Volume& a, const Volume& b, const std::vector<Chapter>& ch)> apply;
+};
+
+void PrintTo(const OutsideChange& c, std::ostream* os) { *os << c.name; }
+
+class OutsideChangeTest : public ChapterIndexTest,
+                          public ::testing::WithParamInterface<std::tuple<OutsideChange, bool>> {};
+
+TEST_P(OutsideChangeTest, NextReadAnswersAsAColdStore) {
+  const auto& [change, stamps_only] = GetParam();
+  // With the window at 0 only the stamps tell a change: the change comes a few clock ticks
+  // later. With the window as shipped, the change comes at once, within the same second (and
+  // often the same tick) as the store's own writes.
+  if (stamps_only) SetRacyWindowNanos(0);
+  Volume a = MakeVolume("A");
+  Volume b = MakeVolume("B");
+  std::vector<Chapter> ch;
+  for (int i = 0; i < 3; ++i) ch.push_back(Make("a" + std::to_string(i), a.id, "正文" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) ch.push_back(Make("b" + std::to_string(i), b.id, "内容内容" + std::to_string(i)));
+  // The warm store reads everything once.
+  ASSERT_TRUE(ListChapters(fs(), novel_));
+  ASSERT_TRUE(GetChapter(fs(), novel_, ch[5].id));
+  if (stamps_only) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+
+  change.apply(*this, a, b, ch);
+
+  auto warm = ListChapters(fs(), novel_);
+  ASSERT_TRUE(warm) << warm.error().message;
+  EXPECT_EQ(Dump(*warm), ColdListing());
+  ExpectLookupsAsCold();
+  // The totals, recounted by the store, are those of the cold listing.
+  ASSERT_TRUE(RefreshNovelStats(fs(), novel_));
+  auto cold = ColdChapters();
+  int64_t words = 0;
+  for (const auto& c : cold) words += c.word_count;
+  auto n = GetNovel(fs(), novel_);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->actual_chapter_count, static_cast<int64_t>(cold.size()));
+  EXPECT_EQ(n->actual_word_count, words);
+}
+
+const OutsideChange kOutsideChanges[] = {
+    {"ChapterEditedInPlace",
+     [](ChapterIndexTest& t, const Volume& a, const Volume&, const std::vector<Chapter>& ch) {
+       WriteInPlace(t.ChapterFile(a.id, ch[1].id),
+                    "---\nid: " + ch[1].id + "\ntitle: 改过的标题\nword_count: 4000\n---\n别的正文\n");
+     }},
+    {"ChapterEditedInPlaceKeepingItsSize",
+     [](ChapterIndexTest& t, const Volume& a, const Volume&, const std::vector<Chapter>& ch) {
+       std::string path = t.ChapterFile(a.id, ch[1].id);
+       std::string text = ReadAll(path);
+       auto at = text.find("title: a1");
+       ASSERT_NE(at, std::string::npos);
+       text.replace(at, 9, "title: z9");
+       WriteInPlace(path, text);
+     }},
+    {"ChapterGivenAnotherIdInPlace",
+     // Its stored id now names the first chapter: the later folder takes that chapter's slot.
+     [](ChapterIndexTest& t, const Volume& a, const Volume&, const std::vector<Chapter>& ch) {
+       std::string path = t.ChapterFile(a.id, ch[2].id);
+       std::string text = ReadAll(path);
+       text.replace(text.find("id: " + ch[2].id), 4 + ch[2].id.size(), "id: " + ch[0].id);
+       WriteInPlace(path, text);
+     }},
+    {"ChapterFileBrokenInPlace",
+     [](ChapterIndexTest& t, const Volume& a, const Volume&, const std::vector<Chapter>& ch) {
+       WriteInPlace(t.ChapterFile(a.id, ch[0].id), "---\nid: [x\n---\n");
+     }},
+    {"ChapterFolderCopiedIn",
+     [](ChapterIndexTest& t, const Volume&, const Volume& b, const std::vector<Chapter>& ch) {
+       std::string from = t.VolumeDir(b.id) + "/chapters/" + ch[3].id;
+       std::string to = t.VolumeDir(b.id) + "/chapters/copied";
+       fsys::copy(from, to, fsys::copy_options::recursive);
+       std::string text = ReadAll(to + "/content.md");
+       text.replace(text.find("id: " + ch[3].id), 4 + ch[3].id.size(), "id: copied");
+       WriteInPlace(to + "/content.md", text);
+     }},
+    {"ChapterFolderDeleted",
+     [](ChapterIndexTest& t, const Volume& a, const Volume&, const std::vector<Chapter>& ch) {
+       fsys::remove_all(t.VolumeDir(a.id) + "/chapters/" + ch[0].id);
+     }},
+    {"ChapterFileDeleted",
+     [](ChapterIndexTest& t, const Volume&, const Volume& b, const std::vector<Chapter>& ch) {
+       fsys::remove(t.ChapterFile(b.id, ch[4].id));
+     }},
+    {"VolumeOrderEditedByHand",
+     [](ChapterIndexTest& t, const Volume& a, const Volume&, const std::vector<Chapter>& ch) {
+       std::string path = t.VolumeDir(a.id) + "/meta.md";
+       std::string text = ReadAll(path);
+       std::string list = "  - " + ch[0].id + "\n  - " + ch[1].id + "\n  - " + ch[2].id + "\n";
+       std::string reversed = "  - " + ch[2].id + "\n  - " + ch[0].id + "\n";
+       auto at = text.find(list);
+       ASSERT_NE(at, std::string::npos) << text;
+       text.replace(at, list.size(), reversed);
+       WriteInPlace(path, text);
+     }},
+    {"VolumesReorderedInTheNovelByHand",
+     [](ChapterIndexTest& t, const Volume& a, const Volume& b, const std::vector<Chapter>&) {
+       std::string path = t.NovelMeta();
+       std::string text = ReadAll(path);
+       std::string list = "  - " + a.id + "\n  - " + b.id + "\n";
+       auto at = text.find(list);
+       ASSERT_NE(at, std::string::npos) << text;
+       text.replace(at, list.size(), "  - " + b.id + "\n  - " + a.id + "\n");
+       WriteInPlace(path, text);
+     }},
+    {"VolumeFolderRemoved",
+     [](ChapterIndexTest& t, const Volume& a, const Volume&, const std::vector<Chapter>&) {
+       fsys::remove_all(t.VolumeDir(a.id));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, OutsideChangeTest,
+                         ::testing::Combine(::testing::ValuesIn(kOutsideChanges), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_StampsOnly" : "_AtOnce");
+                         });
+
+TEST_F(ChapterIndexTest, ARemovedNovelIsNotFoundAndAFreshOneListsAfresh) {
+  Volume a = MakeVolume("A");
+  Make("a0", a.id, "x");
+  ASSERT_TRUE(ListChapters(fs(), novel_));
+  fsys::remove_all(NovelDir(novel_));
+  auto gone = ListChapters(fs(), novel_);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "novel not found: " + novel_);
+  EXPECT_FALSE(GetChapterByIndex(fs(), novel_, 1));
+}
+
+// Random sequences of the store's own chapter operations: after each, the positions the warm
+// store gives by id and by index, and the totals it writes, equal those of a cold store. The
+// warm store is not listed in between, so what it answers comes from what its writes told it.
+TEST_F(ChapterIndexTest, PositionsAndTotalsFollowTheStoresOwnWrites) {
+  util::DeferSyncScope no_sync;
+  unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (const char* s = std::getenv("QUILLORY_INDEX_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUILLORY_INDEX_SEED repeats it)");
+  std::mt19937 rng(seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<Volume> vols{MakeVolume("V0")};
+  std::vector<std::string> ids;  // chapters made by the test that still exist
+  auto text_of = [&]() { return std::string(pick(40), 'x') + "章"; };
+
+  for (int step = 0; step < 120; ++step) {
+    std::string what;
+    int op = static_cast<int>(pick(9));
+    if (ids.empty()) op = 0;
+    if (op == 0 || op == 1) {
+      Chapter c;
+      c.novel_id = novel_;
+      c.volume_id = vols[pick(vols.size())].id;
+      c.title = "c" + std::to_string(step);
+      c.content = text_of();
+      c.word_count = CountWords(c.content);
+      std::string after = ids.empty() || pick(2) ? "" : ids[pick(ids.size())];
+      what = "create after " + after;
+      ASSERT_TRUE(CreateChapter(fs(), c, after)) << what;
+      ASSERT_TRUE(RefreshNovelStats(fs(), novel_));
+      ids.push_back(c.id);
+    } else if (op == 2) {
+      size_t k = pick(ids.size());
+      what = "delete " + ids[k];
+      ASSERT_TRUE(DeleteChapter(fs(), novel_, ids[k])) << what;
+      ASSERT_TRUE(RefreshNovelStats(fs(), novel_));
+      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(k));
+    } else if (op == 3 || op == 4) {
+      std::string id = ids[pick(ids.size())];
+      what = "edit " + id;
+      ChapterEdit edit;
+      std::string text = text_of();
+      edit.change = [&](Chapter& c) {
+        c.content = text;
+        c.word_count = CountWords(text);
+        return util::Status{};
+      };
+      ASSERT_TRUE(EditChapter(fs(), novel_, id, edit)) << what;
+    } else if (op == 5) {
+      std::string id = ids[pick(ids.size())];
+      auto c = GetChapter(fs(), novel_, id);
+      ASSERT_TRUE(c);
+      int64_t pos = static_cast<int64_t>(pick(ids.size() + 2));
+      what = "move " + id + " to " + std::to_string(pos);
+      ASSERT_TRUE(MoveChapterToPosition(fs(), novel_, c->volume_id, id, pos)) << what;
+    } else if (op == 6) {
+      std::string id = ids[pick(ids.size())];
+      auto c = GetChapter(fs(), novel_, id);
+      ASSERT_TRUE(c);
+      std::string to = vols[pick(vols.size())].id;
+      what = "move " + id + " to volume " + to;
+      ASSERT_TRUE(MoveChapterToVolume(fs(), novel_, id, c->volume_id, to)) << what;
+    } else if (op == 7) {
+      what = "new volume";
+      vols.push_back(MakeVolume("V" + std::to_string(step)));
+    } else {
+      std::string id = ids[pick(ids.size())];
+      auto c = GetChapter(fs(), novel_, id);
+      ASSERT_TRUE(c);
+      c->title += "'";
+      c->word_count += 3;
+      what = "update " + id;
+      ASSERT_TRUE(UpdateChapter(fs(), *c)) << what;
+      ASSERT_TRUE(RefreshNovelStats(fs(), novel_));
+    }
+    SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+
+    auto cold_store = FileStore::Open(root_);
+    ASSERT_TRUE(cold_store);
+    auto cold = ListChapters(**cold_store, novel_);
+    ASSERT_TRUE(cold);
+    ASSERT_EQ(cold->size(), ids.size());
+    int64_t words = 0;
+    for (const auto& c : *cold) {
+      words += c.word_count;
+      auto warm = GetChapter(fs(), novel_, c.id);
+      ASSERT_TRUE(warm);
+      ASSERT_EQ(warm->index, c.index) << c.title;
+      auto at = GetChapterByIndex(fs(), novel_, c.index);
+      ASSERT_TRUE(at);
+      ASSERT_EQ(at->id, c.id);
+    }
+    auto n = GetNovel(fs(), novel_);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->actual_chapter_count, static_cast<int64_t>(cold->size()));
+    ASSERT_EQ(n->actual_word_count, words);
+  }
+  auto warm = ListChapters(fs(), novel_);
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(Dump(*warm), ColdListing());
+}
+
+// ---- the chapter edit ----
+
+class ChapterEditTest : public ChapterIndexTest {
+ protected:
+  void SetUp() override {
+    ChapterIndexTest::SetUp();
+    vol_ = MakeVolume("A");
+    ch_ = Make("题", vol_.id, "旧的正文");
+    ASSERT_TRUE(RefreshNovelStats(fs(), novel_));
+  }
+  size_t Snapshots() {
+    auto list = ListSnapshots(fs(), novel_, ch_.id);
+    return list ? list->size() : 0;
+  }
+  Volume vol_;
+  Chapter ch_;
+};
+
+TEST_F(ChapterEditTest, KeepsTheOldTextAsTheRuleSays) {
+  struct Case {
+    const char* name;
+    ChapterEdit::Keep keep;
+    std::string text, title;
+    size_t snapshots;
+  };
+  const Case cases[] = {
+      {"same text and title", ChapterEdit::Keep::kWhenTextOrTitleChanges, "旧的正文", "题", 0},
+      {"new title", ChapterEdit::Keep::kWhenTextOrTitleChanges, "旧的正文", "新题", 1},
+      {"new title, text rule", ChapterEdit::Keep::kWhenTextChanges, "旧的正文", "新题", 0},
+      {"new text", ChapterEdit::Keep::kWhenTextChanges, "新的正文更长", "题", 1},
+      {"text emptied", ChapterEdit::Keep::kWhenTextChanges, "", "题", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChapterEdit edit;
+    edit.keep = c.keep;
+    edit.change = [&](Chapter& ch) {
+      ch.content = c.text;
+      ch.title = c.title;
+      ch.word_count = CountWords(c.text);
+      return util::Status{};
+    };
+    size_t before = Snapshots();
+    auto written = EditChapter(fs(), novel_, ch_.id, edit);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(written->index, 1);
+    EXPECT_EQ(Snapshots() - before, c.snapshots);
+    if (c.snapshots) {
+      auto kept = ListSnapshots(fs(), novel_, ch_.id);
+      EXPECT_EQ(kept->front().content, "旧的正文");
+      EXPECT_EQ(kept->front().word_count, 4);
+    }
+    // The totals follow the text written.
+    auto n = GetNovel(fs(), novel_);
+    EXPECT_EQ(n->actual_word_count, CountWords(c.text));
+    // Back to the first text for the next case, without a snapshot.
+    ChapterEdit back;
+    back.keep = ChapterEdit::Keep::kWhenTextChanges;
+    back.change = [](Chapter& ch) {
+      ch.content = "旧的正文";
+      ch.title = "题";
+      ch.word_count = 4;
+      return util::Status{};
+    };
+    ASSERT_TRUE(EditChapter(fs(), novel_, ch_.id, back));
+  }
+}
+
+TEST_F(ChapterEditTest, ARefusedChangeOrARequiredSnapshotThatFailsWritesNothing) {
+  std::string file = ChapterFile(vol_.id, ch_.id);
+  std::string before = ReadAll(file);
+  ChapterEdit refused;
+  refused.change = [](Chapter& ch) {
+    ch.content = "不该写下";
+    return util::Status(util::Fail("refused"));
+  };
+  auto r = EditChapter(fs(), novel_, ch_.id, refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "refused");
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_EQ(Snapshots(), 0u);
+
+  // The snapshots folder cannot be made: a file stands in its place.
+  std::string snaps = VolumeDir(vol_.id) + "/chapters/" + ch_.id + "/snapshots";
+  fsys::remove_all(snaps);
+  WriteInPlace(snaps, "");
+  ChapterEdit edit;
+  edit.change = [](Chapter& ch) {
+    ch.content = "新的";
+    ch.word_count = 2;
+    return util::Status{};
+  };
+  edit.keep_must_succeed = true;
+  ASSERT_FALSE(EditChapter(fs(), novel_, ch_.id, edit));
+  EXPECT_EQ(ReadAll(file), before);
+  // Passed over when it is not required: the text is written.
+  edit.keep_must_succeed = false;
+  auto w = EditChapter(fs(), novel_, ch_.id, edit);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(GetChapter(fs(), novel_, ch_.id)->content, "新的");
+}
+
+TEST_F(ChapterEditTest, AMissingChapterFails) {
+  ChapterEdit edit;
+  auto r = EditChapter(fs(), novel_, "nope", edit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "chapter not found: nope");
+}
+
+}  // namespace
+}  // namespace filestore
