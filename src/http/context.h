@@ -102,6 +102,8 @@ struct Request {
   std::string raw_query;  // after "?", as sent
   std::vector<std::pair<std::string, std::string>> headers;  // as sent
   std::string body;
+  // The body where the server keeps it; when set, it is the body and `body` is unused.
+  std::shared_ptr<const std::string> shared_body;
   std::string remote_ip;  // peer address without port
 };
 
@@ -115,7 +117,7 @@ class Context {
   const std::string& Method() const { return req_.method; }
   const std::string& Path() const { return req_.path; }
   const std::string& RawQuery() const { return req_.raw_query; }
-  const std::string& Body() const { return req_.body; }
+  const std::string& Body() const { return req_.shared_body ? *req_.shared_body : req_.body; }
   const Request& Req() const { return req_; }
   // The route pattern that matched ("/api/novels/:id"), empty for the fallback.
   const std::string& FullPath() const { return full_path_; }

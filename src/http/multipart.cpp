@@ -123,7 +123,7 @@ util::Result<MultipartForm> Context::Multipart(size_t max_bytes) const {
   if (boundary_param == nullptr || boundary_param->empty() || boundary_param->size() > 70) {
     return util::Fail("no multipart boundary param in Content-Type");
   }
-  const std::string& body = req_.body;
+  const std::string& body = Body();
   if (body.size() > max_bytes) {
     return util::Fail(fmt::format("multipart: body of {} bytes is larger than the limit of {} bytes", body.size(),
                                   max_bytes));

@@ -1,10 +1,11 @@
 #include "http/worker_pool.h"
 
-#include <thread>
-
 namespace http {
 
+WorkerPool::~WorkerPool() { Stop(); }
+
 void WorkerPool::Submit(std::function<void()> task) {
+  JoinExited();
   std::shared_ptr<Worker> w;
   {
     std::lock_guard lock(mu_);
@@ -14,22 +15,14 @@ void WorkerPool::Submit(std::function<void()> task) {
       idle_.pop_back();
       w->listed = false;
     } else {
-      ++threads_;
-    }
-  }
-  if (!w) {
-    try {
       w = std::make_shared<Worker>();
       w->task = std::move(task);
       w->state.store(kHasTask, std::memory_order_relaxed);
-      std::thread([self = shared_from_this(), w] { self->Run(w); }).detach();
-    } catch (...) {
-      std::lock_guard lock(mu_);
-      --threads_;
-      done_cv_.notify_all();
-      throw;
+      // Started under the lock, so that the worker finds its thread set when it leaves.
+      w->thread = std::thread([this, w] { Run(w); });
+      ++threads_;
+      return;
     }
-    return;
   }
   Hand(*w, std::move(task));
 }
@@ -44,6 +37,24 @@ void WorkerPool::Stop() {
   for (auto& w : idle) Hand(*w, nullptr);
   lock.lock();
   done_cv_.wait(lock, [&] { return threads_ == 0; });
+  lock.unlock();
+  JoinExited();
+}
+
+size_t WorkerPool::Threads() {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void WorkerPool::JoinExited() {
+  std::vector<std::thread> exited;
+  {
+    std::lock_guard lock(mu_);
+    exited.swap(exited_);
+  }
+  for (auto& t : exited) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void WorkerPool::Hand(Worker& w, std::function<void()> task) {
@@ -68,6 +79,7 @@ void WorkerPool::Run(const std::shared_ptr<Worker>& w) {
     if (!Offer(w) || !Await(*w)) break;
   }
   std::lock_guard lock(mu_);
+  exited_.push_back(std::move(w->thread));
   --threads_;
   done_cv_.notify_all();
 }
@@ -86,7 +98,7 @@ bool WorkerPool::Await(Worker& w) {
     int expected = kIdle;
     if (!w.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return true;
     std::unique_lock lock(w.mu);
-    bool woken = w.cv.wait_for(lock, kIdleTimeout,
+    bool woken = w.cv.wait_for(lock, idle_timeout_,
                                [&] { return w.state.load(std::memory_order_acquire) == kHasTask; });
     lock.unlock();
     if (woken) return true;

@@ -96,5 +96,87 @@ TEST(WorkerPool, StopWaitsForRunningTasksAndDropsLaterOnes) {
   EXPECT_FALSE(late.load());
 }
 
+// Counts the worker threads that have ended all the way (their thread-local objects destroyed).
+std::atomic<int> g_threads_ended{0};
+struct ThreadEndCounter {
+  bool used = false;
+  ~ThreadEndCounter() {
+    if (used) ++g_threads_ended;
+  }
+};
+thread_local ThreadEndCounter t_end_counter;
+
+TEST(WorkerPool, StopReturnsOnlyOnceEveryWorkerThreadHasEnded) {
+  g_threads_ended = 0;
+  auto pool = std::make_shared<WorkerPool>();
+  constexpr int kTasks = 6;
+  Gate gate(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    pool->Submit([&] {
+      t_end_counter.used = true;
+      gate.ArriveAndWait();
+    });
+  }
+  pool->Stop();
+  // The threads were joined, not left to end on their own after Stop.
+  EXPECT_EQ(g_threads_ended.load(), kTasks);
+  EXPECT_EQ(pool->Threads(), 0u);
+}
+
+TEST(WorkerPool, IdleWorkersBeyondTheKeptFewLeaveAndAreJoined) {
+  g_threads_ended = 0;
+  WorkerPool pool(std::chrono::milliseconds(20));
+  constexpr int kTasks = static_cast<int>(WorkerPool::kKeepIdle) + 4;
+  Gate gate(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Submit([&] {
+      t_end_counter.used = true;
+      gate.ArriveAndWait();
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.Threads() > WorkerPool::kKeepIdle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool.Threads(), WorkerPool::kKeepIdle);
+  // A later task still gets a worker, and reaps the threads that left.
+  std::promise<void> ran;
+  pool.Submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_GE(g_threads_ended.load(), kTasks - static_cast<int>(WorkerPool::kKeepIdle));
+  pool.Stop();
+  EXPECT_EQ(g_threads_ended.load(), kTasks);
+}
+
+TEST(WorkerPool, TasksSubmittedWhileStopWaitsAreDropped) {
+  auto pool = std::make_shared<WorkerPool>();
+  std::promise<void> started;
+  std::atomic<bool> inner_ran{false};
+  pool->Submit([&] {
+    started.set_value();
+    std::this_thread::sleep_for(50ms);  // Stop is waiting by now
+    pool->Submit([&] { inner_ran = true; });
+  });
+  started.get_future().wait();
+  pool->Stop();
+  EXPECT_FALSE(inner_ran.load());
+  EXPECT_EQ(pool->Threads(), 0u);
+}
+
+TEST(WorkerPool, DestroyingAPoolWaitsForItsTasks) {
+  std::atomic<bool> finished{false};
+  {
+    WorkerPool pool;
+    std::promise<void> started;
+    pool.Submit([&] {
+      started.set_value();
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(finished.load());
+}
+
 }  // namespace
 }  // namespace http

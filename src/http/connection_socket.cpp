@@ -1,0 +1,130 @@
+#include "http/connection_socket.h"
+
+#include <charconv>
+
+namespace http {
+
+namespace {
+
+thread_local SocketTable* t_table = nullptr;
+
+// The reason phrase of a status line whose head is held: a byte no reason phrase of ours has, and
+// the head's number.
+constexpr char kHeldMark = '\x01';
+
+}  // namespace
+
+// ---- SocketTable ----
+
+void SocketTable::Add(const asio::ip::tcp::endpoint& peer, const std::shared_ptr<SocketLink>& link) {
+  util::MutexLock lock(mu_);
+  links_[peer] = link;
+}
+
+void SocketTable::Remove(const asio::ip::tcp::endpoint& peer, const SocketLink* link) {
+  util::MutexLock lock(mu_);
+  auto it = links_.find(peer);
+  if (it == links_.end()) return;
+  auto current = it->second.lock();
+  if (!current || current.get() == link) links_.erase(it);
+}
+
+std::shared_ptr<SocketLink> SocketTable::Find(const asio::ip::tcp::endpoint& peer) {
+  util::MutexLock lock(mu_);
+  auto it = links_.find(peer);
+  return it == links_.end() ? nullptr : it->second.lock();
+}
+
+SocketTable* SocketTable::Current() { return t_table; }
+void SocketTable::SetCurrent(SocketTable* table) { t_table = table; }
+
+// ---- SocketLink ----
+
+SocketLink::~SocketLink() {
+  if (table != nullptr) table->Remove(peer, this);
+}
+
+std::string SocketLink::HoldHead(std::string head) {
+  uint64_t id;
+  {
+    util::MutexLock lock(mu_);
+    id = next_head_++;
+    heads_.emplace(id, std::move(head));
+  }
+  held_.fetch_add(1, std::memory_order_release);
+  return std::string(1, kHeldMark) + std::to_string(id);
+}
+
+std::optional<std::string> SocketLink::TakeHead(std::string_view first) {
+  // "HTTP/1.1 204 \x01<id>\r\n..."
+  size_t eol = first.find('\r');
+  if (eol == std::string_view::npos || !first.starts_with("HTTP/")) return std::nullopt;
+  std::string_view line = first.substr(0, eol);
+  size_t mark = line.find(kHeldMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  uint64_t id = 0;
+  auto digits = line.substr(mark + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  util::MutexLock lock(mu_);
+  auto it = heads_.find(id);
+  if (it == heads_.end()) return std::nullopt;
+  std::string head = std::move(it->second);
+  heads_.erase(it);
+  held_.fetch_sub(1, std::memory_order_release);
+  return head;
+}
+
+void SocketLink::Rebind(asio::ip::tcp::socket* from, asio::ip::tcp::socket* to) {
+  util::MutexLock lock(mu_);
+  if (socket_ == from) socket_ = to;
+}
+
+void SocketLink::CloseSocket() {
+  try {
+    asio::post(executor_, [self = shared_from_this()] {
+      util::MutexLock lock(self->mu_);
+      if (self->socket_ == nullptr) return;
+      asio::error_code ignored;
+      self->socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      self->socket_->close(ignored);
+    });
+  } catch (...) {
+  }
+}
+
+// ---- ConnectionSocket ----
+
+ConnectionSocket::ConnectionSocket(ConnectionSocket&& other) noexcept
+    : asio::ip::tcp::socket(std::move(other)), link_(std::move(other.link_)) {
+  if (link_) link_->Rebind(&other, this);
+}
+
+ConnectionSocket& ConnectionSocket::operator=(ConnectionSocket&& other) noexcept {
+  if (this == &other) return *this;
+  if (link_) link_->Rebind(this, nullptr);
+  asio::ip::tcp::socket::operator=(std::move(other));
+  link_ = std::move(other.link_);
+  if (link_) link_->Rebind(&other, this);
+  return *this;
+}
+
+ConnectionSocket::~ConnectionSocket() {
+  if (link_) link_->Rebind(this, nullptr);
+}
+
+const std::shared_ptr<SocketLink>& ConnectionSocket::Link() {
+  if (!link_) {
+    link_ = std::make_shared<SocketLink>(this, get_executor());
+    asio::error_code ec;
+    auto peer = remote_endpoint(ec);
+    if (SocketTable* table = SocketTable::Current(); table != nullptr && !ec) {
+      link_->table = table;
+      link_->peer = peer;
+      table->Add(peer, link_);
+    }
+  }
+  return link_;
+}
+
+}  // namespace http

@@ -1,0 +1,34 @@
+#pragma once
+// Chunked answers: a `Stream` over RESTinio's chunked output. Each write is flushed and, off the
+// network threads, awaited until it has reached the socket.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "http/restinio_glue.h"
+
+namespace http {
+
+class ChunkedStream : public Stream, public std::enable_shared_from_this<ChunkedStream> {
+ public:
+  explicit ChunkedStream(ResponseChunked resp) : resp_(std::move(resp)) {}
+  ~ChunkedStream() override;
+
+  bool Write(std::string_view bytes) override;
+  void End() override;
+  bool Closed() const override { return closed_ || ended_; }
+
+  // The peer has gone or the server stops: writes fail from now on, a waiting one at once.
+  void MarkClosed();
+
+ private:
+  std::mutex mu_;  // one write at a time, in order
+  ResponseChunked resp_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> ended_{false};
+  std::mutex waiter_mu_;
+  std::shared_ptr<WriteWaiter> waiter_;
+};
+
+}  // namespace http

@@ -1,0 +1,77 @@
+#include "http/registry.h"
+
+#include "http/event_stream.h"
+#include "http/websocket_connection.h"
+
+namespace http {
+
+void ConnectionListener::state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+  if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) {
+    try {
+      reg_->ConnectionClosed(notice.connection_id());
+    } catch (...) {
+    }
+  }
+}
+
+void Registry::AddStream(restinio::connection_id_t id, const std::shared_ptr<ChunkedStream>& s) {
+  bool stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stopping_;
+    if (!stop) {
+      auto& list = streams_[id];
+      std::erase_if(list, [](const auto& w) { return w.expired(); });
+      list.push_back(s);
+    }
+  }
+  if (stop) s->MarkClosed();
+}
+
+void Registry::ConnectionClosed(restinio::connection_id_t id) {
+  std::vector<std::weak_ptr<ChunkedStream>> list;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    list = std::move(it->second);
+    streams_.erase(it);
+  }
+  for (auto& w : list) {
+    if (auto s = w.lock()) s->MarkClosed();
+  }
+}
+
+void Registry::AddSocket(const std::shared_ptr<WsCore>& ws) {
+  bool stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stopping_;
+    if (!stop) {
+      std::erase_if(websockets_, [](const auto& w) { return w.expired(); });
+      websockets_.push_back(ws);
+    }
+  }
+  if (stop) ws->Close(1001, "");
+}
+
+void Registry::CloseAll() {
+  std::unordered_map<restinio::connection_id_t, std::vector<std::weak_ptr<ChunkedStream>>> s;
+  std::vector<std::weak_ptr<WsCore>> w;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    s.swap(streams_);
+    w.swap(websockets_);
+  }
+  for (auto& [id, list] : s) {
+    for (auto& weak : list) {
+      if (auto st = weak.lock()) st->MarkClosed();
+    }
+  }
+  for (auto& weak : w) {
+    if (auto ws = weak.lock()) ws->Close(1001, "");
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,123 @@
+#include "http/responder.h"
+
+#include <fmt/format.h>
+
+#include "http/event_stream.h"
+#include "http/websocket_connection.h"
+
+namespace http {
+
+void RestinioResponder::Send(int status, const HeaderList& headers, std::string body) {
+  if (answered_) return;
+  answered_ = true;
+  SendRaw(reg_.get(), req_, status, headers, std::move(body), head_);
+}
+
+void RestinioResponder::SendRaw(Registry* reg, const restinio::request_handle_t& req, int status,
+                                const HeaderList& headers, std::string body, bool head) {
+  if ((status >= 100 && status < 200) || status == 204 || status == 304) {
+    SendBodiless(reg, req, status, headers);
+    return;
+  }
+  auto resp = req->create_response<restinio::user_controlled_output_t>(StatusLine(status));
+  ApplyHeaders(resp, headers);
+  resp.set_content_length(body.size());
+  if (!head && !body.empty()) resp.set_body(std::move(body));
+  resp.done();
+}
+
+void RestinioResponder::SendBodiless(Registry* reg, const restinio::request_handle_t& req, int status,
+                                     const HeaderList& headers) {
+  bool keep_alive = req->header().should_keep_alive();
+  std::string fields;
+  for (const auto& [name, value] : headers.items) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (EqualFold(name, "Connection")) {
+      if (EqualFold(value, "close")) keep_alive = false;
+      continue;
+    }
+    fields += CleanHeaderText(name);
+    fields += ": ";
+    fields += CleanHeaderText(value);
+    fields += "\r\n";
+  }
+  // RESTinio's builders always write a Content-Length: the answer goes out in its turn with a
+  // head of its own, which the connection's socket writes in place of the builder's.
+  std::shared_ptr<SocketLink> link;
+  if (reg != nullptr) {
+    try {
+      link = reg->sockets.Find(req->remote_endpoint());
+    } catch (...) {
+    }
+  }
+  restinio::http_status_line_t line = StatusLine(status);
+  if (link) {
+    std::string head = fmt::format("HTTP/1.1 {:03d} {}\r\nConnection: {}\r\n{}\r\n", status, StatusText(status),
+                                   keep_alive ? "keep-alive" : "close", fields);
+    line = restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(status)},
+                                        link->HoldHead(std::move(head))};
+  }
+  auto resp = req->create_response<restinio::user_controlled_output_t>(std::move(line));
+  if (!keep_alive) resp.connection_close();
+  if (!link) ApplyHeaders(resp, headers);
+  resp.set_content_length(0);
+  resp.done();
+}
+
+std::shared_ptr<Stream> RestinioResponder::StartStream(int status, const HeaderList& headers) {
+  if (answered_) return nullptr;
+  answered_ = true;
+  auto resp = req_->create_response<restinio::chunked_output_t>(StatusLine(status));
+  ApplyHeaders(resp, headers);
+  resp.flush();  // the status line and headers leave at once
+  auto stream = std::make_shared<ChunkedStream>(std::move(resp));
+  reg_->AddStream(req_->connection_id(), stream);
+  return stream;
+}
+
+std::shared_ptr<WebSocket> RestinioResponder::Upgrade(const HeaderList& response_headers, WebSocketHandlers handlers) {
+  if (answered_) return nullptr;
+  auto key = req_->header().opt_value_of(restinio::http_field::sec_websocket_key);
+  if (!key) return nullptr;
+
+  restinio::http_header_fields_t fields;
+  for (const auto& [name, value] : response_headers.items) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection") ||
+        EqualFold(name, "Upgrade") || EqualFold(name, "Content-Type")) {
+      continue;
+    }
+    fields.add_field(CleanHeaderText(name), CleanHeaderText(value));
+  }
+  std::string accept_src(*key);
+  accept_src += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  auto digest = restinio::utils::sha1::make_digest(accept_src);
+  fields.set_field(restinio::http_field::sec_websocket_accept,
+                   restinio::utils::base64::encode(restinio::utils::sha1::to_string(digest)));
+  fields.set_field(restinio::http_field::upgrade, "websocket");
+
+  auto core = std::make_shared<WsCore>();
+  core->handlers = std::move(handlers);
+  core->io = reg_->io;
+  try {
+    core->link = reg_->sockets.Find(req_->remote_endpoint());
+  } catch (...) {
+  }
+
+  rws::ws_handle_t wsh;
+  try {
+    wsh = rws::upgrade<Traits>(*req_, rws::activation_t::delayed, std::move(fields), WsFrameHandler{core});
+  } catch (...) {
+    return nullptr;
+  }
+  answered_ = true;
+  {
+    // Frames read from now on wait for this lock, so they find the handle in place.
+    std::lock_guard lock(core->mu);
+    core->wsh = wsh;
+    activate(*wsh);
+  }
+  reg_->AddSocket(core);
+  return std::make_shared<WsImpl>(core);
+}
+
+}  // namespace http

@@ -1,0 +1,38 @@
+#pragma once
+// One request's way out: whole answers, chunked streams and the websocket upgrade, written
+// through RESTinio's answer builders in the request's turn on its connection.
+#include <memory>
+#include <string>
+
+#include "http/registry.h"
+#include "http/restinio_glue.h"
+
+namespace http {
+
+class RestinioResponder : public Responder {
+ public:
+  RestinioResponder(std::shared_ptr<Registry> reg, restinio::request_handle_t req, bool head)
+      : reg_(std::move(reg)), req_(std::move(req)), head_(head) {}
+
+  bool Answered() const { return answered_; }
+
+  void Send(int status, const HeaderList& headers, std::string body) override;
+  std::shared_ptr<Stream> StartStream(int status, const HeaderList& headers) override;
+  std::shared_ptr<WebSocket> Upgrade(const HeaderList& response_headers, WebSocketHandlers handlers) override;
+
+  // Answers a request that no responder was made for (a refused one). `head`: a HEAD request,
+  // whose answer carries no body.
+  static void SendRaw(Registry* reg, const restinio::request_handle_t& req, int status, const HeaderList& headers,
+                      std::string body, bool head);
+
+ private:
+  // 1xx, 204 and 304 answers carry neither a length nor a body.
+  static void SendBodiless(Registry* reg, const restinio::request_handle_t& req, int status, const HeaderList& headers);
+
+  std::shared_ptr<Registry> reg_;
+  restinio::request_handle_t req_;
+  bool head_;
+  bool answered_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,168 @@
+#include "http/websocket_connection.h"
+
+#include "util/log.h"
+
+namespace http {
+
+bool WsCore::Send(rws::opcode_t opcode, std::string_view payload, std::shared_ptr<WriteWaiter> waiter) {
+  std::lock_guard lock(mu);
+  rws::ws_handle_t h = wsh;
+  if (!h || closed) return false;
+  try {
+    if (waiter) {
+      h->send_message(rws::final_frame, opcode, restinio::writable_item_t{std::string(payload)},
+                      [waiter](const asio::error_code& ec) { waiter->Complete(!ec); });
+    } else {
+      h->send_message(rws::final_frame, opcode, restinio::writable_item_t{std::string(payload)});
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void WsCore::Close(int code, std::string_view reason) {
+  rws::ws_handle_t h;
+  std::shared_ptr<SocketLink> l;
+  std::function<void()> on_close;
+  {
+    std::lock_guard lock(mu);
+    if (closed.exchange(true)) return;
+    h = std::move(wsh);
+    l = std::move(link);
+    on_close = std::move(handlers.on_close);
+    handlers = {};
+  }
+  if (h) {
+    std::string payload;
+    payload.push_back(static_cast<char>((code >> 8) & 0xff));
+    payload.push_back(static_cast<char>(code & 0xff));
+    payload.append(reason.substr(0, 123));
+    try {
+      // The connection keeps this callback in its write queue until the frame has left, so it
+      // must not own the socket: a peer that stopped reading would keep both alive for good.
+      h->send_message(rws::final_frame, rws::opcode_t::connection_close_frame,
+                      restinio::writable_item_t{std::move(payload)},
+                      [weak = std::weak_ptr<SocketLink>(l)](const asio::error_code&) {
+                        if (auto link = weak.lock()) link->CloseSocket();
+                      });
+    } catch (...) {
+      h->kill();
+      if (l) l->CloseSocket();
+    }
+    if (io != nullptr && l) {
+      auto timer = std::make_shared<asio::steady_timer>(*io, std::chrono::seconds(2));
+      timer->async_wait([timer, l](const asio::error_code&) { l->CloseSocket(); });
+    }
+  } else if (l) {
+    l->CloseSocket();
+  }
+  if (on_close) {
+    try {
+      on_close();
+    } catch (...) {
+    }
+  }
+}
+
+void WsCore::Ended() {
+  rws::ws_handle_t h;
+  std::shared_ptr<SocketLink> l;
+  std::function<void()> on_close;
+  {
+    std::lock_guard lock(mu);
+    if (closed.exchange(true)) return;
+    h = std::move(wsh);
+    l = std::move(link);
+    on_close = std::move(handlers.on_close);
+    handlers = {};
+  }
+  if (on_close) {
+    try {
+      on_close();
+    } catch (...) {
+    }
+  }
+}
+
+void WsCore::Deliver(const std::string& text) {
+  std::function<void(std::string_view)> cb;
+  {
+    std::lock_guard lock(mu);
+    cb = handlers.on_text;
+  }
+  if (cb) cb(text);
+}
+
+bool WsCore::TooBig(size_t size) {
+  std::lock_guard lock(mu);
+  return handlers.max_message_bytes != 0 && size > handlers.max_message_bytes;
+}
+
+void WsCore::OnFrame(const rws::ws_handle_t& h, const rws::message_handle_t& m) {
+  if (closed) return;
+  switch (m->opcode()) {
+    case rws::opcode_t::text_frame:
+    case rws::opcode_t::binary_frame:
+    case rws::opcode_t::continuation_frame: {
+      if (m->opcode() == rws::opcode_t::continuation_frame) {
+        if (!gathering) return;
+        message += m->payload();
+      } else {
+        message = m->payload();
+      }
+      gathering = m->final_flag() != rws::final_frame;
+      if (TooBig(message.size())) {
+        message.clear();
+        gathering = false;
+        Close(1009, "message too big");
+        return;
+      }
+      if (!gathering) {
+        std::string text = std::move(message);
+        message.clear();
+        Deliver(text);
+      }
+      break;
+    }
+    case rws::opcode_t::ping_frame:
+      try {
+        h->send_message(rws::final_frame, rws::opcode_t::pong_frame, restinio::writable_item_t{m->payload()});
+      } catch (...) {
+      }
+      break;
+    case rws::opcode_t::pong_frame: {
+      std::function<void(std::string_view)> cb;
+      {
+        std::lock_guard lock(mu);
+        cb = handlers.on_pong;
+      }
+      if (cb) cb(m->payload());
+      break;
+    }
+    case rws::opcode_t::connection_close_frame:
+      Ended();
+      break;
+    default:
+      break;
+  }
+}
+
+void WsFrameHandler::operator()(rws::ws_handle_t h, rws::message_handle_t m) {
+  try {
+    core->OnFrame(h, m);
+  } catch (const std::exception& e) {
+    util::WriteStderr(std::string("[HTTP] websocket handler failed: ") + e.what() + "\n");
+  } catch (...) {
+    util::WriteStderr("[HTTP] websocket handler failed\n");
+  }
+}
+
+bool WsImpl::SendTextWait(std::string_view text, std::chrono::milliseconds timeout) {
+  if (OnNetworkThread()) return SendText(text);
+  auto waiter = std::make_shared<WriteWaiter>();
+  if (!core_->Send(rws::opcode_t::text_frame, text, waiter)) return false;
+  return waiter->Wait(timeout);
+}
+
+}  // namespace http

@@ -1,0 +1,60 @@
+#pragma once
+// Websockets after the upgrade: the frames RESTinio reads are gathered into messages for the
+// handlers, pings are answered, and a close from our side sends the close frame and then closes
+// the socket once the frame has left (or after two seconds when the peer does not take it).
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "http/restinio_glue.h"
+
+namespace http {
+
+struct WsCore : public std::enable_shared_from_this<WsCore> {
+  std::recursive_mutex mu;
+  WebSocketHandlers handlers;
+  rws::ws_handle_t wsh;                   // held until the connection ends
+  std::shared_ptr<SocketLink> link;       // to close the socket after our close frame
+  std::atomic<bool> closed{false};
+  std::string message;                    // a fragmented message being gathered
+  bool gathering = false;
+  asio::io_context* io = nullptr;
+
+  bool Send(rws::opcode_t opcode, std::string_view payload, std::shared_ptr<WriteWaiter> waiter = nullptr);
+  // Ends the connection from our side.
+  void Close(int code, std::string_view reason);
+  // The connection ended on the peer's side (its close frame, or a broken connection).
+  void Ended();
+  // Called by RESTinio on the connection's network thread, one frame at a time.
+  void OnFrame(const rws::ws_handle_t& h, const rws::message_handle_t& m);
+
+ private:
+  void Deliver(const std::string& text);
+  bool TooBig(size_t size);
+};
+
+// The message handler RESTinio calls with every frame.
+struct WsFrameHandler {
+  std::shared_ptr<WsCore> core;
+  void operator()(rws::ws_handle_t h, rws::message_handle_t m);
+};
+
+class WsImpl : public WebSocket {
+ public:
+  explicit WsImpl(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
+  bool SendText(std::string_view text) override { return core_->Send(rws::opcode_t::text_frame, text); }
+  bool SendPing(std::string_view payload) override {
+    return core_->Send(rws::opcode_t::ping_frame, payload.substr(0, 125));
+  }
+  void Close(int code, std::string_view reason) override { core_->Close(code, reason); }
+  bool SendTextWait(std::string_view text, std::chrono::milliseconds timeout) override;
+
+ private:
+  std::shared_ptr<WsCore> core_;
+};
+
+}  // namespace http
