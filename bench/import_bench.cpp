@@ -19,7 +19,6 @@
 #include "filestore/chapter_appender.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
-#include "support/capture.h"
 #include "support/test_app.h"
 #include "util/log.h"
 
@@ -194,6 +193,28 @@ double PlainLayoutSeconds(const std::vector<std::string>& texts) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Sends this process's stderr to /dev/null while it lives.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -220,8 +241,9 @@ int main() {
   for (int run = 0; run < rounds; ++run) {
     double imp, answered = 0;
     {
-      // The task logs several lines per chapter; keep them out of the figures' output.
-      testing_support::StderrCapture quiet;
+      // The task logs several lines per chapter; they go to /dev/null, out of the figures' output
+      // and off the disk that the import syncs.
+      QuietStderr quiet;
       imp = ImportSeconds(app, book, &answered);
     }
     double layout = PlainLayoutSeconds(texts);
@@ -255,5 +277,6 @@ int main() {
   std::printf("old figure, beside single plain writes of the same texts (%.3f s): ratio of the best %.2fx, median "
               "%.2fx\n",
               best_plain, best_import / best_plain, Median(ratios));
+  testing_support::StopTestAppEngine();  // joins the finished import tasks
   return 0;
 }

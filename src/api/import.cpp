@@ -1,8 +1,9 @@
 // Chapter import routes: a book from a JSON body, or from an uploaded UTF-8 or GBK file.
 #include <algorithm>
 #include <exception>
-#include <thread>
 
+#include "ai/runtime.h"
+#include "ai/services.h"
 #include "api/chapter_response.h"
 #include "api/import_decode.h"
 #include "api/import_task.h"
@@ -81,13 +82,21 @@ void importChaptersFromFile(http::Context& c) {
   std::string text = util::utf8::Valid(file->data) ? std::move(file->data) : decodeBytes(file->data);
   std::string split_mode = form->Value("split_mode").value_or("chapter");
   filestore::FileStore* fs = &Store();
+  // The task's thread belongs to the process's background runtime, which joins it when the server
+  // stops, so an import in progress is finished rather than cut off.
+  bool started = false;
+  std::string why = "the server is stopping";
   try {
-    std::thread([fs, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() mutable {
-      executeImportTask(*fs, novel_id, text, split_mode);
-    }).detach();
+    started = ai::Services::Current().GetRuntime()->Spawn(
+        [fs, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() {
+          executeImportTask(*fs, novel_id, text, split_mode);
+        });
   } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!started) {
     // No thread could be started: nothing was imported.
-    middleware::WriteInternalServerError(c, util::Error(std::string("import task not started: ") + e.what()));
+    middleware::WriteInternalServerError(c, util::Error("import task not started: " + why));
     return;
   }
   c.JSON(200, R"({"code":0,"message":"导入任务已创建","data":{}})");
