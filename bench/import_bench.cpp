@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/memory.h"
 #include "filestore/chapter_appender.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
@@ -224,6 +225,7 @@ double Median(std::vector<double> v) {
 
 int main() {
   curl_global_init(CURL_GLOBAL_ALL);
+  api::LimitAllocatorRetention();  // as the server sets it at start-up
   const auto& app = testing_support::StartTestApp();
   std::vector<std::string> texts = ChapterTexts();
   std::string book;
