@@ -55,7 +55,7 @@ int main() {
   const char* rounds_env = std::getenv("CHAPTER_HTTP_BENCH_ROUNDS");
   const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
   constexpr int kPerRound = 30;
-  bench_server::Home home = bench_server::MakeHome();
+  bench_server::Home home;
   std::vector<bench_server::Novel> novels;
   {
     auto fs = filestore::FileStore::Open(home.data_dir);

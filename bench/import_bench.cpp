@@ -20,12 +20,16 @@
 #include "filestore/chapter_appender.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "util/log.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The novels made by the rounds, removed at the end.
+std::vector<std::string> g_novels;
 
 constexpr int kChapters = 1000;
 // Chapters the import writes between two syncs.
@@ -94,6 +98,7 @@ double ImportSeconds(const testing_support::TestApp& app, const std::string& boo
   filestore::Novel novel;
   novel.title = "导入基准";
   if (!filestore::CreateNovel(*app.store, novel)) return -1;
+  g_novels.push_back(novel.id);
   auto t0 = Clock::now();
   if (!Upload(app.base_url + "/api/novels/" + novel.id + "/chapters/import-file", book)) return -1;
   if (answered) *answered = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -117,6 +122,7 @@ double CreateChapterSeconds(const testing_support::TestApp& app, const std::vect
   filestore::Novel novel;
   novel.title = "导入基准";
   if (!filestore::CreateNovel(*app.store, novel)) return -1;
+  g_novels.push_back(novel.id);
   auto t0 = Clock::now();
   filestore::ChapterAppender appender(*app.store, novel.id);
   std::vector<filestore::Chapter> run;
@@ -138,7 +144,8 @@ double CreateChapterSeconds(const testing_support::TestApp& app, const std::vect
 }
 
 double PlainWriteSeconds(const std::vector<std::string>& texts) {
-  std::string dir = testing_support::MakeTempDir("import-bench-plain");
+  testing_support::TempDir tmp("import-bench-plain");  // removed after the figure is taken
+  const std::string& dir = tmp.path();
   auto t0 = Clock::now();
   for (size_t i = 0; i < texts.size(); ++i) {
     std::ofstream f(dir + "/" + std::to_string(i) + ".md", std::ios::binary);
@@ -170,7 +177,8 @@ bool SyncDir(const std::string& dir) {
 }
 
 double PlainLayoutSeconds(const std::vector<std::string>& texts) {
-  std::string root = testing_support::MakeTempDir("import-bench-layout");
+  testing_support::TempDir tmp("import-bench-layout");  // removed after the figure is taken
+  const std::string& root = tmp.path();
   const std::string front = "---\nid: 00000000-0000-0000-0000-000000000000\nnovel_id: "
                             "00000000-0000-0000-0000-000000000000\nvolume_id: 00000000-0000-0000-0000-000000000000\n"
                             "title: 第1章 风起云涌\nsummary: \"\"\nstatus: imported\nword_count: 3400\nindex: 1\n"
@@ -280,5 +288,6 @@ int main() {
               "%.2fx\n",
               best_plain, best_import / best_plain, Median(ratios));
   testing_support::StopTestAppEngine();  // joins the finished import tasks
+  for (const auto& id : g_novels) (void)filestore::DeleteNovel(*app.store, id);
   return 0;
 }

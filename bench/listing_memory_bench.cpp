@@ -23,7 +23,7 @@ constexpr int kListings = 8;
 }  // namespace
 
 int main() {
-  bench_server::Home home = bench_server::MakeHome();
+  bench_server::Home home;
   bench_server::Novel novel;
   {
     auto fs = filestore::FileStore::Open(home.data_dir);

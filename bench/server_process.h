@@ -28,19 +28,14 @@
 
 namespace bench_server {
 
-// A throw-away home (HOME of this process and of the server) and its default data folder.
+// A throw-away home (HOME of this process and of the server) and its default data folder, removed
+// with all it holds when the object goes.
 struct Home {
-  std::string home;
-  std::string data_dir;
+  testing_support::TempDir dir{"quillory-bench-home"};
+  std::string home = dir.path();
+  std::string data_dir = home + "/Documents/Quillory";
+  Home() { ::setenv("HOME", home.c_str(), 1); }
 };
-
-inline Home MakeHome() {
-  Home h;
-  h.home = testing_support::MakeTempDir("quillory-bench-home");
-  h.data_dir = h.home + "/Documents/Quillory";
-  ::setenv("HOME", h.home.c_str(), 1);
-  return h;
-}
 
 inline std::string ChapterText(int chars, int seed) {
   static const char* kChars[] = {"天", "地", "玄", "黄", "宇", "宙", "洪", "荒", "日", "月", "盈", "昃",
