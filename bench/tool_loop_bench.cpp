@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,76 +21,33 @@
 #include "ai/tools/store.h"
 #include "ai/tools/query.h"
 #include "ai/tools/toolsets.h"
+#include "big_novel.h"
 #include "filestore/chapters.h"
-#include "filestore/novels.h"
-#include "filestore/volumes.h"
-#include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
-using filestore::FileStore;
+using bench_corpus::kChapters;
+using bench_corpus::kCharsPerChapter;
+using bench_corpus::kVolumes;
 
-constexpr int kVolumes = 10;
-constexpr int kChapters = 2000;
-constexpr int kCharsPerChapter = 3000;
 constexpr int kCalls = 8;
 
 struct Corpus {
-  std::unique_ptr<testing_support::TempDir> dir;
-  std::unique_ptr<FileStore> fs;
+  bench_corpus::Corpus* novel = nullptr;  // the generated novel in the test application's store
+  filestore::FileStore* fs = nullptr;
   std::unique_ptr<ai::tools::FileStoreAdapter> store;
   std::string novel_id;
 };
 
 Corpus* g_corpus = nullptr;
 
-std::string ChineseText(int n, int seed) {
-  static const char* kChars[] = {"天", "地", "玄", "黄", "宇", "宙", "洪", "荒", "日", "月", "盈", "昃",
-                                 "辰", "宿", "列", "张", "寒", "来", "暑", "往", "，", "。"};
-  std::string s;
-  s.reserve(static_cast<size_t>(n) * 3 + n / 50);
-  for (int i = 0; i < n; ++i) {
-    s += kChars[(i * 7 + seed) % 22];
-    if (i % 60 == 59) s += "\n";
-  }
-  return s;
-}
-
 Corpus* Build() {
   auto* c = new Corpus;
-  c->dir = std::make_unique<testing_support::TempDir>("quillory-loop-bench");
-  auto fs = FileStore::Open(c->dir->Sub("data"));
-  if (!fs) {
-    std::fprintf(stderr, "open: %s\n", fs.error().message.c_str());
-    std::exit(1);
-  }
-  c->fs = std::move(*fs);
+  c->novel = bench_corpus::Build();
+  c->fs = c->novel->fs;
   c->store = std::make_unique<ai::tools::FileStoreAdapter>(*c->fs);
-  filestore::Novel n;
-  n.title = "基准";
-  (void)filestore::CreateNovel(*c->fs, n);
-  c->novel_id = n.id;
-  for (int v = 0; v < kVolumes; ++v) {
-    filestore::Volume vol;
-    vol.novel_id = n.id;
-    vol.volume_num = v + 1;
-    vol.title = "第" + std::to_string(v + 1) + "卷";
-    (void)filestore::CreateVolume(*c->fs, vol);
-    for (int i = 0; i < kChapters / kVolumes; ++i) {
-      filestore::Chapter ch;
-      ch.novel_id = n.id;
-      ch.volume_id = vol.id;
-      ch.title = "第" + std::to_string(v * (kChapters / kVolumes) + i + 1) + "章";
-      ch.content = ChineseText(kCharsPerChapter, i);
-      ch.word_count = filestore::CountWords(ch.content);
-      ch.summary = "本章概要";
-      ch.status = "draft";
-      if (auto st = filestore::CreateChapter(*c->fs, ch, ""); !st) {
-        std::fprintf(stderr, "create: %s\n", st.error().message.c_str());
-        std::exit(1);
-      }
-    }
-  }
+  c->novel_id = c->novel->novel_id;
   return c;
 }
 
@@ -248,6 +205,8 @@ int main(int argc, char** argv) {
   std::printf("loop round / direct calls side by side (median of 15 rounds): %.2f wall time, %.2f CPU time\n",
               loop_side.wall, loop_side.cpu);
   benchmark::Shutdown();
+  delete g_corpus->novel;
   delete g_corpus;
+  testing_support::StopTestAppEngine();
   return 0;
 }

@@ -23,32 +23,39 @@ AssetQueue::~AssetQueue() { Stop(); }
 // leave in the order of the changes they report: the worker's closing notice can never overtake
 // the notice of a task filed after the worker found its list empty.
 void AssetQueue::Enqueue(AssetUpdateTask task) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (stopped_) return;
   const std::string novel_id = task.NovelID;
   const int64_t index = task.ChapterIndex;
   const std::string title = task.Title;
-  auto& list = queues_[novel_id];
-  list.push_back(std::move(task));
-  const int64_t n = static_cast<int64_t>(list.size());
-  util::Logf("[AssetQueue] 任务入队 novelID={} chapter={} 队列长度={}", novel_id, index, n);
-  notify_(novel_id, n, title);
-  bool& running = running_[novel_id];
-  if (running) return;
-  auto& worker = workers_[novel_id];
-  // The novel's previous worker has cleared its mark and is past its last use of mu_.
-  if (worker.joinable()) worker.join();
-  try {
-    worker = std::thread([this, novel_id] { processQueue(novel_id); });
-    running = true;
-  } catch (const std::system_error& e) {
-    // The task stays in the list; the next filing tries again to start a worker.
-    util::Logf("[AssetQueue] 无法启动处理线程 novelID={}: {}", novel_id, e.what());
+  int64_t n = 0;
+  std::string start_failure;
+  {
+    util::DeferLogScope notice_logs;  // the notices' log lines go out after the mutex
+    util::MutexLock g(mu_);
+    if (stopped_) return;
+    auto& list = queues_[novel_id];
+    list.push_back(std::move(task));
+    n = static_cast<int64_t>(list.size());
+    notify_(novel_id, n, title);
+    bool& running = running_[novel_id];
+    if (!running) {
+      auto& worker = workers_[novel_id];
+      // The novel's previous worker has cleared its mark and is past its last use of mu_.
+      if (worker.joinable()) worker.join();
+      try {
+        worker = std::thread([this, novel_id] { processQueue(novel_id); });
+        running = true;
+      } catch (const std::system_error& e) {
+        // The task stays in the list; the next filing tries again to start a worker.
+        start_failure = e.what();
+      }
+    }
   }
+  util::Logf("[AssetQueue] 任务入队 novelID={} chapter={} 队列长度={}", novel_id, index, n);
+  if (!start_failure.empty()) util::Logf("[AssetQueue] 无法启动处理线程 novelID={}: {}", novel_id, start_failure);
 }
 
 QueueStatusInfo AssetQueue::QueueStatus(const std::string& novel_id) const {
-  std::lock_guard<std::mutex> g(mu_);
+  util::MutexLock g(mu_);
   auto it = queues_.find(novel_id);
   if (it == queues_.end() || it->second.empty()) return {};
   return {static_cast<int64_t>(it->second.size()), it->second.front().Title};
@@ -59,7 +66,8 @@ void AssetQueue::processQueue(const std::string& novel_id) {
     AssetUpdateTask task;
     int64_t n = 0;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      util::DeferLogScope notice_logs;
+      util::MutexLock g(mu_);
       auto& list = queues_[novel_id];
       if (list.empty()) {
         running_[novel_id] = false;
@@ -79,7 +87,8 @@ void AssetQueue::processQueue(const std::string& novel_id) {
       util::Logf("[AssetQueue] panic recovered in handler for novelID={} chapter={}: {}", novel_id,
                  task.ChapterIndex, "unknown exception");
     }
-    std::lock_guard<std::mutex> g(mu_);
+    util::DeferLogScope notice_logs;
+    util::MutexLock g(mu_);
     auto& list = queues_[novel_id];
     if (!list.empty()) list.pop_front();
     if (!list.empty()) notify_(novel_id, static_cast<int64_t>(list.size()), list.front().Title);
@@ -90,7 +99,7 @@ void AssetQueue::processQueue(const std::string& novel_id) {
 void AssetQueue::Stop() {
   std::map<std::string, std::thread> workers;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    util::MutexLock g(mu_);
     stopped_ = true;
     for (auto& [id, list] : queues_) {
       // The head of a running novel is in hand; everything behind it is dropped.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace ai {
 
 struct AssetUpdateTask {
@@ -57,15 +59,15 @@ class AssetQueue {
   void Stop();
 
  private:
-  void processQueue(const std::string& novel_id);
+  void processQueue(const std::string& novel_id) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<AssetUpdateTask>> queues_;
-  std::map<std::string, bool> running_;
+  mutable util::Mutex mu_;
+  std::map<std::string, std::deque<AssetUpdateTask>> queues_ GUARDED_BY(mu_);
+  std::map<std::string, bool> running_ GUARDED_BY(mu_);
   Handler handler_;
   Notifier notify_;
-  std::map<std::string, std::thread> workers_;  // the latest worker of each novel
-  bool stopped_ = false;
+  std::map<std::string, std::thread> workers_ GUARDED_BY(mu_);  // the latest worker of each novel
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // Makes the process-wide queue (owned by the installed `ai::Services`, which stops it) with the

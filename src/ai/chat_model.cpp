@@ -110,10 +110,10 @@ util::Result<std::shared_ptr<ProviderChatModel>> ModelCache::Get(const CallConte
 
   std::string key = Key(provider, model, timeout);
   {
-    std::shared_lock lk(mu_);
+    util::ReaderLock lk(mu_);
     if (auto it = models_.find(key); it != models_.end()) return it->second;
   }
-  std::unique_lock lk(mu_);
+  util::WriterLock lk(mu_);
   if (auto it = models_.find(key); it != models_.end()) return it->second;
   OpenAIConfig cfg;
   cfg.BaseURL = provider.baseUrl.empty() ? DefaultModelEndpoint() : provider.baseUrl;
@@ -129,7 +129,7 @@ util::Result<std::shared_ptr<ProviderChatModel>> ModelCache::Get(const CallConte
 }
 
 size_t ModelCache::Size() const {
-  std::shared_lock lk(mu_);
+  util::ReaderLock lk(mu_);
   return models_.size();
 }
 

@@ -16,6 +16,7 @@
 #include "ai/runtime.h"
 #include "filestore/config.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace filestore {
 class FileStore;
@@ -98,8 +99,8 @@ class ModelCache {
 
  private:
   std::shared_ptr<Runtime> rt_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<ProviderChatModel>> models_;
+  mutable util::SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<ProviderChatModel>> models_ GUARDED_BY(mu_);
 };
 
 inline constexpr std::chrono::seconds kDefaultModelTimeout{120};

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/mutex.h"
+
 namespace ai {
 
 namespace {
@@ -17,6 +19,7 @@ void GlobalInit() {
 
 }  // namespace
 
+// Taken and let go by curl's callbacks around its own shared data (none of ours).
 struct CurlShare::Locks {
   std::mutex mu[CURL_LOCK_DATA_LAST];
 };
@@ -96,10 +99,11 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Wakes a multi handle's poll from another thread, as long as the handle lives.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
+  explicit Waker(CURLM* m) : multi(m) {}
+  util::Mutex mu;
+  CURLM* multi GUARDED_BY(mu);
   void Wake() {
-    std::lock_guard lk(mu);
+    util::MutexLock lk(mu);
     if (multi) curl_multi_wakeup(multi);
   }
 };
@@ -147,8 +151,7 @@ util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const C
 
   CURLM* m = curl_multi_init();
   curl_multi_add_handle(m, h);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = m;
+  auto waker = std::make_shared<Waker>(m);
   CancelRegistration r1 = ctx.OnCancel([waker] { waker->Wake(); });
   CancelRegistration r2 = stop.OnCancel([waker] { waker->Wake(); });
 
@@ -181,7 +184,7 @@ util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const C
   r1.Reset();
   r2.Reset();
   {
-    std::lock_guard lk(waker->mu);
+    util::MutexLock lk(waker->mu);
     waker->multi = nullptr;
   }
   long code = 0;

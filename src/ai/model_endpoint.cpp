@@ -1,20 +1,20 @@
 #include "ai/model_endpoint.h"
 
-#include <mutex>
+#include "util/mutex.h"
 
 namespace ai {
 namespace {
-std::mutex g_mu;
-std::string g_endpoint = kBuiltinDefaultModelEndpoint;
+util::Mutex g_mu;
+std::string g_endpoint GUARDED_BY(g_mu) = kBuiltinDefaultModelEndpoint;
 }  // namespace
 
 std::string DefaultModelEndpoint() {
-  std::lock_guard<std::mutex> g(g_mu);
+  util::MutexLock g(g_mu);
   return g_endpoint;
 }
 
 void SetDefaultModelEndpoint(std::string url) {
-  std::lock_guard<std::mutex> g(g_mu);
+  util::MutexLock g(g_mu);
   g_endpoint = std::move(url);
 }
 

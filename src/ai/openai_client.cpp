@@ -10,6 +10,7 @@
 
 #include "ai/curl_transfer.h"
 #include "ai/queue.h"
+#include "util/mutex.h"
 
 namespace ai {
 
@@ -320,10 +321,10 @@ std::string StatusError(long status, const std::string& body) {
 struct StreamState {
   explicit StreamState(size_t cap) : pieces(cap) {}
   BoundedQueue<Piece> pieces;
-  std::mutex mu;
+  util::Mutex mu;
   std::condition_variable cv;
-  bool opened = false;               // the outcome of opening is known
-  std::optional<util::Error> open_error;
+  bool opened GUARDED_BY(mu) = false;  // the outcome of opening is known
+  std::optional<util::Error> open_error GUARDED_BY(mu);
   std::atomic<bool> closed{false};   // the reader closed the stream
 };
 
@@ -386,8 +387,11 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       self->RunStream(ctx, st, std::move(body));
     });
     if (!spawned) return util::Fail(kContextCanceled);
-    std::unique_lock lk(st->mu);
-    st->cv.wait(lk, [&] { return st->opened; });
+    util::UniqueLock lk(st->mu);
+    st->cv.wait(lk.Native(), [&] {
+      st->mu.AssertHeld();
+      return st->opened;
+    });
     if (st->open_error) return util::Fail(*st->open_error);
     return std::unique_ptr<ModelStream>(std::make_unique<OpenAIStream>(st, ctx));
   }
@@ -419,7 +423,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
   void RunStream(const CallContext& ctx, const std::shared_ptr<StreamState>& st, std::string body) {
     auto give_up = [&] { return ctx.Done() || rt_->Context().Done() || st->closed.load(); };
     auto set_open = [&](std::optional<util::Error> err) {
-      std::lock_guard lk(st->mu);
+      util::MutexLock lk(st->mu);
       if (st->opened) return;
       st->opened = true;
       st->open_error = std::move(err);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "util/mutex.h"
+
 namespace ai {
 
 template <class T>
@@ -21,10 +23,10 @@ class BoundedQueue {
   // Appends the value, waiting for room. False (the value dropped) when the queue is closed or
   // give_up() turned true while waiting.
   bool Push(T v, const std::function<bool()>& give_up = {}) {
-    std::unique_lock lk(mu_);
+    util::UniqueLock lk(mu_);
     while (!closed_ && items_.size() >= cap_) {
       if (give_up && give_up()) return false;
-      not_full_.wait_for(lk, std::chrono::milliseconds(50));
+      not_full_.wait_for(lk.Native(), std::chrono::milliseconds(50));
     }
     if (closed_) return false;
     items_.push_back(std::move(v));
@@ -35,30 +37,42 @@ class BoundedQueue {
 
   // The next value; nullopt once the queue is closed and drained.
   std::optional<T> Pop() {
-    std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
-    return TakeLocked(lk);
+    util::UniqueLock lk(mu_);
+    not_empty_.wait(lk.Native(), [&] {
+      mu_.AssertHeld();
+      return closed_ || !items_.empty();
+    });
+    std::optional<T> v = TakeLocked();
+    lk.unlock();
+    return Taken(std::move(v));
   }
 
   // As Pop, waiting at most `wait`; sets *timed_out when nothing came in time.
   std::optional<T> PopFor(std::chrono::milliseconds wait, bool* timed_out) {
-    std::unique_lock lk(mu_);
-    bool ready = not_empty_.wait_for(lk, wait, [&] { return closed_ || !items_.empty(); });
+    util::UniqueLock lk(mu_);
+    bool ready = not_empty_.wait_for(lk.Native(), wait, [&] {
+      mu_.AssertHeld();
+      return closed_ || !items_.empty();
+    });
     if (timed_out) *timed_out = !ready;
     if (!ready) return std::nullopt;
-    return TakeLocked(lk);
+    std::optional<T> v = TakeLocked();
+    lk.unlock();
+    return Taken(std::move(v));
   }
 
   // The next value when one is waiting, without waiting.
   std::optional<T> TryPop() {
-    std::unique_lock lk(mu_);
-    return TakeLocked(lk);
+    util::UniqueLock lk(mu_);
+    std::optional<T> v = TakeLocked();
+    lk.unlock();
+    return Taken(std::move(v));
   }
 
   // No more pushes; what was pushed can still be popped.
   void Close() {
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       closed_ = true;
     }
     not_empty_.notify_all();
@@ -68,7 +82,7 @@ class BoundedQueue {
   void Abort() {
     std::deque<T> dropped;
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       closed_ = true;
       dropped.swap(items_);
     }
@@ -76,30 +90,33 @@ class BoundedQueue {
     not_full_.notify_all();
   }
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     return closed_;
   }
   size_t Size() const {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     return items_.size();
   }
   size_t Capacity() const { return cap_; }
 
  private:
-  std::optional<T> TakeLocked(std::unique_lock<std::mutex>& lk) {
+  std::optional<T> TakeLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
-    lk.unlock();
-    not_full_.notify_one();
+    return v;
+  }
+  // After the mutex is let go: a value taken leaves room for a waiting push.
+  std::optional<T> Taken(std::optional<T> v) {
+    if (v) not_full_.notify_one();
     return v;
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable not_empty_, not_full_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ai

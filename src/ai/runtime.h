@@ -2,6 +2,10 @@
 // The owner of the engine's background threads (stream transfers, stream readers, call-log
 // writers) and of the context that stopping the engine cancels. No thread of the engine is
 // detached: each is joined here, the finished ones on the next spawn and all of them by Stop().
+// A runtime whose last reference goes with one of its own tasks cannot join that task's thread
+// (it is the current one): the thread is handed to the process's keeper of such threads, which
+// joins it once it has finished on the next spawn or stop of any runtime, and at the latest when
+// the process ends.
 #include <atomic>
 #include <functional>
 #include <list>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "ai/base/call_context.h"
+#include "util/mutex.h"
 
 namespace ai {
 
@@ -29,18 +34,20 @@ class Runtime {
   bool Stopped() const { return stopped_.load(); }
   // Threads started and not yet finished.
   size_t Active() const;
+  // Joins the finished threads handed to the keeper (see above); gives how many it joined.
+  static size_t JoinOrphans();
 
  private:
   struct Task {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void ReapLocked(std::list<Task>& out);
+  void ReapLocked(std::list<Task>& out) REQUIRES(mu_);
 
   CallContext stop_;
   std::atomic<bool> stopped_{false};
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  mutable util::Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 // The runtime of models and calls made outside an `ai::Services` (it lives to process end).

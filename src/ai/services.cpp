@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "ai/style_learner.h"
+#include "ai/vectorstore/manager.h"
 #include "filestore/tokens.h"
 
 namespace ai {
@@ -29,7 +30,7 @@ Services& Services::Current() {
 void Services::Install(Services* s) { g_installed.store(s); }
 
 void Services::InitChapterAssetQueue(AssetQueue::Handler handler) {
-  std::lock_guard lk(queues_mu_);
+  util::MutexLock lk(queues_mu_);
   if (asset_queue_owner_) return;
   asset_queue_owner_ = std::make_unique<AssetQueue>(std::move(handler));
   asset_queue_.store(asset_queue_owner_.get());
@@ -37,17 +38,23 @@ void Services::InitChapterAssetQueue(AssetQueue::Handler handler) {
 
 void Services::Stop() {
   {
-    std::lock_guard g(styles_mu_);
+    util::MutexLock g(styles_mu_);
     if (styles_) styles_->Stop();
   }
   // The running chapter-asset task's model calls end with the runtime's context; its worker is
   // joined after them.
   rt_->Stop();
   if (AssetQueue* q = asset_queue_.load()) q->Stop();
+  if (vectorstore::Manager* m = vectors_.load()) m->Stop();
+}
+
+void Services::AttachVectorStores(vectorstore::Manager* manager) {
+  vectors_.store(manager);
+  if (manager && rt_->Stopped()) manager->Stop();
 }
 
 StyleQueue& Services::Styles(filestore::FileStore* store) {
-  std::lock_guard g(styles_mu_);
+  util::MutexLock g(styles_mu_);
   if (!styles_) {
     styles_ = std::make_unique<StyleQueue>(store_ ? store_ : store);
     if (rt_->Stopped()) styles_->Stop();

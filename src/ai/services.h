@@ -14,6 +14,7 @@
 #include "ai/asset_queue.h"
 #include "ai/chat_model.h"
 #include "ai/runtime.h"
+#include "util/mutex.h"
 
 namespace filestore {
 class FileStore;
@@ -22,6 +23,9 @@ class FileStore;
 namespace ai {
 
 class StyleQueue;
+namespace vectorstore {
+class Manager;
+}
 
 class Services {
  public:
@@ -62,19 +66,26 @@ class Services {
   // services have none).
   StyleQueue& Styles(filestore::FileStore* store);
 
+  // The semantic indexes whose queues Stop() ends (not owned, and it must outlive these
+  // services; start-up gives the process-wide manager). Given after Stop() it is stopped at once.
+  void AttachVectorStores(vectorstore::Manager* manager);
+
   // Cancels every running model call (their transfers end within a fraction of a second) and
-  // joins every background thread; later calls fail with "context canceled". Idempotent.
+  // joins every background thread: the runtime's, the chapter-asset queue's workers, the
+  // style-learning worker and the semantic indexes' workers. Later calls fail with
+  // "context canceled". Idempotent.
   void Stop();
 
  private:
   filestore::FileStore* store_;
   std::shared_ptr<Runtime> rt_;
   ModelCache models_;
-  std::mutex queues_mu_;
-  std::unique_ptr<AssetQueue> asset_queue_owner_;
+  util::Mutex queues_mu_;
+  std::unique_ptr<AssetQueue> asset_queue_owner_ GUARDED_BY(queues_mu_);
   std::atomic<AssetQueue*> asset_queue_{nullptr};
-  std::mutex styles_mu_;
-  std::unique_ptr<StyleQueue> styles_;
+  util::Mutex styles_mu_;
+  std::unique_ptr<StyleQueue> styles_ GUARDED_BY(styles_mu_);
+  std::atomic<vectorstore::Manager*> vectors_{nullptr};
 };
 
 }  // namespace ai

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "ai/chat_model.h"
@@ -204,30 +206,39 @@ StyleQueue::~StyleQueue() { Stop(); }
 
 void StyleQueue::Enqueue(const std::string& novel_id, const filestore::AIProvider& provider,
                          const std::string& model) {
-  std::unique_lock lk(mu_);
   util::Logf("[风格学习队列] 收到任务 novelID={}, provider={}, model={}", novel_id, provider.name, model);
-  ++received_;
-  if (stopped_) {
+  StyleLearnTask task{novel_id, provider, model};
+  enum { kDropped, kWaits, kStart } outcome = kStart;
+  {
+    util::MutexLock lk(mu_);
+    ++received_;
+    if (stopped_) {
+      outcome = kDropped;
+    } else if (processing_) {
+      outcome = kWaits;
+      auto same = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const StyleLearnTask& p) { return p.NovelID == novel_id; });
+      if (same != pending_.end()) {
+        *same = std::move(task);
+      } else {
+        pending_.push_back(std::move(task));
+      }
+    } else {
+      outcome = kStart;
+      processing_ = true;
+      pending_.clear();
+    }
+  }
+  if (outcome == kDropped) {
     util::Logf("[风格学习队列] 队列已停止，丢弃任务 novelID={}", novel_id);
     return;
   }
-  StyleLearnTask task{novel_id, provider, model};
-  if (processing_) {
+  if (outcome == kWaits) {
     util::Logf("[风格学习队列] 已有任务正在处理中，记录待处理任务 novelID={}", novel_id);
-    for (auto& p : pending_) {
-      if (p.NovelID == novel_id) {
-        p = std::move(task);
-        return;
-      }
-    }
-    pending_.push_back(std::move(task));
     return;
   }
-  processing_ = true;
-  pending_.clear();
-  lk.unlock();
   if (!worker_.Post([this, task = std::move(task)]() mutable { processTask(std::move(task)); })) {
-    std::lock_guard g(mu_);
+    util::MutexLock g(mu_);
     processing_ = false;
   }
 }
@@ -249,7 +260,7 @@ void StyleQueue::processTask(StyleLearnTask task) {
       util::Logf("[风格学习队列] 处理任务成功 novelID={}", task.NovelID);
     }
     {
-      std::lock_guard g(mu_);
+      util::MutexLock g(mu_);
       if (pending_.empty() || stopped_) {
         processing_ = false;
         pending_.clear();
@@ -265,7 +276,7 @@ void StyleQueue::processTask(StyleLearnTask task) {
 
 void StyleQueue::Stop() {
   {
-    std::lock_guard g(mu_);
+    util::MutexLock g(mu_);
     stopped_ = true;
     pending_.clear();
   }
@@ -274,19 +285,19 @@ void StyleQueue::Stop() {
 }
 
 bool StyleQueue::Idle() const {
-  std::lock_guard g(mu_);
+  util::MutexLock g(mu_);
   return !processing_ && pending_.empty();
 }
 
 std::vector<std::string> StyleQueue::Pending() const {
-  std::lock_guard g(mu_);
+  util::MutexLock g(mu_);
   std::vector<std::string> ids;
   for (const auto& p : pending_) ids.push_back(p.NovelID);
   return ids;
 }
 
 uint64_t StyleQueue::Received() const {
-  std::lock_guard g(mu_);
+  util::MutexLock g(mu_);
   return received_;
 }
 

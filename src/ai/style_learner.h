@@ -15,6 +15,7 @@
 #include "ai/base/task_runner.h"
 #include "filestore/config.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace filestore {
 class FileStore;
@@ -90,14 +91,14 @@ class StyleQueue {
  private:
   void processTask(StyleLearnTask task);
 
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   filestore::FileStore* store_;
   std::shared_ptr<StyleLearner> styleLearner_;
   LearnFn learn_;
-  bool processing_ = false;
-  bool stopped_ = false;
-  uint64_t received_ = 0;
-  std::deque<StyleLearnTask> pending_;
+  bool processing_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  uint64_t received_ GUARDED_BY(mu_) = 0;
+  std::deque<StyleLearnTask> pending_ GUARDED_BY(mu_);
   CallContext stop_;
   TaskRunner worker_{"[风格学习队列]"};
 };

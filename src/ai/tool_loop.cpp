@@ -10,6 +10,7 @@
 
 #include "ai/tools/common.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/utf8.h"
 
 namespace ai {
@@ -37,10 +38,10 @@ ModelMessage AssistantMessage(const std::string& text, const std::vector<ModelTo
   return m;
 }
 
-ModelMessage ToolMessage(const std::string& call_id, const std::string& result) {
+ModelMessage ToolMessage(const std::string& call_id, std::string result) {
   ModelMessage m;
   m.Role = "tool";
-  m.Content = result;
+  m.Content = std::move(result);
   m.ToolCallID = call_id;
   return m;
 }
@@ -82,23 +83,26 @@ class ResultQueue {
  public:
   void Push(toolResult r) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      util::MutexLock g(mu_);
       items_.push_back(std::move(r));
     }
     cv_.notify_one();
   }
   toolResult Pop() {
-    std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return !items_.empty(); });
+    util::UniqueLock g(mu_);
+    cv_.wait(g.Native(), [&] {
+      mu_.AssertHeld();
+      return !items_.empty();
+    });
     toolResult r = std::move(items_.front());
     items_.pop_front();
     return r;
   }
 
  private:
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<toolResult> items_;
+  std::deque<toolResult> items_ GUARDED_BY(mu_);
 };
 
 // Joins the workers on every way out, so no task outlives the iteration.
@@ -122,19 +126,22 @@ toolResult RunOneCall(const CallContext& ctx, const ModelToolCall& call, const A
     return out;
   }
   out.invTool = it->second;
-  try {
-    std::string notice = tools::FormatToolCallForSSE(call.FunctionName, call.Arguments);
-    auto ev = util::json::ParseOrdered(notice);
-    if (ev && ev->is_object() && ev->contains("type") && (*ev)["type"].is_string()) {
-      std::string content;
-      if (ev->contains("content") && (*ev)["content"].is_string()) content = (*ev)["content"].get<std::string>();
-      Ordered data = ev->contains("data") ? (*ev)["data"] : Ordered();
-      Send(callback, (*ev)["type"].get<std::string>(), content, data);
+  // The call's notice is made only for someone listening.
+  if (callback) {
+    try {
+      std::string notice = tools::FormatToolCallForSSE(call.FunctionName, call.Arguments);
+      auto ev = util::json::ParseOrdered(notice);
+      if (ev && ev->is_object() && ev->contains("type") && (*ev)["type"].is_string()) {
+        std::string content;
+        if (ev->contains("content") && (*ev)["content"].is_string()) content = (*ev)["content"].get<std::string>();
+        Ordered data = ev->contains("data") ? (*ev)["data"] : Ordered();
+        Send(callback, (*ev)["type"].get<std::string>(), content, data);
+      }
+    } catch (const std::exception& e) {
+      util::Logf("[AgentLoop] tool_call event for {} failed: {}", call.FunctionName, e.what());
+    } catch (...) {
+      util::Logf("[AgentLoop] tool_call event for {} failed", call.FunctionName);
     }
-  } catch (const std::exception& e) {
-    util::Logf("[AgentLoop] tool_call event for {} failed: {}", call.FunctionName, e.what());
-  } catch (...) {
-    util::Logf("[AgentLoop] tool_call event for {} failed", call.FunctionName);
   }
   const std::string args = injectNovelID(call.Arguments, novel_id);
   try {
@@ -291,10 +298,23 @@ std::string injectNovelID(const std::string& arguments, const std::string& novel
   return util::json::Dump(obj);
 }
 
+namespace {
+
+// False when the text cannot be a JSON object: after a byte-order mark and blanks, the parser
+// would meet something other than "{". Saves parsing long lists (chapter listings) for nothing.
+bool MayBeObject(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  size_t i = text.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && text[i] == '{';
+}
+
+}  // namespace
+
 Ordered buildToolResultData(const std::string& name, const std::string& result) {
   Ordered data = Ordered::object();
   data["name"] = name;
   data["result"] = result;
+  if (!MayBeObject(result)) return data;
   auto parsed = util::json::ParseOrdered(result);
   if (!parsed || !parsed->is_object()) return data;
   const Ordered& r = *parsed;
@@ -451,8 +471,10 @@ util::Result<ToolLoopResult> runToolCallingLoopOn(const CallContext& ctx, std::s
     }
     messages.push_back(AssistantMessage(read->text, calls));
     RunCalls(ctx, calls, tools, novel_id, callback, [&](toolResult& r) {
-      messages.push_back(ToolMessage(r.toolCall.ID, r.result));
-      Send(callback, "tool_result", "", buildToolResultData(r.toolCall.FunctionName, r.result));
+      // The event's data is made before the result moves into the message; nobody listening, none.
+      Ordered data = callback ? buildToolResultData(r.toolCall.FunctionName, r.result) : Ordered();
+      messages.push_back(ToolMessage(r.toolCall.ID, std::move(r.result)));
+      Send(callback, "tool_result", "", data);
     });
     if (iteration == maxIterations) out.StoppedAtLimit = true;
   }

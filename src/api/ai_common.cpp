@@ -80,14 +80,14 @@ void streamSSE(http::Context& c, const std::shared_ptr<ai::ChunkQueue>& queue, c
 }
 
 util::Status SerialSSEWriter::Init() {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   auto st = sse_.Init();
   if (st) (void)sse_.Begin();
   return st;
 }
 
 bool SerialSSEWriter::Send(const sseutils::SSEEvent& ev) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   if (gone_) return false;
   if (!sse_.Send(ev)) {
     gone_ = true;
@@ -98,7 +98,7 @@ bool SerialSSEWriter::Send(const sseutils::SSEEvent& ev) {
 }
 
 bool SerialSSEWriter::PeerGone() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return gone_ || sse_.PeerGone();
 }
 

@@ -12,6 +12,7 @@
 #include "filestore/config.h"
 #include "http/context.h"
 #include "sseutils/sse.h"
+#include "util/mutex.h"
 
 namespace filestore {
 class FileStore;
@@ -50,10 +51,10 @@ class SerialSSEWriter {
   bool PeerGone() const;
 
  private:
-  mutable std::mutex mu_;
-  sseutils::DefaultSSEHandler sse_;
+  mutable util::Mutex mu_;
+  sseutils::DefaultSSEHandler sse_ GUARDED_BY(mu_);
   ai::CallContext call_;
-  bool gone_ = false;
+  bool gone_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace api

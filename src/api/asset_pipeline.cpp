@@ -18,6 +18,7 @@
 #include "filestore/providers.h"
 #include "filestore/store.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/utf8.h"
 #include "ws/hub.h"
 
@@ -28,8 +29,8 @@ using filestore::Asset;
 using util::json::Value;
 using Clock = std::chrono::steady_clock;
 
-std::mutex g_env_mu;
-AssetPipelineEnv& CurrentEnv() {
+util::Mutex g_env_mu;
+AssetPipelineEnv& CurrentEnv() REQUIRES(g_env_mu) {
   static AssetPipelineEnv env = DefaultAssetPipelineEnv();
   return env;
 }
@@ -669,14 +670,14 @@ AssetPipelineEnv DefaultAssetPipelineEnv() {
 }
 
 AssetPipelineEnv SetAssetPipelineEnv(AssetPipelineEnv env) {
-  std::lock_guard<std::mutex> g(g_env_mu);
+  util::MutexLock g(g_env_mu);
   AssetPipelineEnv old = std::move(CurrentEnv());
   CurrentEnv() = std::move(env);
   return old;
 }
 
 AssetPipelineEnv GetAssetPipelineEnv() {
-  std::lock_guard<std::mutex> g(g_env_mu);
+  util::MutexLock g(g_env_mu);
   return CurrentEnv();
 }
 

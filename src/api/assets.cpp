@@ -10,6 +10,7 @@
 #include "api/chapter_response.h"
 #include "api/routes.h"
 #include "filestore/assets.h"
+#include "filestore/fields.h"
 #include "filestore/relations.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
@@ -30,51 +31,10 @@ void AnswerSuccess(http::Context& c) { c.JSON(200, R"({"code":0,"message":"succe
 
 // ---------------------------------------------------------------- answers
 
-Ordered AssetToResponse(const Asset& a) {
-  Ordered o = Ordered::object();
-  o["id"] = a.id;
-  o["novel_id"] = a.novel_id;
-  o["type"] = a.type;
-  o["name"] = a.name;
-  o["sub_type"] = a.sub_type;
-  o["age"] = a.age;
-  o["gender"] = a.gender;
-  o["background"] = a.background;
-  o["ability"] = a.ability;
-  o["relations"] = a.relations;
-  o["is_family_founder"] = a.is_family_founder;
-  o["description"] = a.description;
-  o["dialogue_reference"] = a.dialogue_reference;
-  o["location"] = a.location;
-  o["purpose"] = a.purpose;
-  o["foreshadowing"] = a.foreshadowing;
-  o["resolution"] = a.resolution;
-  o["related_chapters"] = a.related_chapters;
-  o["content"] = a.content;
-  o["current_status"] = a.current_status;
-  if (a.historical_indexes.empty()) {
-    o["historical_indexes"] = nullptr;
-  } else {
-    Ordered list = Ordered::array();
-    for (const auto& h : a.historical_indexes) {
-      Ordered e = Ordered::object();
-      e["chapter_id"] = h.chapter_id;
-      e["chapter_title"] = h.chapter_title;
-      e["summary"] = h.summary;
-      e["detail_path"] = h.detail_path;
-      e["created_at"] = h.created_at.FormatNano();
-      list.push_back(std::move(e));
-    }
-    o["historical_indexes"] = std::move(list);
-  }
-  o["appear_chapter"] = a.appear_chapter;
-  o["end_chapter"] = a.end_chapter;
-  o["is_active"] = a.is_active;
-  o["invalid_chapter"] = a.invalid_chapter;
-  o["created_at"] = a.created_at.Format();
-  o["updated_at"] = a.updated_at.Format();
-  return o;
-}
+namespace fields = filestore::fields;
+using fields::Merge;
+
+Ordered AssetToResponse(const Asset& a) { return fields::ToJSON(fields::AssetFields(), a, fields::Form::kAnswer); }
 
 Ordered FamilyTreeNodeToResponse(const filestore::FamilyTreeNode& n) {
   Ordered o = Ordered::object();
@@ -157,15 +117,33 @@ std::optional<std::string> FieldKey(const Value& obj, std::string_view name) {
   return std::nullopt;
 }
 
-struct AssetRequest {
-  std::string type, name, sub_type, age, gender, background, ability, relations;
-  std::optional<bool> is_family_founder;
-  std::string description, dialogue_reference, location, purpose, foreshadowing, resolution, related_chapters,
-      content;
-  std::optional<int64_t> appear_chapter, end_chapter;
-  std::optional<bool> is_active;
-  std::optional<int64_t> invalid_chapter;
+// The keys of an asset body in the order they are read. Its texts replace the asset's; the
+// flags and chapter numbers only when the body gives them.
+constexpr fields::Rule kAssetBody[] = {
+    {"type"},
+    {"name"},
+    {"sub_type"},
+    {"age"},
+    {"gender"},
+    {"background"},
+    {"ability"},
+    {"relations"},
+    {"is_family_founder", Merge::kIfGiven},
+    {"description"},
+    {"dialogue_reference"},
+    {"location"},
+    {"purpose"},
+    {"foreshadowing"},
+    {"resolution"},
+    {"related_chapters"},
+    {"content"},
+    {"appear_chapter", Merge::kIfGiven},
+    {"end_chapter", Merge::kIfGiven},
+    {"is_active", Merge::kIfGiven},
+    {"invalid_chapter", Merge::kIfGiven},
 };
+
+using AssetRequest = fields::Request<Asset>;
 
 util::Result<Value> ParseBody(std::string_view body) {
   auto v = util::json::Parse(body);
@@ -178,62 +156,27 @@ util::Result<AssetRequest> BindAssetRequest(std::string_view body) {
   if (!v) return std::unexpected(v.error());
   AssetRequest r;
   util::json::Reader rd(*v, "AssetRequest");
-  rd.Str("type", r.type).Str("name", r.name).Str("sub_type", r.sub_type);
   // age reads leniently: a text, a number's literal as sent, or nothing for null.
-  if (rd.ok()) {
+  auto read_age = [&](std::string_view name, Asset& values) {
+    if (name != "age") return false;
     if (auto key = FieldKey(*v, "age")) {
       const Value& age = (*v)[*key];
       if (age.is_string()) {
-        r.age = age.get<std::string>();
+        values.age = age.get<std::string>();
       } else if (age.is_number()) {
         NumberLiterals lits;
         (void)Value::sax_parse(body, &lits);
         auto it = lits.by_key.find(*key);
-        r.age = it != lits.by_key.end() ? it->second : util::json::Dump(age);
+        values.age = it != lits.by_key.end() ? it->second : util::json::Dump(age);
       } else if (!age.is_null()) {
         rd.SetError(util::Error("cannot unmarshal " + util::json::Dump(age) + " into FlexString"));
       }
     }
-  }
-  rd.Str("gender", r.gender)
-      .Str("background", r.background)
-      .Str("ability", r.ability)
-      .Str("relations", r.relations)
-      .OptBool("is_family_founder", r.is_family_founder)
-      .Str("description", r.description)
-      .Str("dialogue_reference", r.dialogue_reference)
-      .Str("location", r.location)
-      .Str("purpose", r.purpose)
-      .Str("foreshadowing", r.foreshadowing)
-      .Str("resolution", r.resolution)
-      .Str("related_chapters", r.related_chapters)
-      .Str("content", r.content)
-      .OptInt("appear_chapter", r.appear_chapter)
-      .OptInt("end_chapter", r.end_chapter)
-      .OptBool("is_active", r.is_active)
-      .OptInt("invalid_chapter", r.invalid_chapter);
+    return true;
+  };
+  fields::Read<Asset>(rd, fields::AssetFields(), kAssetBody, r, read_age);
   if (!rd.ok()) return std::unexpected(*rd.error());
   return r;
-}
-
-// The sixteen texts of a request replace the asset's.
-void ApplyTexts(const AssetRequest& r, Asset& a) {
-  a.type = r.type;
-  a.name = r.name;
-  a.sub_type = r.sub_type;
-  a.age = r.age;
-  a.gender = r.gender;
-  a.background = r.background;
-  a.ability = r.ability;
-  a.relations = r.relations;
-  a.description = r.description;
-  a.dialogue_reference = r.dialogue_reference;
-  a.location = r.location;
-  a.purpose = r.purpose;
-  a.foreshadowing = r.foreshadowing;
-  a.resolution = r.resolution;
-  a.related_chapters = r.related_chapters;
-  a.content = r.content;
 }
 
 util::Result<std::vector<std::string>> BindBatchRequest(std::string_view body) {
@@ -268,17 +211,13 @@ void ListAssets(http::Context& c) {
 void CreateAsset(http::Context& c) {
   auto req = BindAssetRequest(c.Body());
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);
-  if (req->type.empty()) return middleware::WriteShortError(c, 400, "资产类型不能为空");
+  if (req->values.type.empty()) return middleware::WriteShortError(c, 400, "资产类型不能为空");
   Asset a;
   a.novel_id = c.Param("id");
   // An id that cannot name a novel folder (".", "..", a separator, too long) names no novel.
   if (!filestore::FileStore::ValidID(a.novel_id)) return middleware::WriteShortError(c, 404, "小说不存在");
-  ApplyTexts(*req, a);
-  a.is_family_founder = req->is_family_founder.value_or(false);
-  a.appear_chapter = req->appear_chapter.value_or(0);
-  a.end_chapter = req->end_chapter.value_or(0);
-  a.invalid_chapter = req->invalid_chapter.value_or(0);
-  a.is_active = req->is_active.value_or(true);
+  a.is_active = true;  // unless the body says otherwise
+  fields::Apply(fields::AssetFields(), kAssetBody, *req, a);
   if (auto st = filestore::CreateAsset(Store(), a); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
@@ -303,12 +242,7 @@ void UpdateAsset(http::Context& c) {
     auto stored = filestore::GetAssetLocked(Store(), novel_id, asset_id);
     if (!stored) return std::unexpected(stored.error());
     Asset a = std::move(*stored);
-    ApplyTexts(*req, a);
-    if (req->is_family_founder) a.is_family_founder = *req->is_family_founder;
-    if (req->appear_chapter) a.appear_chapter = *req->appear_chapter;
-    if (req->end_chapter) a.end_chapter = *req->end_chapter;
-    if (req->is_active) a.is_active = *req->is_active;
-    if (req->invalid_chapter) a.invalid_chapter = *req->invalid_chapter;
+    fields::Apply(fields::AssetFields(), kAssetBody, *req, a);
     if (auto w = filestore::UpdateAssetLocked(Store(), a); !w) return w;
     saved = std::move(a);
     return {};
@@ -365,14 +299,7 @@ void GetHistoricalDetail(http::Context& c) {
   if (!listed) return middleware::WriteShortError(c, 404, "未找到该章节的历史记录");
   auto d = filestore::ReadHistoricalDetail(Store(), c.Param("id"), asset_id, chapter_id);
   if (!d) return middleware::WriteShortError(c, 500, "读取历史详情失败");
-  Ordered o = Ordered::object();
-  o["chapter_id"] = d->chapter_id;
-  o["chapter_title"] = d->chapter_title;
-  o["asset_id"] = d->asset_id;
-  o["summary"] = d->summary;
-  o["detail"] = d->detail;
-  o["created_at"] = d->created_at.FormatNano();
-  WriteData(c, o);
+  WriteData(c, fields::ToJSON(fields::HistoricalDetailFields(), *d, fields::Form::kAnswer));
 }
 
 }  // namespace

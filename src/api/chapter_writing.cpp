@@ -13,6 +13,7 @@
 #include "middleware/errors.h"
 #include "sseutils/sse.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/utf8.h"
 
 namespace api {
@@ -58,7 +59,7 @@ class PeerWatch {
   ~PeerWatch() { Stop(); }
   void Stop() {
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -67,9 +68,12 @@ class PeerWatch {
 
  private:
   void Loop() {
-    std::unique_lock lk(mu_);
+    util::UniqueLock lk(mu_);
     while (!stop_) {
-      cv_.wait_for(lk, kPeerPoll, [this] { return stop_; });
+      cv_.wait_for(lk.Native(), kPeerPoll, [this] {
+        mu_.AssertHeld();
+        return stop_;
+      });
       if (stop_) return;
       if (out_.PeerGone()) {
         call_.Cancel();
@@ -80,9 +84,9 @@ class PeerWatch {
 
   const SerialSSEWriter& out_;
   ai::CallContext call_;
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -255,7 +259,7 @@ void ChapterRelay::operator()(const std::string& type, const std::string& conten
     sseutils::SSEEvent ev;
     ev.type = "content";
     ev.content = content;
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     if (skeleton_) buffer_ += content;
     out_.Send(ev);
     return;
@@ -263,7 +267,7 @@ void ChapterRelay::operator()(const std::string& type, const std::string& conten
   if (type == "content_reset") {
     const bool is_text = data.is_string();
     const std::string text = is_text ? data.get<std::string>() : std::string();
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     if (skeleton_) {
       buffer_.clear();
       if (!text.empty()) buffer_ = text;
@@ -293,7 +297,7 @@ ai::AgentEventCallback ChapterRelay::Callback() {
 }
 
 std::string ChapterRelay::Skeleton() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return buffer_;
 }
 

@@ -16,6 +16,7 @@
 #include "http/context.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/mutex.h"
 
 namespace filestore {
 class FileStore;
@@ -69,8 +70,8 @@ class ChapterRelay {
  private:
   SerialSSEWriter& out_;
   const bool skeleton_;
-  mutable std::mutex mu_;
-  std::string buffer_;
+  mutable util::Mutex mu_;  // also keeps the events in order
+  std::string buffer_ GUARDED_BY(mu_);
 };
 
 // POST /api/novels/:id/chapters/:chapter_id/{generate,continue,polish,skeleton,flesh-out}.

@@ -6,6 +6,7 @@
 #include "api/hooks.h"
 #include "api/memory.h"
 #include "api/routes.h"
+#include "filestore/fields.h"
 #include "filestore/snapshots.h"
 #include "filestore/store.h"
 #include "filestore/totals.h"
@@ -20,13 +21,48 @@ using util::json::Ordered;
 
 filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
 
+namespace fields = filestore::fields;
+using fields::Merge;
+
+// The keys of a chapter body in the order they are read. A new chapter takes every field of
+// the body but its position, which places it.
+constexpr fields::Rule kChapterBody[] = {
+    {"title"},
+    {"content"},
+    {"summary"},
+    {"draft"},
+    {"index", Merge::kReadOnly},
+    {"status"},
+    {"volume_id"},
+    {"insert_after_chapter_id"},
+    {"outline_summary"},
+    {"outline_core_event"},
+    {"outline_scene_breakdown"},
+    {"outline_hook"},
+    {"outline_pacing"},
+    {"outline_volume_name"},
+    {"asset_ids"},
+};
+
+// A save replaces the text, the title, the summary and the status; the outline fields and the
+// asset links only when the body gives them non-empty.
+constexpr fields::Rule kChapterSave[] = {
+    {"title"},
+    {"content"},
+    {"summary"},
+    {"status"},
+    {"outline_summary", Merge::kIfNotEmpty},
+    {"outline_core_event", Merge::kIfNotEmpty},
+    {"outline_scene_breakdown", Merge::kIfNotEmpty},
+    {"outline_hook", Merge::kIfNotEmpty},
+    {"outline_pacing", Merge::kIfNotEmpty},
+    {"outline_volume_name", Merge::kIfNotEmpty},
+    {"asset_ids", Merge::kIfNotEmpty},
+};
+
 struct ChapterRequest {
-  std::string title, content, summary, draft;
-  int64_t index = 0;
-  std::string status, volume_id, insert_after_chapter_id;
-  std::string outline_summary, outline_core_event, outline_scene_breakdown, outline_hook, outline_pacing,
-      outline_volume_name;
-  std::vector<std::string> asset_ids;
+  fields::Request<filestore::Chapter> body;
+  std::string insert_after_chapter_id;
   bool asset_ids_empty_list = false;  // sent as [] (not left out or null)
 };
 
@@ -35,21 +71,12 @@ util::Result<ChapterRequest> DecodeChapterRequest(const http::Context& c) {
   if (!body) return util::Fail(body.error());
   ChapterRequest r;
   util::json::Reader rd(*body, "ChapterRequest");
-  rd.Str("title", r.title)
-      .Str("content", r.content)
-      .Str("summary", r.summary)
-      .Str("draft", r.draft)
-      .Int("index", r.index)
-      .Str("status", r.status)
-      .Str("volume_id", r.volume_id)
-      .Str("insert_after_chapter_id", r.insert_after_chapter_id)
-      .Str("outline_summary", r.outline_summary)
-      .Str("outline_core_event", r.outline_core_event)
-      .Str("outline_scene_breakdown", r.outline_scene_breakdown)
-      .Str("outline_hook", r.outline_hook)
-      .Str("outline_pacing", r.outline_pacing)
-      .Str("outline_volume_name", r.outline_volume_name)
-      .StrList("asset_ids", r.asset_ids);
+  fields::Read<filestore::Chapter>(rd, fields::ChapterFields(), kChapterBody, r.body,
+                                   [&](std::string_view name, filestore::Chapter&) {
+                                     if (name != "insert_after_chapter_id") return false;
+                                     rd.Str(name, r.insert_after_chapter_id);
+                                     return true;
+                                   });
   if (!rd.ok()) return util::Fail(*rd.error());
   const util::json::Value* ids = rd.Find("asset_ids");
   r.asset_ids_empty_list = ids && ids->is_array() && ids->empty();
@@ -127,28 +154,17 @@ void createChapter(http::Context& c) {
   if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
   std::string novel_id = c.Param("id");
   auto& fs = Store();
-  if (req->status.empty()) req->status = "draft";
+  filestore::Chapter& body = req->body.values;
+  if (body.status.empty()) body.status = "draft";
   filestore::Chapter ch;
   ch.novel_id = novel_id;
-  ch.title = req->title;
-  ch.content = req->content;
-  ch.summary = req->summary;
-  ch.draft = req->draft;
-  ch.word_count = filestore::CountWords(req->content);
-  ch.status = req->status;
-  ch.volume_id = req->volume_id;
-  ch.outline_summary = req->outline_summary;
-  ch.outline_core_event = req->outline_core_event;
-  ch.outline_scene_breakdown = req->outline_scene_breakdown;
-  ch.outline_hook = req->outline_hook;
-  ch.outline_pacing = req->outline_pacing;
-  ch.outline_volume_name = req->outline_volume_name;
-  ch.asset_ids = req->asset_ids;
+  fields::Apply(fields::ChapterFields(), kChapterBody, req->body, ch);
+  ch.word_count = filestore::CountWords(body.content);
   std::string after = req->insert_after_chapter_id;
-  if (after.empty() && req->index > 0) {
+  if (after.empty() && body.index > 0) {
     if (auto list = filestore::ListChapters(fs, novel_id)) {
       for (const auto& l : *list) {
-        if (l.index == req->index - 1) {
+        if (l.index == body.index - 1) {
           after = l.id;
           break;
         }
@@ -167,17 +183,17 @@ void createChapter(http::Context& c) {
     }
   }
   ch.index = index;
-  if (!req->content.empty()) {
+  if (!body.content.empty()) {
     if (AutoUpdateAssets()) {
       logging::Printf("[资产动态] 创建章节: req.Content长度={}, chapterIndex={}, 入队异步更新 novelID={}",
-                      req->content.size(), index, novel_id);
-      Enqueue(novel_id, req->content, req->title, index, ch.id);
+                      body.content.size(), index, novel_id);
+      Enqueue(novel_id, body.content, body.title, index, ch.id);
     }
   } else {
     logging::Print("[资产动态] 创建章节: req.Content为空，跳过动态更新");
   }
-  TriggerStyleLearning(&fs, novel_id, req->content, index);
-  WriteChapterWithMeta(c, ch, !req->content.empty(), req->asset_ids_empty_list);
+  TriggerStyleLearning(&fs, novel_id, body.content, index);
+  WriteChapterWithMeta(c, ch, !body.content.empty(), req->asset_ids_empty_list);
 }
 
 void getChapter(http::Context& c) {
@@ -199,11 +215,12 @@ void updateChapter(http::Context& c) {
   if (!stored) return middleware::WriteNotFoundError(c, "章节", c.Param("chapter_id"));
   auto req = DecodeChapterRequest(c);
   if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
+  const filestore::Chapter& body = req->body.values;
   const std::string novel_id = c.Param("id"), chapter_id = c.Param("chapter_id");
   // Moving between volumes is the move endpoint's work: a save that names another volume would
   // write to a folder the chapter does not have.
   const std::string kForeignVolume = "volume_id 与章节所在卷不一致，请使用移动章节接口";
-  if (!req->volume_id.empty() && req->volume_id != stored->volume_id) {
+  if (!body.volume_id.empty() && body.volume_id != stored->volume_id) {
     return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
   }
   auto& fs = Store();
@@ -219,30 +236,20 @@ void updateChapter(http::Context& c) {
       failure = SaveFailure{false, cur.error()};
       return util::Fail(cur.error());
     }
-    if (!req->volume_id.empty() && req->volume_id != cur->volume_id) {
+    if (!body.volume_id.empty() && body.volume_id != cur->volume_id) {
       failure = SaveFailure{true, util::Error(kForeignVolume)};
       return util::Fail(failure->error);
     }
     const std::string old_content = cur->content;
-    if (req->content != old_content || req->title != cur->title) {
+    if (body.content != old_content || body.title != cur->title) {
       (void)filestore::CreateSnapshotOfLocked(fs, novel_id, *cur, old_content, cur->word_count);
     }
-    changed = !req->content.empty() && req->content != old_content;
+    changed = !body.content.empty() && body.content != old_content;
     old_size = old_content.size();
-    cur->title = req->title;
-    cur->content = req->content;
-    cur->summary = req->summary;
-    cur->status = req->status;
+    fields::Apply(fields::ChapterFields(), kChapterSave, req->body, *cur);
     cur->draft.clear();
     cur->draft_updated_at = util::Time();
-    cur->word_count = filestore::CountWords(req->content);
-    if (!req->outline_summary.empty()) cur->outline_summary = req->outline_summary;
-    if (!req->outline_core_event.empty()) cur->outline_core_event = req->outline_core_event;
-    if (!req->outline_scene_breakdown.empty()) cur->outline_scene_breakdown = req->outline_scene_breakdown;
-    if (!req->outline_hook.empty()) cur->outline_hook = req->outline_hook;
-    if (!req->outline_pacing.empty()) cur->outline_pacing = req->outline_pacing;
-    if (!req->outline_volume_name.empty()) cur->outline_volume_name = req->outline_volume_name;
-    if (!req->asset_ids.empty()) cur->asset_ids = req->asset_ids;
+    cur->word_count = filestore::CountWords(body.content);
     cur->updated_at = util::Time::Now();
     if (auto w = filestore::WriteChapterContentLocked(fs, *cur); !w) {
       failure = SaveFailure{false, w.error()};
@@ -252,8 +259,8 @@ void updateChapter(http::Context& c) {
     return {};
   });
   if (old_size) {
-    logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}", req->content.size(),
-                    *old_size, changed);
+    logging::Printf("[资产动态] 调试: req.Content长度={}, oldContent长度={}, contentChanged={}",
+                    body.content.size(), *old_size, changed);
   }
   if (!st) {
     if (failure && failure->bad_request) return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
@@ -263,9 +270,9 @@ void updateChapter(http::Context& c) {
   if (changed) {
     if (AutoUpdateAssets()) {
       logging::Printf("[资产动态] 检测到内容变更，入队异步更新 novelID={} chapterIndex={}", novel_id, written.index);
-      Enqueue(novel_id, req->content, req->title, written.index, chapter_id);
+      Enqueue(novel_id, body.content, body.title, written.index, chapter_id);
     }
-    TriggerStyleLearning(&fs, novel_id, req->content, written.index);
+    TriggerStyleLearning(&fs, novel_id, body.content, written.index);
     TriggerSemanticIndex(novel_id, chapter_id);
   }
   WriteChapterWithMeta(c, written, changed);

@@ -17,6 +17,7 @@
 #include "middleware/errors.h"
 #include "sseutils/sse.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/utf8.h"
 
 namespace api {
@@ -55,19 +56,19 @@ class TurnRelay {
  public:
   explicit TurnRelay(SerialSSEWriter& w) : w_(w) {}
   void operator()(const std::string& type, const std::string& content, const util::json::Ordered& data) {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     (void)w_.Send(sseutils::FromAgentStreamEvent(type, content, data));
     if (type == "content") answer_ += content;
   }
   std::string Answer() {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     return answer_;
   }
 
  private:
   SerialSSEWriter& w_;
-  std::mutex mu_;
-  std::string answer_;
+  util::Mutex mu_;  // also keeps the events in order
+  std::string answer_ GUARDED_BY(mu_);
 };
 
 // Cancels the turn's call as soon as the stream's client has gone, also while the model is
@@ -78,7 +79,7 @@ class PeerWatch {
       : w_(w), call_(std::move(call)), thread_([this] { Run(); }) {}
   ~PeerWatch() {
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -89,9 +90,9 @@ class PeerWatch {
 
  private:
   void Run() {
-    std::unique_lock lk(mu_);
+    util::UniqueLock lk(mu_);
     while (!stop_) {
-      cv_.wait_for(lk, std::chrono::milliseconds(50));
+      cv_.wait_for(lk.Native(), std::chrono::milliseconds(50));
       if (stop_) break;
       if (w_.PeerGone()) {
         call_.Cancel();
@@ -102,9 +103,9 @@ class PeerWatch {
 
   SerialSSEWriter& w_;
   ai::CallContext call_;
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

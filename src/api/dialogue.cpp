@@ -16,6 +16,7 @@
 #include "filestore/store.h"
 #include "middleware/errors.h"
 #include "sseutils/sse.h"
+#include "util/mutex.h"
 
 namespace api {
 namespace {
@@ -88,7 +89,7 @@ class PeerWatch {
       : writer_(writer), call_(std::move(call)), thread_([this] { Run(); }) {}
   ~PeerWatch() {
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -99,21 +100,24 @@ class PeerWatch {
 
  private:
   void Run() {
-    std::unique_lock lk(mu_);
+    util::UniqueLock lk(mu_);
     while (!stop_) {
       if (writer_.PeerGone()) {
         call_.Cancel();
         return;
       }
-      cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return stop_; });
+      cv_.wait_for(lk.Native(), std::chrono::milliseconds(20), [this] {
+        mu_.AssertHeld();
+        return stop_;
+      });
     }
   }
 
   const SerialSSEWriter& writer_;
   ai::CallContext call_;
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: started once the rest is ready
 };
 

@@ -2,13 +2,15 @@
 
 #include <mutex>
 
+#include "util/mutex.h"
+
 #include "ai/style_trigger.h"
 #include "ai/vectorstore/manager.h"
 
 namespace api {
 namespace {
-std::mutex g_mu;
-ChapterHooks& Current() {
+util::Mutex g_mu;
+ChapterHooks& Current() REQUIRES(g_mu) {
   static ChapterHooks hooks = DefaultChapterHooks();
   return hooks;
 }
@@ -31,12 +33,12 @@ ChapterHooks DefaultChapterHooks() {
 }
 
 ChapterHooks GetChapterHooks() {
-  std::lock_guard<std::mutex> g(g_mu);
+  util::MutexLock g(g_mu);
   return Current();
 }
 
 ChapterHooks SetChapterHooks(ChapterHooks hooks) {
-  std::lock_guard<std::mutex> g(g_mu);
+  util::MutexLock g(g_mu);
   ChapterHooks old = std::move(Current());
   Current() = std::move(hooks);
   return old;

@@ -1,6 +1,7 @@
 // Chapter import routes: a book from a JSON body, or from an uploaded UTF-8 or GBK file.
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include "ai/runtime.h"
 #include "ai/services.h"
@@ -82,24 +83,37 @@ void importChaptersFromFile(http::Context& c) {
   std::string text = util::utf8::Valid(file->data) ? std::move(file->data) : decodeBytes(file->data);
   std::string split_mode = form->Value("split_mode").value_or("chapter");
   filestore::FileStore* fs = &Store();
-  // The task's thread belongs to the process's background runtime, which joins it when the server
-  // stops, so an import in progress is finished rather than cut off.
+  // The task runs on a thread of the engine's runtime, which the engine's shutdown stops and
+  // joins: the import then ends after the run of chapters it is writing, with those in the order.
+  std::shared_ptr<ai::Runtime> rt = ai::Services::Current().GetRuntime();
   bool started = false;
-  std::string why = "the server is stopping";
   try {
-    started = ai::Services::Current().GetRuntime()->Spawn(
-        [fs, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() {
-          executeImportTask(*fs, novel_id, text, split_mode);
-        });
+    // The runtime outlives its tasks (it joins them before it goes).
+    ai::Runtime* owner = rt.get();
+    started = rt->Spawn([fs, owner, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() mutable {
+      executeImportTask(*fs, novel_id, text, split_mode, [owner] { return owner->Stopped(); });
+    });
   } catch (const std::exception& e) {
-    why = e.what();
+    // No thread could be started: nothing was imported.
+    middleware::WriteInternalServerError(c, util::Error(std::string("import task not started: ") + e.what()));
+    return;
   }
   if (!started) {
-    // No thread could be started: nothing was imported.
-    middleware::WriteInternalServerError(c, util::Error("import task not started: " + why));
+    middleware::WriteInternalServerError(c, util::Error("import task not started: the server is stopping"));
     return;
   }
   c.JSON(200, R"({"code":0,"message":"导入任务已创建","data":{}})");
+}
+
+// A file upload whose body is over the server's limit: answered like a file over the import's own
+// limit, from the request's head, without reading the body.
+void importFileTooLarge(http::Context& c) {
+  const std::string novel_id = c.Param("id");
+  if (!filestore::GetNovel(Store(), novel_id)) {
+    middleware::WriteNotFoundError(c, "小说", novel_id);
+    return;
+  }
+  middleware::WriteValidationError(c, "file", "文件大小不能超过20MB");
 }
 
 }  // namespace
@@ -107,6 +121,7 @@ void importChaptersFromFile(http::Context& c) {
 void RegisterImportRoutes(http::RouterGroup& novels) {
   novels.POST("/:id/chapters/import", importChapters);
   novels.POST("/:id/chapters/import-file", importChaptersFromFile);
+  novels.OnBodyTooLarge("POST", "/:id/chapters/import-file", importFileTooLarge);
 }
 
 }  // namespace api

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "api/import_decode.h"
@@ -73,8 +74,10 @@ ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, const std::string
 }
 
 void executeImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
-                       const std::string& split_mode) {
-  runImportTask(fs, novel_id, text, split_mode, DefaultImportTaskDeps(fs, novel_id));
+                       const std::string& split_mode, std::function<bool()> stop_requested) {
+  ImportTaskDeps deps = DefaultImportTaskDeps(fs, novel_id);
+  deps.stop_requested = std::move(stop_requested);
+  runImportTask(fs, novel_id, text, split_mode, deps);
 }
 
 namespace {
@@ -179,7 +182,11 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
     return 0;
   };
 
+  // A stop begins no further run: the run being written when it is asked for is finished.
+  bool stopped = false;
+  auto stopping = [&] { return stopped = stopped || (deps.stop_requested && deps.stop_requested()); };
   for (int k = 1; k <= total;) {
+    if (k > 1 && stopping()) break;
     Run run = prepare(k, existing + created + 1);
     create(run);
     int resume = report(run);
@@ -196,6 +203,11 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
   util::LogLine("[导入] 开始刷新小说统计...");
   (void)filestore::RefreshNovelStats(fs, novel_id);
   util::LogLine("[导入] 小说统计刷新完成");
+  if (stopped) {
+    util::Logf("[导入] 任务已停止，已创建 {} 个章节", created);
+    deps.complete(false, created, fmt::format("导入已停止，已创建 {} 个章节", created));
+    return;
+  }
   util::Logf("[导入] 任务完成，成功创建 {} 个章节", created);
   if (failed > 0) {
     // Chapters that could not be created are reported, so that no part of the book goes missing unnoticed.

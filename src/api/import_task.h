@@ -32,13 +32,16 @@ struct ImportTaskDeps {
   std::function<util::Status()> finish_chapters;
   std::function<void(int progress, int done_count, int total_count, const std::string& message)> progress;
   std::function<void(bool success, int chapter_count, const std::string& error)> complete;
+  // True once the task is to stop (the server is shutting down): no run of chapters is begun
+  // after it, the chapters written stay in the order, and the task ends (optional).
+  std::function<bool()> stop_requested;
 };
 ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, const std::string& novel_id);
 
 // The file import's task. Never throws: an unexpected fault ends it with "import_complete"
-// {success false}.
+// {success false}. It stops early once `stop_requested` gives true (when given).
 void executeImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
-                       const std::string& split_mode);
+                       const std::string& split_mode, std::function<bool()> stop_requested = nullptr);
 void runImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
                    const std::string& split_mode, const ImportTaskDeps& deps);
 

@@ -7,6 +7,7 @@
 #include "api/chapter_writing.h"
 #include "api/outlines.h"
 #include "api/routes.h"
+#include "filestore/fields.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
 
@@ -15,14 +16,32 @@ namespace {
 
 using util::json::Ordered;
 
-struct NovelRequest {
-  std::string title, description, writing_style_reference, genre;
-  std::vector<std::string> tags;
-  std::string novel_type;
-  int64_t target_words = 0, words_per_chapter = 0, chapter_count = 0;
-  bool use_volumes = false;
-  std::string status;
-  bool auto_learn_style = false;
+namespace fields = filestore::fields;
+using fields::Merge;
+using NovelRequest = fields::Request<filestore::Novel>;
+
+// The keys of a novel body in the order they are read; a new novel takes them all.
+constexpr fields::Rule kNovelBody[] = {
+    {"title"},      {"description"},      {"writing_style_reference"}, {"genre"},         {"tags"},
+    {"novel_type"}, {"target_words"},     {"words_per_chapter"},       {"chapter_count"}, {"use_volumes"},
+    {"status"},     {"auto_learn_style"},
+};
+
+// A change keeps the type and the status a body leaves empty, and the sizes it gives as zero or
+// less.
+constexpr fields::Rule kNovelChange[] = {
+    {"title"},
+    {"description"},
+    {"writing_style_reference"},
+    {"genre"},
+    {"tags"},
+    {"novel_type", Merge::kIfNotEmpty},
+    {"target_words", Merge::kIfPositive},
+    {"words_per_chapter", Merge::kIfPositive},
+    {"chapter_count", Merge::kIfPositive},
+    {"use_volumes"},
+    {"status", Merge::kIfNotEmpty},
+    {"auto_learn_style"},
 };
 
 util::Result<NovelRequest> DecodeNovelRequest(const http::Context& c) {
@@ -30,45 +49,13 @@ util::Result<NovelRequest> DecodeNovelRequest(const http::Context& c) {
   if (!body) return util::Fail(body.error());
   NovelRequest r;
   util::json::Reader rd(*body, "NovelRequest");
-  rd.Str("title", r.title)
-      .Str("description", r.description)
-      .Str("writing_style_reference", r.writing_style_reference)
-      .Str("genre", r.genre)
-      .StrList("tags", r.tags)
-      .Str("novel_type", r.novel_type)
-      .Int("target_words", r.target_words)
-      .Int("words_per_chapter", r.words_per_chapter)
-      .Int("chapter_count", r.chapter_count)
-      .Bool("use_volumes", r.use_volumes)
-      .Str("status", r.status)
-      .Bool("auto_learn_style", r.auto_learn_style);
+  fields::Read(rd, fields::NovelFields(), std::span<const fields::Rule>(kNovelBody), r);
   if (!rd.ok()) return util::Fail(*rd.error());
   return r;
 }
 
 Ordered novelToResponse(const filestore::Novel& n) {
-  std::string tags;
-  for (size_t i = 0; i < n.tags.size(); ++i) {
-    if (i) tags += ",";
-    tags += n.tags[i];
-  }
-  Ordered o = Ordered::object();
-  o["id"] = n.id;
-  o["title"] = n.title;
-  o["description"] = n.description;
-  o["writing_style_reference"] = n.writing_style_reference;
-  o["genre"] = n.genre;
-  o["tags"] = tags;
-  o["novel_type"] = n.novel_type;
-  o["target_words"] = n.target_words;
-  o["words_per_chapter"] = n.words_per_chapter;
-  o["chapter_count"] = n.chapter_count;
-  o["use_volumes"] = n.use_volumes;
-  o["status"] = n.status;
-  o["auto_learn_style"] = n.auto_learn_style;
-  o["created_at"] = n.created_at.Format();
-  o["updated_at"] = n.updated_at.Format();
-  return o;
+  return fields::ToJSON(fields::NovelFields(), n, fields::Form::kAnswer);
 }
 
 filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
@@ -82,31 +69,21 @@ void listNovels(http::Context& c) {
 void createNovel(http::Context& c) {
   auto req = DecodeNovelRequest(c);
   if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
-  if (req->target_words == 0) {
-    req->target_words = req->novel_type == "long" ? 1000000 : req->novel_type == "short" ? 20000 : 200000;
+  filestore::Novel& b = req->values;
+  if (b.target_words == 0) {
+    b.target_words = b.novel_type == "long" ? 1000000 : b.novel_type == "short" ? 20000 : 200000;
   }
-  if (req->words_per_chapter == 0) req->words_per_chapter = 3500;
-  if (req->chapter_count == 0) {
+  if (b.words_per_chapter == 0) b.words_per_chapter = 3500;
+  if (b.chapter_count == 0) {
     // The smallest number divided by -1 overflows: it wraps around (to itself) instead of
     // stopping the process.
-    req->chapter_count = req->words_per_chapter == -1
-                             ? static_cast<int64_t>(0 - static_cast<uint64_t>(req->target_words))
-                             : req->target_words / req->words_per_chapter;
+    b.chapter_count = b.words_per_chapter == -1
+                          ? static_cast<int64_t>(0 - static_cast<uint64_t>(b.target_words))
+                          : b.target_words / b.words_per_chapter;
   }
-  if (req->status.empty()) req->status = "draft";
+  if (b.status.empty()) b.status = "draft";
   filestore::Novel n;
-  n.title = req->title;
-  n.description = req->description;
-  n.writing_style_reference = req->writing_style_reference;
-  n.genre = req->genre;
-  n.tags = req->tags;
-  n.novel_type = req->novel_type;
-  n.target_words = req->target_words;
-  n.words_per_chapter = req->words_per_chapter;
-  n.chapter_count = req->chapter_count;
-  n.use_volumes = req->use_volumes;
-  n.status = req->status;
-  n.auto_learn_style = req->auto_learn_style;
+  fields::Apply(fields::NovelFields(), kNovelBody, *req, n);
   if (auto st = filestore::CreateNovel(Store(), n); !st) return middleware::WriteInternalServerError(c, st.error());
   WriteData(c, novelToResponse(n));
 }
@@ -126,18 +103,7 @@ void updateNovel(http::Context& c) {
   auto written = fs.WithNovelLockResult<filestore::Novel>(id, [&]() -> util::Result<filestore::Novel> {
     auto n = filestore::GetNovel(fs, id);
     if (!n) return util::Fail(n.error());
-    n->title = req->title;
-    n->description = req->description;
-    n->writing_style_reference = req->writing_style_reference;
-    n->genre = req->genre;
-    n->tags = req->tags;
-    n->use_volumes = req->use_volumes;
-    n->auto_learn_style = req->auto_learn_style;
-    if (!req->novel_type.empty()) n->novel_type = req->novel_type;
-    if (!req->status.empty()) n->status = req->status;
-    if (req->target_words > 0) n->target_words = req->target_words;
-    if (req->words_per_chapter > 0) n->words_per_chapter = req->words_per_chapter;
-    if (req->chapter_count > 0) n->chapter_count = req->chapter_count;
+    fields::Apply(fields::NovelFields(), kNovelChange, *req, *n);
     n->updated_at = util::Time::Now();
     if (auto st = filestore::WriteNovelMetaLocked(fs, *n); !st) return util::Fail(st.error());
     return n;

@@ -8,6 +8,7 @@
 #include "api/chapter_response.h"
 #include "api/routes.h"
 #include "filestore/assembly.h"
+#include "filestore/fields.h"
 #include "filestore/scenes.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
@@ -24,13 +25,15 @@ using OptList = std::optional<std::vector<std::string>>;
 
 filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
 
-// A list as answered: null when the record holds none, [] for one that was set empty.
-Ordered List(const std::vector<std::string>& items, bool set_empty = false) {
-  if (items.empty()) return set_empty ? Ordered::array() : Ordered(nullptr);
+// A list as answered: null when there is none.
+Ordered List(const std::vector<std::string>& items) {
+  if (items.empty()) return nullptr;
   Ordered a = Ordered::array();
   for (const auto& s : items) a.push_back(s);
   return a;
 }
+
+namespace fields = filestore::fields;
 
 // Which lists of a scene were set to an empty list (by the request being answered).
 struct EmptyLists {
@@ -39,21 +42,13 @@ struct EmptyLists {
 };
 
 Ordered SceneToResponse(const Scene& s, const EmptyLists& set = {}) {
-  Ordered o = Ordered::object();
-  o["id"] = s.id;
-  o["novel_id"] = s.novel_id;
-  o["title"] = s.title;
-  o["index"] = s.index;
-  o["character_ids"] = List(s.character_ids, set.character_ids);
-  o["location_ids"] = List(s.location_ids, set.location_ids);
-  o["faction_ids"] = List(s.faction_ids, set.faction_ids);
-  o["quest_ids"] = List(s.quest_ids, set.quest_ids);
-  o["item_ids"] = List(s.item_ids, set.item_ids);
-  o["content"] = s.content;
-  o["used_in_chapters"] = List(s.used_in_chapters);
-  o["tags"] = List(s.tags, set.tags);
-  o["created_at"] = s.created_at.Format();
-  o["updated_at"] = s.updated_at.Format();
+  Ordered o = fields::ToJSON(fields::SceneFields(), s, fields::Form::kAnswer);
+  // A list set empty by the request is answered as [], not null.
+  for (auto [key, on] : {std::pair{"character_ids", set.character_ids}, std::pair{"location_ids", set.location_ids},
+                         std::pair{"faction_ids", set.faction_ids}, std::pair{"quest_ids", set.quest_ids},
+                         std::pair{"item_ids", set.item_ids}, std::pair{"tags", set.tags}}) {
+    if (on && o[key].is_null()) o[key] = Ordered::array();
+  }
   return o;
 }
 
@@ -63,26 +58,22 @@ util::Result<Value> ParseBody(std::string_view body) {
   return v;
 }
 
-struct SceneRequest {
-  std::string title;
-  int64_t index = 0;
-  OptList character_ids, location_ids, faction_ids, quest_ids, item_ids;
-  std::string content;
-  OptList tags;
+// The keys of a scene body in the order they are read; every one replaces what the scene held
+// (a list left out or null becomes empty).
+constexpr fields::Rule kSceneBody[] = {
+    {"title"},     {"index"},    {"character_ids"}, {"location_ids"}, {"faction_ids"},
+    {"quest_ids"}, {"item_ids"}, {"content"},       {"tags"},
+};
 
-  // Fills the record's request fields; every one replaces what the record held.
+struct SceneRequest {
+  fields::Request<Scene> body;
+
+  // Fills the record's request fields; gives which lists the body set (to [] or more).
   EmptyLists ApplyTo(Scene& s) const {
-    s.title = title;
-    s.index = index;
-    s.character_ids = character_ids.value_or(std::vector<std::string>{});
-    s.location_ids = location_ids.value_or(std::vector<std::string>{});
-    s.faction_ids = faction_ids.value_or(std::vector<std::string>{});
-    s.quest_ids = quest_ids.value_or(std::vector<std::string>{});
-    s.item_ids = item_ids.value_or(std::vector<std::string>{});
-    s.content = content;
-    s.tags = tags.value_or(std::vector<std::string>{});
-    return EmptyLists{character_ids.has_value(), location_ids.has_value(), faction_ids.has_value(),
-                      quest_ids.has_value(),     item_ids.has_value(),     tags.has_value()};
+    fields::Apply(fields::SceneFields(), kSceneBody, body, s);
+    auto given = [&](std::string_view name) { return body.Given(fields::SceneFields(), name); };
+    return EmptyLists{given("character_ids"), given("location_ids"), given("faction_ids"),
+                      given("quest_ids"),     given("item_ids"),     given("tags")};
   }
 };
 
@@ -91,15 +82,7 @@ util::Result<SceneRequest> BindSceneRequest(std::string_view body) {
   if (!v) return std::unexpected(v.error());
   SceneRequest r;
   util::json::Reader rd(*v, "SceneRequest");
-  rd.Str("title", r.title)
-      .Int("index", r.index)
-      .StrListOpt("character_ids", r.character_ids)
-      .StrListOpt("location_ids", r.location_ids)
-      .StrListOpt("faction_ids", r.faction_ids)
-      .StrListOpt("quest_ids", r.quest_ids)
-      .StrListOpt("item_ids", r.item_ids)
-      .Str("content", r.content)
-      .StrListOpt("tags", r.tags);
+  fields::Read(rd, fields::SceneFields(), std::span<const fields::Rule>(kSceneBody), r.body);
   if (!rd.ok()) return std::unexpected(*rd.error());
   return r;
 }

@@ -5,6 +5,7 @@
 #include "api/hooks.h"
 #include "api/routes.h"
 #include "filestore/chapters.h"
+#include "filestore/fields.h"
 #include "filestore/store.h"
 #include "filestore/totals.h"
 #include "middleware/errors.h"
@@ -17,13 +18,7 @@ using util::json::Ordered;
 filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
 
 Ordered snapshotToResponse(const filestore::ChapterSnapshot& s) {
-  Ordered o = Ordered::object();
-  o["id"] = s.id;
-  o["chapter_id"] = s.chapter_id;
-  o["content"] = s.content;
-  o["word_count"] = s.word_count;
-  o["created_at"] = s.created_at.Format();
-  return o;
+  return filestore::fields::ToJSON(filestore::fields::SnapshotFields(), s, filestore::fields::Form::kAnswer);
 }
 
 void ListSnapshots(http::Context& c) {

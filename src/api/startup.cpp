@@ -79,6 +79,7 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
 
   InitChapterAssetQueue();
   ai::vectorstore::InitGlobalManager(app.store);
+  app.services->AttachVectorStores(ai::vectorstore::GlobalManager());
   if (auto st = ai::prompts::InitDefaultManagerFromEmbed(); !st) {
     util::Logf("Warning: Failed to initialize template manager: {}", st.error().message);
   }

@@ -3,6 +3,7 @@
 
 #include "api/chapter_response.h"
 #include "api/routes.h"
+#include "filestore/fields.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
 
@@ -13,17 +14,17 @@ using util::json::Ordered;
 
 filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
 
+namespace fields = filestore::fields;
+using fields::Merge;
+
 Ordered volumeToResponse(const filestore::Volume& v) {
-  Ordered o = Ordered::object();
-  o["id"] = v.id;
-  o["novel_id"] = v.novel_id;
-  o["volume_num"] = v.volume_num;
-  o["title"] = v.title;
-  o["description"] = v.description;
-  o["created_at"] = v.created_at.Format();
-  o["updated_at"] = v.updated_at.Format();
-  return o;
+  return fields::ToJSON(fields::VolumeFields(), v, fields::Form::kAnswer);
 }
+
+// The keys of a volume body; a new volume takes them all, a change only those it gives.
+constexpr fields::Rule kVolumeBody[] = {{"volume_num"}, {"title"}, {"description"}};
+constexpr fields::Rule kVolumeChange[] = {
+    {"volume_num", Merge::kIfGiven}, {"title", Merge::kIfGiven}, {"description", Merge::kIfGiven}};
 
 void ListVolumes(http::Context& c) {
   auto list = filestore::ListVolumes(Store(), c.Param("id"));
@@ -36,8 +37,10 @@ void CreateVolume(http::Context& c) {
   filestore::Volume v;
   if (body) {
     util::json::Reader rd(*body, "CreateVolumeRequest");
-    rd.Int("volume_num", v.volume_num).Str("title", v.title).Str("description", v.description);
+    fields::Request<filestore::Volume> req;
+    fields::Read(rd, fields::VolumeFields(), std::span<const fields::Rule>(kVolumeBody), req);
     if (!rd.ok()) body = util::Fail(*rd.error());
+    fields::Apply(fields::VolumeFields(), kVolumeBody, req, v);
   }
   if (!body || v.title.empty()) return middleware::WriteShortError(c, 400, "参数错误");
   v.novel_id = c.Param("id");
@@ -49,11 +52,10 @@ void UpdateVolume(http::Context& c) {
   std::string novel_id = c.Param("id"), volume_id = c.Param("volume_id");
   if (!filestore::GetVolume(Store(), novel_id, volume_id)) return middleware::WriteShortError(c, 404, "卷不存在");
   auto body = DecodeBody(c);
-  std::optional<int64_t> num;
-  std::optional<std::string> title, description;
+  fields::Request<filestore::Volume> req;
   if (body) {
     util::json::Reader rd(*body, "UpdateVolumeRequest");
-    rd.OptInt("volume_num", num).OptStr("title", title).OptStr("description", description);
+    fields::Read(rd, fields::VolumeFields(), std::span<const fields::Rule>(kVolumeChange), req);
     if (!rd.ok()) body = util::Fail(*rd.error());
   }
   if (!body) return middleware::WriteShortError(c, 400, "参数错误");
@@ -61,9 +63,7 @@ void UpdateVolume(http::Context& c) {
   auto written = fs.WithNovelLockResult<filestore::Volume>(novel_id, [&]() -> util::Result<filestore::Volume> {
     auto v = filestore::GetVolume(fs, novel_id, volume_id);
     if (!v) return util::Fail(v.error());
-    if (num) v->volume_num = *num;
-    if (title) v->title = *title;
-    if (description) v->description = *description;
+    fields::Apply(fields::VolumeFields(), kVolumeChange, req, *v);
     v->updated_at = util::Time::Now();
     if (auto st = filestore::WriteVolumeMetaLocked(fs, *v); !st) return util::Fail(st.error());
     return v;

@@ -66,8 +66,11 @@ HttpClient::~HttpClient() {
 }
 
 void* HttpClient::takeHandle() const {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return opts_.max_in_flight == 0 || in_flight_ < opts_.max_in_flight; });
+  util::UniqueLock l(mu_);
+  cv_.wait(l.Native(), [&] {
+    mu_.AssertHeld();
+    return opts_.max_in_flight == 0 || in_flight_ < opts_.max_in_flight;
+  });
   ++in_flight_;
   if (!idle_.empty()) {
     void* h = idle_.back();
@@ -79,7 +82,7 @@ void* HttpClient::takeHandle() const {
 }
 
 void HttpClient::putHandle(void* h) const {
-  std::unique_lock l(mu_);
+  util::UniqueLock l(mu_);
   --in_flight_;
   if (h && idle_.size() < opts_.max_idle) {
     idle_.push_back(h);

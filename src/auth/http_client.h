@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace auth {
 
@@ -57,10 +58,10 @@ class HttpClient {
   void putHandle(void* h) const;
 
   ClientOptions opts_;
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   mutable std::condition_variable cv_;
-  mutable std::vector<void*> idle_;
-  mutable size_t in_flight_ = 0;
+  mutable std::vector<void*> idle_ GUARDED_BY(mu_);
+  mutable size_t in_flight_ GUARDED_BY(mu_) = 0;
 };
 
 // The client of every call to the user service: 60 s per call, 30 s to connect, no proxy.

@@ -24,13 +24,15 @@ constexpr int64_t kLoginTimeoutMs = 10000;
 constexpr int64_t kRefreshTimeoutMs = 15000;
 constexpr int64_t kRefreshMarginSeconds = 5 * 60;
 
-std::mutex g_log_mu;
-LogSink g_log_sink;
+constexpr const char* kSessionCleared = "[Auth] 会话已清除 (用户将被登出)";
+
+util::Mutex g_log_mu;
+LogSink g_log_sink GUARDED_BY(g_log_mu);
 
 void logLine(const std::string& line) {
   LogSink sink;
   {
-    std::lock_guard l(g_log_mu);
+    util::MutexLock l(g_log_mu);
     sink = g_log_sink;
   }
   if (sink) {
@@ -38,6 +40,10 @@ void logLine(const std::string& line) {
     return;
   }
   util::LogLine(line);
+}
+
+void logIfAny(const std::string& line) {
+  if (!line.empty()) logLine(line);
 }
 
 std::string hostName() {
@@ -125,7 +131,7 @@ util::Result<util::json::Value> postJSON(const std::string& url, const util::jso
 }  // namespace
 
 void SetLogSink(LogSink sink) {
-  std::lock_guard l(g_log_mu);
+  util::MutexLock l(g_log_mu);
   g_log_sink = std::move(sink);
 }
 
@@ -183,27 +189,27 @@ AuthSession::AuthSession(std::string base_url, const std::string& data_path)
       device_fp_(GenerateDeviceFingerprint()) {}
 
 bool AuthSession::IsLoggedIn() const {
-  std::shared_lock l(mu_);
+  util::ReaderLock l(mu_);
   return signedInLocked();
 }
 
 std::optional<SessionUser> AuthSession::GetUser() const {
-  std::shared_lock l(mu_);
+  util::ReaderLock l(mu_);
   return st_.user;
 }
 
 std::string AuthSession::GetAccessToken() const {
-  std::shared_lock l(mu_);
+  util::ReaderLock l(mu_);
   return st_.access_token;
 }
 
 util::Time AuthSession::ExpiresAt() const {
-  std::shared_lock l(mu_);
+  util::ReaderLock l(mu_);
   return st_.expires_at;
 }
 
 std::string AuthSession::SavePath() const {
-  std::shared_lock l(mu_);
+  util::ReaderLock l(mu_);
   return save_path_;
 }
 
@@ -242,14 +248,14 @@ util::Result<SessionUser> AuthSession::Login(const std::string& username, const 
   SessionUser user = a->user.value_or(SessionUser{});
   uint64_t epoch;
   {
-    std::unique_lock l(mu_);
+    util::WriterLock l(mu_);
     st_.access_token = a->access_token;
     st_.refresh_token = a->refresh_token;
     st_.expires_at = util::Time::Now().AddSeconds(a->expires_in);
     st_.user = user;
     epoch = ++st_.epoch;
   }
-  saveToDisk(epoch);
+  logIfAny(saveToDisk(epoch));
   return user;
 }
 
@@ -276,7 +282,7 @@ util::Result<SessionUser> AuthSession::Register(const std::string& username, con
 void AuthSession::Logout() {
   std::string refresh_token;
   {
-    std::unique_lock l(mu_);
+    util::WriterLock l(mu_);
     refresh_token = std::move(st_.refresh_token);
     st_.access_token.clear();
     st_.refresh_token.clear();
@@ -284,7 +290,7 @@ void AuthSession::Logout() {
     st_.user.reset();
     ++st_.epoch;
   }
-  removeFile();
+  logIfAny(removeFile());
   if (refresh_token.empty()) return;
   std::string url = user_svc_url_ + "/api/v1/auth/logout";
   if (!checkURL(url)) return;
@@ -294,7 +300,7 @@ void AuthSession::Logout() {
 util::Status AuthSession::EnsureValidToken() {
   util::Time expires;
   {
-    std::shared_lock l(mu_);
+    util::ReaderLock l(mu_);
     if (!signedInLocked()) return util::Fail("not logged in");
     expires = st_.expires_at;
   }
@@ -304,16 +310,22 @@ util::Status AuthSession::EnsureValidToken() {
   logLine(fmt::format("[Auth] Access Token 即将过期或已过期 (expiresAt={}, now={})，尝试刷新...", clock(expires),
                       clock(now)));
 
-  std::lock_guard rl(refresh_mu_);
-  // A refresh that ended while this caller waited is its refresh too.
-  if (refresh_generation_.load() != seen) return last_refresh_;
+  std::vector<std::string> lines;
+  util::Status result;
   {
-    std::shared_lock l(mu_);
-    if (signedInLocked() && util::Time::Now() < st_.expires_at.AddSeconds(-kRefreshMarginSeconds)) return {};
+    util::MutexLock rl(refresh_mu_);
+    // A refresh that ended while this caller waited is its refresh too.
+    if (refresh_generation_.load() != seen) return last_refresh_;
+    {
+      util::ReaderLock l(mu_);
+      if (signedInLocked() && util::Time::Now() < st_.expires_at.AddSeconds(-kRefreshMarginSeconds)) return {};
+    }
+    last_refresh_ = refreshAccessToken(lines);
+    refresh_generation_.fetch_add(1);
+    result = last_refresh_;
   }
-  last_refresh_ = refreshAccessToken();
-  refresh_generation_.fetch_add(1);
-  return last_refresh_;
+  for (const std::string& line : lines) logLine(line);
+  return result;
 }
 
 util::Result<AuthSession::RefreshAnswer> AuthSession::doRefreshRequest(const std::string& refresh_token) {
@@ -325,17 +337,17 @@ util::Result<AuthSession::RefreshAnswer> AuthSession::doRefreshRequest(const std
 
 // Runs without holding the session lock across its calls and pauses, so that readers of the
 // session are not held up; the outcome is applied only to the sign-in it started from.
-util::Status AuthSession::refreshAccessToken() {
+util::Status AuthSession::refreshAccessToken(std::vector<std::string>& lines) {
   std::string refresh_token;
   uint64_t epoch;
   {
-    std::shared_lock l(mu_);
+    util::ReaderLock l(mu_);
     refresh_token = st_.refresh_token;
     epoch = st_.epoch;
   }
   // Applies fn under the write lock when the sign-in is still the one the refresh began with.
   auto stillSame = [&](auto&& fn) {
-    std::unique_lock l(mu_);
+    util::WriterLock l(mu_);
     if (st_.epoch != epoch) return false;
     fn();
     return true;
@@ -344,10 +356,18 @@ util::Status AuthSession::refreshAccessToken() {
     if (IsLoggedIn()) return {};
     return util::Fail("not logged in");
   };
+  auto note = [&](std::string line) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  };
+  // The sign-in is cleared (under the write lock): the line and the file's deletion follow.
+  auto cleared = [&] {
+    note(kSessionCleared);
+    note(removeFile());
+  };
 
   if (refresh_token.empty()) {
-    if (!stillSame([&] { clearSessionLocked(); })) return changedMeanwhile();
-    removeFile();
+    if (!stillSame([&]() REQUIRES(mu_) { clearSessionLocked(); })) return changedMeanwhile();
+    cleared();
     return util::Fail("no refresh token");
   }
 
@@ -356,36 +376,35 @@ util::Status AuthSession::refreshAccessToken() {
     auto a = doRefreshRequest(refresh_token);
     if (!a) {
       last = a.error();
-      logLine(fmt::format("[Auth] refresh attempt {}/{} failed: {}", attempt, kRefreshAttempts, last.message));
+      note(fmt::format("[Auth] refresh attempt {}/{} failed: {}", attempt, kRefreshAttempts, last.message));
       if (attempt < kRefreshAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(retry_pause_ms_.load()));
       continue;
     }
     if (a->code != 0) {
-      logLine(fmt::format("[Auth] Token 刷新被拒绝: code={}, message={}", a->code, a->message));
-      if (!stillSame([&] { clearSessionLocked(); })) return changedMeanwhile();
-      removeFile();
+      note(fmt::format("[Auth] Token 刷新被拒绝: code={}, message={}", a->code, a->message));
+      if (!stillSame([&]() REQUIRES(mu_) { clearSessionLocked(); })) return changedMeanwhile();
+      cleared();
       return util::Fail("refresh token rejected: " + a->message);
     }
-    bool applied = stillSame([&] {
+    bool applied = stillSame([&]() REQUIRES(mu_) {
       st_.access_token = a->access_token;
       st_.refresh_token = a->refresh_token;
       st_.expires_at = util::Time::Now().AddSeconds(a->expires_in);
       st_.user = a->user.value_or(SessionUser{});
     });
     if (!applied) return changedMeanwhile();
-    saveToDisk(epoch);
-    logLine(fmt::format("[Auth] Token 刷新成功: user={}, newExpiresIn={}s", a->user ? a->user->username : "",
+    note(saveToDisk(epoch));
+    note(fmt::format("[Auth] Token 刷新成功: user={}, newExpiresIn={}s", a->user ? a->user->username : "",
                         a->expires_in));
     return {};
   }
-  logLine(fmt::format("[Auth] Token 刷新最终失败: {}", last.message));
-  if (!stillSame([&] { clearSessionLocked(); })) return changedMeanwhile();
-  removeFile();
+  note(fmt::format("[Auth] Token 刷新最终失败: {}", last.message));
+  if (!stillSame([&]() REQUIRES(mu_) { clearSessionLocked(); })) return changedMeanwhile();
+  cleared();
   return util::Fail(fmt::format("refresh token failed after {} retries: {}", kRefreshAttempts, last.message));
 }
 
 void AuthSession::clearSessionLocked() {
-  logLine("[Auth] 会话已清除 (用户将被登出)");
   st_.user.reset();
   st_.access_token.clear();
   st_.refresh_token.clear();
@@ -407,14 +426,14 @@ util::Result<ServiceResponse> AuthSession::ProxyRequest(const std::string& metho
 
 // ---- the session file ----
 
-void AuthSession::saveToDisk(uint64_t epoch) {
-  std::lock_guard fl(file_mu_);
+std::string AuthSession::saveToDisk(uint64_t epoch) {
+  util::MutexLock fl(file_mu_);
   State s;
   std::string path;
   {
-    std::shared_lock l(mu_);
+    util::ReaderLock l(mu_);
     // A later sign-in, sign-out or clearing has written or deleted the file itself.
-    if (st_.epoch != epoch) return;
+    if (st_.epoch != epoch) return "";
     s = st_;
     path = save_path_;
   }
@@ -425,22 +444,21 @@ void AuthSession::saveToDisk(uint64_t epoch) {
   o["user"] = s.user ? s.user->ToJSON() : util::json::Ordered(nullptr);
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (auto ok = util::MakeDirs(dir, 0755); !ok) {
-      logLine("[Auth] 保存会话文件失败: " + ok.error().message);
-      return;
-    }
+    if (auto ok = util::MakeDirs(dir, 0755); !ok) return "[Auth] 保存会话文件失败: " + ok.error().message;
   }
   if (auto ok = util::WriteFileAtomic(path, util::json::DumpIndent(o, "  "), 0600); !ok) {
-    logLine("[Auth] 保存会话文件失败: " + ok.error().message);
+    return "[Auth] 保存会话文件失败: " + ok.error().message;
   }
+  return "";
 }
 
-void AuthSession::removeFile() {
-  std::lock_guard fl(file_mu_);
+std::string AuthSession::removeFile() {
+  util::MutexLock fl(file_mu_);
   std::string path = SavePath();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    logLine("[Auth] 删除会话文件失败: " + util::Error::Sys("remove", path, errno).message);
+    return "[Auth] 删除会话文件失败: " + util::Error::Sys("remove", path, errno).message;
   }
+  return "";
 }
 
 void AuthSession::loadFromDisk() {
@@ -477,18 +495,21 @@ void AuthSession::loadFromDisk() {
     logLine("[Auth] 解析会话文件失败: " + ok.error().message);
     return;
   }
-  std::unique_lock l(mu_);
   if (s.access_token.empty() || !s.user) {
     logLine("[Auth] 会话文件内容无效 (access_token 为空或 user 为空)，保持未登录状态");
     return;
   }
-  st_.access_token = std::move(s.access_token);
-  st_.refresh_token = std::move(s.refresh_token);
-  st_.expires_at = s.expires_at;
-  st_.user = std::move(s.user);
-  ++st_.epoch;
-  logLine(fmt::format("[Auth] 已恢复会话: user={}, id={}, expiresAt={}", st_.user->username, st_.user->id,
-                      st_.expires_at.FormatNano()));
+  std::string restored = fmt::format("[Auth] 已恢复会话: user={}, id={}, expiresAt={}", s.user->username, s.user->id,
+                                     s.expires_at.FormatNano());
+  {
+    util::WriterLock l(mu_);
+    st_.access_token = std::move(s.access_token);
+    st_.refresh_token = std::move(s.refresh_token);
+    st_.expires_at = s.expires_at;
+    st_.user = std::move(s.user);
+    ++st_.epoch;
+  }
+  logLine(restored);
 }
 
 void AuthSession::MoveToDataPath(const std::string& data_path) {
@@ -497,7 +518,7 @@ void AuthSession::MoveToDataPath(const std::string& data_path) {
   bool signed_in;
   uint64_t epoch;
   {
-    std::unique_lock l(mu_);
+    util::WriterLock l(mu_);
     old = save_path_;
     if (old == target) return;
     save_path_ = target;
@@ -507,16 +528,16 @@ void AuthSession::MoveToDataPath(const std::string& data_path) {
   logLine(fmt::format("[Auth] 会话文件随数据目录迁移: {} -> {}", old, target));
   if (!signed_in) return;
   // The sign-in is written into the new folder, and the tokens do not stay behind in the old one.
-  saveToDisk(epoch);
-  std::lock_guard fl(file_mu_);
+  logIfAny(saveToDisk(epoch));
+  util::MutexLock fl(file_mu_);
   if (util::PathExists(target)) ::unlink(old.c_str());
 }
 
 // ---- the process-wide session ----
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<AuthSession> g_session;
+util::Mutex g_mu;
+std::shared_ptr<AuthSession> g_session GUARDED_BY(g_mu);
 }  // namespace
 
 void InitSession(const std::string& base_url, const std::string& data_path) {
@@ -524,12 +545,12 @@ void InitSession(const std::string& base_url, const std::string& data_path) {
   logLine(fmt::format("[Auth] 初始化会话: dataPath={}, savePath={}, userSvcURL={}, deviceFP={}", data_path,
                       s->SavePath(), s->BaseURL(), s->DeviceFingerprint()));
   s->Load();
-  std::lock_guard l(g_mu);
+  util::MutexLock l(g_mu);
   g_session = std::move(s);
 }
 
 std::shared_ptr<AuthSession> GetSession() {
-  std::lock_guard l(g_mu);
+  util::MutexLock l(g_mu);
   return g_session;
 }
 

@@ -17,6 +17,7 @@
 #include "auth/http_client.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/rfc3339.h"
 
 namespace auth {
@@ -91,31 +92,34 @@ class AuthSession {
     std::optional<SessionUser> user;
   };
 
-  util::Status refreshAccessToken();
+  // The refresh's log lines go to `lines`, to be logged once refresh_mu_ is let go.
+  util::Status refreshAccessToken(std::vector<std::string>& lines) REQUIRES(refresh_mu_);
   util::Result<RefreshAnswer> doRefreshRequest(const std::string& refresh_token);
   // Reads the answer to a sign-in or a refresh; a malformed one fails with `parse_text` before it.
   static util::Result<RefreshAnswer> readTokenAnswer(const util::json::Value& answer, const char* parse_text);
-  // Caller holds mu_ for writing; it deletes the file (removeFile) once the lock is released.
-  void clearSessionLocked();
-  void saveToDisk(uint64_t epoch);
-  void removeFile();
+  // Caller holds mu_ for writing; once the lock is released it logs kSessionCleared and deletes
+  // the file (removeFile).
+  void clearSessionLocked() REQUIRES(mu_);
+  // These two give the log line of a failure ("" when none), for the caller to log with no lock held.
+  std::string saveToDisk(uint64_t epoch) EXCLUDES(file_mu_, mu_);
+  std::string removeFile() EXCLUDES(file_mu_, mu_);
   void loadFromDisk();
-  bool signedInLocked() const { return st_.user.has_value() && !st_.access_token.empty(); }
+  bool signedInLocked() const REQUIRES_SHARED(mu_) { return st_.user.has_value() && !st_.access_token.empty(); }
 
-  mutable std::shared_mutex mu_;
-  State st_;
-  std::string save_path_;  // under mu_
+  mutable util::SharedMutex mu_;
+  State st_ GUARDED_BY(mu_);
+  std::string save_path_ GUARDED_BY(mu_);
   std::string raw_url_;
   std::string user_svc_url_;
   std::string device_fp_;
 
   // Serialises the writes and deletions of the session file; taken before mu_, never inside it.
-  std::mutex file_mu_;
+  util::Mutex file_mu_;
 
   // One refresh at a time; callers that waited for a running refresh take its outcome.
-  std::mutex refresh_mu_;
+  util::Mutex refresh_mu_;
   std::atomic<uint64_t> refresh_generation_{0};
-  util::Status last_refresh_;  // under refresh_mu_
+  util::Status last_refresh_ GUARDED_BY(refresh_mu_);
   std::atomic<int64_t> retry_pause_ms_{2000};
 };
 

@@ -25,11 +25,11 @@ constexpr const char* kLogFileName = "ai_logs.jsonl";
 constexpr size_t kReverseChunk = 4096;
 
 // ---- the process-wide cache of writers, by log path ----
-std::shared_mutex& CacheMu() {
-  static std::shared_mutex mu;
+util::SharedMutex& CacheMu() {
+  static util::SharedMutex mu;
   return mu;
 }
-std::map<std::string, std::shared_ptr<AILogger>>& Cache() {
+std::map<std::string, std::shared_ptr<AILogger>>& Cache() REQUIRES_SHARED(CacheMu()) {
   static std::map<std::string, std::shared_ptr<AILogger>> cache;
   return cache;
 }
@@ -296,18 +296,17 @@ std::string GetAILogsPath(const FileStore& fs, const std::string& novel_id) {
   return util::JoinPath({fs.GetNovelPath(novel_id), kLogFileName});
 }
 
-AILogger::~AILogger() {
-  if (fd_ >= 0) ::close(fd_);
-}
+AILogger::~AILogger() = default;
 
 util::Result<std::shared_ptr<AILogger>> createAILogger(FileStore& fs, const std::string& novel_id,
                                                       const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (auto st = util::MakeDirs(dir, 0755); !st) return util::Fail(st.error().Wrap("failed to create log directory"));
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return util::Fail(util::Error::Sys("open", path, errno).Wrap("failed to open log file"));
+  auto fd = util::UniqueFd::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (!fd.Valid()) return util::Fail(util::Error::Sys("open", path, errno).Wrap("failed to open log file"));
   std::shared_ptr<AILogger> w(new AILogger());
-  w->fd_ = fd;
+  util::MutexLock g(w->mu_);  // nobody else has the writer yet
+  w->fd_ = std::move(fd);
   w->file_path_ = path;
   w->count_path_ = path + ".count";
   w->fs_ = &fs;
@@ -330,11 +329,11 @@ util::Result<std::shared_ptr<AILogger>> GetAILogger(FileStore& fs, const std::st
   std::string path = novel_id.empty() ? util::JoinPath({data, kLogFileName})
                                       : util::JoinPath({FileStore::NovelPathIn(data, novel_id), kLogFileName});
   {
-    std::shared_lock<std::shared_mutex> g(CacheMu());
+    util::ReaderLock g(CacheMu());
     auto it = Cache().find(path);
     if (it != Cache().end()) return it->second;
   }
-  std::unique_lock<std::shared_mutex> g(CacheMu());
+  util::WriterLock g(CacheMu());
   auto it = Cache().find(path);
   if (it != Cache().end()) return it->second;
   auto w = createAILogger(fs, novel_id, path);
@@ -344,23 +343,23 @@ util::Result<std::shared_ptr<AILogger>> GetAILogger(FileStore& fs, const std::st
 }
 
 void dropAILoggers() {
-  std::unique_lock<std::shared_mutex> g(CacheMu());
+  util::WriterLock g(CacheMu());
   for (auto& [path, w] : Cache()) {
-    std::lock_guard<std::mutex> wg(w->mu_);
-    if (w->fd_ >= 0) ::close(w->fd_);
-    w->fd_ = -1;
+    util::MutexLock wg(w->mu_);
+    w->fd_.Reset();
     w->closed_ = true;
   }
   Cache().clear();
 }
 
 util::Status AILogger::Log(AILogEntry& entry) {
-  std::unique_lock<std::mutex> g(mu_);
+  util::UniqueLock g(mu_);
   if (closed_) {
+    FileStore* fs = fs_;
     g.unlock();
-    if (!fs_) return util::Fail("failed to write log entry: log writer is closed");
+    if (!fs) return util::Fail("failed to write log entry: log writer is closed");
     // The data folder changed: the log of the current folder takes the entry.
-    auto w = GetAILogger(*fs_, novel_id_);
+    auto w = GetAILogger(*fs, novel_id_);
     if (!w) return util::Fail(w.error());
     if (w->get() == this) return util::Fail("failed to write log entry: log writer is closed");
     return (*w)->Log(entry);
@@ -374,7 +373,7 @@ util::Status AILogger::Log(AILogEntry& entry) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd_.Get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return util::Fail(util::Error::Sys("write", file_path_, errno).Wrap("failed to write log entry"));
@@ -387,18 +386,15 @@ util::Status AILogger::Log(AILogEntry& entry) {
 }
 
 int64_t AILogger::Count() {
-  std::lock_guard<std::mutex> g(mu_);
+  util::MutexLock g(mu_);
   return count_;
 }
 
 util::Status AILogger::Close() {
-  std::lock_guard<std::mutex> g(mu_);
+  util::MutexLock g(mu_);
   closed_ = true;
   fs_ = nullptr;
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return util::Fail(util::Error::Sys("close", file_path_, errno));
+  if (int err = fd_.Close(); err != 0) return util::Fail(util::Error::Sys("close", file_path_, err));
   return {};
 }
 
@@ -410,7 +406,7 @@ util::Result<int64_t> CountAILogs(const FileStore& fs, const std::string& novel_
   if (path.empty()) return int64_t{0};
   std::shared_ptr<AILogger> w;
   {
-    std::shared_lock<std::shared_mutex> g(CacheMu());
+    util::ReaderLock g(CacheMu());
     auto it = Cache().find(path);
     if (it != Cache().end()) w = it->second;
   }

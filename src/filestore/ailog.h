@@ -14,7 +14,9 @@
 
 #include "filestore/store.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/rfc3339.h"
+#include "util/unique_fd.h"
 
 namespace filestore {
 
@@ -91,13 +93,13 @@ class AILogger {
   friend void dropAILoggers();
   AILogger() = default;
 
-  std::mutex mu_;
-  int fd_ = -1;
+  util::Mutex mu_;
+  util::UniqueFd fd_ GUARDED_BY(mu_);
   std::string file_path_;
   std::string count_path_;
-  int64_t count_ = 0;
-  bool closed_ = false;
-  FileStore* fs_ = nullptr;
+  int64_t count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  FileStore* fs_ GUARDED_BY(mu_) = nullptr;
   std::string novel_id_;
 };
 

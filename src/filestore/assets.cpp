@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "filestore/novels.h"
 #include "filestore/yaml_codec.h"
@@ -53,11 +54,25 @@ struct ReadAsset {
   bool merged = false;  // the description was built from older character keys
 };
 
-// The text at the key, moved out of the front matter; empty when absent or not a text.
-std::string Take(FrontMatter& fm, std::string_view key) {
+// The text at the key, left in place; empty when absent or not a text.
+std::string_view TextAt(const FrontMatter& fm, std::string_view key) {
   auto it = fm.find(key);
-  if (it == fm.end() || !it->is_string()) return std::string();
-  return std::move(it->get_ref<std::string&>());
+  if (it == fm.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+// The description of an older character file, built from its older keys; empty for any other
+// file.
+std::string MergedOldCharacterKeys(const FrontMatter& fm) {
+  std::string merged;
+  if (TextAt(fm, "type") != "character" || !TextAt(fm, "description").empty()) return merged;
+  for (const auto& k : kOldCharacterKeys) {
+    std::string_view v = TextAt(fm, k.key);
+    if (v.empty()) continue;
+    if (!merged.empty()) merged.push_back('\n');
+    merged.append(k.label).append(v);
+  }
+  return merged;
 }
 
 // The body without its surrounding white space, reusing the body's storage.
@@ -78,90 +93,19 @@ util::Result<ReadAsset> ParseAssetFile(const std::string& path) {
   if (!fm.is_object()) fm = FrontMatter::object();
   ReadAsset r;
   Asset& a = r.asset;
-  a.id = Take(fm, "id");
-  a.novel_id = Take(fm, "novel_id");
-  a.type = Take(fm, "type");
-  a.name = Take(fm, "name");
-  a.sub_type = Take(fm, "sub_type");
-  a.age = Take(fm, "age");
-  a.gender = Take(fm, "gender");
-  a.background = GetString(fm, "background");  // also an older character key, read below
-  a.ability = GetString(fm, "ability");        // likewise
-  a.relations = Take(fm, "relations");
-  a.is_family_founder = GetBool(fm, "is_family_founder");
-  a.description = Take(fm, "description");
-  a.dialogue_reference = Take(fm, "dialogue_reference");
-  a.location = Take(fm, "location");
-  a.purpose = Take(fm, "purpose");
-  a.foreshadowing = Take(fm, "foreshadowing");
-  a.resolution = Take(fm, "resolution");
-  a.related_chapters = Take(fm, "related_chapters");
-  a.current_status = Take(fm, "current_status");
-  a.appear_chapter = GetInt(fm, "appear_chapter");
-  a.end_chapter = GetInt(fm, "end_chapter");
-  a.is_active = GetBoolWithDefault(fm, "is_active", true);
-  a.invalid_chapter = GetInt(fm, "invalid_chapter");
-  a.created_at = GetTime(fm, "created_at");
-  a.updated_at = GetTime(fm, "updated_at");
-  a.content = Take(fm, "content");
+  // The older keys are read before the table takes the texts out of the front matter.
+  std::string merged = MergedOldCharacterKeys(fm);
+  fields::Decode(fields::AssetFields(), fm, a);
+  a.content = fields::TakeText(fm, "content");
   if (a.content.empty()) a.content = TrimmedBody(std::move(parsed->body));
-
-  std::string history = Take(fm, "historical_indexes");
-  if (!history.empty()) {
-    auto list = DecodeHistoricalIndexes(history);
-    if (list) {
-      a.historical_indexes = std::move(*list);
-    } else {
-      util::Logf("[parseAsset] 解析历史记录索引失败: {}", list.error().message);
-    }
-  }
-
-  if (a.type == "character" && a.description.empty()) {
-    std::string merged;
-    for (const auto& k : kOldCharacterKeys) {
-      std::string v = GetString(fm, k.key);
-      if (v.empty()) continue;
-      if (!merged.empty()) merged.push_back('\n');
-      merged.append(k.label).append(v);
-    }
-    if (!merged.empty()) {
-      a.description = std::move(merged);
-      r.merged = true;
-    }
+  if (!merged.empty()) {
+    a.description = std::move(merged);
+    r.merged = true;
   }
   return r;
 }
 
-FrontMatter AssetFrontMatter(const Asset& a) {
-  FrontMatter fm = FrontMatter::object();
-  SetString(fm, "id", a.id);
-  SetString(fm, "novel_id", a.novel_id);
-  SetString(fm, "type", a.type);
-  SetString(fm, "name", a.name);
-  SetString(fm, "sub_type", a.sub_type);
-  SetString(fm, "age", a.age);
-  SetString(fm, "gender", a.gender);
-  SetString(fm, "background", a.background);
-  SetString(fm, "ability", a.ability);
-  SetString(fm, "relations", a.relations);
-  SetBool(fm, "is_family_founder", a.is_family_founder);
-  SetString(fm, "description", a.description);
-  SetString(fm, "dialogue_reference", a.dialogue_reference);
-  SetString(fm, "location", a.location);
-  SetString(fm, "purpose", a.purpose);
-  SetString(fm, "foreshadowing", a.foreshadowing);
-  SetString(fm, "resolution", a.resolution);
-  SetString(fm, "related_chapters", a.related_chapters);
-  SetString(fm, "current_status", a.current_status);
-  SetInt(fm, "appear_chapter", a.appear_chapter);
-  SetInt(fm, "end_chapter", a.end_chapter);
-  SetBool(fm, "is_active", a.is_active);
-  SetInt(fm, "invalid_chapter", a.invalid_chapter);
-  SetTime(fm, "created_at", a.created_at);
-  SetTime(fm, "updated_at", a.updated_at);
-  if (!a.historical_indexes.empty()) fm["historical_indexes"] = EncodeHistoricalIndexes(a.historical_indexes);
-  return fm;
-}
+FrontMatter AssetFrontMatter(const Asset& a) { return fields::Encode(fields::AssetFields(), a); }
 
 // Writes the asset at the given path, creating its folder.
 util::Status WriteAssetFile(const std::string& path, const Asset& a) {
@@ -394,6 +338,7 @@ util::Result<Asset> GetAsset(FileStore& fs, const std::string& novel_id, const s
 }
 
 util::Result<Asset> GetAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto f = FindAsset(fs, novel_id, asset_id, true);
   if (!f) return std::unexpected(f.error());
   return std::move(f->asset);
@@ -437,6 +382,7 @@ util::Status CreateAsset(FileStore& fs, Asset& asset) {
 }
 
 util::Status UpdateAssetLocked(FileStore& fs, Asset& asset) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, asset.novel_id);
   auto stored = FindAsset(fs, asset.novel_id, asset.id, true);
   if (!stored) return std::unexpected(stored.error());
   asset.created_at = stored->asset.created_at;
@@ -503,12 +449,18 @@ std::string EncodeHistoricalIndexes(const std::vector<HistoricalIndex>& list) {
       start = nl + 1;
     }
   };
+  // Each entry's keys in table order, the texts as the front-matter writer gives them, the time
+  // plain with its fraction of a second.
   for (const auto& h : list) {
-    put(true, "chapter_id", h.chapter_id);
-    put(false, "chapter_title", h.chapter_title);
-    put(false, "summary", h.summary);
-    put(false, "detail_path", h.detail_path);
-    out += "  created_at: " + h.created_at.FormatNano() + "\n";
+    bool first = true;
+    for (const auto& f : fields::HistoricalIndexFields()) {
+      if (auto text = std::get_if<std::string HistoricalIndex::*>(&f.member)) {
+        put(first, f.key, h.**text);
+      } else if (auto time = std::get_if<util::Time HistoricalIndex::*>(&f.member)) {
+        out += (first ? "- " : "  ") + std::string(f.key) + ": " + (h.**time).FormatNano() + "\n";
+      }
+      first = false;
+    }
   }
   return out;
 }
@@ -531,19 +483,15 @@ util::Result<std::vector<HistoricalIndex>> DecodeHistoricalIndexes(std::string_v
   }
   auto parsed = yaml::ReadMapping(doc);
   if (!parsed) return std::unexpected(parsed.error());
-  const FrontMatter& fm = *parsed;
+  FrontMatter& fm = *parsed;
   auto it = fm.find("items");
   if (it == fm.end() || it->is_null()) return out;
   if (!it->is_array()) return util::Fail("historical indexes: not a list");
-  for (const auto& e : *it) {
+  for (auto& e : *it) {
     if (e.is_null()) continue;
     if (!e.is_object()) return util::Fail("historical indexes: an entry is not a map");
     HistoricalIndex h;
-    h.chapter_id = GetString(e, "chapter_id");
-    h.chapter_title = GetString(e, "chapter_title");
-    h.summary = GetString(e, "summary");
-    h.detail_path = GetString(e, "detail_path");
-    h.created_at = GetTime(e, "created_at");
+    fields::Decode(fields::HistoricalIndexFields(), e, h);
     out.push_back(std::move(h));
   }
   return out;
@@ -564,12 +512,7 @@ util::Status WriteHistoricalDetail(FileStore& fs, const std::string& novel_id, c
   if (!FileStore::ValidID(detail.chapter_id)) return util::Fail("invalid chapter id: " + detail.chapter_id);
   const std::string dir = util::JoinPath({GetAssetsPath(fs, novel_id), "history"});
   (void)util::MakeDirs(dir, 0755);
-  FrontMatter fm = FrontMatter::object();
-  SetString(fm, "chapter_id", detail.chapter_id);
-  SetString(fm, "chapter_title", detail.chapter_title);
-  SetString(fm, "asset_id", detail.asset_id);
-  SetString(fm, "summary", detail.summary);
-  SetTime(fm, "created_at", detail.created_at);
+  FrontMatter fm = fields::Encode(fields::HistoricalDetailFields(), detail);
   return WriteMarkdownFile(util::JoinPath({dir, asset_id + "_" + detail.chapter_id + ".md"}), fm, detail.detail);
 }
 
@@ -581,14 +524,9 @@ util::Result<HistoricalDetail> ReadHistoricalDetail(FileStore& fs, const std::st
   }
   auto parsed = ParseMarkdownFile(util::JoinPath({GetAssetsPath(fs, novel_id), "history", name}));
   if (!parsed) return std::unexpected(parsed.error());
-  const FrontMatter& fm = parsed->front_matter;
   HistoricalDetail d;
-  d.chapter_id = GetString(fm, "chapter_id");
-  d.chapter_title = GetString(fm, "chapter_title");
-  d.asset_id = GetString(fm, "asset_id");
-  d.summary = GetString(fm, "summary");
+  fields::Decode(fields::HistoricalDetailFields(), parsed->front_matter, d);
   d.detail = std::string(util::utf8::TrimSpace(parsed->body));
-  d.created_at = GetTime(fm, "created_at");
   return d;
 }
 

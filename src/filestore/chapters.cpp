@@ -10,6 +10,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "filestore/fields.h"
 #include "filestore/novels.h"
 #include "filestore/scenes.h"
 #include "filestore/volumes.h"
@@ -55,37 +56,8 @@ util::Result<std::string> ReadFrontMatterPart(const std::string& path) {
   return buf;
 }
 
-// GetString that hands over the stored text instead of copying it.
-std::string TakeString(FrontMatter& fm, std::string_view key) {
-  if (!fm.is_object()) return {};
-  auto it = fm.find(key);
-  if (it == fm.end() || !it->is_string()) return {};
-  return std::move(it->get_ref<std::string&>());
-}
-
-void FillChapter(FrontMatter&& fm, Chapter& c) {
-  c.id = TakeString(fm, "id");
-  c.novel_id = TakeString(fm, "novel_id");
-  c.volume_id = TakeString(fm, "volume_id");
-  c.title = TakeString(fm, "title");
-  c.summary = TakeString(fm, "summary");
-  c.draft = TakeString(fm, "draft");
-  c.draft_updated_at = GetTime(fm, "draft_updated_at");
-  c.word_count = GetInt(fm, "word_count");
-  c.index = GetInt(fm, "index");
-  c.status = TakeString(fm, "status");
-  c.outline_summary = TakeString(fm, "outline_summary");
-  c.outline_core_event = TakeString(fm, "outline_core_event");
-  c.outline_scene_breakdown = TakeString(fm, "outline_scene_breakdown");
-  c.outline_hook = TakeString(fm, "outline_hook");
-  c.outline_pacing = TakeString(fm, "outline_pacing");
-  c.outline_volume_name = TakeString(fm, "outline_volume_name");
-  c.asset_ids = GetStringSlice(fm, "asset_ids");
-  c.scene_ids = GetStringSlice(fm, "scene_ids");
-  c.quest_progress = GetQuestProgressSlice(fm, "quest_progress");
-  c.created_at = GetTime(fm, "created_at");
-  c.updated_at = GetTime(fm, "updated_at");
-}
+// The texts are moved out of the front matter, not copied.
+void FillChapter(FrontMatter&& fm, Chapter& c) { fields::Decode(fields::ChapterFields(), fm, c); }
 
 // readChapterMeta of the "content.md" path itself.
 util::Status ReadChapterMetaFile(const std::string& path, Chapter& out) {
@@ -176,30 +148,7 @@ void CollectVolumeChapters(const Volume& vol, std::vector<FolderRead>::iterator 
 }  // namespace
 
 util::json::Ordered ChapterToJSON(const Chapter& c) {
-  util::json::Ordered o = util::json::Ordered::object();
-  o["id"] = c.id;
-  o["novel_id"] = c.novel_id;
-  o["volume_id"] = c.volume_id;
-  o["title"] = c.title;
-  o["content"] = c.content;
-  o["summary"] = c.summary;
-  o["draft"] = c.draft;
-  o["draft_updated_at"] = FormatTime(c.draft_updated_at);
-  o["word_count"] = c.word_count;
-  o["index"] = c.index;
-  o["status"] = c.status;
-  o["outline_summary"] = c.outline_summary;
-  o["outline_core_event"] = c.outline_core_event;
-  o["outline_scene_breakdown"] = c.outline_scene_breakdown;
-  o["outline_hook"] = c.outline_hook;
-  o["outline_pacing"] = c.outline_pacing;
-  o["outline_volume_name"] = c.outline_volume_name;
-  o["asset_ids"] = c.asset_ids;
-  o["scene_ids"] = c.scene_ids;
-  o["quest_progress"] = QuestProgressToJSON(c.quest_progress);
-  o["created_at"] = FormatTime(c.created_at);
-  o["updated_at"] = FormatTime(c.updated_at);
-  return o;
+  return fields::ToJSON(fields::ChapterFields(), c, fields::Form::kRecord);
 }
 
 std::string GetChaptersPath(const FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
@@ -235,28 +184,7 @@ util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& c) {
   if (!FileStore::ValidID(c.novel_id)) return util::Fail(NotFound("novel", c.novel_id));
   if (!FileStore::ValidID(c.volume_id)) return util::Fail(NotFound("volume", c.volume_id));
   if (!FileStore::ValidID(c.id)) return util::Fail(ChapterNotFound(c.id));
-  FrontMatter fm = FrontMatter::object();
-  SetString(fm, "id", c.id);
-  SetString(fm, "novel_id", c.novel_id);
-  SetString(fm, "volume_id", c.volume_id);
-  SetString(fm, "title", c.title);
-  SetString(fm, "summary", c.summary);
-  SetString(fm, "draft", c.draft);
-  SetTime(fm, "draft_updated_at", c.draft_updated_at);
-  SetString(fm, "status", c.status);
-  SetInt(fm, "word_count", c.word_count);
-  SetInt(fm, "index", c.index);
-  SetString(fm, "outline_summary", c.outline_summary);
-  SetString(fm, "outline_core_event", c.outline_core_event);
-  SetString(fm, "outline_scene_breakdown", c.outline_scene_breakdown);
-  SetString(fm, "outline_hook", c.outline_hook);
-  SetString(fm, "outline_pacing", c.outline_pacing);
-  SetString(fm, "outline_volume_name", c.outline_volume_name);
-  SetStringSlice(fm, "asset_ids", c.asset_ids);
-  SetStringSlice(fm, "scene_ids", c.scene_ids);
-  SetQuestProgressSlice(fm, "quest_progress", c.quest_progress);
-  SetTime(fm, "created_at", c.created_at);
-  SetTime(fm, "updated_at", c.updated_at);
+  FrontMatter fm = fields::Encode(fields::ChapterFields(), c);
   return WriteMarkdownFile(util::JoinPath({GetChapterPath(fs, c.novel_id, c.volume_id, c.id), kContentFile}), fm,
                            c.content);
 }

@@ -11,6 +11,7 @@
 #include "filestore/tokens.h"
 #include "util/fileio.h"
 #include "util/id.h"
+#include "util/mutex.h"
 
 namespace filestore {
 namespace {
@@ -35,9 +36,10 @@ util::Error NoSuchSession(const std::string& path_or_id) {
 
 // One mutex per session, created on first use and kept for the life of the process.
 std::mutex& SessionLock(const std::string& novel_id, const std::string& session_id) {
-  static std::mutex map_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(map_mu);
+  static util::Mutex map_mu;
+  // The session mutexes stay plain, as the novel's do: they are held across calls.
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks GUARDED_BY(map_mu);
+  util::MutexLock g(map_mu);
   auto& slot = locks[novel_id + "/" + session_id];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;

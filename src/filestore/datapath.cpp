@@ -15,6 +15,7 @@
 #include "filestore/ailog.h"
 #include "util/fileio.h"
 #include "util/id.h"
+#include "util/log.h"
 #include "util/unique_fd.h"
 
 namespace filestore {
@@ -154,6 +155,7 @@ util::Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path) {
+  util::DeferLogScope logs;  // the last-data-path file's warnings go out after the lock
   util::WriterLock g(fs.Mutex());
   const std::string cur = fs.DataPathLocked();
   if (new_path == cur || SameFolder(new_path, cur)) return {};
@@ -168,6 +170,7 @@ util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path
 }
 
 util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
+  util::DeferLogScope logs;  // the last-data-path file's warnings go out after the lock
   util::WriterLock g(fs.Mutex());
   const std::string cur = fs.DataPathLocked();
   if (new_path == cur) return {};

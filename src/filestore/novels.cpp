@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "util/fileio.h"
 #include "util/id.h"
@@ -72,26 +73,7 @@ std::string MetaPath(FileStore& fs, const std::string& novel_id) {
 }  // namespace
 
 util::json::Ordered NovelToJSON(const Novel& n) {
-  util::json::Ordered o = util::json::Ordered::object();
-  o["id"] = n.id;
-  o["title"] = n.title;
-  o["description"] = n.description;
-  o["writing_style_reference"] = n.writing_style_reference;
-  o["genre"] = n.genre;
-  o["tags"] = n.tags;
-  o["novel_type"] = n.novel_type;
-  o["target_words"] = n.target_words;
-  o["words_per_chapter"] = n.words_per_chapter;
-  o["chapter_count"] = n.chapter_count;
-  o["actual_chapter_count"] = n.actual_chapter_count;
-  o["actual_word_count"] = n.actual_word_count;
-  o["use_volumes"] = n.use_volumes;
-  o["volume_orders"] = n.volume_orders;
-  o["status"] = n.status;
-  o["auto_learn_style"] = n.auto_learn_style;
-  o["created_at"] = FormatTime(n.created_at);
-  o["updated_at"] = FormatTime(n.updated_at);
-  return o;
+  return fields::ToJSON(fields::NovelFields(), n, fields::Form::kRecord);
 }
 
 util::Status readNovelMeta(const std::string& novel_dir, Novel& out) {
@@ -100,25 +82,9 @@ util::Status readNovelMeta(const std::string& novel_dir, Novel& out) {
     out = Novel{};
     return util::Fail(parsed.error());
   }
-  const FrontMatter& fm = parsed->front_matter;
+  FrontMatter& fm = parsed->front_matter;
   Novel n;
-  n.id = GetString(fm, "id");
-  n.title = GetString(fm, "title");
-  n.writing_style_reference = GetString(fm, "writing_style_reference");
-  n.genre = GetString(fm, "genre");
-  n.tags = GetStringSlice(fm, "tags");
-  n.novel_type = GetString(fm, "novel_type");
-  n.target_words = GetInt(fm, "target_words");
-  n.words_per_chapter = GetInt(fm, "words_per_chapter");
-  n.chapter_count = GetInt(fm, "chapter_count");
-  n.actual_chapter_count = GetInt(fm, "actual_chapter_count");
-  n.actual_word_count = GetInt(fm, "actual_word_count");
-  n.use_volumes = GetBool(fm, "use_volumes");
-  n.volume_orders = GetStringSlice(fm, "volume_orders");
-  n.status = GetString(fm, "status");
-  n.auto_learn_style = GetBool(fm, "auto_learn_style");
-  n.created_at = GetTime(fm, "created_at");
-  n.updated_at = GetTime(fm, "updated_at");
+  fields::Decode(fields::NovelFields(), fm, n);
   std::string desc = GetString(fm, "description");
   n.description = desc.empty() ? std::string(util::utf8::TrimSpace(parsed->body)) : desc;
   out = std::move(n);
@@ -129,24 +95,7 @@ namespace {
 
 util::Status WriteNovelMetaFile(FileStore& fs, const Novel& n) {
   if (!FileStore::ValidID(n.id)) return util::Fail(NotFound("novel", n.id));
-  FrontMatter fm = FrontMatter::object();
-  SetInt(fm, "actual_chapter_count", n.actual_chapter_count);
-  SetInt(fm, "actual_word_count", n.actual_word_count);
-  SetBool(fm, "auto_learn_style", n.auto_learn_style);
-  SetInt(fm, "chapter_count", n.chapter_count);
-  SetTime(fm, "created_at", n.created_at);
-  SetString(fm, "genre", n.genre);
-  SetString(fm, "id", n.id);
-  SetString(fm, "novel_type", n.novel_type);
-  SetString(fm, "status", n.status);
-  SetStringSlice(fm, "tags", n.tags);
-  SetInt(fm, "target_words", n.target_words);
-  SetString(fm, "title", n.title);
-  SetTime(fm, "updated_at", n.updated_at);
-  SetBool(fm, "use_volumes", n.use_volumes);
-  SetStringSlice(fm, "volume_orders", n.volume_orders);
-  SetInt(fm, "words_per_chapter", n.words_per_chapter);
-  SetString(fm, "writing_style_reference", n.writing_style_reference);
+  FrontMatter fm = fields::Encode(fields::NovelFields(), n);
   return WriteMarkdownFile(MetaPath(fs, n.id), fm, n.description);
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "filestore/novels.h"
 #include "util/fileio.h"
@@ -54,21 +55,8 @@ util::Status ReadSceneFile(const std::string& path, Scene& out) {
     out = Scene{};
     return std::unexpected(parsed.error());
   }
-  const FrontMatter& fm = parsed->front_matter;
   Scene s;
-  s.id = GetString(fm, "id");
-  s.novel_id = GetString(fm, "novel_id");
-  s.title = GetString(fm, "title");
-  s.index = GetInt(fm, "index");
-  s.character_ids = GetStringSlice(fm, "character_ids");
-  s.location_ids = GetStringSlice(fm, "location_ids");
-  s.faction_ids = GetStringSlice(fm, "faction_ids");
-  s.quest_ids = GetStringSlice(fm, "quest_ids");
-  s.item_ids = GetStringSlice(fm, "item_ids");
-  s.used_in_chapters = GetStringSlice(fm, "used_in_chapters");
-  s.tags = GetStringSlice(fm, "tags");
-  s.created_at = GetTime(fm, "created_at");
-  s.updated_at = GetTime(fm, "updated_at");
+  fields::Decode(fields::SceneFields(), parsed->front_matter, s);
   s.content = std::string(util::utf8::TrimSpace(parsed->body));
   out = std::move(s);
   return {};
@@ -87,20 +75,7 @@ std::string GetScenePath(const FileStore& fs, std::string_view novel_id, std::st
 util::Status WriteScene(FileStore& fs, const Scene& scene) {
   if (!FileStore::ValidID(scene.novel_id)) return util::Fail("invalid novel id: " + scene.novel_id);
   if (!FileStore::ValidID(scene.id)) return util::Fail("invalid scene id: " + scene.id);
-  FrontMatter fm = FrontMatter::object();
-  SetString(fm, "id", scene.id);
-  SetString(fm, "novel_id", scene.novel_id);
-  SetString(fm, "title", scene.title);
-  SetInt(fm, "index", scene.index);
-  SetStringSlice(fm, "character_ids", scene.character_ids);
-  SetStringSlice(fm, "location_ids", scene.location_ids);
-  SetStringSlice(fm, "faction_ids", scene.faction_ids);
-  SetStringSlice(fm, "quest_ids", scene.quest_ids);
-  SetStringSlice(fm, "item_ids", scene.item_ids);
-  SetStringSlice(fm, "used_in_chapters", scene.used_in_chapters);
-  SetStringSlice(fm, "tags", scene.tags);
-  SetTime(fm, "created_at", scene.created_at);
-  SetTime(fm, "updated_at", scene.updated_at);
+  FrontMatter fm = fields::Encode(fields::SceneFields(), scene);
   return WriteMarkdownFile(GetScenePath(fs, scene.novel_id, scene.id), fm, scene.content);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "filestore/chapters.h"
+#include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "filestore/novels.h"
 #include "util/fileio.h"
@@ -47,11 +48,7 @@ util::Status readSnapshot(const std::string& path, ChapterSnapshot& out) {
   out = ChapterSnapshot{};
   auto parsed = ParseMarkdownFile(path);
   if (!parsed) return util::Fail(parsed.error());
-  const FrontMatter& fm = parsed->front_matter;
-  out.id = GetString(fm, "id");
-  out.chapter_id = GetString(fm, "chapter_id");
-  out.word_count = GetInt(fm, "word_count");
-  out.created_at = GetTime(fm, "created_at");
+  fields::Decode(fields::SnapshotFields(), parsed->front_matter, out);
   out.content = std::string(ChapterTextOfBody(parsed->body));
   return {};
 }
@@ -118,11 +115,7 @@ util::Result<ChapterSnapshot> CreateSnapshotOfLocked(FileStore& fs, const std::s
   std::string stem = now.FormatLayout("YYYY-MM-DDThh-mm-ss");
   std::string path = util::JoinPath({dir, stem + ".md"});
   for (int n = 2; util::PathExists(path); ++n) path = util::JoinPath({dir, stem + "-" + std::to_string(n) + ".md"});
-  FrontMatter fm = FrontMatter::object();
-  SetString(fm, "id", s.id);
-  SetString(fm, "chapter_id", s.chapter_id);
-  SetInt(fm, "word_count", s.word_count);
-  SetTime(fm, "created_at", s.created_at);
+  FrontMatter fm = fields::Encode(fields::SnapshotFields(), s);
   if (auto st = WriteMarkdownFile(path, fm, s.content); !st) return util::Fail(st.error());
   return s;
 }

@@ -15,9 +15,9 @@
 namespace filestore {
 namespace {
 
-std::mutex g_init_mu;
-bool g_init_done = false;
-std::unique_ptr<FileStore> g_store;
+util::Mutex g_init_mu;
+bool g_init_done GUARDED_BY(g_init_mu) = false;
+std::unique_ptr<FileStore> g_store GUARDED_BY(g_init_mu);
 
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
@@ -36,7 +36,7 @@ std::string ConfigPathIn(const std::string& data_path) { return util::JoinPath({
 }  // namespace
 
 util::Result<FileStore*> FileStore::Init(const std::string& data_path) {
-  std::lock_guard<std::mutex> g(g_init_mu);
+  util::MutexLock g(g_init_mu);
   if (g_init_done) return g_store.get();
   g_init_done = true;
   auto built = Build(data_path);
@@ -46,7 +46,7 @@ util::Result<FileStore*> FileStore::Init(const std::string& data_path) {
 }
 
 FileStore* FileStore::Global() {
-  std::lock_guard<std::mutex> g(g_init_mu);
+  util::MutexLock g(g_init_mu);
   return g_store.get();
 }
 
@@ -207,6 +207,7 @@ void CheckNovelLocked(const FileStore& fs, const std::string& novel_id, const ch
 }
 
 util::Status FileStore::WithNovelLock(const std::string& novel_id, const std::function<util::Status()>& op) {
+  util::DeferLogScope logs;  // what op logs goes out once the mutex is let go
   std::lock_guard<std::mutex> g(NovelLock(novel_id));
   return op();
 }

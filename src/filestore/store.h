@@ -15,6 +15,7 @@
 
 #include "filestore/config.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
@@ -59,6 +60,7 @@ class FileStore {
   util::Status WithNovelLock(const std::string& novel_id, const std::function<util::Status()>& op);
   template <class T>
   util::Result<T> WithNovelLockResult(const std::string& novel_id, const std::function<util::Result<T>()>& op) {
+    util::DeferLogScope logs;  // what op logs goes out once the mutex is let go
     std::lock_guard<std::mutex> g(NovelLock(novel_id));
     return op();
   }

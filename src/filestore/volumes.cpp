@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "filestore/novels.h"
 #include "util/fileio.h"
@@ -12,16 +13,7 @@
 namespace filestore {
 
 util::json::Ordered VolumeToJSON(const Volume& v) {
-  util::json::Ordered o = util::json::Ordered::object();
-  o["id"] = v.id;
-  o["novel_id"] = v.novel_id;
-  o["volume_num"] = v.volume_num;
-  o["title"] = v.title;
-  o["description"] = v.description;
-  o["chapter_orders"] = v.chapter_orders;
-  o["created_at"] = FormatTime(v.created_at);
-  o["updated_at"] = FormatTime(v.updated_at);
-  return o;
+  return fields::ToJSON(fields::VolumeFields(), v, fields::Form::kRecord);
 }
 
 std::string GetVolumesPath(const FileStore& fs, std::string_view novel_id) {
@@ -38,15 +30,9 @@ util::Status readVolumeMeta(const std::string& volume_dir, Volume& out) {
     out = Volume{};
     return util::Fail(parsed.error());
   }
-  const FrontMatter& fm = parsed->front_matter;
+  FrontMatter& fm = parsed->front_matter;
   Volume v;
-  v.id = GetString(fm, "id");
-  v.novel_id = GetString(fm, "novel_id");
-  v.volume_num = GetInt(fm, "volume_num");
-  v.title = GetString(fm, "title");
-  v.chapter_orders = GetStringSlice(fm, "chapter_orders");
-  v.created_at = GetTime(fm, "created_at");
-  v.updated_at = GetTime(fm, "updated_at");
+  fields::Decode(fields::VolumeFields(), fm, v);
   std::string desc = GetString(fm, "description");
   v.description = desc.empty() ? parsed->body : desc;
   out = std::move(v);
@@ -57,14 +43,7 @@ util::Status WriteVolumeMetaLocked(FileStore& fs, const Volume& v) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, v.novel_id);
   if (!FileStore::ValidID(v.novel_id)) return util::Fail(NotFound("novel", v.novel_id));
   if (!FileStore::ValidID(v.id)) return util::Fail(NotFound("volume", v.id));
-  FrontMatter fm = FrontMatter::object();
-  SetStringSlice(fm, "chapter_orders", v.chapter_orders);
-  SetTime(fm, "created_at", v.created_at);
-  SetString(fm, "id", v.id);
-  SetString(fm, "novel_id", v.novel_id);
-  SetString(fm, "title", v.title);
-  SetTime(fm, "updated_at", v.updated_at);
-  SetInt(fm, "volume_num", v.volume_num);
+  FrontMatter fm = fields::Encode(fields::VolumeFields(), v);
   return WriteMarkdownFile(util::JoinPath({GetVolumePath(fs, v.novel_id, v.id), "meta.md"}), fm, v.description);
 }
 

@@ -1,6 +1,7 @@
 #include "http/connection_socket.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace http {
 
@@ -93,7 +94,89 @@ void SocketLink::CloseSocket() {
   }
 }
 
+void SocketLink::Read(PendingRead read) {
+  pending_ = std::move(read);
+  if (out_pos_ < out_.size()) {
+    Complete({});
+    return;
+  }
+  ReadSocket();
+}
+
+void SocketLink::ReadSocket() {
+  asio::ip::tcp::socket* sock;
+  {
+    util::MutexLock lock(mu_);
+    sock = socket_;
+  }
+  if (sock == nullptr) {
+    Complete(asio::error::operation_aborted);
+    return;
+  }
+  if (in_.empty()) in_.resize(16 * 1024);
+  sock->async_read_some(asio::buffer(in_), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+    self->OnSocketRead(ec, n);
+  });
+}
+
+void SocketLink::OnSocketRead(const asio::error_code& ec, size_t n) {
+  if (!pending_) return;
+  if (ec) {
+    if (ec == asio::error::eof && framer_->Dropping()) {
+      // The answer to the refused request is on its way: RESTinio ends the connection after it.
+      parked_ = true;
+      return;
+    }
+    Complete(ec);
+    return;
+  }
+  if (out_pos_ == out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+  }
+  framer_->Feed(std::string_view(in_.data(), n), out_);
+  if (out_pos_ < out_.size()) {
+    Complete({});
+  } else {
+    ReadSocket();  // nothing for RESTinio yet (a head in part, or dropped bytes)
+  }
+}
+
+void SocketLink::Complete(const asio::error_code& ec) {
+  if (!pending_) return;
+  PendingRead r = std::move(*pending_);
+  pending_.reset();
+  parked_ = false;
+  size_t n = 0;
+  if (!ec) {
+    n = std::min(r.buffer.size(), out_.size() - out_pos_);
+    std::memcpy(r.buffer.data(), out_.data() + out_pos_, n);
+    out_pos_ += n;
+  }
+  asio::post(r.executor, [h = std::move(r.handler), ec, n]() mutable { h(ec, n); });
+}
+
+void SocketLink::Stopped() {
+  if (parked_) Complete(asio::error::operation_aborted);
+}
+
 // ---- ConnectionSocket ----
+
+void ConnectionSocket::close() {
+  asio::error_code ec;
+  close(ec);
+  if (ec) throw asio::system_error(ec);
+}
+
+void ConnectionSocket::close(asio::error_code& ec) {
+  asio::ip::tcp::socket::close(ec);
+  if (link_) link_->Stopped();
+}
+
+void ConnectionSocket::cancel(asio::error_code& ec) {
+  asio::ip::tcp::socket::cancel(ec);
+  if (link_) link_->Stopped();
+}
 
 ConnectionSocket::ConnectionSocket(ConnectionSocket&& other) noexcept
     : asio::ip::tcp::socket(std::move(other)), link_(std::move(other.link_)) {
@@ -121,6 +204,7 @@ const std::shared_ptr<SocketLink>& ConnectionSocket::Link() {
     if (SocketTable* table = SocketTable::Current(); table != nullptr && !ec) {
       link_->table = table;
       link_->peer = peer;
+      if (table->Rules()) link_->framer_.emplace(*table->Rules());
       table->Add(peer, link_);
     }
   }

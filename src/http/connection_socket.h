@@ -4,13 +4,16 @@
 // the socket shares with the server's other parts lets them
 //  - write an answer head of their own in place of the one RESTinio made (bodiless answers carry
 //    no Content-Length, which RESTinio's answer builders always write), in the answer's turn;
-//  - close the socket from any thread (a websocket after its close frame has left).
+//  - close the socket from any thread (a websocket after its close frame has left);
+//  - hold request bodies to their limits before RESTinio reads them (see body_guard.h): when the
+//    table has body rules, the socket reads for RESTinio through the connection's framer.
 // The socket registers its link in the `SocketTable` of its network thread, under its peer
 // address, on its first read.
 #include <asio.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/body_guard.h"
 #include "util/mutex.h"
 
 namespace http {
@@ -36,9 +40,21 @@ class SocketTable {
   static SocketTable* Current();
   static void SetCurrent(SocketTable* table);
 
+  // The body rules of the table's connections; set before serving.
+  void SetRules(BodyRules rules) { rules_ = rules; }
+  const std::optional<BodyRules>& Rules() const { return rules_; }
+
  private:
   util::Mutex mu_;
   std::map<asio::ip::tcp::endpoint, std::weak_ptr<SocketLink>> links_ GUARDED_BY(mu_);
+  std::optional<BodyRules> rules_;
+};
+
+// A read RESTinio waits for: its buffer, and its handler with the executor to run it on.
+struct PendingRead {
+  asio::mutable_buffer buffer;
+  std::move_only_function<void(const asio::error_code&, size_t)> handler;
+  asio::any_io_executor executor;
 };
 
 class SocketLink : public std::enable_shared_from_this<SocketLink> {
@@ -54,11 +70,23 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Closes the socket on its network thread (from any thread); nothing when it is gone.
   void CloseSocket();
 
+  // ---- on the socket's network thread ----
+  bool Guarded() const { return framer_.has_value(); }
+  // The ticket of the next request RESTinio hands over (none when the bodies are not followed).
+  std::shared_ptr<BodyTicket> NextTicket() { return framer_ ? framer_->NextTicket() : nullptr; }
+
  private:
   friend class ConnectionSocket;
   // The held head whose marker begins `first` (the first bytes of a write), taken off the list.
   std::optional<std::string> TakeHead(std::string_view first) EXCLUDES(mu_);
   void Rebind(asio::ip::tcp::socket* from, asio::ip::tcp::socket* to) EXCLUDES(mu_);
+  // Reads for RESTinio through the framer.
+  void Read(PendingRead read);
+  void ReadSocket();
+  void OnSocketRead(const asio::error_code& ec, size_t n);
+  void Complete(const asio::error_code& ec);
+  // RESTinio closed or cancelled the socket: a read held back completes as aborted.
+  void Stopped();
 
   util::Mutex mu_;
   asio::ip::tcp::socket* socket_ GUARDED_BY(mu_);
@@ -66,6 +94,13 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   std::map<uint64_t, std::string> heads_ GUARDED_BY(mu_);
   uint64_t next_head_ GUARDED_BY(mu_) = 1;
   std::atomic<size_t> held_{0};
+  // The reading side (network thread only).
+  std::optional<RequestFramer> framer_;
+  std::vector<char> in_;     // bytes read from the peer
+  std::string out_;          // bytes for RESTinio
+  size_t out_pos_ = 0;
+  std::optional<PendingRead> pending_;
+  bool parked_ = false;      // the peer ended while its request was refused: held until RESTinio closes
 
  public:
   // Set by the socket when it registers the link.
@@ -82,9 +117,23 @@ class ConnectionSocket : public asio::ip::tcp::socket {
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    Link();
-    asio::ip::tcp::socket::async_read_some(buffers, std::forward<Handler>(handler));
+    const auto& link = Link();
+    if (!link->Guarded()) {
+      asio::ip::tcp::socket::async_read_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
+    auto ex = asio::get_associated_executor(handler, get_executor());
+    link->Read(PendingRead{asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)),
+                           [h = std::forward<Handler>(handler)](const asio::error_code& ec, size_t n) mutable {
+                             h(ec, n);
+                           },
+                           asio::any_io_executor(ex)});
   }
+
+  // RESTinio's ends of the socket, told to the link.
+  void close();
+  void close(asio::error_code& ec);
+  void cancel(asio::error_code& ec);
 
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {

@@ -41,11 +41,35 @@ class Stream {
   virtual bool Closed() const = 0;
 };
 
+// Work run one piece at a time on an event loop's own thread.
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+  // Runs `fn` on the loop soon, after the work posted before it. False when the loop takes no
+  // more work (fn is dropped unrun).
+  virtual bool Post(std::function<void()> fn) = 0;
+  // Runs `fn` on the loop once `delay` has passed. False when the loop takes no more work; a
+  // timer still pending when the loop stops is dropped unrun.
+  virtual bool After(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+};
+
 // A websocket connection after the upgrade. Send is safe from any thread and
 // gives false when the frame could not be handed to the connection.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
+  // The event loop that serves the connection (the one its handlers run on), taking work until
+  // the connection ends; null for a connection without a loop of its own.
+  virtual EventLoop* Loop() { return nullptr; }
+  // Hands a text frame to the connection without waiting for it; `done(true)` runs once it has
+  // been written to the peer, `done(false)` when the write failed or did not finish within
+  // `timeout`. Frames handed over this way leave in order. On a connection with a loop `done`
+  // runs on it; the default writes through SendTextWait on the calling thread.
+  virtual void SendTextAsync(std::string text, std::chrono::milliseconds timeout,
+                             std::function<void(bool)> done) {
+    bool ok = SendTextWait(text, timeout);
+    if (done) done(ok);
+  }
   virtual bool SendText(std::string_view text) = 0;
   virtual bool SendPing(std::string_view payload = {}) = 0;
   virtual void Close(int code = 1000, std::string_view reason = {}) = 0;
@@ -104,6 +128,8 @@ struct Request {
   std::string body;
   // The body where the server keeps it; when set, it is the body and `body` is unused.
   std::shared_ptr<const std::string> shared_body;
+  // The body was over the server's limit and was not read (the body is empty).
+  bool body_too_large = false;
   std::string remote_ip;  // peer address without port
 };
 
@@ -119,6 +145,8 @@ class Context {
   const std::string& RawQuery() const { return req_.raw_query; }
   const std::string& Body() const { return req_.shared_body ? *req_.shared_body : req_.body; }
   const Request& Req() const { return req_; }
+  // The body was over the server's limit and was not read (a route's OnBodyTooLarge handler runs).
+  bool BodyTooLarge() const { return req_.body_too_large; }
   // The route pattern that matched ("/api/novels/:id"), empty for the fallback.
   const std::string& FullPath() const { return full_path_; }
   // A path parameter, empty text when the route has none of that name.

@@ -10,6 +10,12 @@ namespace http {
 void RestinioResponder::Send(int status, const HeaderList& headers, std::string body) {
   if (answered_) return;
   answered_ = true;
+  if (close_after_) {
+    HeaderList closing = headers;
+    closing.Set("Connection", "close");
+    SendRaw(reg_.get(), req_, status, closing, std::move(body), head_);
+    return;
+  }
   SendRaw(reg_.get(), req_, status, headers, std::move(body), head_);
 }
 
@@ -69,6 +75,7 @@ std::shared_ptr<Stream> RestinioResponder::StartStream(int status, const HeaderL
   answered_ = true;
   auto resp = req_->create_response<restinio::chunked_output_t>(StatusLine(status));
   ApplyHeaders(resp, headers);
+  if (close_after_) resp.connection_close();
   resp.flush();  // the status line and headers leave at once
   auto stream = std::make_shared<ChunkedStream>(std::move(resp));
   reg_->AddStream(req_->connection_id(), stream);

@@ -15,6 +15,8 @@ class RestinioResponder : public Responder {
       : reg_(std::move(reg)), req_(std::move(req)), head_(head) {}
 
   bool Answered() const { return answered_; }
+  // The connection closes after the answer (its request's body was not read).
+  void CloseAfter() { close_after_ = true; }
 
   void Send(int status, const HeaderList& headers, std::string body) override;
   std::shared_ptr<Stream> StartStream(int status, const HeaderList& headers) override;
@@ -33,6 +35,7 @@ class RestinioResponder : public Responder {
   restinio::request_handle_t req_;
   bool head_;
   bool answered_ = false;
+  bool close_after_ = false;
 };
 
 }  // namespace http

@@ -107,6 +107,12 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
   engine_->AddRoute(method, JoinPaths(prefix_, path), std::move(chain));
 }
 
+void RouterGroup::OnBodyTooLarge(std::string_view method, std::string_view path, Handler handler) {
+  HandlerChain chain = chain_;
+  chain.push_back(std::move(handler));
+  engine_->AddBodyTooLargeRoute(method, JoinPaths(prefix_, path), std::move(chain));
+}
+
 // ---- Engine ----
 
 struct Engine::Impl {
@@ -114,6 +120,7 @@ struct Engine::Impl {
     std::string pattern;
     std::vector<std::string> param_names;  // one per parameter segment, in order
     HandlerChain chain;
+    HandlerChain too_large_chain;  // for requests whose body is over the server's limit
   };
   struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
@@ -146,6 +153,23 @@ struct Engine::Impl {
     return nullptr;
   }
 
+  // The route node of a pattern, made when missing; the parameter names are pushed onto `names`.
+  Node* NodeFor(const std::string& path, std::vector<std::string>& names) {
+    Node* node = &root;
+    for (std::string_view seg : SplitPath(path)) {
+      if (!seg.empty() && seg.front() == ':') {
+        names.emplace_back(seg.substr(1));
+        if (!node->param) node->param = std::make_unique<Node>();
+        node = node->param.get();
+      } else {
+        auto it = node->fixed.find(seg);
+        if (it == node->fixed.end()) it = node->fixed.emplace(std::string(seg), std::make_unique<Node>()).first;
+        node = it->second.get();
+      }
+    }
+    return node;
+  }
+
   const Route* Find(std::string_view method, std::string_view path, std::vector<std::string_view>& values) const {
     if (path.empty() || path.front() != '/') return nullptr;
     values.clear();
@@ -165,19 +189,8 @@ void Engine::NoRoute(Handler handler) { impl_->no_route = std::move(handler); }
 
 void Engine::AddRoute(std::string_view method, std::string path, HandlerChain chain) {
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  Impl::Node* node = &impl_->root;
   std::vector<std::string> names;
-  for (std::string_view seg : SplitPath(path)) {
-    if (!seg.empty() && seg.front() == ':') {
-      names.emplace_back(seg.substr(1));
-      if (!node->param) node->param = std::make_unique<Impl::Node>();
-      node = node->param.get();
-    } else {
-      auto it = node->fixed.find(seg);
-      if (it == node->fixed.end()) it = node->fixed.emplace(std::string(seg), std::make_unique<Impl::Node>()).first;
-      node = it->second.get();
-    }
-  }
+  Impl::Node* node = impl_->NodeFor(path, names);
   auto& route = node->routes[std::string(method)];
   if (!route.pattern.empty()) {
     util::WriteStderr("[HTTP] route " + std::string(method) + " " + path +
@@ -186,6 +199,19 @@ void Engine::AddRoute(std::string_view method, std::string path, HandlerChain ch
   route.pattern = path;
   route.param_names = std::move(names);
   route.chain = std::move(chain);
+}
+
+void Engine::AddBodyTooLargeRoute(std::string_view method, std::string path, HandlerChain chain) {
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  std::vector<std::string> names;
+  Impl::Node* node = impl_->NodeFor(path, names);
+  node->routes[std::string(method)].too_large_chain = std::move(chain);
+}
+
+bool Engine::TakesBodyTooLarge(std::string_view method, std::string_view path) const {
+  std::vector<std::string_view> values;
+  const Impl::Route* route = impl_->Find(method, path, values);
+  return route != nullptr && !route->too_large_chain.empty();
 }
 
 void Engine::ServeHTTP(Context& ctx) {
@@ -198,7 +224,9 @@ void Engine::ServeHTTP(Context& ctx) {
       params.reserve(values.size());
       for (size_t i = 0; i < values.size(); ++i) params.emplace_back(route->param_names[i], std::string(values[i]));
       HandlerChain chain = impl_->global;
-      chain.insert(chain.end(), route->chain.begin(), route->chain.end());
+      const HandlerChain& own =
+          ctx.BodyTooLarge() && !route->too_large_chain.empty() ? route->too_large_chain : route->chain;
+      chain.insert(chain.end(), own.begin(), own.end());
       ctx.SetRoute(route->pattern, std::move(params), std::move(chain));
       ctx.Next();
     } else {

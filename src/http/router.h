@@ -26,6 +26,10 @@ class RouterGroup {
   void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
   void PUT(std::string_view path, Handler handler) { Handle("PUT", path, std::move(handler)); }
   void DELETE(std::string_view path, Handler handler) { Handle("DELETE", path, std::move(handler)); }
+  // The answer of a route to a request whose body is over the server's limit: the server, which
+  // answers such requests 413 from their head, runs this handler instead (after the engine's and
+  // the group's middlewares) without reading the body. Register it with the route.
+  void OnBodyTooLarge(std::string_view method, std::string_view path, Handler handler);
 
   const std::string& Prefix() const { return prefix_; }
 
@@ -64,6 +68,9 @@ class Engine : public RouterGroup {
 
   // Registration (used by groups).
   void AddRoute(std::string_view method, std::string path, HandlerChain chain);
+  void AddBodyTooLargeRoute(std::string_view method, std::string path, HandlerChain chain);
+  // True when the route that takes the method and (decoded) path answers bodies over the limit itself.
+  bool TakesBodyTooLarge(std::string_view method, std::string_view path) const;
 
   // Marks an exact method and path whose handler (and the engine's middlewares) touch no disk and no
   // peer and never wait: the server runs such requests on the network thread that read them instead

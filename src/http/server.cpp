@@ -24,6 +24,7 @@ struct Server::Impl {
   Engine& engine;
   ServerOptions options;
   std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+  std::unique_ptr<BodyBudget> budget;  // body bytes held across all connections
   // One event loop per network thread, each with a listening socket of its own on the same port
   // (SO_REUSEPORT): the kernel spreads the connections over them, and no two network threads
   // contend for one loop.
@@ -60,6 +61,14 @@ struct Server::Impl {
 
   restinio::request_handling_status_t OnRequest(restinio::request_handle_t req,
                                                 const std::shared_ptr<Registry>& registry) {
+    // The ticket its connection's framer gave the request: whether it was refused, and the
+    // request's share of the body budget, held until the request has been served.
+    std::shared_ptr<BodyTicket> ticket;
+    if (auto link = registry->sockets.Find(req->remote_endpoint())) ticket = link->NextTicket();
+    if (ticket && ticket->refusal != BodyRefusal::kNone) {
+      Refuse(std::move(req), registry, ticket->refusal);
+      return restinio::request_accepted();
+    }
     if (req->body().size() > options.max_body_bytes) {
       HeaderList h;
       h.Set("Content-Type", "text/plain; charset=utf-8");
@@ -69,24 +78,60 @@ struct Server::Impl {
     if (engine.IsInline(req->header().method().c_str(), req->header().path())) {
       // Answered on this network thread once the connection has taken the request in: an answer
       // written from inside this call loses the pipelined requests read with it.
-      asio::post(*registry->io, [this, req, registry] { Serve(req, registry); });
+      asio::post(*registry->io, [this, req, registry, ticket] {
+        (void)ticket;
+        Serve(req, registry, false);
+      });
       return restinio::request_accepted();
     }
+    Submit(req, registry, ticket, false);
+    return restinio::request_accepted();
+  }
+
+  void Submit(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry,
+              std::shared_ptr<BodyTicket> ticket, bool body_refused) {
     try {
-      pool->Submit([this, req, registry] { Serve(req, registry); });
+      pool->Submit([this, req, registry, ticket, body_refused] {
+        (void)ticket;
+        Serve(req, registry, body_refused);
+      });
     } catch (...) {
       // No thread could be started for it.
       HeaderList h;
       h.Set("Content-Type", "text/plain; charset=utf-8");
+      if (body_refused) h.Set("Connection", "close");
       try {
         RestinioResponder::SendRaw(registry.get(), req, 503, h, "server busy", false);
       } catch (...) {
       }
     }
-    return restinio::request_accepted();
   }
 
-  void Serve(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry) {
+  // A request whose body was refused from its head (or part way through a chunked body): the
+  // connection closes after the answer, its later bytes are not read. A route that answers bodies
+  // over the limit itself is served without the body.
+  void Refuse(restinio::request_handle_t req, const std::shared_ptr<Registry>& registry, BodyRefusal why) {
+    if (why == BodyRefusal::kTooLarge) {
+      auto path = PercentDecode(req->header().path(), false);
+      if (path && engine.TakesBodyTooLarge(req->header().method().c_str(), *path)) {
+        Submit(req, registry, nullptr, true);
+        return;
+      }
+    }
+    HeaderList h;
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    h.Set("Connection", "close");
+    try {
+      if (why == BodyRefusal::kTooLarge) {
+        RestinioResponder::SendRaw(registry.get(), req, 413, h, "request body too large", false);
+      } else {
+        RestinioResponder::SendRaw(registry.get(), req, 503, h, "server busy", false);
+      }
+    } catch (...) {
+    }
+  }
+
+  void Serve(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry, bool body_refused) {
     const auto& head = req->header();
     Request r;
     r.method = std::string(head.method().c_str());
@@ -105,14 +150,19 @@ struct Server::Impl {
     }
     r.path = std::move(*decoded);
     head.for_each_field([&](const restinio::http_header_field_t& f) { r.headers.emplace_back(f.name(), f.value()); });
-    // The context reads the body where RESTinio keeps it, for as long as it holds the request.
-    r.shared_body = std::shared_ptr<const std::string>(req, &req->body());
+    if (body_refused) {
+      r.body_too_large = true;
+    } else {
+      // The context reads the body where RESTinio keeps it, for as long as it holds the request.
+      r.shared_body = std::shared_ptr<const std::string>(req, &req->body());
+    }
     try {
       r.remote_ip = req->remote_endpoint().address().to_string();
     } catch (...) {
     }
 
     auto responder = std::make_shared<RestinioResponder>(registry, req, r.method == "HEAD");
+    if (body_refused) responder->CloseAfter();
     try {
       Context ctx(std::move(r), responder);
       engine.ServeHTTP(ctx);
@@ -162,9 +212,13 @@ util::Status Server::Start() {
     std::lock_guard lock(d.state_mu);
     if (d.running || d.stopped) return util::Fail("server already started");
   }
-  // Bodies above the cap are answered 413 while they are at most twice the cap; beyond that the
-  // connection is closed as soon as the cap's double is crossed, so no body is held beyond it.
-  const uint64_t hard_limit = d.options.max_body_bytes > (UINT64_MAX / 2) ? UINT64_MAX : d.options.max_body_bytes * 2;
+  // Bodies above the cap are refused by the connections' framers before RESTinio reads them; its
+  // own limit stays as a backstop for connections the framers no longer follow.
+  const uint64_t hard_limit = d.options.max_body_bytes;
+  const size_t cap = d.options.max_buffered_body_bytes != 0 ? d.options.max_buffered_body_bytes
+                     : d.options.max_body_bytes > SIZE_MAX / 4 ? SIZE_MAX
+                                                               : d.options.max_body_bytes * 4;
+  d.budget = std::make_unique<BodyBudget>(cap);
   const size_t n = d.options.network_threads == 0 ? 1 : d.options.network_threads;
   std::string failure;
   if (n > 1 && d.options.port != 0) {
@@ -176,6 +230,7 @@ util::Status Server::Start() {
     auto loop = std::make_unique<Impl::Loop>();
     Impl::Loop* l = loop.get();
     l->registry->io = &l->io;
+    l->registry->sockets.SetRules(BodyRules{.max_body_bytes = d.options.max_body_bytes, .budget = d.budget.get()});
     restinio::server_settings_t<Traits> settings;
     // The first socket takes the port asked for (an ephemeral one for 0); the others join it.
     settings.port(i == 0 ? d.options.port : d.port.load())

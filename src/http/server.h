@@ -14,7 +14,12 @@ namespace http {
 struct ServerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: an ephemeral port (see Port())
-  size_t max_body_bytes = 24 * 1024 * 1024;  // larger request bodies are refused
+  // Larger request bodies are refused from the request's head (or, chunked, once they pass it):
+  // 413, or the route's own answer (Engine::OnBodyTooLarge), and the connection closes.
+  size_t max_body_bytes = 24 * 1024 * 1024;
+  // The body bytes held at once across all connections; a request that would pass it is answered
+  // 503 and its connection closed. 0: four times max_body_bytes.
+  size_t max_buffered_body_bytes = 0;
   size_t network_threads = 4;
 };
 

@@ -4,7 +4,39 @@
 
 namespace http {
 
-bool WsCore::Send(rws::opcode_t opcode, std::string_view payload, std::shared_ptr<WriteWaiter> waiter) {
+namespace {
+
+// Runs `fn` on the connection's network thread; nothing escapes it.
+void RunGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    util::WriteStderr(std::string("[HTTP] websocket task failed: ") + e.what() + "\n");
+  } catch (...) {
+    util::WriteStderr("[HTTP] websocket task failed\n");
+  }
+}
+
+// One write handed over without waiting: reported once, by its write notificator or by the timer
+// of its time-out, whichever comes first.
+struct PendingWrite {
+  std::atomic<bool> reported{false};
+  std::function<void(bool)> done;
+  std::shared_ptr<asio::steady_timer> timer;  // touched on the network thread only
+
+  void Report(bool ok) {
+    if (reported.exchange(true)) return;
+    if (done) done(ok);
+  }
+  void StopTimer() {
+    if (auto t = std::move(timer)) t->cancel();
+  }
+};
+
+}  // namespace
+
+bool WsCore::Send(rws::opcode_t opcode, std::string_view payload, std::shared_ptr<WriteWaiter> waiter,
+                  std::function<void(const asio::error_code&)> written) {
   std::lock_guard lock(mu);
   rws::ws_handle_t h = wsh;
   if (!h || closed) return false;
@@ -12,6 +44,9 @@ bool WsCore::Send(rws::opcode_t opcode, std::string_view payload, std::shared_pt
     if (waiter) {
       h->send_message(rws::final_frame, opcode, restinio::writable_item_t{std::string(payload)},
                       [waiter](const asio::error_code& ec) { waiter->Complete(!ec); });
+    } else if (written) {
+      h->send_message(rws::final_frame, opcode, restinio::writable_item_t{std::string(payload)},
+                      std::move(written));
     } else {
       h->send_message(rws::final_frame, opcode, restinio::writable_item_t{std::string(payload)});
     }
@@ -19,6 +54,56 @@ bool WsCore::Send(rws::opcode_t opcode, std::string_view payload, std::shared_pt
   } catch (...) {
     return false;
   }
+}
+
+bool WsCore::Post(std::function<void()> fn) {
+  std::lock_guard lock(mu);
+  if (closed || io == nullptr) return false;
+  asio::post(*io, [fn = std::move(fn)] { RunGuarded(fn); });
+  return true;
+}
+
+// The timer is not cancelled when the connection ends; its handler then does nothing.
+bool WsCore::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::lock_guard lock(mu);
+  if (closed || io == nullptr) return false;
+  auto timer = std::make_shared<asio::steady_timer>(*io, delay);
+  asio::post(*io, [timer, weak = weak_from_this(), fn = std::move(fn)]() mutable {
+    timer->async_wait([timer, weak, fn = std::move(fn)](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed) return;
+      RunGuarded(fn);
+    });
+  });
+  return true;
+}
+
+void WsCore::SendTextAsync(std::string text, std::chrono::milliseconds timeout, std::function<void(bool)> done) {
+  auto pending = std::make_shared<PendingWrite>();
+  pending->done = std::move(done);
+  {
+    std::lock_guard lock(mu);
+    if (!closed && io != nullptr) {
+      // On the network thread, so that the frames leave in the order they were handed over and the
+      // timer is only touched there.
+      asio::post(*io, [self = shared_from_this(), pending, text = std::move(text), timeout] {
+        pending->timer = std::make_shared<asio::steady_timer>(*self->io, timeout);
+        pending->timer->async_wait([pending](const asio::error_code& ec) {
+          if (!ec) pending->Report(false);
+        });
+        bool handed = self->Send(rws::opcode_t::text_frame, text, nullptr, [pending](const asio::error_code& ec) {
+          pending->StopTimer();
+          pending->Report(!ec);
+        });
+        if (!handed) {
+          pending->StopTimer();
+          pending->Report(false);
+        }
+      });
+      return;
+    }
+  }
+  pending->Report(false);
 }
 
 void WsCore::Close(int code, std::string_view reason) {

@@ -24,7 +24,14 @@ struct WsCore : public std::enable_shared_from_this<WsCore> {
   bool gathering = false;
   asio::io_context* io = nullptr;
 
-  bool Send(rws::opcode_t opcode, std::string_view payload, std::shared_ptr<WriteWaiter> waiter = nullptr);
+  // Hands a frame to the connection; `written` (when given, and no `waiter`) is RESTinio's write
+  // notificator of the frame.
+  bool Send(rws::opcode_t opcode, std::string_view payload, std::shared_ptr<WriteWaiter> waiter = nullptr,
+            std::function<void(const asio::error_code&)> written = nullptr);
+  // The connection's event loop: work and timers on its network thread, until the connection ends.
+  bool Post(std::function<void()> fn);
+  bool After(std::chrono::milliseconds delay, std::function<void()> fn);
+  void SendTextAsync(std::string text, std::chrono::milliseconds timeout, std::function<void(bool)> done);
   // Ends the connection from our side.
   void Close(int code, std::string_view reason);
   // The connection ended on the peer's side (its close frame, or a broken connection).
@@ -43,9 +50,17 @@ struct WsFrameHandler {
   void operator()(rws::ws_handle_t h, rws::message_handle_t m);
 };
 
-class WsImpl : public WebSocket {
+class WsImpl : public WebSocket, public EventLoop {
  public:
   explicit WsImpl(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
+  EventLoop* Loop() override { return this; }
+  bool Post(std::function<void()> fn) override { return core_->Post(std::move(fn)); }
+  bool After(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    return core_->After(delay, std::move(fn));
+  }
+  void SendTextAsync(std::string text, std::chrono::milliseconds timeout, std::function<void(bool)> done) override {
+    core_->SendTextAsync(std::move(text), timeout, std::move(done));
+  }
   bool SendText(std::string_view text) override { return core_->Send(rws::opcode_t::text_frame, text); }
   bool SendPing(std::string_view payload) override {
     return core_->Send(rws::opcode_t::ping_frame, payload.substr(0, 125));

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/rfc3339.h"
 
 namespace middleware {
@@ -15,8 +16,8 @@ bool Development() {
   return env && std::strcmp(env, "development") == 0;
 }
 
-std::mutex data_folder_mu;
-std::function<std::string()> data_folder_source;
+util::Mutex data_folder_mu;
+std::function<std::string()> data_folder_source GUARDED_BY(data_folder_mu);
 
 void WriteWithRequestID(http::Context& c, errors::AppError err) {
   err.WithRequestID(GetRequestID(c));
@@ -84,14 +85,14 @@ void WriteShortError(http::Context& c, int status, std::string_view message) {
 }
 
 void SetDataFolderSource(std::function<std::string()> source) {
-  std::lock_guard<std::mutex> g(data_folder_mu);
+  util::MutexLock g(data_folder_mu);
   data_folder_source = std::move(source);
 }
 
 std::string RelativeToDataFolder(std::string_view message) {
   std::string root;
   {
-    std::lock_guard<std::mutex> g(data_folder_mu);
+    util::MutexLock g(data_folder_mu);
     if (data_folder_source) root = data_folder_source();
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/mutex.h"
+
 namespace middleware {
 namespace {
 
@@ -36,8 +38,8 @@ std::string HostOf(std::string_view authority) {
   return Lower(authority);
 }
 
-std::mutex address_mu;
-std::string& ServerAddress() {
+util::Mutex address_mu;
+std::string& ServerAddress() REQUIRES(address_mu) {
   static std::string address;
   return address;
 }
@@ -51,7 +53,7 @@ bool IsLoopbackName(const std::string& name) {
 void SetServerAddress(std::string address) {
   std::string name = Lower(address);
   if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
-  std::lock_guard lock(address_mu);
+  util::MutexLock lock(address_mu);
   ServerAddress() = std::move(name);
 }
 
@@ -59,7 +61,7 @@ bool IsLocalHost(std::string_view host) {
   std::string name = HostOf(host);
   if (name.empty()) return false;
   if (IsLoopbackName(name)) return true;
-  std::lock_guard lock(address_mu);
+  util::MutexLock lock(address_mu);
   return name == ServerAddress();
 }
 

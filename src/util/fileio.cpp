@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/id.h"
+#include "util/unique_fd.h"
 
 namespace util {
 
@@ -38,12 +39,9 @@ DeferSyncScope::DeferSyncScope() { ++g_deferred_sync; }
 DeferSyncScope::~DeferSyncScope() { --g_deferred_sync; }
 
 Status SyncFileSystemOf(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Sys("open", path, errno));
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(Error::Sys("sync", path, err));
+  UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd.Valid()) return Fail(Error::Sys("open", path, errno));
+  if (::syncfs(fd.Get()) != 0) return Fail(Error::Sys("sync", path, errno));
   return {};
 }
 
@@ -52,24 +50,24 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmp = TempName(dir, base);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
+  UniqueFd fd = UniqueFd::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (!fd.Valid()) {
     int err = errno;
     // Report the failure on the target, as a plain write would.
     return Fail(Error::Sys("open", path, err));
   }
   auto fail = [&](const char* op) -> Status {
     int err = errno;
-    ::close(fd);
+    fd.Reset();
     ::unlink(tmp.c_str());
     return Fail(Error::Sys(op, path, err));
   };
   // The new file has the mode less the process's mask; set it exactly when the mask took bits away.
-  if ((mode & ~g_umask) != mode && ::fchmod(fd, mode) != 0) return fail("chmod");
+  if ((mode & ~g_umask) != mode && ::fchmod(fd.Get(), mode) != 0) return fail("chmod");
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.Get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write");
@@ -80,9 +78,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   // The words reach the disk before the name points at them, so a power loss leaves the old file
   // or the new one, never an empty one.
   const bool sync = g_deferred_sync == 0;
-  if (sync && ::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) {
-    int err = errno;
+  if (sync && ::fsync(fd.Get()) != 0) return fail("fsync");
+  if (int err = fd.Close(); err != 0) {
     ::unlink(tmp.c_str());
     return Fail(Error::Sys("close", path, err));
   }
@@ -94,40 +91,29 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (sync) {
     // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
     // (EINVAL) has nothing more to do.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      int rc = ::fsync(dfd);
-      int err = errno;
-      ::close(dfd);
-      if (rc != 0 && err != EINVAL) return Fail(Error::Sys("fsync", dir, err));
-    }
+    UniqueFd dfd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd.Valid() && ::fsync(dfd.Get()) != 0 && errno != EINVAL) return Fail(Error::Sys("fsync", dir, errno));
   }
   return {};
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Sys("open", path, errno));
+  UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd.Valid()) return Fail(Error::Sys("open", path, errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error::Sys("read", path, EISDIR));
-  }
+  if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", path, EISDIR));
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::Sys("read", path, err));
+      return Fail(Error::Sys("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

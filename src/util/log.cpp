@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/mutex.h"
+
 namespace util {
 namespace {
 
@@ -20,9 +22,12 @@ class LineSink {
 
   void Write(std::string_view text) {
     if (text.empty()) return;
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     // A stalled descriptor (a pipe nobody reads) holds callers back instead of the memory growing.
-    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    room_.wait(lock.Native(), [&] {
+      mu_.AssertHeld();
+      return pending_.size() < kMaxPending;
+    });
     pending_.append(text);
     if (writing_) return;
     writing_ = true;
@@ -53,10 +58,10 @@ class LineSink {
   }
 
   const int fd_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable room_;
-  std::string pending_;
-  bool writing_ = false;
+  std::string pending_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;
 };
 
 LineSink& Sink(int fd) {
@@ -73,6 +78,9 @@ struct SecondCache {
 };
 
 thread_local SecondCache t_second;
+
+thread_local int t_defer_depth = 0;
+thread_local std::string t_deferred;
 
 const SecondCache& CurrentSecond(const Time& utc) {
   SecondCache& c = t_second;
@@ -94,8 +102,22 @@ Time NowLocal() {
 void WriteStdout(std::string_view lines) { Sink(STDOUT_FILENO).Write(lines); }
 void WriteStderr(std::string_view lines) { Sink(STDERR_FILENO).Write(lines); }
 
+DeferLogScope::DeferLogScope() { ++t_defer_depth; }
+
+DeferLogScope::~DeferLogScope() {
+  if (--t_defer_depth > 0 || t_deferred.empty()) return;
+  std::string lines;
+  lines.swap(t_deferred);
+  WriteStderr(lines);
+}
+
 void LogLine(std::string_view text) {
   const SecondCache& now = CurrentSecond(Time::NowUTC());
+  if (t_defer_depth > 0) {
+    t_deferred.append(now.prefix).append(text);
+    if (t_deferred.back() != '\n') t_deferred.push_back('\n');
+    return;
+  }
   std::string line;
   line.reserve(now.prefix.size() + text.size() + 1);
   line.append(now.prefix);

@@ -11,6 +11,18 @@ namespace util {
 
 void LogLine(std::string_view text);
 
+// While one lives on a thread, the lines that thread logs (LogLine, Logf) are kept, stamped with
+// the time they were logged, and written together when the outermost one ends. Lock holders take
+// one before their lock, so that nothing is written (and no stalled standard error is waited
+// for) while the lock is held.
+class DeferLogScope {
+ public:
+  DeferLogScope();
+  ~DeferLogScope();
+  DeferLogScope(const DeferLogScope&) = delete;
+  DeferLogScope& operator=(const DeferLogScope&) = delete;
+};
+
 template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));

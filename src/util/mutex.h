@@ -51,6 +51,23 @@ class SCOPED_CAPABILITY Lock {
 using MutexLock = Lock<Mutex>;
 using WriterLock = Lock<SharedMutex>;
 
+// Holds a Mutex for its scope like MutexLock, and can let it go and take it again in between;
+// Native() is what a std::condition_variable waits on. A predicate given to the wait reads the
+// guarded state under the mutex but outside the analysis' sight: it asserts the mutex first.
+class SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lk_(mu.native()) {}
+  ~UniqueLock() RELEASE() {}
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+  void lock() ACQUIRE() { lk_.lock(); }
+  void unlock() RELEASE() { lk_.unlock(); }
+  std::unique_lock<std::mutex>& Native() { return lk_; }
+
+ private:
+  std::unique_lock<std::mutex> lk_;
+};
+
 // Holds a SharedMutex shared for its scope.
 class SCOPED_CAPABILITY ReaderLock {
  public:

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "middleware/errors.h"
 #include "middleware/origin.h"
 #include "util/log.h"
 #include "ws/hub.h"
@@ -15,9 +16,13 @@ void Hub::HandleWebSocket(http::Context& ctx) {
     ctx.String(403, "Forbidden");
     return;
   }
-  bool ok =
-      Connect(novel_id, [&ctx](http::WebSocketHandlers h) { return ctx.UpgradeWebSocket(std::move(h)); });
-  if (!ok) {
+  auto result =
+      TryConnect(novel_id, [&ctx](http::WebSocketHandlers h) { return ctx.UpgradeWebSocket(std::move(h)); });
+  if (result == ConnectResult::kFull) {
+    // Refused before the upgrade, with a plain answer.
+    util::Logf("[WS] 升级失败: {}", "websocket: too many connections");
+    middleware::WriteShortError(ctx, 503, "连接数已达上限");
+  } else if (result == ConnectResult::kUpgradeFailed) {
     // The server has answered the request with its error status.
     util::Logf("[WS] 升级失败: {}",
                ctx.UpgradeError().empty() ? "websocket upgrade failed" : ctx.UpgradeError());

@@ -32,6 +32,7 @@ struct HubOptions {
   std::chrono::milliseconds write_wait{10'000};   // a frame not written in this time ends it
   size_t max_message_bytes = 512;                 // a longer incoming message ends it
   size_t send_queue = 256;                        // notices waiting per client; one more drops it
+  size_t max_clients = 256;                       // open connections; the next one is refused (503)
 };
 
 class Hub {
@@ -45,11 +46,19 @@ class Hub {
   // The handler of GET /api/ws.
   void HandleWebSocket(http::Context& ctx);
 
-  // Upgrades through `upgrade` (which gets the connection's handlers and gives
-  // the connection, or null when the upgrade failed), then registers the client
-  // and starts its writer and reader. Gives false when the upgrade failed.
+  // Takes a place among the max_clients open connections (none free: kFull, and
+  // `upgrade` is not called), upgrades through `upgrade` (which gets the
+  // connection's handlers and gives the connection, or null when the upgrade
+  // failed: kUpgradeFailed), then registers the client and starts serving it on
+  // the connection's event loop. A connection without a loop of its own is
+  // served by a thread the hub starts for it and joins.
   using UpgradeFn = std::function<std::shared_ptr<http::WebSocket>(http::WebSocketHandlers)>;
-  bool Connect(const std::string& novel_id, const UpgradeFn& upgrade);
+  enum class ConnectResult { kConnected, kFull, kUpgradeFailed };
+  ConnectResult TryConnect(const std::string& novel_id, const UpgradeFn& upgrade);
+  // TryConnect, true when connected.
+  bool Connect(const std::string& novel_id, const UpgradeFn& upgrade) {
+    return TryConnect(novel_id, upgrade) == ConnectResult::kConnected;
+  }
 
   // Offers the message to every client of the novel (exact comparison; the
   // empty id reaches the clients that gave none) without waiting; a client
@@ -69,6 +78,9 @@ class Hub {
 
   // Clients in the set right now.
   size_t ClientCount() const;
+  // Connections the hub holds open: the clients in the set and the dropped ones
+  // whose connection has not ended yet. At most max_clients.
+  size_t OpenConnections() const;
 
   struct Core;
 

@@ -105,6 +105,11 @@ TEST(BuildToolResultData, CopiesTheKeysTheFrontEndActsOn) {
       {R"({"switch":"novel","novel_id":5})", R"({"name":"t","result":"{\"switch\":\"novel\",\"novel_id\":5}","switch":"novel"})"},
       {R"({"navigate":{"path":"/p","description":"d"},"refresh":"chapters"})",
        R"({"name":"t","navigate":{"path":"/p","description":"d"},"refresh":"chapters","result":"{\"navigate\":{\"path\":\"/p\",\"description\":\"d\"},\"refresh\":\"chapters\"}"})"},
+      // An object after a byte-order mark and blanks is still read; a list never is.
+      {"\xEF\xBB\xBF \r\n\t{\"refresh\":\"assets\"}",
+       "{\"name\":\"t\",\"refresh\":\"assets\",\"result\":\"\xEF\xBB\xBF \\r\\n\\t{\\\"refresh\\\":\\\"assets\\\"}\"}"},
+      {R"([{"refresh":"assets"}])", R"({"name":"t","result":"[{\"refresh\":\"assets\"}]"})"},
+      {"", R"({"name":"t","result":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::json::Dump(buildToolResultData("t", c.result)), c.want) << c.result;
 }

@@ -10,9 +10,8 @@
 #include "filestore/providers.h"
 #include "filestore/store.h"
 #include "support/fake_provider.h"
-#include "support/fake_user_service.h"
 #include "support/http_client.h"
-#include "support/test_app.h"
+#include "support/signed_in_app.h"
 #include "util/json.h"
 
 namespace {
@@ -20,26 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChatScript;
 using testing_support::FakeProvider;
-using testing_support::FakeReply;
-using testing_support::FakeUserService;
 
-class AIChatTest : public testing::Test {
+class AIChatTest : public testing_support::SignedInAppTest {
  protected:
-  void SetUp() override {
-    app_ = &testing_support::StartTestApp();
-    auth::InitSession(svc_.BaseURL(), app_->data_dir);
-    FakeReply login;
-    login.body = FakeUserService::TokenAnswer("acc-chat", "ref-chat", 3600);
-    svc_.Reply("POST", "/api/v1/auth/login", login);
-    FakeReply ok;
-    ok.body = R"({"code":0})";
-    svc_.Reply("POST", "/api/v1/auth/logout", ok);
-    ASSERT_TRUE(auth::GetSession()->Login("writer", "pw"));
-  }
+  AIChatTest() : SignedInAppTest("chat") {}
   void TearDown() override {
     for (const auto& id : providers_) (void)filestore::DeleteProvider(*app_->store, id);
-    if (auto s = auth::GetSession()) s->Logout();
-    auth::InitSession("http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()), app_->data_dir);
+    SignedInAppTest::TearDown();
   }
   std::string AddProvider(bool is_default, bool active, std::vector<std::string> models, size_t default_model) {
     filestore::AIProvider p;
@@ -77,8 +63,6 @@ class AIChatTest : public testing::Test {
     return events;
   }
 
-  const testing_support::TestApp* app_ = nullptr;
-  FakeUserService svc_;
   FakeProvider fake_;
   std::vector<std::string> providers_;
   testing_support::HttpResponse last_;

@@ -1,58 +1,29 @@
 // The provider and model management routes over HTTP, signed in through a fake user service.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "auth/http_client.h"
 #include "auth/session.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
 #include "support/fake_provider.h"
-#include "support/fake_user_service.h"
-#include "support/test_app.h"
+#include "support/signed_in_app.h"
 #include "util/json.h"
 
 namespace {
 
 using testing_support::ChatScript;
-using testing_support::FakeReply;
-using testing_support::FakeUserService;
 using util::json::Value;
 
-class AIProviderRoutesTest : public testing::Test {
+class AIProviderRoutesTest : public testing_support::SignedInAppTest {
  protected:
+  AIProviderRoutesTest() : SignedInAppTest("prov") {}
   void SetUp() override {
-    app_ = &testing_support::StartTestApp();
-    fs_ = app_->store;
-    for (const auto& p : filestore::ListProviders(*fs_)) before_.insert(p.id);
-    auth::InitSession(svc_.BaseURL(), app_->data_dir);
-    FakeReply login;
-    login.body = FakeUserService::TokenAnswer("acc-prov", "ref-prov", 3600);
-    svc_.Reply("POST", "/api/v1/auth/login", login);
-    FakeReply ok;
-    ok.body = R"({"code":0})";
-    svc_.Reply("POST", "/api/v1/auth/logout", ok);
-    ASSERT_TRUE(auth::GetSession()->Login("writer", "pw"));
+    added_.Note(*testing_support::StartTestApp().store);
+    ASSERT_NO_FATAL_FAILURE(SignedInAppTest::SetUp());
   }
   void TearDown() override {
-    for (const auto& p : filestore::ListProviders(*fs_)) {
-      if (!before_.count(p.id)) {
-        EXPECT_TRUE(filestore::DeleteProvider(*fs_, p.id));
-      }
-    }
-    if (auto s = auth::GetSession()) s->Logout();
-    auth::InitSession("http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()), app_->data_dir);
-  }
-  auth::ServiceResponse Call(const std::string& method, const std::string& path, std::string body = {}) {
-    static const auth::HttpClient client(auth::ClientOptions{.total_timeout_ms = 30000});
-    auth::HttpRequest r;
-    r.method = method;
-    r.url = app_->base_url + path;
-    r.headers.emplace_back("Content-Type", "application/json");
-    if (method != "GET") r.body = std::move(body);
-    auto resp = client.Do(r);
-    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message);
-    return resp.value_or(auth::ServiceResponse{});
+    added_.Remove(*fs_);
+    SignedInAppTest::TearDown();
   }
   // The answer's "data" in the order the server wrote it.
   static std::string DataText(const auth::ServiceResponse& r) {
@@ -73,10 +44,7 @@ class AIProviderRoutesTest : public testing::Test {
   }
   filestore::AIProvider Stored(const std::string& id) { return filestore::GetProvider(*fs_, id).value(); }
 
-  const testing_support::TestApp* app_ = nullptr;
-  filestore::FileStore* fs_ = nullptr;
-  std::set<std::string> before_;
-  FakeUserService svc_;
+  testing_support::AddedProviders added_;
 };
 
 TEST_F(AIProviderRoutesTest, ChangesNeedSignInAndListsDoNot) {

@@ -8,34 +8,15 @@
 #include "filestore/ailog.h"
 #include "filestore/novels.h"
 #include "filestore/store.h"
-#include "support/fake_user_service.h"
-#include "support/test_app.h"
+#include "support/signed_in_app.h"
 #include "util/id.h"
 #include "util/json.h"
 
 namespace {
 
-using testing_support::FakeReply;
-using testing_support::FakeUserService;
-
-class AILogRoutesTest : public testing::Test {
+class AILogRoutesTest : public testing_support::SignedInAppTest {
  protected:
-  void SetUp() override {
-    app_ = &testing_support::StartTestApp();
-    fs_ = app_->store;
-    auth::InitSession(svc_.BaseURL(), app_->data_dir);
-    FakeReply login;
-    login.body = FakeUserService::TokenAnswer("acc-logs", "ref-logs", 3600);
-    svc_.Reply("POST", "/api/v1/auth/login", login);
-    FakeReply ok;
-    ok.body = R"({"code":0})";
-    svc_.Reply("POST", "/api/v1/auth/logout", ok);
-    ASSERT_TRUE(auth::GetSession()->Login("writer", "pw"));
-  }
-  void TearDown() override {
-    if (auto s = auth::GetSession()) s->Logout();
-    auth::InitSession("http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()), app_->data_dir);
-  }
+  AILogRoutesTest() : SignedInAppTest("logs") {}
   auth::ServiceResponse Get(const std::string& path) {
     static const auth::HttpClient client(auth::ClientOptions{.total_timeout_ms = 30000});
     auth::HttpRequest r;
@@ -68,10 +49,6 @@ class AILogRoutesTest : public testing::Test {
     for (const auto& e : body["data"]["logs"]) ids.push_back(e["id"]);
     return ids;
   }
-
-  const testing_support::TestApp* app_ = nullptr;
-  filestore::FileStore* fs_ = nullptr;
-  FakeUserService svc_;
 };
 
 TEST_F(AILogRoutesTest, SignInRequired) {

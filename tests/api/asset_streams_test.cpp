@@ -3,57 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include "ai/prompts/manager.h"
 #include "api/asset_generation.h"
 #include "auth/http_client.h"
-#include "auth/session.h"
 #include "filestore/ailog.h"
 #include "filestore/assets.h"
 #include "filestore/novels.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
-#include "support/fake_provider.h"
-#include "support/fake_user_service.h"
-#include "support/test_app.h"
+#include "support/signed_in_app.h"
 #include "util/json.h"
 
 namespace {
 
 using testing_support::ChatScript;
-using testing_support::FakeReply;
-using testing_support::FakeUserService;
 using util::json::Value;
 
-class AssetStreamTest : public testing::Test {
+class AssetStreamTest : public testing_support::FakeProviderAppTest {
  protected:
+  AssetStreamTest() : FakeProviderAppTest("asset", {.api_key = "sk-asset"}) {}
   void SetUp() override {
-    app_ = &testing_support::StartTestApp();
-    fs_ = app_->store;
-    for (const auto& p : filestore::ListProviders(*fs_)) before_.insert(p.id);
-    auth::InitSession(svc_.BaseURL(), app_->data_dir);
-    FakeReply login;
-    login.body = FakeUserService::TokenAnswer("acc-asset", "ref-asset", 3600);
-    svc_.Reply("POST", "/api/v1/auth/login", login);
-    FakeReply ok;
-    ok.body = R"({"code":0})";
-    svc_.Reply("POST", "/api/v1/auth/logout", ok);
-    ASSERT_TRUE(auth::GetSession()->Login("writer", "pw"));
-
-    filestore::AIProvider p;
-    p.name = "fake";
-    p.type = "custom";
-    p.baseUrl = model_.BaseURL();
-    p.apiKey = "sk-asset";
-    ASSERT_TRUE(filestore::CreateProvider(*fs_, p));
-    provider_id_ = p.id;
-    filestore::AIModel m;
-    m.name = "fake-model";
-    m.type = "chat";
-    ASSERT_TRUE(filestore::AddModel(*fs_, provider_id_, m));
-
+    ASSERT_NO_FATAL_FAILURE(FakeProviderAppTest::SetUp());
     novel_.title = "雾港";
     novel_.genre = "悬疑";
     novel_.tags = {"A", "B"};
@@ -61,40 +33,13 @@ class AssetStreamTest : public testing::Test {
   }
   void TearDown() override {
     if (saved_) ai::prompts::SwapDefaultManagerForTesting(*saved_);
-    for (const auto& p : filestore::ListProviders(*fs_)) {
-      if (!before_.count(p.id)) {
-        EXPECT_TRUE(filestore::DeleteProvider(*fs_, p.id));
-      }
-    }
-    if (auto s = auth::GetSession()) s->Logout();
-    auth::InitSession("http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()), app_->data_dir);
+    FakeProviderAppTest::TearDown();
   }
   auth::ServiceResponse Post(const std::string& path, const Value& body) {
     return PostRaw(path, util::json::Dump(body));
   }
   auth::ServiceResponse PostRaw(const std::string& path, std::string body) {
-    static const auth::HttpClient client(auth::ClientOptions{.total_timeout_ms = 30000});
-    auth::HttpRequest r;
-    r.method = "POST";
-    r.url = app_->base_url + path;
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = std::move(body);
-    auto resp = client.Do(r);
-    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message);
-    return resp.value_or(auth::ServiceResponse{});
-  }
-  // The events of an event-stream answer.
-  static std::vector<Value> Events(const std::string& body) {
-    std::vector<Value> out;
-    size_t pos = 0;
-    while ((pos = body.find("data: ", pos)) != std::string::npos) {
-      size_t end = body.find("\n\n", pos);
-      auto v = util::json::Parse(body.substr(pos + 6, end - pos - 6));
-      EXPECT_TRUE(v.has_value());
-      if (v) out.push_back(*v);
-      pos = end;
-    }
-    return out;
+    return Call("POST", path, std::move(body));
   }
   // The messages of the one chat request the fake provider got.
   Value SentMessages() {
@@ -115,12 +60,6 @@ class AssetStreamTest : public testing::Test {
   }
   void DropManager() { saved_ = ai::prompts::SwapDefaultManagerForTesting(nullptr); }
 
-  const testing_support::TestApp* app_ = nullptr;
-  filestore::FileStore* fs_ = nullptr;
-  std::set<std::string> before_;
-  FakeUserService svc_;
-  testing_support::FakeProvider model_;
-  std::string provider_id_;
   filestore::Novel novel_;
   std::optional<std::shared_ptr<const ai::prompts::TemplateManager>> saved_;
 };

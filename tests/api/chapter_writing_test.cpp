@@ -10,17 +10,14 @@
 #include "ai/chapter_agent.h"
 #include "ai/prompts/manager.h"
 #include "api/chapter_writing.h"
-#include "auth/session.h"
 #include "filestore/ailog.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/providers.h"
 #include "filestore/scenes.h"
 #include "filestore/store.h"
-#include "support/fake_provider.h"
-#include "support/fake_user_service.h"
 #include "support/http_client.h"
-#include "support/test_app.h"
+#include "support/signed_in_app.h"
 #include "util/fileio.h"
 #include "util/json.h"
 
@@ -28,55 +25,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChatScript;
-using testing_support::FakeReply;
-using testing_support::FakeUserService;
 using util::json::Value;
 
-class ChapterWritingTest : public testing::Test {
+class ChapterWritingTest : public testing_support::FakeProviderAppTest {
  protected:
+  ChapterWritingTest()
+      : FakeProviderAppTest("chapter", {.api_key = "sk-chapter", .is_active = true, .model_is_default = true}) {}
   void SetUp() override {
-    app_ = &testing_support::StartTestApp();
-    fs_ = app_->store;
+    ASSERT_NO_FATAL_FAILURE(FakeProviderAppTest::SetUp());
     ASSERT_TRUE(ai::prompts::InitDefaultManagerFromEmbed());
-    for (const auto& p : filestore::ListProviders(*fs_)) before_.insert(p.id);
-    auth::InitSession(svc_.BaseURL(), app_->data_dir);
-    FakeReply login;
-    login.body = FakeUserService::TokenAnswer("acc-chapter", "ref-chapter", 3600);
-    svc_.Reply("POST", "/api/v1/auth/login", login);
-    FakeReply ok;
-    ok.body = R"({"code":0})";
-    svc_.Reply("POST", "/api/v1/auth/logout", ok);
-    ASSERT_TRUE(auth::GetSession()->Login("writer", "pw"));
-
-    filestore::AIProvider p;
-    p.name = "fake";
-    p.type = "custom";
-    p.baseUrl = model_.BaseURL();
-    p.apiKey = "sk-chapter";
-    p.isActive = true;
-    ASSERT_TRUE(filestore::CreateProvider(*fs_, p));
-    provider_id_ = p.id;
-    filestore::AIModel m;
-    m.name = "fake-model";
-    m.type = "chat";
-    m.is_default = true;
-    ASSERT_TRUE(filestore::AddModel(*fs_, provider_id_, m));
-
     novel_.title = "雾港";
     novel_.genre = "悬疑";
     novel_.words_per_chapter = 3000;
     ASSERT_TRUE(filestore::CreateNovel(*fs_, novel_));
     first_ = AddChapter("雾起", "雨下了一夜。");
     second_ = AddChapter("码头", "她推开门。", "林晚与老周摊牌");
-  }
-  void TearDown() override {
-    for (const auto& p : filestore::ListProviders(*fs_)) {
-      if (!before_.count(p.id)) {
-        EXPECT_TRUE(filestore::DeleteProvider(*fs_, p.id));
-      }
-    }
-    if (auto s = auth::GetSession()) s->Logout();
-    auth::InitSession("http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()), app_->data_dir);
   }
 
   filestore::Chapter AddChapter(const std::string& title, const std::string& content,
@@ -155,12 +118,6 @@ class ChapterWritingTest : public testing::Test {
     return s ? *s : "<none>";
   }
 
-  const testing_support::TestApp* app_ = nullptr;
-  filestore::FileStore* fs_ = nullptr;
-  std::set<std::string> before_;
-  FakeUserService svc_;
-  testing_support::FakeProvider model_;
-  std::string provider_id_;
   filestore::Novel novel_;
   filestore::Chapter first_, second_;
 };

@@ -15,9 +15,8 @@
 #include "filestore/providers.h"
 #include "filestore/store.h"
 #include "support/fake_provider.h"
-#include "support/fake_user_service.h"
 #include "support/http_client.h"
-#include "support/test_app.h"
+#include "support/signed_in_app.h"
 #include "util/id.h"
 #include "util/json.h"
 
@@ -26,29 +25,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChatScript;
 using testing_support::FakeProvider;
-using testing_support::FakeReply;
-using testing_support::FakeUserService;
 using testing_support::HttpClient;
 
-class ChatSessionsTest : public testing::Test {
+class ChatSessionsTest : public testing_support::SignedInAppTest {
  protected:
+  ChatSessionsTest() : SignedInAppTest("cs") {}
   void SetUp() override {
-    app_ = &testing_support::StartTestApp();
-    fs_ = app_->store;
     novel_ = util::GenerateID();  // sessions of a novel id of their own for each test
-    auth::InitSession(svc_.BaseURL(), app_->data_dir);
-    FakeReply login;
-    login.body = FakeUserService::TokenAnswer("acc-cs", "ref-cs", 3600);
-    svc_.Reply("POST", "/api/v1/auth/login", login);
-    FakeReply ok;
-    ok.body = R"({"code":0})";
-    svc_.Reply("POST", "/api/v1/auth/logout", ok);
-    ASSERT_TRUE(auth::GetSession()->Login("writer", "pw"));
+    SignedInAppTest::SetUp();
   }
   void TearDown() override {
     for (const auto& id : providers_) (void)filestore::DeleteProvider(*fs_, id);
-    if (auto s = auth::GetSession()) s->Logout();
-    auth::InitSession("http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()), app_->data_dir);
+    SignedInAppTest::TearDown();
   }
 
   std::string Base(const std::string& novel_id) const {
@@ -129,10 +117,7 @@ class ChatSessionsTest : public testing::Test {
     return Stored(novel_id, id);
   }
 
-  const testing_support::TestApp* app_ = nullptr;
-  filestore::FileStore* fs_ = nullptr;
   std::string novel_;
-  FakeUserService svc_;
   FakeProvider fake_;
   std::vector<std::string> providers_;
   HttpClient client_{testing_support::StartTestApp().base_url};

@@ -6,52 +6,24 @@
 #include <set>
 
 #include "auth/http_client.h"
-#include "auth/session.h"
 #include "filestore/assets.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
-#include "filestore/providers.h"
 #include "filestore/store.h"
-#include "support/fake_provider.h"
-#include "support/fake_user_service.h"
-#include "support/test_app.h"
+#include "support/signed_in_app.h"
 #include "util/json.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChatScript;
-using testing_support::FakeReply;
-using testing_support::FakeUserService;
 using util::json::Value;
 
-class DialogueAPITest : public testing::Test {
+class DialogueAPITest : public testing_support::FakeProviderAppTest {
  protected:
+  DialogueAPITest() : FakeProviderAppTest("dlg", {.api_key = "sk-dlg"}) {}
   void SetUp() override {
-    app_ = &testing_support::StartTestApp();
-    fs_ = app_->store;
-    for (const auto& p : filestore::ListProviders(*fs_)) before_.insert(p.id);
-    auth::InitSession(svc_.BaseURL(), app_->data_dir);
-    FakeReply login;
-    login.body = FakeUserService::TokenAnswer("acc-dlg", "ref-dlg", 3600);
-    svc_.Reply("POST", "/api/v1/auth/login", login);
-    FakeReply ok;
-    ok.body = R"({"code":0})";
-    svc_.Reply("POST", "/api/v1/auth/logout", ok);
-    ASSERT_TRUE(auth::GetSession()->Login("writer", "pw"));
-
-    filestore::AIProvider p;
-    p.name = "fake";
-    p.type = "custom";
-    p.baseUrl = model_.BaseURL();
-    p.apiKey = "sk-dlg";
-    ASSERT_TRUE(filestore::CreateProvider(*fs_, p));
-    provider_id_ = p.id;
-    filestore::AIModel m;
-    m.name = "fake-model";
-    m.type = "chat";
-    ASSERT_TRUE(filestore::AddModel(*fs_, provider_id_, m));
-
+    ASSERT_NO_FATAL_FAILURE(FakeProviderAppTest::SetUp());
     novel_.title = "雾港";
     ASSERT_TRUE(filestore::CreateNovel(*fs_, novel_));
     chapter_.novel_id = novel_.id;
@@ -61,15 +33,6 @@ class DialogueAPITest : public testing::Test {
     b_ = Make("character", "阿乙", true);
     Make("character", "睡客", false);
     Make("location", "古庙", true);
-  }
-  void TearDown() override {
-    for (const auto& p : filestore::ListProviders(*fs_)) {
-      if (!before_.count(p.id)) {
-        EXPECT_TRUE(filestore::DeleteProvider(*fs_, p.id));
-      }
-    }
-    if (auto s = auth::GetSession()) s->Logout();
-    auth::InitSession("http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()), app_->data_dir);
   }
   std::string Make(const std::string& type, const std::string& name, bool active) {
     filestore::Asset a;
@@ -98,29 +61,11 @@ class DialogueAPITest : public testing::Test {
   auth::ServiceResponse Post(const std::string& path, const Value& body) {
     return Do("POST", path, util::json::Dump(body));
   }
-  static std::vector<Value> Events(const std::string& body) {
-    std::vector<Value> out;
-    size_t pos = 0;
-    while ((pos = body.find("data: ", pos)) != std::string::npos) {
-      size_t end = body.find("\n\n", pos);
-      auto v = util::json::Parse(body.substr(pos + 6, end - pos - 6));
-      EXPECT_TRUE(v.has_value());
-      if (v) out.push_back(*v);
-      pos = end;
-    }
-    return out;
-  }
   static Value Json(const auth::ServiceResponse& r) {
     auto v = util::json::Parse(r.body);
     return v ? *v : Value();
   }
 
-  const testing_support::TestApp* app_ = nullptr;
-  filestore::FileStore* fs_ = nullptr;
-  std::set<std::string> before_;
-  FakeUserService svc_;
-  testing_support::FakeProvider model_;
-  std::string provider_id_;
   filestore::Novel novel_;
   filestore::Chapter chapter_;
   std::string a_, b_;

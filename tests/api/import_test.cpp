@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "ai/services.h"
 #include "api/hooks.h"
 #include "api/import_task.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
+#include "filestore/volumes.h"
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/test_app.h"
@@ -477,6 +480,90 @@ TEST_F(ImportTest, ImportTaskInRunsRenumbersAfterAFailure) {
   EXPECT_FALSE(std::get<0>(*rec.complete));
   EXPECT_EQ(std::get<1>(*rec.complete), 78);
   EXPECT_NE(std::get<2>(*rec.complete).find("2 个章节创建失败: disk full"), std::string::npos);
+}
+
+// A stop asked for during an import lets the run being written finish, begins no other, and puts
+// what was written into the order; with nothing left to begin the import just completes.
+TEST_F(ImportTest, ImportTaskStopBeginsNoFurtherRun) {
+  struct Case {
+    const char* name;
+    int pieces;
+    int created;
+    std::tuple<bool, int, std::string> complete;
+  } cases[] = {
+      {"pieces left", 100, 32, {false, 32, "导入已停止，已创建 32 个章节"}},
+      {"nothing left", 10, 10, {true, 10, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string book;
+    for (int i = 1; i <= c.pieces; ++i) book += "第" + std::to_string(i) + "章\n正文\n";
+    Recorded rec;
+    ImportTaskDeps deps = Recording(rec, nullptr);
+    std::vector<std::string> created;
+    deps.create_chapters = [&](std::vector<filestore::Chapter>& run, util::Status&) -> size_t {
+      for (const auto& ch : run) created.push_back(ch.title);
+      return run.size();
+    };
+    int finished = 0;
+    deps.finish_chapters = [&]() -> util::Status {
+      ++finished;
+      return {};
+    };
+    deps.stop_requested = [] { return true; };  // asked for before the first run was written
+    runImportTask(fs(), "nov-stop", book, "chapter", deps);
+    ASSERT_EQ(created.size(), static_cast<size_t>(c.created));
+    EXPECT_EQ(created.back(), "第" + std::to_string(c.created) + "章");
+    EXPECT_EQ(finished, 1) << "the chapters written go into the order";
+    EXPECT_EQ(rec.progress.size(), static_cast<size_t>(c.created) + 1);
+    EXPECT_EQ(rec.complete, c.complete);
+  }
+}
+
+// The file import runs on the engine's runtime: stopping the engine during an import returns once
+// the import has ended, with whole chapters only, the first ones of the book, all in the order.
+TEST_F(ImportTest, EngineStopEndsARunningFileImport) {
+  const std::string id = NewNovel();
+  const int kChapters = 3000;
+  auto piece = [](int i) { return "第" + std::to_string(i) + "章 第" + std::to_string(i) + "回\n" + std::string(300, 'x'); };
+  std::string book;
+  for (int i = 1; i <= kChapters; ++i) book += piece(i) + "\n";
+
+  NoticeClient notices(id);
+  // An engine of its own, so that the test application's keeps running for the other tests.
+  auto engine = std::make_shared<ai::Services>(&fs());
+  ai::Services::Install(engine.get());
+  Reply r = PostFile(id, book, "chapter");
+  engine->Stop();  // joins the import
+  Reply refused = PostFile(id, book, "chapter");
+  ai::Services::Install(app_->services);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(refused.status, 500) << refused.body;
+
+  std::optional<Value> complete;
+  for (const Value& n : notices.UntilComplete()) {
+    if (n["type"] == "import_complete") complete = n["payload"];
+  }
+  ASSERT_TRUE(complete.has_value());
+  EXPECT_EQ((*complete)["success"], false);
+  const int made = (*complete)["chapter_count"].get<int>();
+  EXPECT_EQ((*complete)["error"], "导入已停止，已创建 " + std::to_string(made) + " 个章节");
+  EXPECT_LT(made, kChapters);
+
+  auto vols = filestore::ListVolumes(fs(), id);
+  ASSERT_TRUE(vols && vols->size() == 1u);
+  const auto& order = vols->front().chapter_orders;
+  std::vector<filestore::Chapter> stored = Chapters(id);
+  ASSERT_EQ(stored.size(), static_cast<size_t>(made));
+  ASSERT_EQ(order.size(), stored.size()) << "every chapter written is in the order";
+  for (size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stored[i].id, order[i]);
+    EXPECT_EQ(stored[i].content, piece(static_cast<int>(i) + 1)) << "a chapter is not whole";
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(fs().GetNovelPath(id))) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(ImportTest, ImportTaskLogLines) {

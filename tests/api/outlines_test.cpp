@@ -2,65 +2,27 @@
 // fake user service.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "ai/prompts/manager.h"
 #include "auth/http_client.h"
-#include "auth/session.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
 #include "filestore/volumes.h"
-#include "support/fake_provider.h"
-#include "support/fake_user_service.h"
-#include "support/test_app.h"
+#include "support/signed_in_app.h"
 #include "util/json.h"
 
 namespace {
 
 using testing_support::ChatScript;
-using testing_support::FakeReply;
-using testing_support::FakeUserService;
 using util::json::Value;
 
-class OutlineApiTest : public testing::Test {
+class OutlineApiTest : public testing_support::FakeProviderAppTest {
  protected:
+  OutlineApiTest() : FakeProviderAppTest("outline", {.api_key = "sk-outline", .is_default = true}) {}
   void SetUp() override {
-    app_ = &testing_support::StartTestApp();
-    fs_ = app_->store;
-    for (const auto& p : filestore::ListProviders(*fs_)) before_.insert(p.id);
-    auth::InitSession(svc_.BaseURL(), app_->data_dir);
-    FakeReply login;
-    login.body = FakeUserService::TokenAnswer("acc-outline", "ref-outline", 3600);
-    svc_.Reply("POST", "/api/v1/auth/login", login);
-    FakeReply ok;
-    ok.body = R"({"code":0})";
-    svc_.Reply("POST", "/api/v1/auth/logout", ok);
-    ASSERT_TRUE(auth::GetSession()->Login("writer", "pw"));
-
-    filestore::AIProvider p;
-    p.name = "fake";
-    p.type = "custom";
-    p.baseUrl = model_.BaseURL();
-    p.apiKey = "sk-outline";
-    p.isDefault = true;
-    ASSERT_TRUE(filestore::CreateProvider(*fs_, p));
-    provider_id_ = p.id;
-    filestore::AIModel m;
-    m.name = "fake-model";
-    m.type = "chat";
-    ASSERT_TRUE(filestore::AddModel(*fs_, provider_id_, m));
+    ASSERT_NO_FATAL_FAILURE(FakeProviderAppTest::SetUp());
     novel_ = MakeNovel(100);
-  }
-  void TearDown() override {
-    for (const auto& p : filestore::ListProviders(*fs_)) {
-      if (!before_.count(p.id)) {
-        EXPECT_TRUE(filestore::DeleteProvider(*fs_, p.id));
-      }
-    }
-    if (auto s = auth::GetSession()) s->Logout();
-    auth::InitSession("http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()), app_->data_dir);
   }
   std::string MakeNovel(int64_t planned) {
     filestore::Novel n;
@@ -79,34 +41,12 @@ class OutlineApiTest : public testing::Test {
       ASSERT_TRUE(filestore::CreateChapter(*fs_, c, ""));
     }
   }
-  auth::ServiceResponse Post(const std::string& path, const std::string& body) {
-    static const auth::HttpClient client(auth::ClientOptions{.total_timeout_ms = 30000});
-    auth::HttpRequest r;
-    r.method = "POST";
-    r.url = app_->base_url + path;
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = body;
-    auto resp = client.Do(r);
-    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message);
-    return resp.value_or(auth::ServiceResponse{});
-  }
+  auth::ServiceResponse Post(const std::string& path, const std::string& body) { return Call("POST", path, body); }
   auth::ServiceResponse Generate(const std::string& novel, const std::string& body = "{}") {
     return Post("/api/novels/" + novel + "/outlines/generate", body);
   }
   auth::ServiceResponse Fill(const std::string& body) {
     return Post("/api/novels/" + novel_ + "/outlines/fill", body);
-  }
-  static std::vector<Value> Events(const std::string& body) {
-    std::vector<Value> out;
-    size_t pos = 0;
-    while ((pos = body.find("data: ", pos)) != std::string::npos) {
-      size_t end = body.find("\n\n", pos);
-      auto v = util::json::Parse(body.substr(pos + 6, end - pos - 6));
-      EXPECT_TRUE(v.has_value());
-      if (v) out.push_back(*v);
-      pos = end;
-    }
-    return out;
   }
   std::vector<std::string> Titles(const std::string& novel) {
     std::vector<std::string> out;
@@ -121,12 +61,6 @@ class OutlineApiTest : public testing::Test {
            "\n";
   }
 
-  const testing_support::TestApp* app_ = nullptr;
-  filestore::FileStore* fs_ = nullptr;
-  std::set<std::string> before_;
-  FakeUserService svc_;
-  testing_support::FakeProvider model_;
-  std::string provider_id_;
   std::string novel_;
 };
 

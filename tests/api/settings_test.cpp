@@ -10,6 +10,7 @@
 #include "filestore/providers.h"
 #include "filestore/stats.h"
 #include "filestore/store.h"
+#include "support/app_call.h"
 #include "support/capture.h"
 #include "support/test_app.h"
 #include "util/fileio.h"
@@ -39,15 +40,7 @@ class SettingsRoutesTest : public testing::Test {
     }));
   }
   auth::ServiceResponse Call(const std::string& method, const std::string& path, std::string body = {}) {
-    static const auth::HttpClient client(auth::ClientOptions{.total_timeout_ms = 30000});
-    auth::HttpRequest r;
-    r.method = method;
-    r.url = app_->base_url + path;
-    r.headers.emplace_back("Content-Type", "application/json");
-    if (method != "GET") r.body = std::move(body);
-    auto resp = client.Do(r);
-    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message);
-    return resp.value_or(auth::ServiceResponse{});
+    return testing_support::CallApp(*app_, method, path, std::move(body));
   }
   static util::json::Value Body(const auth::ServiceResponse& r) {
     auto v = util::json::Parse(r.body);

@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include "ai/services.h"
 #include "ai/style_learner.h"
 #include "editing_fixture.h"
 #include "filestore/novels.h"
-#include "filestore/providers.h"
 #include "support/fake_provider.h"
+#include "support/signed_in_app.h"
 
 namespace {
 
@@ -30,26 +29,14 @@ class StyleLearningAPITest : public EditingAPITest {
       c.autoUpdateAssets = false;
       return util::Status{};
     }));
-    for (const auto& p : filestore::ListProviders(*fs_)) before_.insert(p.id);
-    filestore::AIProvider p;
-    p.name = "fake";
-    p.type = "custom";
-    p.baseUrl = model_.BaseURL();
-    p.apiKey = "sk-style";
-    p.isDefault = true;
-    ASSERT_TRUE(filestore::CreateProvider(*fs_, p));
-    filestore::AIModel m;
-    m.name = "style-model";
-    m.type = "chat";
-    m.is_default = true;
-    ASSERT_TRUE(filestore::AddModel(*fs_, p.id, m));
+    added_.Note(*fs_);
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(testing_support::AddFakeProvider(
+        *fs_, model_, {.api_key = "sk-style", .is_default = true, .model = "style-model", .model_is_default = true},
+        &id));
   }
   void TearDown() override {
-    for (const auto& p : filestore::ListProviders(*fs_)) {
-      if (!before_.count(p.id)) {
-        EXPECT_TRUE(filestore::DeleteProvider(*fs_, p.id));
-      }
-    }
+    added_.Remove(*fs_);
     EXPECT_TRUE(fs_->UpdateConfig([&](filestore::AppConfig& c) {
       c.autoUpdateAssets = saved_auto_;
       return util::Status{};
@@ -63,7 +50,7 @@ class StyleLearningAPITest : public EditingAPITest {
 
   filestore::FileStore* fs_ = nullptr;
   bool saved_auto_ = false;
-  std::set<std::string> before_;
+  testing_support::AddedProviders added_;
   testing_support::FakeProvider model_;
 };
 

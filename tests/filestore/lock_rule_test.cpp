@@ -13,7 +13,9 @@
 #include "filestore/snapshots.h"
 #include "filestore/totals.h"
 #include "filestore/volumes.h"
+#include "support/capture.h"
 #include "support/store_fixture.h"
+#include "util/log.h"
 
 namespace filestore {
 namespace {
@@ -27,9 +29,14 @@ class LockRuleTest : public testing_support::NovelTest {
     chapter_.volume_id = volume_.id;
     chapter_.title = "章";
     ASSERT_TRUE(CreateChapter(fs(), chapter_, ""));
+    asset_.novel_id = novel_;
+    asset_.type = "character";
+    asset_.name = "角色";
+    ASSERT_TRUE(CreateAsset(fs(), asset_));
   }
   Volume volume_;
   Chapter chapter_;
+  Asset asset_;
 };
 
 TEST_F(LockRuleTest, HeldReportsTheMutexOfAnyThread) {
@@ -44,6 +51,29 @@ TEST_F(LockRuleTest, HeldReportsTheMutexOfAnyThread) {
     EXPECT_FALSE(fs().NovelLockHeld("other-novel"));
   }
   EXPECT_FALSE(fs().NovelLockHeld(novel_));
+}
+
+// A line logged under the novel's mutex is written once the mutex is let go, so a stalled
+// standard error never holds the mutex.
+TEST_F(LockRuleTest, LinesLoggedUnderTheMutexGoOutAfterIt) {
+  testing_support::StderrCapture log;
+  std::string while_held;
+  auto st = fs().WithNovelLock(novel_, [&]() -> util::Status {
+    util::LogLine("under the novel mutex");
+    while_held = log.Text();
+    return {};
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(while_held.find("under the novel mutex"), std::string::npos);
+  EXPECT_NE(log.Text().find(" under the novel mutex\n"), std::string::npos);
+  auto n = fs().WithNovelLockResult<int>(novel_, [&]() -> util::Result<int> {
+    util::LogLine("under it again");
+    while_held = log.Text();
+    return 1;
+  });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(while_held.find("under it again"), std::string::npos);
+  EXPECT_NE(log.Text().find(" under it again\n"), std::string::npos);
 }
 
 TEST_F(LockRuleTest, LockedFunctionsStopWithoutTheMutex) {
@@ -74,9 +104,22 @@ TEST_F(LockRuleTest, LockedFunctionsStopWithoutTheMutex) {
        [&] { (void)MoveChapterToPositionLocked(fs(), novel_, volume_.id, chapter_.id, 1); }},
       {"WriteNovelMetaLocked", [&] { (void)WriteNovelMetaLocked(fs(), *GetNovel(fs(), novel_)); }},
       {"AddVolumeToNovelLocked", [&] { (void)AddVolumeToNovelLocked(fs(), novel_, "v9"); }},
+      {"RemoveVolumeFromNovelLocked", [&] { (void)RemoveVolumeFromNovelLocked(fs(), novel_, volume_.id); }},
+      {"RemoveChapterFromVolumeLocked",
+       [&] { (void)RemoveChapterFromVolumeLocked(fs(), novel_, volume_.id, chapter_.id); }},
+      {"InsertChapterAfterLocked",
+       [&] { (void)InsertChapterAfterLocked(fs(), novel_, volume_.id, "x", chapter_.id); }},
+      {"CreateSnapshotOfLocked", [&] { (void)CreateSnapshotOfLocked(fs(), novel_, chapter_, "旧", 1); }},
       {"CreateSnapshotLocked", [&] { (void)CreateSnapshotLocked(fs(), novel_, chapter_.id, "旧", 1); }},
       {"RefreshNovelStatsLocked", [&] { (void)RefreshNovelStatsLocked(fs(), novel_); }},
       {"DeleteAssetLocked", [&] { (void)DeleteAssetLocked(fs(), novel_, "a"); }},
+      {"WriteAssetLocked", [&] { (void)WriteAssetLocked(fs(), asset_); }},
+      {"UpdateAssetLocked",
+       [&] {
+         Asset a = asset_;
+         (void)UpdateAssetLocked(fs(), a);
+       }},
+      {"GetAssetLocked", [&] { (void)GetAssetLocked(fs(), novel_, asset_.id); }},
   };
   for (const auto& c : cases) {
     // The death test runs the test again in a child, whose novel has an id of its own.

@@ -381,4 +381,51 @@ TEST_F(ServerTest, HeaderValuesCannotSplitTheAnswer) {
   EXPECT_EQ(r.Header("X-Value"), "a  Set-Cookie: evil=1");
 }
 
+// A route's answer to bodies over the server's limit: chosen only for such requests, after the
+// engine's and the group's middlewares, with the route's parameters.
+TEST(BodyTooLargeRoutes, RunInPlaceOfTheHandlerAfterTheMiddlewares) {
+  http::Engine engine(http::EngineOptions{.request_logger = false, .recovery = true});
+  std::string trace;
+  engine.Use([&](http::Context& c) {
+    trace += "engine,";
+    c.Next();
+  });
+  auto group = engine.Group("/api", {[&](http::Context& c) {
+                              trace += "group,";
+                              c.Next();
+                            }});
+  group.POST("/up/:id", [&](http::Context& c) {
+    trace += "handler " + c.Param("id");
+    c.String(200, "took");
+  });
+  group.OnBodyTooLarge("POST", "/up/:id", [&](http::Context& c) {
+    trace += "too large " + c.Param("id");
+    c.String(400, "too large");
+  });
+  group.POST("/plain", [&](http::Context& c) { c.String(200, "plain"); });
+
+  EXPECT_TRUE(engine.TakesBodyTooLarge("POST", "/api/up/7"));
+  EXPECT_FALSE(engine.TakesBodyTooLarge("PUT", "/api/up/7"));
+  EXPECT_FALSE(engine.TakesBodyTooLarge("POST", "/api/plain"));
+  EXPECT_FALSE(engine.TakesBodyTooLarge("POST", "/api/up"));
+
+  struct Case {
+    bool too_large;
+    int status;
+    std::string trace;
+  };
+  for (const Case& c : {Case{false, 200, "engine,group,handler 7"}, Case{true, 400, "engine,group,too large 7"}}) {
+    trace.clear();
+    http_test::SentAnswer sent;
+    http::Request r;
+    r.method = "POST";
+    r.path = r.raw_path = "/api/up/7";
+    r.body_too_large = c.too_large;
+    http::Context ctx(std::move(r), std::make_shared<http_test::RecordingResponder>(&sent));
+    engine.ServeHTTP(ctx);
+    EXPECT_EQ(sent.status, c.status);
+    EXPECT_EQ(trace, c.trace);
+  }
+}
+
 }  // namespace

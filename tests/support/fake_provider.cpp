@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/loopback_server.h"
+
 namespace testing_support {
 
 namespace asio = boost::asio;
@@ -210,10 +212,7 @@ std::vector<float> DefaultEmbedding(const std::string& text) {
 // ---- the server ------------------------------------------------------------------------------
 
 struct FakeProvider::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread accept_thread;
-  std::atomic<bool> stopping{false};
+  std::unique_ptr<LoopbackServer> server;  // made after the rest, stopped before it goes
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -225,22 +224,8 @@ struct FakeProvider::Impl {
   std::vector<ProviderRequest> requests;
   size_t aborts = 0;
   size_t active = 0;
-  std::list<std::thread> conns;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
 
-  void AcceptLoop() {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(io);
-      boost::system::error_code ec;
-      acceptor.accept(*sock, ec);
-      if (stopping) return;
-      if (ec) continue;
-      sock->set_option(tcp::no_delay(true), ec);
-      std::lock_guard l(mu);
-      sockets.push_back(sock);
-      conns.emplace_back([this, sock] { Serve(sock); });
-    }
-  }
+  bool Stopping() const { return server->Stopping(); }
 
   static bool WriteAll(tcp::socket& s, std::string_view bytes) {
     boost::system::error_code ec;
@@ -262,7 +247,7 @@ struct FakeProvider::Impl {
   bool Wait(tcp::socket& s, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
-      if (stopping || PeerGone(s)) return false;
+      if (Stopping() || PeerGone(s)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(
           5, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count() + 1)));
     }
@@ -451,7 +436,7 @@ struct FakeProvider::Impl {
       parser.body_limit(64 * 1024 * 1024);
       boost::system::error_code ec;
       bhttp::read(*sock, buf, parser, ec);
-      if (ec || stopping) break;
+      if (ec || Stopping()) break;
       auto& req = parser.get();
       ProviderRequest rec;
       rec.method = std::string(req.method_string());
@@ -478,7 +463,7 @@ struct FakeProvider::Impl {
       } else {
         keep = WriteAll(*sock, Answer(404, R"({"error":{"message":"not found"}})"));
       }
-      if (!keep || !req.keep_alive() || stopping) break;
+      if (!keep || !req.keep_alive() || Stopping()) break;
     }
     boost::system::error_code ignored;
     sock->shutdown(tcp::socket::shutdown_both, ignored);
@@ -486,34 +471,13 @@ struct FakeProvider::Impl {
 };
 
 FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen(512);
-  port_ = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([this] { impl_->AcceptLoop(); });
+  Impl* impl = impl_.get();
+  impl_->server = std::make_unique<LoopbackServer>(
+      512, true, [impl](const std::shared_ptr<tcp::socket>& sock) { impl->Serve(sock); });
+  port_ = impl_->server->Port();
 }
 
-FakeProvider::~FakeProvider() {
-  impl_->stopping = true;
-  boost::system::error_code ec;
-  {
-    tcp::socket s(impl_->io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
-  }
-  impl_->accept_thread.join();
-  impl_->acceptor.close(ec);
-  std::list<std::thread> conns;
-  {
-    std::lock_guard l(impl_->mu);
-    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
-    conns.swap(impl_->conns);
-  }
-  for (auto& t : conns) t.join();
-  std::lock_guard l(impl_->mu);
-  for (auto& s : impl_->sockets) s->close(ec);
-}
+FakeProvider::~FakeProvider() { impl_->server->Stop(); }
 
 std::string FakeProvider::BaseURL() const { return RootURL() + "/v1"; }
 std::string FakeProvider::RootURL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_server.h"
+
 namespace testing_support {
 
 namespace asio = boost::asio;
@@ -37,29 +39,11 @@ std::string RecordedRequest::JSONField(std::string_view key) const {
 }
 
 struct FakeUserService::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread accept_thread;
-  std::atomic<bool> stopping{false};
+  std::unique_ptr<LoopbackServer> server;  // made after the rest, stopped before it goes
 
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
   std::vector<RecordedRequest> requests;
-  std::vector<std::thread> conns;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
-
-  void acceptLoop() {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(io);
-      boost::system::error_code ec;
-      acceptor.accept(*sock, ec);
-      if (stopping) return;
-      if (ec) continue;
-      std::lock_guard l(mu);
-      sockets.push_back(sock);
-      conns.emplace_back([this, sock] { serve(sock); });
-    }
-  }
 
   void serve(std::shared_ptr<tcp::socket> sock) {
     beast::flat_buffer buf;
@@ -91,7 +75,7 @@ struct FakeUserService::Impl {
         r.body = R"({"code":404,"message":"not found"})";
       }
       if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
-      if (r.drop || stopping) break;
+      if (r.drop || server->Stopping()) break;
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req.version()};
       if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
       res.keep_alive(req.keep_alive());
@@ -107,35 +91,14 @@ struct FakeUserService::Impl {
 };
 
 FakeUserService::FakeUserService() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([this] { impl_->acceptLoop(); });
+  Impl* impl = impl_.get();
+  impl_->server = std::make_unique<LoopbackServer>(
+      asio::socket_base::max_listen_connections, false,
+      [impl](const std::shared_ptr<tcp::socket>& sock) { impl->serve(sock); });
+  port_ = impl_->server->Port();
 }
 
-FakeUserService::~FakeUserService() {
-  impl_->stopping = true;
-  boost::system::error_code ec;
-  // Wake the blocking accept with a connection of our own, then close.
-  {
-    tcp::socket s(impl_->io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
-  }
-  impl_->accept_thread.join();
-  impl_->acceptor.close(ec);
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard l(impl_->mu);
-    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
-    conns.swap(impl_->conns);
-  }
-  for (auto& t : conns) t.join();
-  std::lock_guard l(impl_->mu);
-  for (auto& s : impl_->sockets) s->close(ec);
-}
+FakeUserService::~FakeUserService() { impl_->server->Stop(); }
 
 std::string FakeUserService::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

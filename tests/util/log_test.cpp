@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -68,3 +69,30 @@ TEST(ProcessLog, NowLocalHasTheMachinesOffset) {
 }
 
 }  // namespace
+
+TEST(ProcessLog, DeferredLinesWaitForTheOutermostScope) {
+  testing_support::StderrCapture cap;
+  {
+    util::DeferLogScope outer;
+    util::LogLine("first");
+    {
+      util::DeferLogScope inner;
+      util::Logf("second {}", 2);
+    }
+    EXPECT_EQ(cap.Text(), "") << "an inner scope's end writes nothing";
+    // Another thread's lines are not held.
+    std::thread([] { util::LogLine("elsewhere"); }).join();
+    EXPECT_NE(cap.Text().find(" elsewhere\n"), std::string::npos);
+    util::LogLine("third\n");
+  }
+  std::string text = cap.Text();
+  size_t first = text.find(" first\n"), second = text.find(" second 2\n"), third = text.find(" third\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  ASSERT_NE(third, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+  // Each held line keeps its own time stamp prefix.
+  EXPECT_EQ(text.substr(second - 19, 20).find_first_of("/"), 4u) << text;
+}

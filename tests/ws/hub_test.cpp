@@ -284,4 +284,35 @@ TEST(HubTest, FailedUpgradeRegistersNothing) {
   EXPECT_EQ(hub.ClientCount(), 0u);
 }
 
+TEST(HubTest, PlacesAreTakenByOpenConnectionsAndGivenBack) {
+  ws::HubOptions opts;
+  opts.max_clients = 1;
+  ws::Hub hub(opts);
+  int upgrades = 0;
+  std::shared_ptr<FakeConn> conn;
+  auto upgrade = [&](bool fails) {
+    return [&, fails](http::WebSocketHandlers h) -> std::shared_ptr<http::WebSocket> {
+      ++upgrades;
+      if (fails) return nullptr;
+      conn = std::make_shared<FakeConn>(std::move(h));
+      return conn;
+    };
+  };
+  using R = ws::Hub::ConnectResult;
+
+  // A failed upgrade gives its place back.
+  EXPECT_EQ(hub.TryConnect("n", upgrade(true)), R::kUpgradeFailed);
+  EXPECT_EQ(hub.OpenConnections(), 0u);
+  ASSERT_EQ(hub.TryConnect("n", upgrade(false)), R::kConnected);
+  auto first = conn;
+  // No place: refused before any upgrade.
+  EXPECT_EQ(hub.TryConnect("n", upgrade(false)), R::kFull);
+  EXPECT_EQ(upgrades, 2);
+  // The connection's end frees the place.
+  first->PeerCloses();
+  EXPECT_EQ(hub.OpenConnections(), 0u);
+  EXPECT_EQ(hub.TryConnect("n", upgrade(false)), R::kConnected);
+  EXPECT_EQ(hub.ClientCount(), 1u);
+}
+
 }  // namespace

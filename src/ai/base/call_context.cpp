@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace ai {
 namespace detail {
 
@@ -14,15 +16,15 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<std::chrono::steady_clock::time_point> deadline;  // the earliest of the chain
   std::atomic<bool> cancelled{false};
 
-  std::mutex mu;
-  std::string err;  // set once when cancelled
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::weak_ptr<ContextState>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  util::Mutex mu;
+  std::string err GUARDED_BY(mu);  // set once when cancelled
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::weak_ptr<ContextState>> children GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
 
   ~ContextState() {
     if (parent) {
-      std::lock_guard lk(parent->mu);
+      util::MutexLock lk(parent->mu);
       parent->children.erase(id_in_parent);
     }
   }
@@ -31,7 +33,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::map<uint64_t, std::function<void()>> cbs;
     std::vector<std::shared_ptr<ContextState>> kids;
     {
-      std::lock_guard lk(mu);
+      util::MutexLock lk(mu);
       if (cancelled.load(std::memory_order_relaxed)) return;
       err = why;
       cancelled.store(true, std::memory_order_release);
@@ -66,7 +68,7 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
 void CancelRegistration::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lk(s->mu);
+    util::MutexLock lk(s->mu);
     s->callbacks.erase(id_);
   }
   id_ = 0;
@@ -88,7 +90,7 @@ std::shared_ptr<ContextState> MakeChild(const std::shared_ptr<ContextState>& par
   bool parent_cancelled = false;
   std::string why;
   {
-    std::lock_guard lk(parent->mu);
+    util::MutexLock lk(parent->mu);
     if (parent->cancelled.load(std::memory_order_acquire)) {
       parent_cancelled = true;
       why = parent->err;
@@ -135,7 +137,7 @@ bool CallContext::Done() const {
 
 std::string CallContext::Err() const {
   if (state_->cancelled.load(std::memory_order_acquire)) {
-    std::lock_guard lk(state_->mu);
+    util::MutexLock lk(state_->mu);
     return state_->err;
   }
   if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) return kContextDeadlineExceeded;
@@ -146,7 +148,7 @@ std::optional<std::chrono::steady_clock::time_point> CallContext::Deadline() con
 
 CancelRegistration CallContext::OnCancel(std::function<void()> fn) const {
   {
-    std::lock_guard lk(state_->mu);
+    util::MutexLock lk(state_->mu);
     if (!state_->cancelled.load(std::memory_order_acquire)) {
       uint64_t id = state_->next_id++;
       state_->callbacks[id] = std::move(fn);

@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "util/mutex.h"
+
 namespace ai {
 
 using util::json::Ordered;
@@ -192,17 +194,20 @@ namespace {
 using Piece = util::Result<std::optional<ModelMessage>>;
 
 struct SplitHub {
-  std::unique_ptr<ModelStream> source;
-  std::mutex mu;
+  SplitHub(std::unique_ptr<ModelStream> s, int n)
+      : source(std::move(s)), queues(static_cast<size_t>(n)), closed(static_cast<size_t>(n), false), open(n) {}
+
+  std::unique_ptr<ModelStream> source;  // read by the one reader that has set `pulling`
+  util::Mutex mu;
   std::condition_variable cv;
-  std::vector<std::deque<Piece>> queues;
-  std::vector<bool> closed;
-  bool pulling = false;
-  bool ended = false;  // the source gave its end mark or an error
-  int open = 0;
+  std::vector<std::deque<Piece>> queues GUARDED_BY(mu);
+  std::vector<bool> closed GUARDED_BY(mu);
+  bool pulling GUARDED_BY(mu) = false;
+  bool ended GUARDED_BY(mu) = false;  // the source gave its end mark or an error
+  int open GUARDED_BY(mu) = 0;
 
   Piece Recv(size_t i) {
-    std::unique_lock lk(mu);
+    util::UniqueLock lk(mu);
     for (;;) {
       if (closed[i]) return util::Fail("stream closed");
       if (!queues[i].empty()) {
@@ -212,7 +217,7 @@ struct SplitHub {
       }
       if (ended) return util::Fail("stream closed");
       if (pulling) {
-        cv.wait(lk);
+        cv.wait(lk.Native());
         continue;
       }
       pulling = true;
@@ -230,7 +235,7 @@ struct SplitHub {
   void Close(size_t i) {
     bool close_source = false;
     {
-      std::lock_guard lk(mu);
+      util::MutexLock lk(mu);
       if (closed[i]) return;
       closed[i] = true;
       queues[i].clear();
@@ -261,11 +266,7 @@ std::vector<std::unique_ptr<ModelStream>> SplitStream(std::unique_ptr<ModelStrea
     if (s) s->Close();
     return out;
   }
-  auto hub = std::make_shared<SplitHub>();
-  hub->source = std::move(s);
-  hub->queues.resize(n);
-  hub->closed.assign(n, false);
-  hub->open = n;
+  auto hub = std::make_shared<SplitHub>(std::move(s), n);
   for (int i = 0; i < n; ++i) out.push_back(std::make_unique<SplitReader>(hub, static_cast<size_t>(i)));
   return out;
 }

@@ -14,7 +14,7 @@ TaskRunner::~TaskRunner() {
 }
 
 bool TaskRunner::Post(std::function<void()> task) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   if (stopped_) return false;
   tasks_.push_back(std::move(task));
   if (!worker_.joinable()) worker_ = std::thread([this] { Loop(); });
@@ -25,7 +25,7 @@ bool TaskRunner::Post(std::function<void()> task) {
 void TaskRunner::Stop(bool drop_pending) {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     stopped_ = true;
     if (drop_pending) dropped.swap(tasks_);
     cv_.notify_all();
@@ -36,7 +36,7 @@ void TaskRunner::Stop(bool drop_pending) {
 void TaskRunner::Join() {
   std::thread t;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     if (!stopped_) stopped_ = true, cv_.notify_all();
     if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) return;
     t = std::move(worker_);
@@ -45,12 +45,12 @@ void TaskRunner::Join() {
 }
 
 size_t TaskRunner::Pending() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return tasks_.size() + (running_task_ ? 1 : 0);
 }
 
 bool TaskRunner::OnWorker() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return worker_.get_id() == std::this_thread::get_id();
 }
 
@@ -58,8 +58,11 @@ void TaskRunner::Loop() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return stopped_ || !tasks_.empty(); });
+      util::UniqueLock lk(mu_);
+      cv_.wait(lk.Native(), [this] {
+        mu_.AssertHeld();
+        return stopped_ || !tasks_.empty();
+      });
       if (tasks_.empty()) return;  // stopped and nothing left
       task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -73,7 +76,7 @@ void TaskRunner::Loop() {
       util::Logf("{}: task failed", name_);
     }
     task = nullptr;
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     running_task_ = false;
   }
 }

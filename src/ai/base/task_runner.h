@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "util/mutex.h"
+
 namespace ai {
 
 class TaskRunner {
@@ -36,12 +38,12 @@ class TaskRunner {
   void Loop();
 
   std::string name_;
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopped_ = false;
-  bool running_task_ = false;
-  std::thread worker_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool running_task_ GUARDED_BY(mu_) = false;
+  std::thread worker_ GUARDED_BY(mu_);
 };
 
 }  // namespace ai

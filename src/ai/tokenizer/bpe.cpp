@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "util/fileio.h"
+#include "util/mutex.h"
 
 namespace ai::tokenizer {
 namespace {
@@ -520,21 +521,21 @@ util::Result<const Encoding*> GetEncoding(std::string_view name) {
   std::string path = (std::filesystem::path(TableDir()) / (std::string(name) + ".json")).string();
 
   struct Slot {
-    std::mutex mu;
-    std::unique_ptr<Encoding> enc;
+    util::Mutex mu;
+    std::unique_ptr<Encoding> enc GUARDED_BY(mu);
     std::atomic<const Encoding*> ready{nullptr};
   };
-  static std::mutex mu;
-  static auto* slots = new std::map<std::string, std::unique_ptr<Slot>>();
+  static util::Mutex mu;
+  static auto* slots PT_GUARDED_BY(mu) = new std::map<std::string, std::unique_ptr<Slot>>();
   Slot* slot;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    util::MutexLock lock(mu);
     auto& s = (*slots)[path];
     if (!s) s = std::make_unique<Slot>();
     slot = s.get();
   }
   if (const Encoding* e = slot->ready.load(std::memory_order_acquire)) return e;
-  std::lock_guard<std::mutex> lock(slot->mu);
+  util::MutexLock lock(slot->mu);
   if (!slot->enc) {
     auto enc = Encoding::Load(std::string(name), path);
     if (!enc) return util::Fail(enc.error());

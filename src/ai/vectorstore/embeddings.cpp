@@ -171,10 +171,10 @@ util::Result<std::shared_ptr<Embedder>> EmbeddingManager::GetEmbedder(const Call
   auto want = currentSettings();
   if (!want) return util::Fail(want.error());
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    util::ReaderLock lk(mu_);
     if (embedder_ && settings_ == *want) return embedder_;
   }
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  util::WriterLock lk(mu_);
   if (embedder_ && settings_ == *want) return embedder_;
   auto made = factory_(*want);
   if (!made) return util::Fail(made.error().Wrap("创建嵌入模型失败"));
@@ -202,7 +202,7 @@ util::Result<std::vector<Embedding>> EmbeddingManager::Embed(const CallContext& 
 }
 
 void EmbeddingManager::Reset() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  util::WriterLock lk(mu_);
   embedder_.reset();
   settings_ = {};
 }

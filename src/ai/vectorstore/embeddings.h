@@ -10,6 +10,7 @@
 
 #include "ai/base/call_context.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace filestore {
 class FileStore;
@@ -77,9 +78,9 @@ class EmbeddingManager {
 
   filestore::FileStore* store_;
   EmbedderFactory factory_;
-  std::shared_mutex mu_;
-  std::shared_ptr<Embedder> embedder_;
-  EmbedderSettings settings_;  // those embedder_ was made with
+  util::SharedMutex mu_;
+  std::shared_ptr<Embedder> embedder_ GUARDED_BY(mu_);
+  EmbedderSettings settings_ GUARDED_BY(mu_);  // those embedder_ was made with
 };
 
 // True when the failure is, or wraps, one of the two failures that say no embedding model can be used.

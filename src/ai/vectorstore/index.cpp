@@ -446,6 +446,7 @@ util::Result<std::unique_ptr<VectorIndex>> VectorIndex::NewVectorIndex(const std
   if (!db) return util::Fail(db.error().Wrap("打开索引数据库失败"));
   std::unique_ptr<VectorIndex> idx(new VectorIndex());
   idx->dbPath = db_path;
+  util::MutexLock g(idx->conn_mu_);  // nobody else has the index yet
   idx->db = std::move(*db);
   auto st = idx->db.Exec("PRAGMA journal_mode=WAL");
   if (st) st = idx->db.Exec(kSchema);
@@ -459,7 +460,7 @@ util::Result<std::unique_ptr<VectorIndex>> VectorIndex::NewVectorIndex(const std
 VectorIndex::~VectorIndex() = default;
 
 void VectorIndex::invalidate() {
-  std::lock_guard<std::mutex> g(cache_mu_);
+  util::MutexLock g(cache_mu_);
   cache_.clear();
 }
 
@@ -487,10 +488,10 @@ util::Status VectorIndex::upsertLocked(const std::vector<VectorChunk>& chunks) {
 }
 
 util::Status VectorIndex::UpsertChunks(const std::vector<VectorChunk>& chunks) {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  util::WriterLock lock(mu);
   util::Status result;
   {
-    std::lock_guard<std::mutex> g(conn_mu_);
+    util::MutexLock g(conn_mu_);
     auto tx = sql::Transaction::Begin(db);
     if (!tx) return util::Fail(tx.error().Wrap("开始事务失败"));
     result = upsertLocked(chunks);
@@ -501,10 +502,10 @@ util::Status VectorIndex::UpsertChunks(const std::vector<VectorChunk>& chunks) {
 }
 
 util::Status VectorIndex::DeleteChapterChunks(const std::string& chapter_id) {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  util::WriterLock lock(mu);
   util::Status result;
   {
-    std::lock_guard<std::mutex> g(conn_mu_);
+    util::MutexLock g(conn_mu_);
     auto stmt = db.Prepare("DELETE FROM chunks WHERE chapter_id = ?");
     if (!stmt) return util::Fail(stmt.error());
     result = stmt->BindText(1, chapter_id);
@@ -519,10 +520,10 @@ util::Status VectorIndex::DeleteChapterChunks(const std::string& chapter_id) {
 }
 
 util::Status VectorIndex::DeleteNovelChunks(const std::string& novel_id) {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  util::WriterLock lock(mu);
   util::Status result;
   {
-    std::lock_guard<std::mutex> g(conn_mu_);
+    util::MutexLock g(conn_mu_);
     auto tx = sql::Transaction::Begin(db);
     if (!tx) return util::Fail(tx.error());
     for (const char* q : {"DELETE FROM chunks WHERE novel_id = ?", "DELETE FROM index_metadata WHERE novel_id = ?"}) {
@@ -539,10 +540,10 @@ util::Status VectorIndex::DeleteNovelChunks(const std::string& novel_id) {
 }
 
 util::Status VectorIndex::ReplaceChapterChunks(const std::string& chapter_id, const std::vector<VectorChunk>& chunks) {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  util::WriterLock lock(mu);
   util::Status result;
   {
-    std::lock_guard<std::mutex> g(conn_mu_);
+    util::MutexLock g(conn_mu_);
     auto tx = sql::Transaction::Begin(db);
     if (!tx) return util::Fail(tx.error().Wrap("开始事务失败").Wrap("保存索引失败"));
     auto del = db.Prepare("DELETE FROM chunks WHERE chapter_id = ?");
@@ -565,10 +566,10 @@ util::Status VectorIndex::ReplaceChapterChunks(const std::string& chapter_id, co
 
 util::Status VectorIndex::ReplaceNovelChunks(const std::string& novel_id, const std::vector<VectorChunk>& chunks,
                                              const std::vector<std::string>& keep_chapters, IndexMetadata meta) {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  util::WriterLock lock(mu);
   util::Status result;
   {
-    std::lock_guard<std::mutex> g(conn_mu_);
+    util::MutexLock g(conn_mu_);
     auto tx = sql::Transaction::Begin(db);
     if (!tx) return util::Fail(tx.error().Wrap("开始事务失败"));
     // The chapters whose old rows go: every chapter the novel has rows of, but those kept.
@@ -617,8 +618,8 @@ util::Result<int64_t> VectorIndex::countLocked(const std::string& novel_id) {
 }
 
 util::Result<int64_t> VectorIndex::GetNovelChunkCount(const std::string& novel_id) {
-  std::shared_lock<std::shared_mutex> lock(mu);
-  std::lock_guard<std::mutex> g(conn_mu_);
+  util::ReaderLock lock(mu);
+  util::MutexLock g(conn_mu_);
   return countLocked(novel_id);
 }
 
@@ -634,14 +635,14 @@ util::Status VectorIndex::updateMetadataLocked(const IndexMetadata& meta) {
 }
 
 util::Status VectorIndex::UpdateMetadata(const IndexMetadata& meta) {
-  std::unique_lock<std::shared_mutex> lock(mu);
-  std::lock_guard<std::mutex> g(conn_mu_);
+  util::WriterLock lock(mu);
+  util::MutexLock g(conn_mu_);
   return updateMetadataLocked(meta);
 }
 
 util::Result<IndexMetadata> VectorIndex::GetMetadata(const std::string& novel_id) {
-  std::shared_lock<std::shared_mutex> lock(mu);
-  std::lock_guard<std::mutex> g(conn_mu_);
+  util::ReaderLock lock(mu);
+  util::MutexLock g(conn_mu_);
   auto stmt = db.Prepare("SELECT novel_id, last_indexed_at, chunk_count, version FROM index_metadata WHERE novel_id = ?");
   if (!stmt) return util::Fail(stmt.error());
   if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error());
@@ -657,12 +658,12 @@ util::Result<IndexMetadata> VectorIndex::GetMetadata(const std::string& novel_id
 }
 
 util::Status VectorIndex::Close() {
-  std::lock_guard<std::mutex> g(conn_mu_);
+  util::MutexLock g(conn_mu_);
   return db.Close();
 }
 
 size_t VectorIndex::CachedBytes() const {
-  std::lock_guard<std::mutex> g(cache_mu_);
+  util::MutexLock g(cache_mu_);
   size_t n = 0;
   for (const auto& [k, snap] : cache_) n += snap->Bytes();
   return n;
@@ -671,7 +672,7 @@ size_t VectorIndex::CachedBytes() const {
 util::Result<std::shared_ptr<VectorIndex::Snapshot>> VectorIndex::loadSnapshot(const std::string& novel_id) {
   auto snap = std::make_shared<Snapshot>();
   std::vector<double> vec;
-  std::lock_guard<std::mutex> g(conn_mu_);
+  util::MutexLock g(conn_mu_);
   int64_t expected = 0;
   {
     auto count = db.Prepare(novel_id.empty() ? "SELECT COUNT(*) FROM chunks"
@@ -708,7 +709,7 @@ util::Result<std::shared_ptr<VectorIndex::Snapshot>> VectorIndex::loadSnapshot(c
 }
 
 void VectorIndex::applyChapterChange(const std::string& chapter_id, const std::vector<VectorChunk>& added) {
-  std::lock_guard<std::mutex> g(cache_mu_);
+  util::MutexLock g(cache_mu_);
   for (auto it = cache_.begin(); it != cache_.end();) {
     const std::string& scope = it->first;
     Snapshot& snap = *it->second;
@@ -728,10 +729,10 @@ void VectorIndex::applyChapterChange(const std::string& chapter_id, const std::v
 }
 
 util::Result<std::shared_ptr<const VectorIndex::Snapshot>> VectorIndex::snapshot(const std::string& novel_id) {
-  std::lock_guard<std::mutex> g(cache_mu_);
+  util::MutexLock g(cache_mu_);
   int64_t version = -1;
   {
-    std::lock_guard<std::mutex> c(conn_mu_);
+    util::MutexLock c(conn_mu_);
     auto stmt = db.Prepare("PRAGMA data_version");
     if (!stmt) return util::Fail(stmt.error().Wrap("查询chunks失败"));
     auto row = stmt->Step();
@@ -752,7 +753,7 @@ util::Result<std::shared_ptr<const VectorIndex::Snapshot>> VectorIndex::snapshot
 
 util::Result<std::vector<SearchResult>> VectorIndex::Search(const std::vector<double>& query,
                                                             const std::string& novel_id, int topK) {
-  std::shared_lock<std::shared_mutex> lock(mu);
+  util::ReaderLock lock(mu);
   auto snap_r = snapshot(novel_id);
   if (!snap_r) return util::Fail(snap_r.error());
   const Snapshot& snap = **snap_r;

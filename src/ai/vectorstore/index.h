@@ -17,6 +17,7 @@
 #include "ai/vectorstore/sqlite.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/rfc3339.h"
 
 namespace ai::vectorstore {
@@ -115,23 +116,23 @@ class VectorIndex {
  private:
   struct Snapshot;
   VectorIndex() = default;
-  util::Status upsertLocked(const std::vector<VectorChunk>& chunks);
-  util::Status updateMetadataLocked(const IndexMetadata& meta);
-  util::Result<int64_t> countLocked(const std::string& novel_id);
-  util::Result<std::shared_ptr<const Snapshot>> snapshot(const std::string& novel_id);
+  util::Status upsertLocked(const std::vector<VectorChunk>& chunks) REQUIRES(conn_mu_);
+  util::Status updateMetadataLocked(const IndexMetadata& meta) REQUIRES(conn_mu_);
+  util::Result<int64_t> countLocked(const std::string& novel_id) REQUIRES(conn_mu_);
+  util::Result<std::shared_ptr<const Snapshot>> snapshot(const std::string& novel_id) REQUIRES_SHARED(mu);
   util::Result<std::shared_ptr<Snapshot>> loadSnapshot(const std::string& novel_id);
   // After this index replaced or deleted a chapter's rows (under the exclusive lock, so no search
   // holds a copy): the copies leave the old rows out and take the new ones at their end.
-  void applyChapterChange(const std::string& chapter_id, const std::vector<VectorChunk>& added);
+  void applyChapterChange(const std::string& chapter_id, const std::vector<VectorChunk>& added) REQUIRES(mu);
   void invalidate();
 
   std::string dbPath;
-  sql::Database db;
-  mutable std::shared_mutex mu;  // orders this index's operations: writers exclusive, readers shared
-  std::mutex conn_mu_;           // one statement at a time on the connection
-  mutable std::mutex cache_mu_;  // the decoded copies
-  std::map<std::string, std::shared_ptr<Snapshot>> cache_;
-  int64_t cache_version_ = -1;  // the file's data_version the copies were read at
+  mutable util::SharedMutex mu;  // orders this index's operations: writers exclusive, readers shared
+  util::Mutex conn_mu_;           // one statement at a time on the connection
+  sql::Database db GUARDED_BY(conn_mu_);
+  mutable util::Mutex cache_mu_;  // the decoded copies
+  std::map<std::string, std::shared_ptr<Snapshot>> cache_ GUARDED_BY(cache_mu_);
+  int64_t cache_version_ GUARDED_BY(cache_mu_) = -1;  // the file's data_version the copies were read at
 };
 
 }  // namespace ai::vectorstore

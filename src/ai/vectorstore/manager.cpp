@@ -11,7 +11,7 @@ namespace ai::vectorstore {
 namespace {
 // Made once by start-up and never destroyed, so no store outlives it at exit.
 std::atomic<Manager*> g_manager{nullptr};
-std::mutex g_init_mu;
+util::Mutex g_init_mu;  // one manager made
 }  // namespace
 
 Manager::Manager(filestore::FileStore* fs, StoreOptions opts) : store(fs), opts_(std::move(opts)) {}
@@ -28,11 +28,11 @@ bool SemanticSearchEnabled(filestore::FileStore* fs) {
 util::Result<std::shared_ptr<VectorStore>> Manager::GetVectorStore(const std::string& novel_id) {
   if (!SemanticSearchEnabled(store)) return util::Fail(kErrIndexMissing);
   {
-    std::shared_lock<std::shared_mutex> lk(mu);
+    util::ReaderLock lk(mu);
     if (stopped_) return util::Fail(kErrIndexMissing);
     if (auto it = vsMap.find(novel_id); it != vsMap.end()) return it->second;
   }
-  std::unique_lock<std::shared_mutex> lk(mu);
+  util::WriterLock lk(mu);
   if (stopped_) return util::Fail(kErrIndexMissing);
   if (auto it = vsMap.find(novel_id); it != vsMap.end()) return it->second;
   auto vs = VectorStore::NewVectorStore(store, opts_);
@@ -44,7 +44,7 @@ util::Result<std::shared_ptr<VectorStore>> Manager::GetVectorStore(const std::st
 void Manager::Stop() {
   std::vector<std::shared_ptr<VectorStore>> stores;
   {
-    std::unique_lock<std::shared_mutex> lk(mu);
+    util::WriterLock lk(mu);
     stopped_ = true;
     for (auto& [id, vs] : vsMap) stores.push_back(vs);
   }
@@ -54,9 +54,11 @@ void Manager::Stop() {
 Manager* GlobalManager() { return g_manager.load(std::memory_order_acquire); }
 
 void InitGlobalManager(filestore::FileStore* store) {
-  std::lock_guard<std::mutex> lk(g_init_mu);
-  if (g_manager.load()) return;
-  g_manager.store(new Manager(store), std::memory_order_release);
+  {
+    util::MutexLock lk(g_init_mu);
+    if (g_manager.load()) return;
+    g_manager.store(new Manager(store), std::memory_order_release);
+  }
   logging::Print("[VectorStore] 全局管理器初始化成功");
 }
 

@@ -8,6 +8,7 @@
 
 #include "ai/vectorstore/vector_store.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace filestore {
 class FileStore;
@@ -36,9 +37,9 @@ class Manager {
  private:
   filestore::FileStore* store;
   StoreOptions opts_;
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<VectorStore>> vsMap;
-  bool stopped_ = false;
+  util::SharedMutex mu;
+  std::map<std::string, std::shared_ptr<VectorStore>> vsMap GUARDED_BY(mu);
+  bool stopped_ GUARDED_BY(mu) = false;
 };
 
 // True when the configuration has semantic search switched on.

@@ -42,7 +42,7 @@ void IndexQueue::ensureWorker() {
 }
 
 void IndexQueue::Enqueue(const std::string& novel_id, const std::string& chapter_id) {
-  std::lock_guard<std::mutex> lk(mu);
+  util::MutexLock lk(mu);
   if (done) return;
   pending[novel_id + ":" + chapter_id] = indexJob{novel_id, chapter_id};
   notified_ = true;
@@ -52,7 +52,7 @@ void IndexQueue::Enqueue(const std::string& novel_id, const std::string& chapter
 }
 
 bool IndexQueue::Post(std::function<void(const CallContext&)> task) {
-  std::lock_guard<std::mutex> lk(mu);
+  util::MutexLock lk(mu);
   if (done) return false;
   tasks_.push_back(std::move(task));
   ensureWorker();
@@ -64,7 +64,7 @@ void IndexQueue::Close() {
   std::thread worker;
   std::deque<std::function<void(const CallContext&)>> dropped;  // destroyed outside the lock
   {
-    std::lock_guard<std::mutex> lk(mu);
+    util::MutexLock lk(mu);
     if (!done) {
       done = true;
       pending.clear();
@@ -79,17 +79,17 @@ void IndexQueue::Close() {
 }
 
 size_t IndexQueue::Pending() const {
-  std::lock_guard<std::mutex> lk(mu);
+  util::MutexLock lk(mu);
   return pending.size();
 }
 
 uint64_t IndexQueue::Flushes() const {
-  std::lock_guard<std::mutex> lk(mu);
+  util::MutexLock lk(mu);
   return flushes_;
 }
 
 void IndexQueue::run() {
-  std::unique_lock<std::mutex> lk(mu);
+  util::UniqueLock lk(mu);
   std::optional<QueueClock::TimePoint> deadline;
   while (!done) {
     if (!tasks_.empty()) {
@@ -142,7 +142,7 @@ void IndexQueue::run() {
       work_end_ = clock_->Now();
       continue;
     }
-    clock_->WaitUntil(cv_, lk, deadline);
+    clock_->WaitUntil(cv_, lk.Native(), deadline);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "ai/base/call_context.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace ai::vectorstore {
 
@@ -66,23 +67,23 @@ class IndexQueue {
 
  private:
   void run();
-  void ensureWorker();  // caller holds mu
+  void ensureWorker() REQUIRES(mu);
 
   IndexFn index_chapter_;
   std::shared_ptr<QueueClock> clock_;
   std::chrono::milliseconds debounce_;
   CallContext ctx_;
 
-  mutable std::mutex mu;
+  mutable util::Mutex mu;
   std::condition_variable cv_;
-  std::map<std::string, indexJob> pending;
-  bool notified_ = false;  // a notice is waiting for the worker
-  QueueClock::TimePoint notice_at_{};  // when the last notice was filed
-  QueueClock::TimePoint work_end_{};   // when the worker last finished a flush or a task
-  std::deque<std::function<void(const CallContext&)>> tasks_;
-  bool done = false;
-  uint64_t flushes_ = 0;
-  std::thread worker_;
+  std::map<std::string, indexJob> pending GUARDED_BY(mu);
+  bool notified_ GUARDED_BY(mu) = false;  // a notice is waiting for the worker
+  QueueClock::TimePoint notice_at_ GUARDED_BY(mu){};  // when the last notice was filed
+  QueueClock::TimePoint work_end_ GUARDED_BY(mu){};   // when the worker last finished a flush or a task
+  std::deque<std::function<void(const CallContext&)>> tasks_ GUARDED_BY(mu);
+  bool done GUARDED_BY(mu) = false;
+  uint64_t flushes_ GUARDED_BY(mu) = 0;
+  std::thread worker_ GUARDED_BY(mu);
 };
 
 }  // namespace ai::vectorstore

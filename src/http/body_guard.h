@@ -1,0 +1,98 @@
+#pragma once
+// Request bodies are held to their limits before the HTTP library buffers them. A
+// `RequestFramer` follows the requests of one connection as their bytes arrive and passes on what
+// the library is to read:
+//  - a request whose Content-Length is over the limit is passed on without its body (and without
+//    its length), and the connection's later bytes are dropped: the server answers it from its
+//    head and closes the connection;
+//  - a chunked body is counted as it comes; once it passes the limit it is ended where it stands
+//    and refused the same way;
+//  - every body byte passed on is taken from a `BodyBudget` shared by all connections; a request
+//    whose bytes the budget cannot take is refused as busy.
+// Chunked bodies are passed on in chunks of the framer's own (their extensions and trailers are
+// dropped), so that they can be ended at any point. Each request head passed on gets a
+// `BodyTicket`, taken in order by the server when the library hands it the request; the ticket
+// holds the request's bytes in the budget until it is dropped.
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t cap) : cap_(cap) {}
+  // Takes n bytes; false (and nothing taken) when the cap would be passed.
+  bool Take(size_t n);
+  void Give(size_t n);
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  size_t Cap() const { return cap_; }
+
+ private:
+  const size_t cap_;
+  std::atomic<size_t> used_{0};
+};
+
+enum class BodyRefusal { kNone, kTooLarge, kBusy };
+
+class BodyTicket {
+ public:
+  explicit BodyTicket(BodyBudget* budget) : budget_(budget) {}
+  ~BodyTicket();
+  BodyTicket(const BodyTicket&) = delete;
+  BodyTicket& operator=(const BodyTicket&) = delete;
+
+  BodyRefusal refusal = BodyRefusal::kNone;
+  size_t Held() const { return held_; }
+  bool Take(size_t n);  // from the budget, for this request
+
+ private:
+  BodyBudget* budget_;
+  size_t held_ = 0;
+};
+
+struct BodyRules {
+  size_t max_body_bytes = 0;
+  BodyBudget* budget = nullptr;  // none: bodies are not counted across connections
+};
+
+class RequestFramer {
+ public:
+  // Heads longer than this are passed on unread (the library refuses them by its own limits).
+  static constexpr size_t kMaxHeadBytes = 256 * 1024;
+
+  explicit RequestFramer(BodyRules rules) : rules_(rules) {}
+
+  // Consumes the bytes read from the peer and appends to `out` what the library is to read.
+  void Feed(std::string_view in, std::string& out);
+  // The ticket of the next request the library hands over (none when no head was passed on).
+  std::shared_ptr<BodyTicket> NextTicket();
+  // A request was refused: the connection's later bytes are dropped.
+  bool Dropping() const { return state_ == State::kDrop; }
+  // The connection is no HTTP any more (an upgrade) or could not be followed: bytes pass as they are.
+  bool PassingThrough() const { return state_ == State::kPass; }
+
+ private:
+  enum class State { kHead, kFixedBody, kChunkSize, kChunkData, kChunkDataEnd, kTrailer, kDrop, kPass };
+
+  // Handles a complete head in head_ (with its final empty line).
+  void OnHead(std::string& out);
+  // Refuses the current request: ends what was passed on of it, drops the rest of the connection.
+  void Refuse(BodyRefusal why, std::string& out);
+  // Takes a line of a chunked body from `in` into line_; true when the line is complete.
+  bool TakeLine(std::string_view& in);
+
+  BodyRules rules_;
+  State state_ = State::kHead;
+  std::string head_;
+  std::string line_;
+  size_t remaining_ = 0;  // of the fixed body or of the current chunk
+  size_t chunked_total_ = 0;
+  std::shared_ptr<BodyTicket> current_;
+  std::deque<std::shared_ptr<BodyTicket>> tickets_;
+};
+
+}  // namespace http

@@ -1,0 +1,184 @@
+// The request framer without a socket: what it passes on to the HTTP library and the tickets it
+// gives, for input fed whole and in small pieces (a head or a chunk line may arrive split anywhere).
+#include "http/body_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+struct Fed {
+  std::string out;
+  std::vector<BodyRefusal> tickets;  // in order
+  bool dropping = false;
+  bool passing = false;
+};
+
+Fed FeedInPieces(const std::string& input, size_t piece, BodyRules rules) {
+  RequestFramer framer(rules);
+  Fed fed;
+  for (size_t i = 0; i < input.size(); i += piece) {
+    framer.Feed(std::string_view(input).substr(i, piece), fed.out);
+  }
+  while (auto t = framer.NextTicket()) fed.tickets.push_back(t->refusal);
+  fed.dropping = framer.Dropping();
+  fed.passing = framer.PassingThrough();
+  return fed;
+}
+
+constexpr size_t kLimit = 10;
+constexpr BodyRefusal kNone = BodyRefusal::kNone;
+constexpr BodyRefusal kTooLarge = BodyRefusal::kTooLarge;
+
+TEST(RequestFramer, PassesOnWhatItMayAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string out;  // what the library reads
+    std::vector<BodyRefusal> tickets;
+    bool dropping;
+  };
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a request without a body", get, get, {kNone}, false},
+      {"a body at the limit, then the next request",
+       "POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789" + get,
+       "POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789" + get,
+       {kNone, kNone},
+       false},
+      {"a length over the limit: the head without its length, nothing after it",
+       "POST /u HTTP/1.1\r\nHost: x\r\ncontent-length: 11\r\nX-A: b\r\n\r\n01234567890" + get,
+       "POST /u HTTP/1.1\r\nHost: x\r\nX-A: b\r\n\r\n",
+       {kTooLarge},
+       true},
+      {"a length too long for any number", "POST /u HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       "POST /u HTTP/1.1\r\n\r\n", {kTooLarge}, true},
+      {"lines ended by a bare line feed", "POST /u HTTP/1.1\nContent-Length: 2\n\nab", "POST /u HTTP/1.1\nContent-Length: 2\n\nab",
+       {kNone}, false},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {c.input.size(), size_t{1}, size_t{3}, size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      Fed fed = FeedInPieces(c.input, piece, BodyRules{.max_body_bytes = kLimit});
+      EXPECT_EQ(fed.out, c.out);
+      EXPECT_EQ(fed.tickets, c.tickets);
+      EXPECT_EQ(fed.dropping, c.dropping);
+    }
+  }
+}
+
+// Decodes a chunked body as the library would: the data of its chunks, and whether it ended.
+std::string Dechunk(std::string_view s, bool* ended) {
+  std::string data;
+  *ended = false;
+  while (true) {
+    size_t eol = s.find("\r\n");
+    if (eol == std::string_view::npos) return data;
+    size_t size = std::stoul(std::string(s.substr(0, eol)), nullptr, 16);
+    s.remove_prefix(eol + 2);
+    if (size == 0) {
+      *ended = s.substr(0, 2) == "\r\n";
+      return data;
+    }
+    data.append(s.substr(0, size));
+    EXPECT_EQ(s.substr(size, 2), "\r\n");
+    s.remove_prefix(size + 2);
+  }
+}
+
+TEST(RequestFramer, ChunkedBodiesKeepTheirDataAndAlwaysEndWell) {
+  const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string chunks;
+    std::string data;  // what reaches the library
+    BodyRefusal refusal;
+  };
+  const std::vector<Case> cases = {
+      {"4;ext=1\r\nabcd\r\n6\r\nefghij\r\n0\r\nX-T: 1\r\n\r\n", "abcdefghij", kNone},
+      {"A\r\n0123456789\r\n0\r\n\r\n", "0123456789", kNone},
+      // The data passed on stops at the limit (never past it); where depends on the pieces.
+      {"6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n", "", kTooLarge},
+      {"FFFFFFFFFFFFFFFFFFFFFFFF\r\nab", "", kTooLarge},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {c.chunks.size() + head.size(), size_t{1}, size_t{5}}) {
+      SCOPED_TRACE(c.chunks + ", pieces of " + std::to_string(piece));
+      Fed fed = FeedInPieces(head + c.chunks, piece, BodyRules{.max_body_bytes = kLimit});
+      ASSERT_EQ(fed.out.substr(0, head.size()), head);
+      bool ended = false;
+      std::string data = Dechunk(std::string_view(fed.out).substr(head.size()), &ended);
+      EXPECT_TRUE(ended);
+      if (c.refusal == kNone) {
+        EXPECT_EQ(data, c.data);
+      }
+      EXPECT_LE(data.size(), kLimit);
+      ASSERT_EQ(fed.tickets.size(), 1u);
+      EXPECT_EQ(fed.tickets[0], c.refusal);
+    }
+  }
+}
+
+TEST(RequestFramer, MalformedChunkFramingIsLeftForTheLibraryToRefuse) {
+  Fed fed = FeedInPieces("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 64,
+                         BodyRules{.max_body_bytes = kLimit});
+  // A chunk size no parser takes follows what was passed on, and nothing of the rest.
+  EXPECT_EQ(fed.out, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nx\r\n");
+  EXPECT_TRUE(fed.dropping);
+}
+
+TEST(RequestFramer, UpgradesAndUnfollowedCodingsPassThrough) {
+  const std::vector<std::string> heads = {
+      "GET /ws HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n",
+      "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /u HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+  };
+  for (const auto& h : heads) {
+    SCOPED_TRACE(h);
+    const std::string after = std::string("\x81\x05hello") + std::string(100, 'z');
+    Fed fed = FeedInPieces(h + after, 4, BodyRules{.max_body_bytes = kLimit});
+    EXPECT_EQ(fed.out, h + after);
+    EXPECT_TRUE(fed.passing);
+  }
+}
+
+TEST(RequestFramer, TheBudgetIsSharedAndGivenBackWhenTicketsGo) {
+  BodyBudget budget(15);
+  BodyRules rules{.max_body_bytes = kLimit, .budget = &budget};
+  RequestFramer a(rules), b(rules);
+  std::string out_a, out_b;
+  a.Feed("POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234", out_a);
+  auto ticket_a = a.NextTicket();
+  EXPECT_EQ(budget.Used(), 10u);  // the whole length, while the body is still coming
+
+  // A second body that the budget cannot take is refused as busy.
+  b.Feed("POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\n", out_b);
+  EXPECT_EQ(b.NextTicket()->refusal, BodyRefusal::kBusy);
+  EXPECT_TRUE(b.Dropping());
+  EXPECT_EQ(budget.Used(), 10u);
+
+  // Chunked bytes are taken as they come.
+  RequestFramer c(rules);
+  std::string out_c;
+  c.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", out_c);
+  EXPECT_EQ(budget.Used(), 13u);
+  c.Feed("3\r\ndef\r\n", out_c);
+  EXPECT_TRUE(c.Dropping());
+  EXPECT_EQ(c.NextTicket()->refusal, BodyRefusal::kBusy);
+  EXPECT_EQ(budget.Used(), 10u);  // the refused request's ticket is gone
+
+  // The first body's bytes stay taken until it has come whole and the server dropped its ticket.
+  a.Feed("56789", out_a);
+  EXPECT_EQ(budget.Used(), 10u);
+  ticket_a.reset();
+  EXPECT_EQ(budget.Used(), 0u);
+  RequestFramer d(rules);
+  std::string out_d;
+  d.Feed("POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\n", out_d);
+  EXPECT_EQ(d.NextTicket()->refusal, BodyRefusal::kNone);
+}
+
+}  // namespace
+}  // namespace http
