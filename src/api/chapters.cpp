@@ -4,6 +4,7 @@
 
 #include "api/chapter_response.h"
 #include "api/hooks.h"
+#include "api/memory.h"
 #include "api/routes.h"
 #include "filestore/chapter_edit.h"
 #include "filestore/fields.h"
@@ -142,6 +143,10 @@ void listChapters(http::Context& c) {
     out += ']';
   }
   out += ",\"message\":\"success\"}";
+  // The chapters are in the answer now; a large listing gives their memory back before it is sent.
+  const bool large = out.size() >= kReleaseAfterAnswerBytes;
+  std::vector<filestore::Chapter>().swap(*list);
+  if (large) ReleaseFreeMemory();
   c.JSON(200, std::move(out));
 }
 

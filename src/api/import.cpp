@@ -1,7 +1,9 @@
 // Chapter import routes: a book from a JSON body, or from an uploaded UTF-8 or GBK file.
+#include <algorithm>
 #include <exception>
 #include <memory>
 
+#include "ai/runtime.h"
 #include "ai/services.h"
 #include "api/chapter_response.h"
 #include "api/import_decode.h"
@@ -12,6 +14,7 @@
 #include "middleware/errors.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace api {
 
@@ -63,7 +66,11 @@ void importChaptersFromFile(http::Context& c) {
     return;
   }
   auto form = c.Multipart(kMaxImportBodyBytes);
-  const http::MultipartFile* file = form ? form->File("file") : nullptr;
+  http::MultipartFile* file = nullptr;
+  if (form) {
+    auto it = std::find_if(form->files.begin(), form->files.end(), [](const auto& f) { return f.field == "file"; });
+    if (it != form->files.end()) file = &*it;
+  }
   if (!file) {
     middleware::WriteInvalidRequestError(c, "请选择要导入的文件", form ? std::nullopt : std::optional(form.error()));
     return;
@@ -72,7 +79,8 @@ void importChaptersFromFile(http::Context& c) {
     middleware::WriteValidationError(c, "file", "文件大小不能超过20MB");
     return;
   }
-  std::string text = decodeBytes(file->data);
+  // A UTF-8 book is taken as it came, without a copy of its bytes.
+  std::string text = util::utf8::Valid(file->data) ? std::move(file->data) : decodeBytes(file->data);
   std::string split_mode = form->Value("split_mode").value_or("chapter");
   filestore::FileStore* fs = &Store();
   // The task runs on a thread of the engine's runtime, which the engine's shutdown stops and

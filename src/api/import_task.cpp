@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
-#include <future>
-#include <system_error>
 #include <memory>
 
 #include "api/import_decode.h"
@@ -103,12 +101,12 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
   int created = 0;
   int failed = 0;
   std::string first_error;
-  // The pieces go to the store in runs (one at a time when only single creations are offered).
-  // While a run is written the next one is made ready, and the lines and notices of the one
-  // before are given, each piece's in the piece's order. After a failed creation the pieces
-  // behind it are numbered anew and given again.
-  const bool in_runs = static_cast<bool>(deps.create_chapters);
-  const size_t run_size = in_runs ? kImportRun : 1;
+  // The pieces go to the store in runs (one at a time when only single creations are offered),
+  // one run after another on this thread: a run is made ready, written, and its lines and notices
+  // are given, each piece's in the piece's order. After a failed creation the pieces behind it are
+  // numbered anew and given again. (Making a run ready and reporting it take a fraction of a
+  // millisecond; handing runs to other threads cost more in waiting for those threads than it saved.)
+  const size_t run_size = deps.create_chapters ? kImportRun : 1;
   struct Entry {
     int k;
     bool blank;
@@ -122,20 +120,20 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
     util::Status error;
   };
   auto prepare = [&](int k, int64_t number) {
-    auto run = std::make_unique<Run>();
-    for (; k <= total && run->chapters.size() < run_size; ++k) {
+    Run run;
+    for (; k <= total && run.chapters.size() < run_size; ++k) {
       std::string_view trimmed = util::utf8::TrimSpace(pieces[static_cast<size_t>(k - 1)]);
       if (trimmed.empty()) {
-        run->entries.push_back({k, true, false});
+        run.entries.push_back({k, true, false});
         continue;
       }
       filestore::Chapter ch = chapterFromPiece(novel_id, std::string(trimmed), number++);
       bool from_line = false;
       (void)pieceTitle(ch.content, ch.index, &from_line);
-      run->entries.push_back({k, false, from_line});
-      run->chapters.push_back(std::move(ch));
+      run.entries.push_back({k, false, from_line});
+      run.chapters.push_back(std::move(ch));
     }
-    run->next_k = k;
+    run.next_k = k;
     return run;
   };
   auto create = [&deps](Run& run) {
@@ -148,16 +146,6 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
       run.error = deps.create_chapter(run.chapters[run.made]);
       if (!run.error) break;
     }
-  };
-  auto start = [&](Run& run) {
-    if (in_runs) {
-      try {
-        return std::async(std::launch::async, create, std::ref(run));
-      } catch (const std::system_error&) {
-        // No thread to be had: the run is written when its result is asked for.
-      }
-    }
-    return std::async(std::launch::deferred, create, std::ref(run));
   };
   // Gives the lines and notices of a written run; when a chapter of it failed, the piece to go on from.
   auto report = [&](Run& run) -> int {
@@ -194,31 +182,15 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
     return 0;
   };
 
+  // A stop begins no further run: the run being written when it is asked for is finished.
   bool stopped = false;
   auto stopping = [&] { return stopped = stopped || (deps.stop_requested && deps.stop_requested()); };
-  std::unique_ptr<Run> current = prepare(1, existing + 1);
-  std::future<void> writing = start(*current);
-  for (;;) {
-    std::unique_ptr<Run> next;
-    if (current->next_k <= total && !stopping()) {
-      next = prepare(current->next_k, existing + created + static_cast<int64_t>(current->chapters.size()) + 1);
-    }
-    writing.get();
-    std::future<void> next_writing;
-    const bool whole = current->made == current->chapters.size();
-    if (next && whole) next_writing = start(*next);
-    int resume = report(*current);
-    if (!whole) {
-      next_writing = {};
-      next.reset();
-      if (resume > 0 && resume <= total && !stopping()) {
-        next = prepare(resume, existing + created + 1);
-        next_writing = start(*next);
-      }
-    }
-    if (!next) break;
-    writing = std::move(next_writing);
-    current = std::move(next);
+  for (int k = 1; k <= total;) {
+    if (k > 1 && stopping()) break;
+    Run run = prepare(k, existing + created + 1);
+    create(run);
+    int resume = report(run);
+    k = resume > 0 ? resume : run.next_k;
   }
 
   if (deps.finish_chapters) {

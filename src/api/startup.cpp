@@ -11,6 +11,7 @@
 #include "ai/services.h"
 #include "ai/vectorstore/manager.h"
 #include "api/asset_pipeline.h"
+#include "api/memory.h"
 #include "api/router.h"
 #include "filestore/store.h"
 #include "http/server.h"
@@ -86,6 +87,7 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
 }
 
 int Run() {
+  LimitAllocatorRetention();
   StartupSettings settings = SettingsFromEnvironment();
   auto app = Prepare(settings);
   if (!app) {

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Load test of the editing routes on loopback: our server against the Node.js peer of
+# bench/node_peer.js over the same data folder (a throw-away home with one novel of CHAPTERS
+# chapters, imported through our own API). Routes: GET /api/novels, GET one chapter, GET the
+# chapter list and PUT save (rotating over 64 chapters, each save a real change). For 8 and 64
+# connections the two servers are measured in alternating order, ROUNDS times; prints the medians
+# of requests per second and of p99 latency per route (goal: ours at least 1.5x the peer's
+# requests per second on every route, and a lower p99).
+#
+#   bench/load_chapters.sh [build-dir]   (DURATION=5s ROUNDS=3 THREADS=2 CHAPTERS=1000 CONNECTIONS="8 64")
+#
+# Skipped with a message when wrk or node is missing; stops everything it started.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+build="${1:-$root/build}"
+server="$build/quillory-server"
+duration="${DURATION:-5s}"
+rounds="${ROUNDS:-3}"
+threads="${THREADS:-2}"
+chapters="${CHAPTERS:-1000}"
+connections="${CONNECTIONS:-8 64}"
+
+if ! command -v wrk >/dev/null 2>&1; then
+  echo "wrk is not installed: load_chapters.sh skipped (apt-get install wrk)"
+  exit 0
+fi
+if ! command -v node >/dev/null 2>&1; then
+  echo "node is not installed: load_chapters.sh skipped"
+  exit 0
+fi
+[ -x "$server" ] || { echo "build the server first: ninja -C $build quillory-server" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/quillory-load-chapters-XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+wait_health() {
+  for _ in $(seq 1 100); do
+    curl -fsS "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "server on port $1 did not answer" >&2; return 1
+}
+
+# Our server over a throw-away home; the novel is imported through our own API, so that the files
+# are the ones our store writes.
+mkdir -p "$work/home"
+ours_port="$(free_port)"
+HOME="$work/home" PORT="$ours_port" USER_SERVICE_URL="http://127.0.0.1:9" "$server" >/dev/null 2>"$work/server.log" &
+pids+=("$!")
+wait_health "$ours_port"
+data_dir="$work/home/Documents/Quillory"
+
+ids_file="$work/ids"
+node - "$ours_port" "$chapters" "$ids_file" <<'EOF'
+'use strict';
+const http = require('http');
+const fs = require('fs');
+const [port, chapters, idsFile] = [Number(process.argv[2]), Number(process.argv[3]), process.argv[4]];
+function call(method, path, body) {
+  return new Promise((resolve, reject) => {
+    const data = body ? Buffer.from(JSON.stringify(body)) : null;
+    const req = http.request({ host: '127.0.0.1', port, method, path,
+      headers: data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {} }, (res) => {
+      const parts = [];
+      res.on('data', (c) => parts.push(c));
+      res.on('end', () => resolve(JSON.parse(Buffer.concat(parts).toString('utf8'))));
+    });
+    req.on('error', reject);
+    if (data) req.write(data);
+    req.end();
+  });
+}
+const chars = '天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往，。';
+function text(n, seed) {
+  let s = '';
+  for (let i = 0; i < n; i++) {
+    s += chars[(i * 7 + seed) % chars.length];
+    if (i % 60 === 59) s += '\n';
+  }
+  return s;
+}
+(async () => {
+  const novel = await call('POST', '/api/novels', { title: '负载基准', description: '基准小说' });
+  const id = novel.data.id;
+  let book = '';
+  for (let i = 1; i <= chapters; i++) book += `第${i}章 风起\n${text(3000, i)}\n`;
+  const imported = await call('POST', `/api/novels/${id}/chapters/import`, { content: book, split_mode: 'chapter' });
+  const ids = (imported.data || []).map((c) => c.id);
+  if (ids.length !== chapters) throw new Error(`imported ${ids.length} chapters of ${chapters}`);
+  fs.writeFileSync(idsFile, [id, ...ids].join('\n') + '\n');
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
+EOF
+novel_id="$(sed -n 1p "$ids_file")"
+chapter_id="$(sed -n "$((chapters / 2 + 1))p" "$ids_file")"
+
+node_port="$(free_port)"
+PORT="$node_port" DATA_DIR="$data_dir" node "$here/node_peer.js" >/dev/null 2>"$work/node.log" &
+pids+=("$!")
+wait_health "$node_port"
+
+# The save: a real change each time, over 64 chapters of the novel.
+{
+  echo "local ids = {"
+  sed -n "2,65p" "$ids_file" | sed 's/.*/  "&",/'
+  echo "}"
+  cat <<EOF
+local base = string.rep("天地玄黄宇宙洪荒", 125)
+local n = 0
+request = function()
+  n = n + 1
+  local id = ids[(n % #ids) + 1]
+  local body = '{"title":"第' .. n .. '章","content":"' .. base .. n .. '","summary":"","status":"draft"}'
+  return wrk.format("PUT", "/api/novels/$novel_id/chapters/" .. id, {["Content-Type"] = "application/json"}, body)
+end
+EOF
+} >"$work/put.lua"
+
+routes=(novels chapter list save)
+route_path() {
+  case "$1" in
+    novels) echo "/api/novels" ;;
+    chapter) echo "/api/novels/$novel_id/chapters/$chapter_id" ;;
+    list) echo "/api/novels/$novel_id/chapters" ;;
+    save) echo "/api/novels/$novel_id/chapters" ;;
+  esac
+}
+run_wrk() {  # port route connections
+  local script=()
+  [ "$2" = save ] && script=(-s "$work/put.lua")
+  wrk -t"$threads" -c"$3" -d"$duration" --latency "${script[@]}" "http://127.0.0.1:$1$(route_path "$2")"
+}
+rps() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
+# p99 in milliseconds.
+p99() {
+  awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000; printf "%.2f", v }' <<<"$1"
+}
+non2xx() { awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$1"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'; }
+
+# Warm both up.
+for port in "$ours_port" "$node_port"; do
+  for route in "${routes[@]}"; do wrk -t1 -c2 -d1s $([ "$route" = save ] && echo -s "$work/put.lua") \
+    "http://127.0.0.1:$port$(route_path "$route")" >/dev/null; done
+done
+
+declare -A samples
+printf '%-6s %-8s %-6s %-9s %12s %10s\n' conns route round server req/s p99_ms
+for conns in $connections; do
+  for route in "${routes[@]}"; do
+    for round in $(seq 1 "$rounds"); do
+      order=(ours node)
+      [ $((round % 2)) -eq 0 ] && order=(node ours)
+      for who in "${order[@]}"; do
+        port="$ours_port"; [ "$who" = node ] && port="$node_port"
+        out="$(run_wrk "$port" "$route" "$conns")"
+        bad="$(non2xx "$out")"
+        [ -n "$bad" ] && echo "  ($who $route: $bad answers not 2xx)"
+        samples[$conns,$route,$who,rps]+="$(rps "$out") "
+        samples[$conns,$route,$who,p99]+="$(p99 "$out") "
+        printf '%-6s %-8s %-6s %-9s %12s %10s\n' "$conns" "$route" "$round" "$who" "$(rps "$out")" "$(p99 "$out")"
+      done
+    done
+  done
+done
+
+echo
+echo "medians of $rounds rounds ($duration each, $threads wrk threads; novel of $chapters chapters):"
+printf '%-6s %-8s %12s %12s %8s %12s %12s %s\n' conns route ours_req/s node_req/s ratio ours_p99 node_p99 goal
+for conns in $connections; do
+  for route in "${routes[@]}"; do
+    o_rps="$(tr ' ' '\n' <<<"${samples[$conns,$route,ours,rps]}" | grep . | median)"
+    n_rps="$(tr ' ' '\n' <<<"${samples[$conns,$route,node,rps]}" | grep . | median)"
+    o_p99="$(tr ' ' '\n' <<<"${samples[$conns,$route,ours,p99]}" | grep . | median)"
+    n_p99="$(tr ' ' '\n' <<<"${samples[$conns,$route,node,p99]}" | grep . | median)"
+    awk -v c="$conns" -v r="$route" -v a="$o_rps" -v b="$n_rps" -v p="$o_p99" -v q="$n_p99" 'BEGIN {
+      ratio = b > 0 ? a / b : 0
+      met = (ratio >= 1.5 && p < q) ? "met" : "not met"
+      printf "%-6s %-8s %12.1f %12.1f %7.2fx %10.2fms %10.2fms %s\n", c, r, a, b, ratio, p, q, met }'
+  done
+done
+echo "goal: ours >= 1.5x the peer's requests/s on every route, and a lower p99"
