@@ -66,7 +66,7 @@ class ChapterContextTest : public testing_support::NovelTest {
     if (a.id.empty()) a.id = "a-" + a.name;
     a.created_at = util::Time::FromUnix(1700000000);
     a.updated_at = util::Time::FromUnix(1700000000 - age_rank * 60);
-    EXPECT_TRUE(filestore::WriteAssetLocked(fs(), a));
+    EXPECT_TRUE(fs().WithNovelLock(novel_, [&] { return filestore::WriteAssetLocked(fs(), a); }));
     assets_.push_back(a);
     return assets_.back();
   }
