@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ai/prompts/manager.h"
+#include "ai/runtime.h"
 #include "ai/services.h"
 #include "ai/style_trigger.h"
 #include "filestore/chapters.h"
@@ -40,6 +41,12 @@ class StyleTest : public testing_support::NovelTest {
     provider_.models = std::vector<filestore::AIModel>{m};
     ASSERT_TRUE(filestore::CreateProvider(fs(), provider_));
     SetLearn(true);
+  }
+  // A call's log entry is written by a task of the process-wide runtime after its reply has been
+  // read; the store must outlive it.
+  void TearDown() override {
+    for (int i = 0; i < 500 && DefaultRuntime()->Active() > 0; ++i) std::this_thread::sleep_for(10ms);
+    NovelTest::TearDown();
   }
   void SetLearn(bool on) {
     auto n = filestore::GetNovel(fs(), novel_);
