@@ -21,6 +21,8 @@ rounds="${ROUNDS:-3}"
 threads="${THREADS:-2}"
 chapters="${CHAPTERS:-1000}"
 connections="${CONNECTIONS:-8 64}"
+# Slow answers are counted, not dropped: the peer answers one request at a time.
+timeout="${TIMEOUT:-30s}"
 
 if ! command -v wrk >/dev/null 2>&1; then
   echo "wrk is not installed: load_chapters.sh skipped (apt-get install wrk)"
@@ -138,7 +140,7 @@ route_path() {
 run_wrk() {  # port route connections
   local script=()
   [ "$2" = save ] && script=(-s "$work/put.lua")
-  wrk -t"$threads" -c"$3" -d"$duration" --latency "${script[@]}" "http://127.0.0.1:$1$(route_path "$2")"
+  wrk -t"$threads" -c"$3" -d"$duration" --timeout "$timeout" --latency "${script[@]}" "http://127.0.0.1:$1$(route_path "$2")"
 }
 rps() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
 # p99 in milliseconds.
