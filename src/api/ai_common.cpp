@@ -102,4 +102,30 @@ bool SerialSSEWriter::PeerGone() const {
   return gone_ || sse_.PeerGone();
 }
 
+PeerWatch::PeerWatch(const SerialSSEWriter& writer, ai::CallContext call, std::chrono::milliseconds poll)
+    : writer_(writer), call_(std::move(call)), poll_(poll), thread_([this] { Run(); }) {}
+
+PeerWatch::~PeerWatch() {
+  {
+    util::MutexLock lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void PeerWatch::Run() {
+  util::UniqueLock lk(mu_);
+  while (!stop_) {
+    if (writer_.PeerGone()) {
+      call_.Cancel();
+      return;
+    }
+    cv_.wait_for(lk.Native(), poll_, [this] {
+      mu_.AssertHeld();
+      return stop_;
+    });
+  }
+}
+
 }  // namespace api

@@ -1,10 +1,13 @@
 #pragma once
 // What the model-driven endpoints share: the choice of provider and model for a request, the
 // call context of a request, and the relay of a streamed call's pieces into an event stream.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "ai/base/call_context.h"
@@ -55,6 +58,29 @@ class SerialSSEWriter {
   sseutils::DefaultSSEHandler sse_ GUARDED_BY(mu_);
   ai::CallContext call_;
   bool gone_ GUARDED_BY(mu_) = false;
+};
+
+// Cancels `call` as soon as the stream's client has gone, also while no event is being written (the
+// model may think for minutes before its first piece). Looks every `poll`; stopped and joined when
+// destroyed.
+class PeerWatch {
+ public:
+  PeerWatch(const SerialSSEWriter& writer, ai::CallContext call,
+            std::chrono::milliseconds poll = std::chrono::milliseconds(25));
+  ~PeerWatch();
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+
+ private:
+  void Run();
+
+  const SerialSSEWriter& writer_;
+  ai::CallContext call_;
+  std::chrono::milliseconds poll_;
+  util::Mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
 };
 
 }  // namespace api

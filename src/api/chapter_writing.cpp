@@ -48,48 +48,6 @@ sseutils::SSEEvent DoneEvent() {
   return ev;
 }
 
-// Cancels the call as soon as the stream's client has gone, also while no event is written (the
-// model may think for minutes before its first piece). Stopped and joined before the handler
-// returns.
-class PeerWatch {
- public:
-  PeerWatch(const SerialSSEWriter& out, ai::CallContext call) : out_(out), call_(std::move(call)) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~PeerWatch() { Stop(); }
-  void Stop() {
-    {
-      util::MutexLock lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Loop() {
-    util::UniqueLock lk(mu_);
-    while (!stop_) {
-      cv_.wait_for(lk.Native(), kPeerPoll, [this] {
-        mu_.AssertHeld();
-        return stop_;
-      });
-      if (stop_) return;
-      if (out_.PeerGone()) {
-        call_.Cancel();
-        return;
-      }
-    }
-  }
-
-  const SerialSSEWriter& out_;
-  ai::CallContext call_;
-  util::Mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
-};
-
 // What a handler hands to the stream once its checks have passed.
 struct WritingRun {
   ai::ChapterMode mode;
@@ -111,7 +69,7 @@ void RunStream(http::Context& c, WritingRun run) {
   ChapterRelay relay(out, skeleton);
   util::Status st;
   {
-    PeerWatch watch(out, call);
+    PeerWatch watch(out, call, kPeerPoll);
     ai::ChapterAgent agent = ai::NewChapterAgent(getStore());
     st = agent.Run(call, run.mode, run.input, run.provider, run.model, &run.options, relay.Callback());
   }

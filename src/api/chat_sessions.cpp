@@ -71,44 +71,6 @@ class TurnRelay {
   std::string answer_ GUARDED_BY(mu_);
 };
 
-// Cancels the turn's call as soon as the stream's client has gone, also while the model is
-// quiet and no event is written. Stops and joins when destroyed.
-class PeerWatch {
- public:
-  PeerWatch(SerialSSEWriter& w, ai::CallContext call)
-      : w_(w), call_(std::move(call)), thread_([this] { Run(); }) {}
-  ~PeerWatch() {
-    {
-      util::MutexLock lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  PeerWatch(const PeerWatch&) = delete;
-  PeerWatch& operator=(const PeerWatch&) = delete;
-
- private:
-  void Run() {
-    util::UniqueLock lk(mu_);
-    while (!stop_) {
-      cv_.wait_for(lk.Native(), std::chrono::milliseconds(50));
-      if (stop_) break;
-      if (w_.PeerGone()) {
-        call_.Cancel();
-        break;
-      }
-    }
-  }
-
-  SerialSSEWriter& w_;
-  ai::CallContext call_;
-  util::Mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 util::Result<ChatAgentRequest> ReadChatAgentRequest(const util::json::Value& v) {
@@ -260,7 +222,7 @@ void handleChat(http::Context& c, const std::string& novel_id) {
 
   TurnRelay relay(writer);
   {
-    PeerWatch watch(writer, call);
+    PeerWatch watch(writer, call, std::chrono::milliseconds(50));
     auto agent = ai::NewChatAgent(fs);
     auto result =
         agent.ChatWithTools(call, *session, *provider, model, options, attachments,

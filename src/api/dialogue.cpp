@@ -81,46 +81,6 @@ ai::GenerationOptions ConfiguredOptions() {
   return o;
 }
 
-// Cancels `call` as soon as the stream's client has gone, also while a model call is waiting and
-// no event is being written. Stops (and is joined) when destroyed.
-class PeerWatch {
- public:
-  PeerWatch(const SerialSSEWriter& writer, ai::CallContext call)
-      : writer_(writer), call_(std::move(call)), thread_([this] { Run(); }) {}
-  ~PeerWatch() {
-    {
-      util::MutexLock lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  PeerWatch(const PeerWatch&) = delete;
-  PeerWatch& operator=(const PeerWatch&) = delete;
-
- private:
-  void Run() {
-    util::UniqueLock lk(mu_);
-    while (!stop_) {
-      if (writer_.PeerGone()) {
-        call_.Cancel();
-        return;
-      }
-      cv_.wait_for(lk.Native(), std::chrono::milliseconds(20), [this] {
-        mu_.AssertHeld();
-        return stop_;
-      });
-    }
-  }
-
-  const SerialSSEWriter& writer_;
-  ai::CallContext call_;
-  util::Mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_;  // last: started once the rest is ready
-};
-
 void getAvailableCharacters(http::Context& c) {
   auto* fs = getStore();
   const std::string novel_id = c.Param("id");
@@ -172,7 +132,7 @@ void dialogueChat(http::Context& c) {
 
   util::Status st;
   {
-    PeerWatch watch(writer, call);
+    PeerWatch watch(writer, call, std::chrono::milliseconds(20));
     st = ai::DialogueChat(call, *getStore(), c.Param("id"), c.Param("chapter_id"), in, *provider, model, opts,
                           [&](const ai::DialogueEvent& ev) -> util::Status {
                             if (!writer.Send(sseutils::FromDialogueStreamEvent(ev.Type, ev.Content, ev.CharacterID,
