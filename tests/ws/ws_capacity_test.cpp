@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "hub_server_fixture.h"
 #include "support/ws_client.h"
 #include "util/json.h"
 #include "ws/hub.h"
@@ -19,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::WsClient;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 3s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ws_testing::eventually;
 
 size_t ThreadCount() {
   size_t n = 0;
@@ -35,31 +28,13 @@ size_t ThreadCount() {
   return n;
 }
 
-class HubLoadTest : public testing::Test {
+class HubLoadTest : public ws_testing::HubServerTest {
  protected:
-  void Start(ws::HubOptions opts = {}) {
-    hub_ = std::make_unique<ws::Hub>(opts);
-    engine_ = std::make_unique<http::Engine>(http::EngineOptions{.request_logger = false, .recovery = true});
-    engine_->GET("/api/ws", [hub = hub_.get()](http::Context& c) { hub->HandleWebSocket(c); });
-    server_ = std::make_unique<http::Server>(*engine_, http::ServerOptions{});
-    ASSERT_TRUE(server_->Start());
-    port_ = server_->Port();
-  }
-  void TearDown() override {
-    server_.reset();
-    engine_.reset();
-    hub_.reset();
-  }
   // The HTTP status of the answer to the upgrade (101 when upgraded).
   int Connect(WsClient& c, const std::string& novel_id) {
     if (c.Connect("127.0.0.1", port_, "/api/ws?novel_id=" + novel_id)) return 101;
     return c.RefusedStatus();
   }
-
-  std::unique_ptr<ws::Hub> hub_;
-  std::unique_ptr<http::Engine> engine_;
-  std::unique_ptr<http::Server> server_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(HubLoadTest, ServesUpTo256ClientsWithoutAThreadEachAndRefusesTheRest) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "hub_server_fixture.h"
 #include "support/ws_client.h"
 #include "ws/hub.h"
 
@@ -14,36 +15,10 @@ using namespace std::chrono_literals;
 using testing_support::WsClient;
 using testing_support::WsConnectOptions;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 3s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ws_testing::eventually;
 
-class WsServerTest : public testing::Test {
- protected:
-  void Start(ws::HubOptions opts = {}) {
-    hub_ = std::make_unique<ws::Hub>(opts);
-    engine_ = std::make_unique<http::Engine>(http::EngineOptions{.request_logger = false, .recovery = true});
-    engine_->GET("/api/ws", [hub = hub_.get()](http::Context& c) { hub->HandleWebSocket(c); });
-    server_ = std::make_unique<http::Server>(*engine_, http::ServerOptions{});
-    ASSERT_TRUE(server_->Start());
-    port_ = server_->Port();
-  }
-  void TearDown() override {
-    server_.reset();
-    engine_.reset();
-    hub_.reset();
-  }
-  std::unique_ptr<ws::Hub> hub_;
-  std::unique_ptr<http::Engine> engine_;
-  std::unique_ptr<http::Server> server_;
-  uint16_t port_ = 0;
-};
+class WsServerTest : public ws_testing::HubServerTest {
+ protected:};
 
 // Connects and gives the HTTP status of the answer to the upgrade (101 when upgraded).
 int connect(WsClient& c, uint16_t port, const std::string& target, WsConnectOptions opts = {}) {
