@@ -42,10 +42,11 @@ class StyleTest : public testing_support::NovelTest {
     ASSERT_TRUE(filestore::CreateProvider(fs(), provider_));
     SetLearn(true);
   }
-  // A call's log entry is written by a task of the process-wide runtime after its reply has been
+  // A call's log entry is written by a task of the engine's runtime after its reply has been
   // read; the store must outlive it.
   void TearDown() override {
-    for (int i = 0; i < 500 && DefaultRuntime()->Active() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && (DefaultRuntime()->Active() > 0 || Services::Current().GetRuntime()->Active() > 0); ++i)
+      std::this_thread::sleep_for(10ms);
     NovelTest::TearDown();
   }
   void SetLearn(bool on) {
