@@ -8,8 +8,8 @@
 // decimal form, read as doubles. faiss gets the single-precision values, normalised, so that its
 // inner product is the cosine similarity that the index computes.
 //
-// Last, a rebuild of a 2,000-chapter novel through the vector store (chapters of about 1,000
-// characters, four chunks each, embedded by an in-process client that answers 1,536 numbers per
+// Last, a rebuild of a 2,000-chapter novel through the vector store (chapters of four paragraphs
+// of 250 characters, a chunk each, embedded by an in-process client that answers 1,536 numbers per
 // text): its time and the peak resident memory it adds to the process.
 #include <malloc.h>
 
@@ -85,6 +85,7 @@ double Median(std::vector<double> v) {
 
 constexpr int kRebuildChapters = 2000;
 constexpr int kRebuildChapterChars = 1000;
+constexpr int kRebuildParagraphs = 4;  // a chunk each
 
 long StatusKB(const char* field) {
   std::ifstream f("/proc/self/status");
@@ -151,7 +152,10 @@ int RebuildBench() {
     filestore::Chapter ch;
     ch.novel_id = novel.id;
     ch.title = "第" + std::to_string(i + 1) + "章";
-    ch.content = bench_corpus::ChineseText(kRebuildChapterChars, i);
+    for (int k = 0; k < kRebuildParagraphs; ++k) {
+      if (k) ch.content += "\n\n";
+      ch.content += bench_corpus::ChineseText(kRebuildChapterChars / kRebuildParagraphs, i * kRebuildParagraphs + k);
+    }
     st = filestore::CreateChapter(**fs, ch, "");
   }
   if (!st) {
