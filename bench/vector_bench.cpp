@@ -7,12 +7,17 @@
 // The vectors are what a provider sends: single-precision values written in their shortest
 // decimal form, read as doubles. faiss gets the single-precision values, normalised, so that its
 // inner product is the cosine similarity that the index computes.
+//
+// Last, a rebuild of a 2,000-chapter novel through the vector store (chapters of four paragraphs
+// of 250 characters, a chunk each, embedded by an in-process client that answers 1,536 numbers per
+// text): its time and the peak resident memory it adds to the process.
 #include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -21,6 +26,11 @@
 #include <fmt/format.h>
 
 #include "ai/vectorstore/index.h"
+#include "ai/vectorstore/vector_store.h"
+#include "big_novel.h"
+#include "filestore/chapters.h"
+#include "filestore/novels.h"
+#include "filestore/store.h"
 #include "support/temp_dir.h"
 
 #ifdef QUILLORY_WITH_FAISS
@@ -69,6 +79,118 @@ std::vector<float> RandomUnit(std::mt19937& rng) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// ---- the rebuild ----
+
+constexpr int kRebuildChapters = 2000;
+constexpr int kRebuildChapterChars = 1000;
+constexpr int kRebuildParagraphs = 4;  // a chunk each
+
+long StatusKB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(f, line)) {
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
+  }
+  return -1;
+}
+
+// Sets the peak resident memory back to what is resident now ("5" to clear_refs).
+bool ResetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// Numbers as a provider sends them (about ten significant digits), from a seed of the text.
+struct BenchEmbedder : ai::vectorstore::Embedder {
+  util::Result<std::vector<ai::vectorstore::Embedding>> EmbedStrings(const ai::CallContext&,
+                                                                     const std::vector<std::string>& texts) override {
+    std::vector<ai::vectorstore::Embedding> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) {
+      uint64_t x = std::hash<std::string>{}(t) | 1;
+      ai::vectorstore::Embedding v(kDims);
+      for (auto& d : v) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        d = static_cast<double>(static_cast<int64_t>(x % 100000001) - 50000000) / 1e9;
+      }
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+};
+
+int RebuildBench() {
+  testing_support::TempDir dir("vector-rebuild-bench");
+  auto fs = filestore::FileStore::Open(dir.Sub("data"));
+  if (!fs) {
+    std::printf("cannot open the store: %s\n", fs.error().message.c_str());
+    return 1;
+  }
+  auto st = (*fs)->UpdateConfig([](filestore::AppConfig& c) -> util::Status {
+    filestore::AIProvider p;
+    p.id = "bench";
+    p.name = "bench";
+    p.baseUrl = "http://127.0.0.1:9/v1";
+    p.apiKey = "sk-bench";
+    p.isActive = true;
+    filestore::AIModel m;
+    m.id = m.name = "embed";
+    m.type = "embedding";
+    p.models = std::vector<filestore::AIModel>{m};
+    c.providers = {p};
+    return {};
+  });
+  filestore::Novel novel;
+  novel.title = "重建";
+  if (st) st = filestore::CreateNovel(**fs, novel);
+  for (int i = 0; st && i < kRebuildChapters; ++i) {
+    filestore::Chapter ch;
+    ch.novel_id = novel.id;
+    ch.title = "第" + std::to_string(i + 1) + "章";
+    for (int k = 0; k < kRebuildParagraphs; ++k) {
+      if (k) ch.content += "\n\n";
+      ch.content += bench_corpus::ChineseText(kRebuildChapterChars / kRebuildParagraphs, i * kRebuildParagraphs + k);
+    }
+    st = filestore::CreateChapter(**fs, ch, "");
+  }
+  if (!st) {
+    std::printf("cannot make the novel: %s\n", st.error().message.c_str());
+    return 1;
+  }
+  ai::vectorstore::StoreOptions opts;
+  opts.embedder_factory = [](const ai::vectorstore::EmbedderSettings&)
+      -> util::Result<std::shared_ptr<ai::vectorstore::Embedder>> {
+    return std::shared_ptr<ai::vectorstore::Embedder>(std::make_shared<BenchEmbedder>());
+  };
+  auto vs = ai::vectorstore::VectorStore::NewVectorStore(fs->get(), opts);
+  if (!vs) {
+    std::printf("cannot open the vector store: %s\n", vs.error().message.c_str());
+    return 1;
+  }
+  malloc_trim(0);
+  const long rss_before = StatusKB("VmRSS:");
+  const bool reset = ResetPeak();
+  auto t0 = Clock::now();
+  auto rebuilt = (*vs)->IndexAllChapters(ai::CallContext::Background(), novel.id);
+  const double rebuild_ms = Ms(t0);
+  const long peak = StatusKB("VmHWM:");
+  if (!rebuilt) {
+    std::printf("the rebuild failed: %s\n", rebuilt.error().message.c_str());
+    return 1;
+  }
+  const auto meta = (*vs)->GetMetadata(novel.id);
+  std::printf("rebuild of %d chapters (%lld chunks of %d dimensions): %.1f s; peak resident memory added: %.0f MB "
+              "(resident before %.0f MB)%s\n",
+              kRebuildChapters, meta ? static_cast<long long>(meta->ChunkCount) : -1LL, kDims, rebuild_ms / 1000,
+              static_cast<double>(peak - rss_before) / 1024, static_cast<double>(rss_before) / 1024,
+              reset ? "" : " [the peak could not be reset: it is the process's peak]");
+  (*vs)->Close();
+  return 0;
 }
 
 }  // namespace
@@ -207,5 +329,6 @@ int main() {
 #else
   std::printf("faiss is not installed: the comparison with IndexFlatIP is skipped\n");
 #endif
-  return 0;
+  opened->reset();  // the decoded copy goes before the rebuild is measured
+  return RebuildBench();
 }

@@ -18,10 +18,7 @@ namespace ai {
 
 int64_t ResolveContextWindow(const filestore::AIProvider* provider, const std::string& model) {
   if (provider == nullptr || model.empty()) return kDefaultContextWindowNoModel;
-  if (provider->models)
-    for (const auto& m : *provider->models)
-      if (m.name == model && m.context_window > 0) return m.context_window;
-  return kDefaultContextWindowUnknownModel;
+  return ModelContextWindow(*provider, model, kDefaultContextWindowUnknownModel);
 }
 
 std::string ChatAgent::BuildSystemPrompt(const std::string& novel_id,

@@ -42,7 +42,8 @@ inline constexpr int64_t kDefaultContextWindowNoModel = 32000;
 inline constexpr int64_t kDefaultContextWindowUnknownModel = 100000;
 
 // No provider or an empty model name: 32000; else the context_window of the first of the
-// provider's models with exactly that name and a window above 0; else 100000.
+// provider's models with exactly that name and a window above 0; else the model table's window
+// for the name; else 100000.
 int64_t ResolveContextWindow(const filestore::AIProvider* provider, const std::string& model);
 
 class ChatAgent {

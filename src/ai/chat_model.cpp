@@ -7,6 +7,7 @@
 #include "ai/model_endpoint.h"
 #include "ai/openai_client.h"
 #include "ai/services.h"
+#include "ai/tokenizer/tokenizer.h"
 #include "filestore/providers.h"
 #include "filestore/tokens.h"
 
@@ -131,6 +132,15 @@ util::Result<std::shared_ptr<ProviderChatModel>> ModelCache::Get(const CallConte
 size_t ModelCache::Size() const {
   util::ReaderLock lk(mu_);
   return models_.size();
+}
+
+int64_t ModelContextWindow(const filestore::AIProvider& provider, const std::string& model, int64_t fallback) {
+  if (provider.models) {
+    for (const auto& m : *provider.models)
+      if (m.name == model && m.context_window > 0) return m.context_window;
+  }
+  if (auto row = tokenizer::FindModelInfo(model)) return row->ContextSize;
+  return fallback;
 }
 
 // ---- the free calls --------------------------------------------------------------------------

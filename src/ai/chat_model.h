@@ -106,6 +106,13 @@ class ModelCache {
 inline constexpr std::chrono::seconds kDefaultModelTimeout{120};
 inline constexpr std::chrono::seconds kModelListTimeout{30};
 
+// The context window of the chosen model, in tokens: the context_window of the first of the
+// provider's models with exactly that name and a window above 0, else the model table's window
+// for the name (ai/tokenizer), else `fallback`. Every window lookup (dialogue, assistant,
+// chat-session gauge) goes through this, so a configured window counts whether or not the model
+// is the provider's default one.
+int64_t ModelContextWindow(const filestore::AIProvider& provider, const std::string& model, int64_t fallback);
+
 // ---- the calls, on the process's services (ai/services.h) ----
 
 util::Result<std::shared_ptr<ProviderChatModel>> GetChatModel(const CallContext& ctx,

@@ -333,9 +333,8 @@ std::vector<ModelMessage> buildDirectorMessages(const Novel* novel, const Chapte
 
 // ---- the history window ----
 
-int64_t DialogueContextWindow(int64_t configured_window, const std::string& model) {
-  if (configured_window > 0) return configured_window;
-  return tokenizer::GetModelInfo(model).ContextSize;
+int64_t DialogueContextWindow(const filestore::AIProvider& provider, const std::string& model) {
+  return ModelContextWindow(provider, model, kDialogueDefaultContextWindow);
 }
 
 size_t DialogueHistoryWindowStart(const std::vector<DialogueHistoryItem>& history, int64_t budget, bool director,
@@ -457,7 +456,7 @@ util::Status DialogueChat(const CallContext& ctx, filestore::FileStore& store, c
 
   auto chat = GetChatModel(ctx, provider, model, &store);
   if (!chat) return util::Fail(chat.error().Wrap("create director model"));
-  const int64_t window = DialogueContextWindow((*chat)->ContextWindow(), model);
+  const int64_t window = DialogueContextWindow(provider, (*chat)->ModelName());
 
   // The director sees the newest history that fits its window beside its prompts and its answer.
   std::vector<ModelMessage> director_msgs;

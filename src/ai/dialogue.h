@@ -106,8 +106,11 @@ std::vector<ModelMessage> buildDirectorMessages(const filestore::Novel* novel, c
 
 // Tokens counted for one message beyond its text (role and framing).
 inline constexpr int64_t kDialogueMessageOverhead = 4;
-// The window assumed for a model whose window is not configured: the model table's, from its name.
-int64_t DialogueContextWindow(int64_t configured_window, const std::string& model);
+// The window of a model that is neither configured with one nor in the model table.
+inline constexpr int64_t kDialogueDefaultContextWindow = 8192;
+// The dialogue's window for the chosen model: its configured context_window, default model or
+// not, else the model table's, else 8192.
+int64_t DialogueContextWindow(const filestore::AIProvider& provider, const std::string& model);
 // The index of the first history item sent to a model: the newest items are kept whole while
 // their tokens fit in `budget`, the oldest are dropped first. `director` counts the items the
 // director also sees in its user prompt (the last 20) twice. 0 keeps all; history.size() none.

@@ -433,7 +433,8 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     req.headers[1] = "Accept: text/event-stream";
     long status = 0;
     bool ok_status = false;
-    bool ended = false;  // [DONE], an error event, or the reader gone
+    bool ended = false;     // [DONE], an error event, or the reader gone
+    bool finished = false;  // a piece carried a finish_reason: the answer is whole
     std::string error_body;
     EventStreamParser parser;
     auto on_event = [&](const std::string& data) {
@@ -449,6 +450,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
         ended = true;
         return false;
       }
+      if ((**piece).Meta && !(**piece).Meta->FinishReason.empty()) finished = true;
       if (!st->pieces.Push(std::move(*piece), give_up)) {
         ended = true;
         return false;
@@ -480,8 +482,13 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     if (!ended) {
       if (res) {
         parser.Finish(on_event);
-        // A reply that ends without "[DONE]" ends all the same.
-        if (!ended) st->pieces.Push(std::optional<ModelMessage>(), give_up);
+        // A reply that ends without "[DONE]" is whole when it gave a finish_reason; without
+        // either, the connection was closed under an unfinished answer (a proxy, a dropped
+        // upstream), which must not pass for a complete one.
+        if (!ended) {
+          if (finished) st->pieces.Push(std::optional<ModelMessage>(), give_up);
+          else st->pieces.Push(util::Fail(kStreamCutOff), give_up);
+        }
       } else if (!st->closed.load()) {
         st->pieces.Push(util::Fail(Scrub(res.error().message)),
                         [&] { return st->closed.load() || rt_->Context().Done(); });

@@ -24,6 +24,11 @@ struct OpenAIConfig {
   std::chrono::milliseconds Timeout{std::chrono::seconds(120)};  // whole request, streamed reading included
 };
 
+// The failure of a stream whose connection closed without "[DONE]" and without any
+// finish_reason: the answer was cut off, what arrived before stays delivered.
+inline constexpr const char* kStreamCutOff =
+    "stream error: the connection closed before the answer was complete (no finish_reason and no [DONE])";
+
 // The client. Safe for concurrent calls. A null runtime means DefaultRuntime().
 util::Result<std::shared_ptr<ChatModel>> NewOpenAIChatModel(OpenAIConfig config,
                                                             std::shared_ptr<Runtime> runtime = nullptr);

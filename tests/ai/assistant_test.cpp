@@ -35,7 +35,8 @@ filestore::AIModel Model(const std::string& name, int64_t window, bool vision = 
 
 TEST(ResolveContextWindow, Table) {
   filestore::AIProvider p;
-  p.models = std::vector<filestore::AIModel>{Model("a", 0), Model("b", 0), Model("b", 64000), Model("B", 9)};
+  p.models = std::vector<filestore::AIModel>{Model("a", 0), Model("b", 0),     Model("b", 64000),
+                                             Model("B", 9), Model("glm-4", 0), Model("gpt-4", 65536)};
   struct Row {
     const filestore::AIProvider* provider;
     std::string model;
@@ -46,7 +47,10 @@ TEST(ResolveContextWindow, Table) {
                                        {&p, "zzz", 100000},
                                        {&p, "a", 100000},  // only a window of 0
                                        {&p, "b", 64000},   // the first with a window above 0
-                                       {&p, "B", 9}}) {    // letter case counts
+                                       {&p, "B", 9},       // letter case counts
+                                       {&p, "glm-4", 128000},            // a window of 0: the model table's
+                                       {&p, "gpt-4", 65536},             // configured, over the table's 8192
+                                       {&p, "qwen-max-latest", 32768}}) {  // not listed: the table's row
     SCOPED_TRACE(r.model);
     EXPECT_EQ(ResolveContextWindow(r.provider, r.model), r.want);
   }

@@ -227,11 +227,6 @@ TEST(DialogueHistoryWindow, NewestKeptWholeOldestDropped) {
   EXPECT_GT(DialogueHistoryWindowStart(h, all, true), 0u);
 }
 
-TEST(DialogueHistoryWindow, UnknownWindowComesFromTheModelTable) {
-  EXPECT_EQ(DialogueContextWindow(32000, "whatever"), 32000);
-  EXPECT_EQ(DialogueContextWindow(0, "no-such-model"), 8192);
-}
-
 // ---- rounds against the fake provider ----
 
 class DialogueRound : public testing_support::NovelTest {
@@ -439,6 +434,64 @@ TEST_F(DialogueRound, LongHistoryIsCutToTheWindow) {
     int64_t tokens = 0;
     for (const auto& m : r.json["messages"]) tokens += tokenizer::EstimateTokens(m["content"].get<std::string>());
     EXPECT_LE(tokens + r.json["max_tokens"].get<int64_t>(), 12000);
+  }
+}
+
+// The director's window is the chosen model's own: its configured context_window whether or not
+// it is the provider's default model, else the model table's, else 8192. Forty lines of 300
+// tokens fit 65536 and 128000 but not 8192.
+TEST_F(DialogueRound, DirectorWindowIsTheChosenModelsWindow) {
+  struct Case {
+    const char* name;
+    std::string model;
+    int64_t configured;  // the chosen model's context_window
+    bool is_default;     // the chosen model is the provider's default (else "other" is, with 100000)
+    bool all_lines;      // all 40 history lines reach the director
+  };
+  const Case cases[] = {
+      {"configured, the default model", "deepseek-chat", 65536, true, true},
+      {"configured, not the default model", "deepseek-chat", 65536, false, true},
+      {"configured below the table's window", "glm-4", 8192, false, false},
+      {"not configured, in the table, the default model", "glm-4", 0, true, true},
+      {"not configured, in the table, not the default model", "glm-4", 0, false, true},
+      {"not configured, unknown, the default model", "local-model", 0, true, false},
+      {"not configured, unknown, not the default model", "local-model", 0, false, false},
+  };
+  DialogueChatInput in;
+  in.AICharacterIDs = {a_};
+  in.Message = "继续";
+  std::string line;
+  for (int k = 0; k < 300; ++k) line += "字";
+  for (int i = 0; i < 40; ++i) in.History.push_back({a_, line + std::to_string(i), "", false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    filestore::AIProvider p = provider_;
+    p.id.clear();
+    filestore::AIModel other, chosen;
+    other.name = "other";
+    other.type = chosen.type = "chat";
+    other.context_window = 100000;
+    other.is_default = !c.is_default;
+    chosen.name = c.model;
+    chosen.context_window = c.configured;
+    chosen.is_default = c.is_default;
+    p.models = std::vector<filestore::AIModel>{other, chosen};
+    ASSERT_TRUE(filestore::CreateProvider(fs(), p));
+    fake_.ClearRequests();
+    fake_.Enqueue(ChatScript().Text(Plan({a_})));
+    fake_.Enqueue(ChatScript().Text("好"));
+    ASSERT_TRUE(DialogueChat(CallContext::Background(), fs(), novel_, chapter_.id, in, p, c.model,
+                             GenerationOptions{}, nullptr));
+    auto reqs = fake_.ChatRequests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto& director = reqs[0].json["messages"];  // system, the history kept, the user prompt
+    ASSERT_GE(director.size(), 2u);
+    const size_t kept = director.size() - 2;
+    if (c.all_lines) {
+      EXPECT_EQ(kept, 40u);
+    } else {
+      EXPECT_LT(kept, 40u);
+    }
   }
 }
 

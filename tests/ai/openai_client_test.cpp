@@ -249,13 +249,33 @@ TEST_F(ClientTest, FailuresAreValuesAndNeverShowTheKey) {
   }
 }
 
-TEST_F(ClientTest, StreamWithoutDoneMarkEndsAtTheEndOfTheAnswer) {
-  fake_.Enqueue(ChatScript().Text("x").NoDone());
-  auto s = Client()->Stream(ai::CallContext::Background(), Hi(), {});
-  ASSERT_TRUE(s);
-  auto c = Drain(**s);
-  EXPECT_TRUE(c.ended) << c.error;
-  EXPECT_EQ(c.text, "x");
+// How a stream ends decides whether its answer is whole: "[DONE]" or a finish_reason says so; a
+// connection that closes cleanly with neither has cut the answer off.
+TEST_F(ClientTest, StreamEndings) {
+  struct Case {
+    const char* name;
+    ChatScript script;
+    bool whole;  // ends with the end mark, else with the cut-off error
+  };
+  std::vector<Case> cases = {
+      {"finish_reason and [DONE]", ChatScript().Texts({"x", "y"}), true},
+      {"finish_reason, no [DONE]", ChatScript().Texts({"x", "y"}).NoDone(), true},
+      {"[DONE], no finish_reason", ChatScript().Texts({"x", "y"}).NoFinishReason(), true},
+      {"tool calls finished, no [DONE]", ChatScript().Texts({"x", "y"}).FinishReason("tool_calls").NoDone(), true},
+      {"neither", ChatScript().Texts({"x", "y"}).NoFinishReason().NoDone(), false},
+      {"neither, usage last", ChatScript().Texts({"x", "y"}).Usage(5, 2, 7).NoFinishReason().NoDone(), false},
+  };
+  auto client = Client();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(c.script);
+    auto s = client->Stream(ai::CallContext::Background(), Hi(), {});
+    ASSERT_TRUE(s) << s.error().message;
+    auto got = Drain(**s);
+    EXPECT_EQ(got.text, "xy");  // what arrived is delivered either way
+    EXPECT_EQ(got.ended, c.whole) << got.error;
+    EXPECT_EQ(got.error, c.whole ? "" : ai::kStreamCutOff);
+  }
 }
 
 TEST_F(ClientTest, TimeOutCoversTheWholeTransfer) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <regex>
+#include <thread>
 
 #include "ai/vector_store_support.h"
 
@@ -213,6 +215,44 @@ TEST_F(VectorStoreTest, SearchFillsSummaries) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "生成查询向量失败: 提供商下未找到向量模型");
   EXPECT_TRUE(ai::vectorstore::IsNoEmbeddingModel(none.error()));
+}
+
+// A rebuild stages each chapter as soon as it is embedded, so it holds no more than one
+// chapter's vectors; searches answer from the old index, without waiting, until the one swap at
+// the end.
+TEST_F(VectorStoreTest, RebuildStagesChapterByChapterAndSwapsAtTheEnd) {
+  auto vs = Open();
+  const std::string a = AddChapter("A", Paragraphs(1, "甲"));
+  const std::string b = AddChapter("B", Paragraphs(1, "乙"));
+  const std::string c = AddChapter("C", Paragraphs(1, "丙"));
+  ASSERT_TRUE(vs->IndexAllChapters(CallContext::Background(), novel_));
+  const auto before = vs->GetMetadata(novel_).value();
+  SetContent(a, Paragraphs(1, "丙"));
+  SetContent(b, Paragraphs(1, "甲"));
+  SetContent(c, Paragraphs(1, "乙"));
+
+  // The embedding of C's new text waits until the test has looked.
+  std::latch at_c(1), go_on(1);
+  embed_->fail = [&](const std::vector<std::string>& texts, size_t) {
+    if (texts.size() == 1 && texts[0] == Paragraphs(1, "乙")) {
+      at_c.count_down();
+      go_on.wait();
+    }
+    return false;
+  };
+  util::Status rebuilt;
+  std::thread rebuild([&] { rebuilt = vs->IndexAllChapters(CallContext::Background(), novel_); });
+  at_c.wait();
+  EXPECT_EQ(vs->Index().StagedChunks(), 2);  // A and B, off the heap
+  EXPECT_EQ(Contents(*vs, "甲", 1), (std::vector<std::string>{"A"}));  // the old index answers
+  EXPECT_EQ(vs->GetMetadata(novel_).value().LastIndexedAt, before.LastIndexedAt);
+  go_on.count_down();
+  rebuild.join();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  EXPECT_EQ(vs->Index().StagedChunks(), 0);
+  EXPECT_EQ(Contents(*vs, "甲", 1), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(Contents(*vs, "乙", 1), (std::vector<std::string>{"C"}));
+  EXPECT_EQ(vs->GetMetadata(novel_).value().ChunkCount, 3);
 }
 
 TEST_F(VectorStoreTest, RebuildSwapsAndKeepsWhatFailed) {

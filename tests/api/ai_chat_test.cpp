@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ai/openai_client.h"
 #include "auth/session.h"
 #include "filestore/ailog.h"
 #include "filestore/providers.h"
@@ -99,6 +100,44 @@ TEST_F(AIChatTest, NothingAnsweredGivesOneDoneEventAndFailuresArriveAsTheLastEve
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[3]["done"], true);
   EXPECT_NE(events[3]["error"].get<std::string>().find("overloaded"), std::string::npos);
+}
+
+// A connection that closes cleanly with neither "[DONE]" nor any finish_reason has cut the
+// answer off: the stream relays what came, then ends with the error, and the call log records
+// the failure. A finish_reason alone makes the answer whole.
+TEST_F(AIChatTest, StreamEndings) {
+  AddProvider(true, true, {"M"}, 0);
+  struct Case {
+    const char* name;
+    ChatScript script;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"finish_reason, no [DONE]", ChatScript().Texts({"a", "b"}).NoDone(), true},
+      {"[DONE], no finish_reason", ChatScript().Texts({"a", "b"}).NoFinishReason(), true},
+      {"neither", ChatScript().Texts({"a", "b"}).NoFinishReason().NoDone(), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string novel_id = "chat-ending-" + std::to_string(n++);
+    fake_.Enqueue(c.script);
+    auto events = Chat(R"({"novel_id":")" + novel_id + R"(","messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(events.size(), 3u) << last_.body;
+    EXPECT_EQ(events[0]["content"], "a");
+    EXPECT_EQ(events[1]["content"], "b");
+    EXPECT_EQ(events[2]["done"], true);
+    EXPECT_EQ(events[2].value("error", ""), c.whole ? "" : ai::kStreamCutOff);
+    // the entry is written by the call log's own reader of the stream
+    std::vector<filestore::AILogEntry> logs;
+    for (int i = 0; i < 500 && logs.empty(); ++i) {
+      if (auto r = filestore::ReadAILogsReverse(*app_->store, novel_id, 10, 0)) logs = *r;
+      if (logs.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].response.error, c.whole ? "" : ai::kStreamCutOff);
+    EXPECT_EQ(logs[0].response.content, c.whole ? "ab" : "");
+  }
 }
 
 TEST_F(AIChatTest, RefusalsBeforeTheStream) {

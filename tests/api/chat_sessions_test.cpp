@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "ai/openai_client.h"
 #include "auth/session.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
@@ -366,20 +367,40 @@ TEST_F(ChatSessionsTest, TurnWithToolRoundsRelaysEventsAndStoresBothMessages) {
 TEST_F(ChatSessionsTest, ModelFailuresEndWithErrorThenDoneAndKeepWhatWasSent) {
   std::string id = NewSession("");
   AddProvider({Model("M")});
-  fake_.Enqueue(ChatScript().Text("写到一半").ErrorEvent("overloaded"));
-  auto events = Turn("", id, R"({"message":"一"})");
-  auto types = Types(events);
-  ASSERT_EQ(types, (std::vector<std::string>{"context_usage", "content", "error", "done"})) << last_.body;
-  EXPECT_NE(events[2]["error"].get<std::string>().find("overloaded"), std::string::npos);
-  EXPECT_EQ(WaitForMessages("", id, 2).messages.at(1).content, "写到一半");
-
-  fake_.Enqueue(ChatScript().Status(500, R"({"error":{"message":"down"}})"));
-  types = Types(Turn("", id, R"({"message":"二"})"));
-  EXPECT_EQ(types, (std::vector<std::string>{"context_usage", "error", "done"}));
-  auto s = WaitForMessages("", id, 4);
-  ASSERT_EQ(s.messages.size(), 4u);
-  EXPECT_EQ(s.messages[3].role, "assistant");
-  EXPECT_EQ(s.messages[3].content, "");
+  struct Case {
+    const char* name;
+    ChatScript script;
+    std::vector<std::string> types;
+    std::string error;   // part of the "error" event's text; empty: no such event
+    std::string stored;  // the assistant message stored after the turn
+  };
+  const std::vector<std::string> failed_after_text = {"context_usage", "content", "error", "done"};
+  const Case cases[] = {
+      {"error object after some text", ChatScript().Text("写到一半").ErrorEvent("overloaded"), failed_after_text,
+       "overloaded", "写到一半"},
+      {"connection closed after some text, no finish_reason, no [DONE]",
+       ChatScript().Text("写到一半").NoFinishReason().NoDone(), failed_after_text, ai::kStreamCutOff, "写到一半"},
+      {"finish_reason without [DONE]", ChatScript().Text("写完了").NoDone(), {"context_usage", "content", "done"}, "",
+       "写完了"},
+      {"refused before any text", ChatScript().Status(500, R"({"error":{"message":"down"}})"),
+       {"context_usage", "error", "done"}, "status code: 500", ""},
+  };
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(c.script);
+    auto events = Turn("", id, R"({"message":"写"})");
+    ASSERT_EQ(Types(events), c.types) << last_.body;
+    if (!c.error.empty()) {
+      EXPECT_NE(events[c.types.size() - 2]["error"].get<std::string>().find(c.error), std::string::npos)
+          << last_.body;
+    }
+    stored += 2;
+    auto s = WaitForMessages("", id, stored);
+    ASSERT_EQ(s.messages.size(), stored);
+    EXPECT_EQ(s.messages.back().role, "assistant");
+    EXPECT_EQ(s.messages.back().content, c.stored);
+  }
 }
 
 TEST_F(ChatSessionsTest, AClientThatGoesAwayEndsTheModelCallAndKeepsTheTextSoFar) {

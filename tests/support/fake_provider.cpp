@@ -122,6 +122,10 @@ ChatScript& ChatScript::FinishReason(std::string reason) {
   finish = std::move(reason);
   return *this;
 }
+ChatScript& ChatScript::NoFinishReason() {
+  finish.reset();
+  return *this;
+}
 ChatScript& ChatScript::NoDone() {
   done = false;
   return *this;

@@ -64,6 +64,7 @@ class ChatScript {
   // Closes the connection at this point, without ending the answer.
   ChatScript& Drop();
   ChatScript& FinishReason(std::string reason);  // default "stop" (sent before usage and [DONE])
+  ChatScript& NoFinishReason();                  // no chunk carries a finish_reason
   ChatScript& NoDone();                          // no "data: [DONE]" at the end
   ChatScript& CRLF();                            // lines end in CRLF
   // The answer is this status and body instead (a non-2xx answer).

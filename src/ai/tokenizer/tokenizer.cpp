@@ -59,12 +59,17 @@ int64_t EstimateTokens(std::string_view text) { return util::EstimateTokens(text
 
 const std::vector<ModelInfo>& ModelTable() { return models().rows; }
 
-ModelInfo GetModelInfo(std::string_view model) {
+std::optional<ModelInfo> FindModelInfo(std::string_view model) {
   const Models& m = models();
   if (auto it = m.exact.find(std::string(model)); it != m.exact.end()) return *it->second;
   for (const ModelInfo* r : m.by_length) {
     if (model.find(r->ModelID) != std::string_view::npos) return *r;
   }
+  return std::nullopt;
+}
+
+ModelInfo GetModelInfo(std::string_view model) {
+  if (auto row = FindModelInfo(model)) return std::move(*row);
   return ModelInfo{std::string(model), "generic", "cl100k_base", 8192};
 }
 

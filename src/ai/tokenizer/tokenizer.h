@@ -5,6 +5,7 @@
 // truncation of a text to a token budget.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ int64_t EstimateTokens(std::string_view text);
 // first row whose id occurs inside it (the row keeps its own id), else
 // {id, "generic", "cl100k_base", 8192}.
 ModelInfo GetModelInfo(std::string_view model);
+// The row of the model table for an id as above, and none where GetModelInfo gives its
+// "generic" row: no key occurs in the id.
+std::optional<ModelInfo> FindModelInfo(std::string_view model);
 // The rows of the model table in the order they are tried.
 const std::vector<ModelInfo>& ModelTable();
 

@@ -51,6 +51,35 @@ const char* const kUpsertMetadata =
     "ON CONFLICT(novel_id) DO UPDATE SET last_indexed_at = excluded.last_indexed_at, "
     "chunk_count = excluded.chunk_count, version = excluded.version";
 
+// The staging table of rebuilds, in the connection's temporary database (a file of its own that
+// SQLite removes with the connection; the page cache keeps it off the heap). Rows of several
+// rebuilds under way are told apart by their number.
+const char* const kStagingSchema = R"(
+CREATE TEMP TABLE IF NOT EXISTS staged_chunks (
+    rebuild INTEGER NOT NULL,
+    id TEXT NOT NULL,
+    novel_id TEXT NOT NULL,
+    chapter_id TEXT NOT NULL,
+    chapter_title TEXT NOT NULL,
+    chapter_index INTEGER NOT NULL,
+    chunk_index INTEGER NOT NULL,
+    content TEXT NOT NULL,
+    vector BLOB NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+)";
+const char* const kStage =
+    "INSERT INTO temp.staged_chunks (rebuild, id, novel_id, chapter_id, chapter_title, chapter_index, chunk_index, "
+    "content, vector, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The staged rows in their order, with the upsert's rule for an id already stored.
+const char* const kUnstage =
+    "INSERT INTO main.chunks (id, novel_id, chapter_id, chapter_title, chapter_index, chunk_index, content, vector, "
+    "created_at, updated_at) SELECT id, novel_id, chapter_id, chapter_title, chapter_index, chunk_index, content, "
+    "vector, created_at, updated_at FROM temp.staged_chunks WHERE rebuild = ? ORDER BY rowid "
+    "ON CONFLICT(id) DO UPDATE SET content = excluded.content, vector = excluded.vector, "
+    "updated_at = excluded.updated_at";
+
 std::string TimeText(const util::Time& t) { return t.FormatNano(); }
 
 util::Time ParseTimeText(const std::string& s) {
@@ -449,6 +478,9 @@ util::Result<std::unique_ptr<VectorIndex>> VectorIndex::NewVectorIndex(const std
   util::MutexLock g(idx->conn_mu_);  // nobody else has the index yet
   idx->db = std::move(*db);
   auto st = idx->db.Exec("PRAGMA journal_mode=WAL");
+  // The staging of rebuilds goes to a file, which gives its pages back once they are unstaged.
+  if (st) st = idx->db.Exec("PRAGMA temp_store = FILE");
+  if (st) st = idx->db.Exec("PRAGMA temp.auto_vacuum = FULL");
   if (st) st = idx->db.Exec(kSchema);
   if (!st) {
     (void)idx->db.Close();
@@ -566,10 +598,72 @@ util::Status VectorIndex::ReplaceChapterChunks(const std::string& chapter_id, co
 
 util::Status VectorIndex::ReplaceNovelChunks(const std::string& novel_id, const std::vector<VectorChunk>& chunks,
                                              const std::vector<std::string>& keep_chapters, IndexMetadata meta) {
-  util::WriterLock lock(mu);
+  auto rebuild = BeginRebuild(novel_id);
+  if (!rebuild) return util::Fail(rebuild.error());
+  if (auto st = (*rebuild)->Stage(chunks); !st) return st;
+  return (*rebuild)->Swap(keep_chapters, std::move(meta));
+}
+
+// ---- rebuilds ----
+
+util::Result<std::unique_ptr<VectorIndex::Rebuild>> VectorIndex::BeginRebuild(const std::string& novel_id) {
+  util::MutexLock g(conn_mu_);
+  util::Status st = db.Exec(kStagingSchema);
+  // Staged rows are dropped as soon as they are in place; overwriting them first is wasted work.
+  if (st) st = db.Exec("PRAGMA temp.secure_delete = OFF");
+  if (!st) return util::Fail(st.error().Wrap("创建暂存表失败"));
+  return std::unique_ptr<Rebuild>(new Rebuild(*this, novel_id, ++last_rebuild_));
+}
+
+int64_t VectorIndex::StagedChunks() {
+  util::MutexLock g(conn_mu_);
+  auto stmt = db.Prepare("SELECT COUNT(*) FROM temp.staged_chunks");
+  if (!stmt) return 0;  // no rebuild has begun on this connection
+  auto row = stmt->Step();
+  return row && *row ? stmt->ColumnInt(0) : 0;
+}
+
+VectorIndex::Rebuild::~Rebuild() {
+  util::MutexLock g(idx_.conn_mu_);
+  auto stmt = idx_.db.Prepare("DELETE FROM temp.staged_chunks WHERE rebuild = ?");
+  if (stmt && stmt->BindInt(1, id_)) (void)stmt->Run();
+}
+
+util::Status VectorIndex::Rebuild::Stage(const std::vector<VectorChunk>& chunks) {
+  util::MutexLock g(idx_.conn_mu_);
+  auto tx = sql::Transaction::Begin(idx_.db);
+  if (!tx) return util::Fail(tx.error().Wrap("开始事务失败"));
+  auto stmt = idx_.db.Prepare(kStage);
+  if (!stmt) return util::Fail(stmt.error().Wrap("准备语句失败"));
+  for (const VectorChunk& c : chunks) {
+    auto vec = EncodeVector(c.Vector);
+    if (!vec) return util::Fail(vec.error().Wrap("序列化向量失败"));
+    stmt->Reset();
+    util::Status st = stmt->BindInt(1, id_);
+    if (st) st = stmt->BindText(2, c.ID);
+    if (st) st = stmt->BindText(3, c.NovelID);
+    if (st) st = stmt->BindText(4, c.ChapterID);
+    if (st) st = stmt->BindText(5, c.ChapterTitle);
+    if (st) st = stmt->BindInt(6, c.ChapterIndex);
+    if (st) st = stmt->BindInt(7, c.ChunkIndex);
+    if (st) st = stmt->BindText(8, c.Content);
+    if (st) st = stmt->BindBlob(9, *vec);
+    if (st) st = stmt->BindText(10, TimeText(c.CreatedAt));
+    if (st) st = stmt->BindText(11, TimeText(c.UpdatedAt));
+    if (st) st = stmt->Run();
+    if (!st) return util::Fail(st.error().Wrap("插入chunk失败"));
+  }
+  if (auto st = tx->Commit(); !st) return st;
+  staged_ += chunks.size();
+  return {};
+}
+
+util::Status VectorIndex::Rebuild::Swap(const std::vector<std::string>& keep_chapters, IndexMetadata meta) {
+  util::WriterLock lock(idx_.mu);
   util::Status result;
   {
-    util::MutexLock g(conn_mu_);
+    util::MutexLock g(idx_.conn_mu_);
+    sql::Database& db = idx_.db;
     auto tx = sql::Transaction::Begin(db);
     if (!tx) return util::Fail(tx.error().Wrap("开始事务失败"));
     // The chapters whose old rows go: every chapter the novel has rows of, but those kept.
@@ -577,7 +671,7 @@ util::Status VectorIndex::ReplaceNovelChunks(const std::string& novel_id, const 
     {
       auto stmt = db.Prepare("SELECT DISTINCT chapter_id FROM chunks WHERE novel_id = ?");
       if (!stmt) return util::Fail(stmt.error());
-      if (auto st = stmt->BindText(1, novel_id); !st) return st;
+      if (auto st = stmt->BindText(1, novel_id_); !st) return st;
       for (;;) {
         auto row = stmt->Step();
         if (!row) return util::Fail(row.error());
@@ -590,21 +684,25 @@ util::Status VectorIndex::ReplaceNovelChunks(const std::string& novel_id, const 
     for (const std::string& ch : stored) {
       if (std::find(keep_chapters.begin(), keep_chapters.end(), ch) != keep_chapters.end()) continue;
       del->Reset();
-      result = del->BindText(1, novel_id);
+      result = del->BindText(1, novel_id_);
       if (result) result = del->BindText(2, ch);
       if (result) result = del->Run();
       if (!result) return result;
     }
-    result = upsertLocked(chunks);
-    if (result) {
-      auto count = countLocked(novel_id);
-      if (!count) result = util::Fail(count.error());
-      else meta.ChunkCount = *count;
+    {
+      auto ins = db.Prepare(kUnstage);
+      if (!ins) return util::Fail(ins.error().Wrap("准备语句失败"));
+      result = ins->BindInt(1, id_);
+      if (result) result = ins->Run();
+      if (!result) return util::Fail(result.error().Wrap("插入chunk失败"));
     }
-    if (result) result = updateMetadataLocked(meta);
+    auto count = idx_.countLocked(novel_id_);
+    if (!count) result = util::Fail(count.error());
+    else meta.ChunkCount = *count;
+    if (result) result = idx_.updateMetadataLocked(meta);
     if (result) result = tx->Commit();
   }
-  invalidate();
+  idx_.invalidate();
   return result;
 }
 

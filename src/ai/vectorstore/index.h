@@ -96,9 +96,41 @@ class VectorIndex {
   util::Status ReplaceChapterChunks(const std::string& chapter_id, const std::vector<VectorChunk>& chunks);
   // The rebuild's swap, in one transaction: the novel's stored chunks are removed except those of
   // the chapters in `keep_chapters`, the new chunks are written, and the metadata row is written
-  // with the number of the novel's rows after the swap (its chunk_count is set here).
+  // with the number of the novel's rows after the swap (its chunk_count is set here). The chunks
+  // are staged first (see Rebuild).
   util::Status ReplaceNovelChunks(const std::string& novel_id, const std::vector<VectorChunk>& chunks,
                                   const std::vector<std::string>& keep_chapters, IndexMetadata meta);
+
+  // A rebuild of one novel's chunks that holds no more than a chapter in memory: Stage writes
+  // one chapter's chunks at a time into a staging table of this index's connection alone (a
+  // temporary table, so neither "index.db" nor another connection ever sees it), and Swap puts
+  // everything staged in place in one transaction. Until the swap, searches and the other
+  // operations of the index go on over the stored chunks, with no lock of the index held between
+  // the steps. What is still staged when the object goes is dropped.
+  class Rebuild {
+   public:
+    ~Rebuild();
+    Rebuild(const Rebuild&) = delete;
+    Rebuild& operator=(const Rebuild&) = delete;
+    // One chapter's chunks, in one transaction of the staging table: all of them or none.
+    // Failures read "序列化向量失败: ..." or "插入chunk失败: ...".
+    util::Status Stage(const std::vector<VectorChunk>& chunks);
+    // The swap of ReplaceNovelChunks with the staged chunks, in the order they were staged.
+    util::Status Swap(const std::vector<std::string>& keep_chapters, IndexMetadata meta);
+    size_t Staged() const { return staged_; }
+
+   private:
+    friend class VectorIndex;
+    Rebuild(VectorIndex& idx, std::string novel_id, int64_t id)
+        : idx_(idx), novel_id_(std::move(novel_id)), id_(id) {}
+    VectorIndex& idx_;
+    std::string novel_id_;
+    int64_t id_;
+    size_t staged_ = 0;
+  };
+  util::Result<std::unique_ptr<Rebuild>> BeginRebuild(const std::string& novel_id);
+  // The chunks staged by the rebuilds under way (for tests).
+  int64_t StagedChunks();
   // The best matches of the novel's chunks (all novels' when the id is empty), best first; every
   // candidate when topK <= 0 or topK >= the number of candidates.
   util::Result<std::vector<SearchResult>> Search(const std::vector<double>& query, const std::string& novel_id,
@@ -133,6 +165,7 @@ class VectorIndex {
   mutable util::Mutex cache_mu_;  // the decoded copies
   std::map<std::string, std::shared_ptr<Snapshot>> cache_ GUARDED_BY(cache_mu_);
   int64_t cache_version_ GUARDED_BY(cache_mu_) = -1;  // the file's data_version the copies were read at
+  int64_t last_rebuild_ GUARDED_BY(conn_mu_) = 0;      // the number of the latest rebuild begun
 };
 
 }  // namespace ai::vectorstore

@@ -95,8 +95,11 @@ util::Status VectorStore::IndexChapter(const CallContext& ctx, const std::string
 util::Status VectorStore::IndexAllChapters(const CallContext& ctx, const std::string& novel_id) {
   auto chapters = filestore::ListChapters(*store, novel_id);
   if (!chapters) return util::Fail(chapters.error().Wrap("获取章节列表失败"));
+  auto rebuild = index->BeginRebuild(novel_id);
+  if (!rebuild) return util::Fail(rebuild.error().Wrap("保存索引失败"));
 
-  std::vector<VectorChunk> all;
+  // One chapter at a time: embedded, then staged, then let go, so the rebuild holds no more than
+  // one chapter's vectors however long the novel is.
   std::vector<std::string> failed;
   size_t attempted = 0;
   util::Error last_failure;
@@ -117,23 +120,24 @@ util::Status VectorStore::IndexAllChapters(const CallContext& ctx, const std::st
     }
     if (!st) {
       logging::Printf("[VectorStore] 索引章节失败: {} ({}): {}", listed.id, listed.title, st.error().message);
+    } else {
+      for (size_t i = 0; i < chunks.size(); ++i) chunks[i].Vector = std::move((*vectors)[i]);
+      st = (*rebuild)->Stage(chunks);
+      if (!st) logging::Printf("[VectorStore] 保存章节索引失败: {}: {}", listed.id, st.error().message);
+    }
+    if (!st) {
       failed.push_back(listed.id);
       last_failure = st.error();
-      continue;
-    }
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      chunks[i].Vector = std::move((*vectors)[i]);
-      all.push_back(std::move(chunks[i]));
     }
   }
   if (attempted > 0 && failed.size() == attempted) {
     return util::Fail(last_failure.Wrap("全部" + std::to_string(attempted) + "个章节索引失败"));
   }
-  if (auto st = index->ReplaceNovelChunks(novel_id, all, failed, IndexMetadata{novel_id, util::NowLocal(), 0, "1.0"});
-      !st) {
+  const size_t staged = (*rebuild)->Staged();
+  if (auto st = (*rebuild)->Swap(failed, IndexMetadata{novel_id, util::NowLocal(), 0, "1.0"}); !st) {
     return util::Fail(st.error().Wrap("保存索引失败"));
   }
-  logging::Printf("[VectorStore] 全量索引完成: novel={}, chunks={}", novel_id, all.size());
+  logging::Printf("[VectorStore] 全量索引完成: novel={}, chunks={}", novel_id, staged);
   return {};
 }
 

@@ -37,7 +37,8 @@ class VectorStore {
   // (Re)indexes one chapter: every step that can fail comes before the chapter's old chunks are
   // replaced, and the replacement is one transaction.
   util::Status IndexChapter(const CallContext& ctx, const std::string& novel_id, const std::string& chapter_id);
-  // Rebuilds the novel's index. The new chunks are swapped in with one transaction; chapters that
+  // Rebuilds the novel's index. Chapters are embedded and staged one at a time and swapped in
+  // with one transaction at the end; searches answer from the old chunks until then. Chapters that
   // fail keep their old chunks, and when every chapter with text fails nothing changes and the
   // rebuild fails.
   util::Status IndexAllChapters(const CallContext& ctx, const std::string& novel_id);
