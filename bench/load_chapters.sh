@@ -5,9 +5,12 @@
 # chapter list and PUT save (rotating over 64 chapters, each save a real change). For 8 and 64
 # connections the two servers are measured in alternating order, ROUNDS times; prints the medians
 # of requests per second and of p99 latency per route (goal: ours at least 1.5x the peer's
-# requests per second on every route, and a lower p99).
+# requests per second on every route, and a lower p99). The peer keeps front matter in memory
+# under stamps as our store does; PLAIN_PEER=1 also measures the peer without that memory (every
+# front matter read on every request) as a second yardstick, in the same alternating rounds.
 #
-#   bench/load_chapters.sh [build-dir]   (DURATION=5s ROUNDS=3 THREADS=2 CHAPTERS=1000 CONNECTIONS="8 64")
+#   bench/load_chapters.sh [build-dir]   (DURATION=5s ROUNDS=3 THREADS=2 CHAPTERS=1000 CONNECTIONS="8 64"
+#                                         ROUTES="novels chapter list save" PLAIN_PEER=0)
 #
 # Skipped with a message when wrk or node is missing; stops everything it started.
 set -euo pipefail
@@ -21,6 +24,7 @@ rounds="${ROUNDS:-3}"
 threads="${THREADS:-2}"
 chapters="${CHAPTERS:-1000}"
 connections="${CONNECTIONS:-8 64}"
+plain_peer="${PLAIN_PEER:-0}"
 # Slow answers are counted, not dropped: the peer answers one request at a time.
 timeout="${TIMEOUT:-30s}"
 
@@ -110,6 +114,15 @@ node_port="$(free_port)"
 PORT="$node_port" DATA_DIR="$data_dir" node "$here/node_peer.js" >/dev/null 2>"$work/node.log" &
 pids+=("$!")
 wait_health "$node_port"
+servers=(ours node)
+if [ "$plain_peer" = 1 ]; then
+  plain_port="$(free_port)"
+  PEER_MEMORY=0 PORT="$plain_port" DATA_DIR="$data_dir" node "$here/node_peer.js" >/dev/null 2>"$work/plain.log" &
+  pids+=("$!")
+  wait_health "$plain_port"
+  servers=(ours node plain)
+fi
+port_of() { case "$1" in ours) echo "$ours_port" ;; node) echo "$node_port" ;; plain) echo "$plain_port" ;; esac; }
 
 # The save: a real change each time, over 64 chapters of the novel.
 {
@@ -128,7 +141,7 @@ end
 EOF
 } >"$work/put.lua"
 
-routes=(novels chapter list save)
+read -r -a routes <<<"${ROUTES:-novels chapter list save}"
 route_path() {
   case "$1" in
     novels) echo "/api/novels" ;;
@@ -152,7 +165,8 @@ non2xx() { awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$1"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'; }
 
 # Warm both up.
-for port in "$ours_port" "$node_port"; do
+for who in "${servers[@]}"; do
+  port="$(port_of "$who")"
   for route in "${routes[@]}"; do wrk -t1 -c2 -d1s $([ "$route" = save ] && echo -s "$work/put.lua") \
     "http://127.0.0.1:$port$(route_path "$route")" >/dev/null; done
 done
@@ -162,10 +176,13 @@ printf '%-6s %-8s %-6s %-9s %12s %10s\n' conns route round server req/s p99_ms
 for conns in $connections; do
   for route in "${routes[@]}"; do
     for round in $(seq 1 "$rounds"); do
-      order=(ours node)
-      [ $((round % 2)) -eq 0 ] && order=(node ours)
+      order=("${servers[@]}")
+      if [ $((round % 2)) -eq 0 ]; then
+        order=()
+        for ((k = ${#servers[@]} - 1; k >= 0; k--)); do order+=("${servers[k]}"); done
+      fi
       for who in "${order[@]}"; do
-        port="$ours_port"; [ "$who" = node ] && port="$node_port"
+        port="$(port_of "$who")"
         out="$(run_wrk "$port" "$route" "$conns")"
         bad="$(non2xx "$out")"
         [ -n "$bad" ] && echo "  ($who $route: $bad answers not 2xx)"
@@ -174,6 +191,19 @@ for conns in $connections; do
         printf '%-6s %-8s %-6s %-9s %12s %10s\n' "$conns" "$route" "$round" "$who" "$(rps "$out")" "$(p99 "$out")"
       done
     done
+  done
+done
+
+# The ratio of every round (ours over the peer measured next to it), so "in every round" can be read.
+echo
+echo "ours / peer per round (req/s):"
+for conns in $connections; do
+  for route in "${routes[@]}"; do
+    read -r -a o <<<"${samples[$conns,$route,ours,rps]}"
+    read -r -a n <<<"${samples[$conns,$route,node,rps]}"
+    line=""
+    for ((k = 0; k < ${#o[@]}; k++)); do line+="$(awk -v a="${o[k]}" -v b="${n[k]}" 'BEGIN { printf "%.2fx ", (b > 0 ? a / b : 0) }')"; done
+    printf '%-6s %-8s %s\n' "$conns" "$route" "$line"
   done
 done
 
@@ -192,4 +222,17 @@ for conns in $connections; do
       printf "%-6s %-8s %12.1f %12.1f %7.2fx %10.2fms %10.2fms %s\n", c, r, a, b, ratio, p, q, met }'
   done
 done
+if [ "$plain_peer" = 1 ]; then
+  echo "the plain peer (no memory of front matter), same rounds:"
+  printf '%-6s %-8s %12s %8s %12s\n' conns route plain_req/s ratio plain_p99
+  for conns in $connections; do
+    for route in "${routes[@]}"; do
+      o_rps="$(tr ' ' '\n' <<<"${samples[$conns,$route,ours,rps]}" | grep . | median)"
+      l_rps="$(tr ' ' '\n' <<<"${samples[$conns,$route,plain,rps]}" | grep . | median)"
+      l_p99="$(tr ' ' '\n' <<<"${samples[$conns,$route,plain,p99]}" | grep . | median)"
+      awk -v c="$conns" -v r="$route" -v a="$o_rps" -v b="$l_rps" -v q="$l_p99" 'BEGIN {
+        printf "%-6s %-8s %12.1f %7.2fx %10.2fms\n", c, r, b, (b > 0 ? a / b : 0), q }'
+    done
+  done
+fi
 echo "goal: ours >= 1.5x the peer's requests/s on every route, and a lower p99"

@@ -4,6 +4,11 @@
 // chapter's position comes from the novel's and volumes' order lists, and a save takes a snapshot of
 // the old text, writes the chapter through a synced temporary file and adjusts the novel's word total
 // by the difference. Listens on 127.0.0.1:$PORT over the data folder $DATA_DIR.
+//
+// Like our store it keeps the front matter it read in memory, with the stamp of its file (device,
+// inode, size, modification and change times in nanoseconds), and reads a file again only when
+// its stamp changed or was taken within 2 s of the file's last change. PEER_MEMORY=0 turns the
+// memory off: every request then reads every front matter it needs (the plain peer).
 'use strict';
 const http = require('http');
 const fs = require('fs');
@@ -127,6 +132,30 @@ function readMarkdown(file) {
   return { meta: parseYaml(text.slice(4, end + 1)), body: text.slice(end + 5) };
 }
 
+// Front matter kept per file with the stamp it was read under.
+const memory = process.env.PEER_MEMORY !== '0';
+const kept = new Map();
+const racyWindowNs = 2000000000n;
+
+function stampOf(st) {
+  return `${st.dev}:${st.ino}:${st.size}:${st.mtimeNs}:${st.ctimeNs}`;
+}
+
+// The front matter of a file (a copy the caller may change), from memory when its stamp holds.
+function metaOf(file) {
+  if (!memory) return readMarkdown(file).meta;
+  const st = fs.statSync(file, { bigint: true });
+  const stamp = stampOf(st);
+  const got = kept.get(file);
+  if (got && got.stamp === stamp && !got.racy) return { ...got.meta };
+  const meta = readMarkdown(file).meta;
+  // A stamp taken within the window of the last change may hide a second change in the same tick.
+  const now = BigInt(Date.now()) * 1000000n;
+  const racy = now - st.mtimeNs < racyWindowNs || now - st.ctimeNs < racyWindowNs;
+  kept.set(file, { stamp, meta, racy });
+  return { ...meta };
+}
+
 function yamlValue(v) {
   if (v === null || v === undefined) return 'null';
   if (typeof v === 'boolean' || typeof v === 'number') return String(v);
@@ -186,7 +215,7 @@ const str = (v) => (v === null || v === undefined ? '' : String(v));
 const int = (v) => (typeof v === 'number' ? Math.trunc(v) : 0);
 
 function novelMeta(id) {
-  return readMarkdown(path.join(novelsDir, id, 'meta.md')).meta;
+  return metaOf(path.join(novelsDir, id, 'meta.md'));
 }
 
 function novelResponse(m) {
@@ -230,7 +259,7 @@ function volumesOf(novelId, meta) {
   const out = [];
   for (const id of ids) {
     try {
-      const vm = readMarkdown(path.join(dir, id, 'meta.md')).meta;
+      const vm = metaOf(path.join(dir, id, 'meta.md'));
       out.push({ id, dir: path.join(dir, id), order: Array.isArray(vm.chapter_orders) ? vm.chapter_orders.map(str) : [] });
     } catch {
       // a volume named in the order without a folder is left out
@@ -297,7 +326,7 @@ function listChapters(res, novelId) {
   for (const v of volumesOf(novelId, meta)) {
     for (const id of v.order) {
       try {
-        const m = readMarkdown(path.join(v.dir, 'chapters', id, 'content.md')).meta;
+        const m = metaOf(path.join(v.dir, 'chapters', id, 'content.md'));
         m.volume_id = v.id;
         data.push(chapterResponse(m, '', data.length + 1));
       } catch {

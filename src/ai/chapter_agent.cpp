@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "ai/chat_model.h"
@@ -10,6 +11,7 @@
 #include "ai/tools/common.h"
 #include "ai/tools/store.h"
 #include "ai/tools/toolsets.h"
+#include "filestore/chapter_index.h"
 #include "filestore/store.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -162,8 +164,13 @@ std::string TailBytes(std::string_view text, size_t max_bytes) {
 
 // ---------------------------------------------------------------- the system message
 
-ChapterAgent::Sources ChapterAgent::Load(const std::string& novel_id) const {
-  return Sources{filestore::GetNovel(*fs_, novel_id), filestore::ListChapters(*fs_, novel_id)};
+ChapterAgent::Sources ChapterAgent::Load(const std::string& novel_id, int64_t position) const {
+  // Only the chapters the assembly looks at, by position: the window around the chapter with the
+  // outlines that follow it, and the latest summaries before it.
+  if (position == INT64_MIN) position = 0;  // no chapter lies there either way
+  return Sources{filestore::GetNovel(*fs_, novel_id),
+                 filestore::IndexedChapterWindow(*fs_, novel_id, position - 1,
+                                                 position > INT64_MAX - 3 ? INT64_MAX : position + 3, position)};
 }
 
 std::string ChapterAgent::BuildSystemPrompt(const std::string& novel_id) const {
@@ -194,7 +201,7 @@ std::string ChapterAgent::systemPrompt(const util::Result<filestore::Novel>& nov
 prompts::Data ChapterAgent::buildBaseData(const std::string& novel_id, int64_t position, const std::string& title,
                                           const std::string& extra_instructions,
                                           const std::vector<std::string>& asset_ids) const {
-  return baseData(Load(novel_id), novel_id, position, title, extra_instructions, asset_ids);
+  return baseData(Load(novel_id, position), novel_id, position, title, extra_instructions, asset_ids);
 }
 
 prompts::Data ChapterAgent::baseData(const Sources& src, const std::string& novel_id, int64_t position,
@@ -401,7 +408,7 @@ ChapterMessages ChapterAgent::BuildMessages(ChapterMode mode, const ChapterInput
       extra = one("FullContent", in.text);
       break;
   }
-  const Sources src = Load(in.novel_id);
+  const Sources src = Load(in.novel_id, in.position);
   prompts::Data base = baseData(src, in.novel_id, in.position, in.title, extra_instructions, ids);
   if (outline) outlineData(base, src.chapters, in.position);
   ChapterMessages out;

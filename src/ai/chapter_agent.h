@@ -120,12 +120,13 @@ class ChapterAgent {
   void injectPrevSummaries(std::string& out, const std::string& novel_id, int64_t position) const;
 
  private:
-  // What one assembly reads once and shares between its steps.
+  // What one assembly reads once and shares between its steps: the novel, and the chapters that
+  // its windows take (each window picks its chapters by position from them).
   struct Sources {
     util::Result<filestore::Novel> novel;
     util::Result<std::vector<filestore::Chapter>> chapters;
   };
-  Sources Load(const std::string& novel_id) const;
+  Sources Load(const std::string& novel_id, int64_t position) const;
   std::string systemPrompt(const util::Result<filestore::Novel>& novel) const;
   prompts::Data baseData(const Sources& src, const std::string& novel_id, int64_t position, const std::string& title,
                          const std::string& extra_instructions, const std::vector<std::string>& asset_ids) const;

@@ -1,10 +1,136 @@
 #include "filestore/chapter_edit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "filestore/chapter_index.h"
+#include "filestore/fields.h"
+#include "filestore/frontmatter.h"
 #include "filestore/novels.h"
+#include "filestore/save_group.h"
 #include "filestore/snapshots.h"
 #include "filestore/totals.h"
+#include "util/fileio.h"
+#include "util/unique_fd.h"
 
 namespace filestore {
+
+namespace {
+
+// How often an edit prepared outside the novel's mutex is tried again when the chapter changed
+// meanwhile, before the edit is made wholly under the mutex.
+constexpr int kPreparedTries = 4;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The chapter as an edit read it outside the mutex, with the open file it came from: while the
+// file is open its inode cannot be given to another file, so finding the same inode with the same
+// stamp under the mutex means that nobody replaced or rewrote the chapter in between (the store
+// never rewrites a file in place; another program that does so within one tick of the file
+// system's clock and keeps the size is not seen).
+struct ReadForEdit {
+  Chapter chapter;
+  std::string dir;   // the chapter's folder
+  std::string file;  // its "content.md"
+  util::UniqueFd fd;
+  struct stat stamp {};
+};
+
+// Reads the chapter for an edit; nullopt when it cannot be read steadily outside the mutex (the
+// edit under the mutex then gives the answer, errors included).
+std::optional<ReadForEdit> ReadSteady(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
+  auto loc = LocateChapter(fs, novel_id, chapter_id, true);
+  if (!loc) return std::nullopt;
+  ReadForEdit r;
+  r.dir = loc->dir;
+  r.file = loc->dir + "/content.md";
+  r.fd = util::UniqueFd::Open(r.file, O_RDONLY | O_CLOEXEC);
+  if (!r.fd.Valid() || ::fstat(r.fd.Get(), &r.stamp) != 0) return std::nullopt;
+  if (!readChapterContent(loc->dir, r.chapter)) return std::nullopt;
+  r.chapter.volume_id = loc->volume_id;
+  if (loc->index) r.chapter.index = *loc->index;
+  struct stat after {};
+  if (::stat(r.file.c_str(), &after) != 0 || !SameFile(after, r.stamp)) return std::nullopt;
+  return r;
+}
+
+// Under the mutex: the chapter is still the file that was read, in the folder where it was found.
+bool StillAsRead(FileStore& fs, const std::string& novel_id, const std::string& chapter_id, const ReadForEdit& r) {
+  auto loc = LocateChapter(fs, novel_id, chapter_id, false);
+  if (!loc || loc->dir != r.dir) return false;
+  struct stat by_path {}, by_fd {};
+  return ::stat(r.file.c_str(), &by_path) == 0 && ::fstat(r.fd.Get(), &by_fd) == 0 && SameFile(by_path, r.stamp) &&
+         SameFile(by_fd, r.stamp);
+}
+
+// kRetry: the chapter changed meanwhile; kLocked: the edit is better made wholly under the mutex.
+enum class Prepared { kDone, kRetry, kLocked };
+
+// One try of an edit whose files are written and synced outside the mutex: the snapshot (synced
+// with its folder before the chapter is replaced) and the new "content.md"; under the mutex the
+// chapter is checked to be as read and the new file renamed over it; then the save joins the
+// group that syncs the chapter's folder and the totals.
+util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                   const ChapterEdit& edit, Chapter& out) {
+  auto read = ReadSteady(fs, novel_id, chapter_id);
+  if (!read) return Prepared::kLocked;
+  Chapter cur = read->chapter;
+  Chapter where;
+  where.id = cur.id;
+  where.volume_id = cur.volume_id;
+  const std::string old_text = cur.content;
+  const std::string old_title = cur.title;
+  const int64_t old_words = cur.word_count;
+  if (edit.change) {
+    // A change that refuses may have looked at a chapter that moved meanwhile: the edit under the
+    // mutex gives the answer.
+    if (auto st = edit.change(cur); !st) return Prepared::kLocked;
+  }
+  if (!FileStore::ValidID(cur.novel_id) || !FileStore::ValidID(cur.volume_id) || !FileStore::ValidID(cur.id) ||
+      cur.novel_id != novel_id || cur.volume_id != where.volume_id || cur.id != chapter_id) {
+    return Prepared::kLocked;  // written somewhere else than read: the plain edit handles it
+  }
+  bool keep = cur.content != old_text ||
+              (edit.keep == ChapterEdit::Keep::kWhenTextOrTitleChanges && cur.title != old_title);
+  cur.updated_at = util::Time::Now();
+  auto text = BuildMarkdown(fields::Encode(fields::ChapterFields(), cur), cur.content);
+  if (!text) return util::Fail(text.error());
+  auto file = util::PreparedFile::Prepare(read->file, *text, 0644);
+  if (!file) return util::Fail(file.error());
+  std::string kept_path;
+  if (keep) {
+    auto kept = WriteSnapshotFile(fs, novel_id, where, old_text, old_words);
+    if (!kept && edit.keep_must_succeed) return util::Fail(kept.error());
+    if (kept) kept_path = kept->second;
+  }
+  bool stale = false;
+  auto renamed = fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    if (!StillAsRead(fs, novel_id, chapter_id, *read)) {
+      stale = true;
+      return {};
+    }
+    auto st = file->ReplaceTarget(read->file);
+    NoteChapterWritten(fs, novel_id, cur.volume_id, cur.id);
+    return st;
+  });
+  if (stale) {
+    // The snapshot kept a text that the edit in between has replaced (and kept) itself.
+    if (!kept_path.empty()) ::unlink(kept_path.c_str());
+    return Prepared::kRetry;
+  }
+  if (!renamed) return util::Fail(renamed.error());
+  if (auto st = fs.SaveSyncs().SyncTogether(fs, novel_id, {read->dir}); !st) return util::Fail(st.error());
+  out = std::move(cur);
+  return Prepared::kDone;
+}
+
+}  // namespace
 
 util::Result<Chapter> EditChapterLocked(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                                         const ChapterEdit& edit) {
@@ -36,6 +162,15 @@ util::Result<Chapter> EditChapterLocked(FileStore& fs, const std::string& novel_
 util::Result<Chapter> EditChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                                   const ChapterEdit& edit) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("chapter", chapter_id));
+  // Saves of one novel that arrive together write and sync their files side by side and hold the
+  // mutex only to check and rename; the disk then serves them at once.
+  for (int i = 0; i < kPreparedTries; ++i) {
+    Chapter done;
+    auto tried = TryPrepared(fs, novel_id, chapter_id, edit, done);
+    if (!tried) return util::Fail(tried.error());
+    if (*tried == Prepared::kDone) return done;
+    if (*tried == Prepared::kLocked) break;
+  }
   return fs.WithNovelLockResult<Chapter>(novel_id,
                                          [&]() { return EditChapterLocked(fs, novel_id, chapter_id, edit); });
 }

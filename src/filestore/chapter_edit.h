@@ -1,7 +1,7 @@
 #pragma once
 // The one road by which a stored chapter's text is changed: the chapter is read under the novel's
 // mutex, changed, its old text kept as a snapshot when the rule says so, written, and the novel's
-// totals brought in line, all within one hold of the mutex. The chapter save, the snapshot
+// totals brought in line, as one step: no other edit of the chapter comes in between. The chapter save, the snapshot
 // restore, the scene assembly into a chapter and the agent's rewrite of a chapter take it.
 #include <functional>
 #include <string>
@@ -32,7 +32,12 @@ struct ChapterEdit {
 // Gives the chapter as written. The caller holds the novel's mutex.
 util::Result<Chapter> EditChapterLocked(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                                         const ChapterEdit& edit);
-// EditChapterLocked under the novel's mutex.
+// The same edit for callers that do not hold the novel's mutex. The chapter is read, changed and
+// its new file (and the snapshot) written and synced outside the mutex; under it the chapter is
+// checked to be the file that was read and the new one renamed over it, else the edit is made
+// again on the newer chapter (so `change` may run more than once: it changes only the record it
+// is given, and whatever else it notes is that of its last run). The answer waits for the syncs of the chapter's folder and for the totals,
+// which saves that arrive together share (filestore/save_group.h).
 util::Result<Chapter> EditChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                                   const ChapterEdit& edit);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -122,6 +123,22 @@ class NovelChapterIndex {
 
   util::Mutex mu;
 
+  // Listings asked for at once share one check: a caller takes the result of a check that began
+  // after it asked, and copies it outside both mutexes.
+  util::Mutex share_mu;  // taken before mu, never under it
+  std::condition_variable share_cv;
+  uint64_t checks_started GUARDED_BY(share_mu) = 0;
+  uint64_t checks_done GUARDED_BY(share_mu) = 0;
+  bool checking GUARDED_BY(share_mu) = false;
+  util::Result<std::shared_ptr<const std::vector<Chapter>>> shared_listing GUARDED_BY(share_mu) =
+      std::shared_ptr<const std::vector<Chapter>>();
+
+  uint64_t Version() const REQUIRES(mu) { return version_; }
+  bool ListingRebuiltSince(uint64_t version) const REQUIRES(mu) { return rebuilt_at_ > version; }
+
+  // The listing as chapters, built again only when what it shows changed since it was built.
+  std::shared_ptr<const std::vector<Chapter>> BuiltListing() REQUIRES(mu);
+
   // The novel's and the volumes' records, checked against the disk. The errors are those of
   // GetNovel and ListVolumes.
   util::Status RefreshVolumes(const std::string& novel_id) REQUIRES(mu);
@@ -180,9 +197,29 @@ class NovelChapterIndex {
   std::vector<Listed> listing_ GUARDED_BY(mu);
   std::unordered_map<std::string, int64_t> first_index_ GUARDED_BY(mu);
   ChapterTotals totals_ GUARDED_BY(mu);
+  // Moves on whenever an entry is read again or the listing rebuilt.
+  uint64_t version_ GUARDED_BY(mu) = 1;
+  uint64_t rebuilt_at_ GUARDED_BY(mu) = 0;  // the version the listing was last rebuilt at
+  uint64_t built_version_ GUARDED_BY(mu) = 0;
+  std::shared_ptr<const std::vector<Chapter>> built_ GUARDED_BY(mu);
 };
 
+std::shared_ptr<const std::vector<Chapter>> NovelChapterIndex::BuiltListing() {
+  if (built_ && built_version_ == version_) return built_;
+  auto out = std::make_shared<std::vector<Chapter>>();
+  out->reserve(listing_.size());
+  for (const auto& l : listing_) {
+    out->push_back(l.folder->entries[l.entry].meta);
+    out->back().volume_id = *l.volume_id;
+    out->back().index = static_cast<int64_t>(out->size());
+  }
+  built_ = std::move(out);
+  built_version_ = version_;
+  return built_;
+}
+
 void NovelChapterIndex::Reset() {
+  rebuilt_at_ = ++version_;
   novel_read_ = false;
   novel_ = Novel{};
   volumes_loaded_ = false;
@@ -391,6 +428,7 @@ void NovelChapterIndex::Reread(const std::vector<Todo>& todo) {
     bool ok = false;
     Chapter meta;
   };
+  ++version_;
   std::vector<Fresh> fresh(todo.size());
   ForEachSpread(todo.size(), [&](size_t k) {
     try {
@@ -423,6 +461,7 @@ void NovelChapterIndex::RebuildListing() {
   // As a cold listing: within a volume, chapters keyed by their stored id (a later folder name
   // replaces an earlier one in its slot), the volume's order first, then the others in the order
   // their ids were first found.
+  rebuilt_at_ = ++version_;
   listing_.clear();
   first_index_.clear();
   totals_ = {};
@@ -514,16 +553,49 @@ util::Status RefreshAll(NovelChapterIndex& idx, const std::string& novel_id, Che
 util::Result<std::vector<Chapter>> IndexedChapters(FileStore& fs, const std::string& novel_id) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
   auto idx = IndexOf(fs, novel_id);
-  util::MutexLock g(idx->mu);
-  if (auto st = RefreshAll(*idx, novel_id, Check::kEveryFile); !st) return util::Fail(st.error());
-  std::vector<Chapter> out;
-  out.reserve(idx->listing().size());
-  for (const auto& l : idx->listing()) {
-    out.push_back(l.folder->entries[l.entry].meta);
-    out.back().volume_id = *l.volume_id;
-    out.back().index = static_cast<int64_t>(out.size());
+  util::Result<std::shared_ptr<const std::vector<Chapter>>> got = std::shared_ptr<const std::vector<Chapter>>();
+  {
+    util::UniqueLock lk(idx->share_mu);
+    // Only a check that begins after this call sees every change made before it.
+    const uint64_t asked_after = idx->checks_started;
+    for (;;) {
+      if (idx->checks_done > asked_after) {
+        got = idx->shared_listing;
+        break;
+      }
+      if (idx->checking) {
+        idx->share_cv.wait(lk.Native());
+        continue;
+      }
+      idx->checking = true;
+      const uint64_t id = ++idx->checks_started;
+      lk.unlock();
+      util::Result<std::shared_ptr<const std::vector<Chapter>>> mine = std::shared_ptr<const std::vector<Chapter>>();
+      try {
+        util::MutexLock g(idx->mu);
+        if (auto st = RefreshAll(*idx, novel_id, Check::kEveryFile); !st) {
+          mine = util::Fail(st.error());
+        } else {
+          mine = idx->BuiltListing();
+        }
+      } catch (...) {
+        // The callers waiting for this check make their own.
+        lk.lock();
+        idx->checking = false;
+        idx->share_cv.notify_all();
+        throw;
+      }
+      lk.lock();
+      idx->shared_listing = mine;
+      idx->checks_done = id;
+      idx->checking = false;
+      idx->share_cv.notify_all();
+      got = std::move(mine);
+      break;
+    }
   }
-  return out;
+  if (!got) return util::Fail(got.error());
+  return std::vector<Chapter>(**got);  // the copy is made outside the mutexes
 }
 
 util::Result<std::vector<Volume>> IndexedVolumes(FileStore& fs, const std::string& novel_id) {
@@ -571,6 +643,66 @@ util::Result<std::string> ChapterIdAt(FileStore& fs, const std::string& novel_id
   }
   const Listed& l = listing[static_cast<size_t>(index - 1)];
   return l.folder->entries[l.entry].meta.id;
+}
+
+util::Result<std::vector<Chapter>> IndexedChapterWindow(FileStore& fs, const std::string& novel_id, int64_t first,
+                                                        int64_t last, int64_t summaries_before) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  if (auto st = RefreshAll(*idx, novel_id, Check::kOrders); !st) return util::Fail(st.error());
+  // The chapters taken are checked against their files; one whose check changes the listing's
+  // shape (another id, a file that no longer parses) starts the walk again on the new listing.
+  constexpr int kWalks = 4;
+  for (int walk = 0;; ++walk) {
+    const uint64_t before = idx->Version();
+    std::vector<size_t> picks;  // places in the listing, ascending
+    const auto& listing = idx->listing();
+    const auto n = static_cast<int64_t>(listing.size());
+    auto check = [&](int64_t place) {
+      idx->mu.AssertHeld();  // held by the caller of the walk
+      const Listed& l = listing[static_cast<size_t>(place)];
+      idx->CheckEntry(idx->ChaptersRoot(*l.volume_id), l.folder->entries[l.entry].name);
+    };
+    bool rebuilt = false;
+    // Going back from summaries_before - 1: the latest chapters with a summary, below the window.
+    const int64_t lo = std::max<int64_t>(first, 1);
+    int found = 0;
+    for (int64_t place = std::min(summaries_before, n + 1) - 2; place >= 0 && found < kWindowSummaries; --place) {
+      if (place + 1 >= lo && place + 1 <= last) continue;  // taken with the window below
+      check(place);
+      if (idx->ListingRebuiltSince(before)) {
+        rebuilt = true;
+        break;
+      }
+      if (!listing[static_cast<size_t>(place)].folder->entries[listing[static_cast<size_t>(place)].entry].meta.summary.empty()) {
+        ++found;
+        picks.push_back(static_cast<size_t>(place));
+      }
+    }
+    for (int64_t place = lo - 1; !rebuilt && place < std::min(last, n); ++place) {
+      check(place);
+      if (idx->ListingRebuiltSince(before)) rebuilt = true;
+      picks.push_back(static_cast<size_t>(place));
+    }
+    if (rebuilt && walk + 1 < kWalks) continue;
+    if (rebuilt) {
+      // Files that keep changing under the walk: the whole listing, checked file by file.
+      if (auto st = idx->RefreshChapters(Check::kEveryFile); !st) return util::Fail(st.error());
+    }
+    std::sort(picks.begin(), picks.end());
+    picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
+    std::vector<Chapter> out;
+    out.reserve(picks.size());
+    const auto& now = idx->listing();
+    for (size_t place : picks) {
+      if (place >= now.size()) continue;
+      out.push_back(now[place].folder->entries[now[place].entry].meta);
+      out.back().volume_id = *now[place].volume_id;
+      out.back().index = static_cast<int64_t>(place) + 1;
+    }
+    return out;
+  }
 }
 
 util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const std::string& novel_id) {

@@ -89,6 +89,14 @@ util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& no
                                             bool with_index);
 // The stored id of the chapter at the 1-based position; "chapter not found at index %d".
 util::Result<std::string> ChapterIdAt(FileStore& fs, const std::string& novel_id, int64_t index);
+// How many chapters with a summary IndexedChapterWindow gives before the window.
+inline constexpr int kWindowSummaries = 3;
+// A few chapters of the listing without a whole listing: those at positions first..last, and the
+// latest kWindowSummaries chapters before position summaries_before whose summary is not empty,
+// in reading order, without their text, `index` and `volume_id` set as ListChapters sets them.
+// The chapters given are checked against their files; the others as lookups check them.
+util::Result<std::vector<Chapter>> IndexedChapterWindow(FileStore& fs, const std::string& novel_id, int64_t first,
+                                                        int64_t last, int64_t summaries_before);
 // The novel's record and the count and word sum of its listed chapters.
 util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const std::string& novel_id);
 // The store has just written this chapter's "content.md": it is read again on the next use.

@@ -99,10 +99,10 @@ util::Result<ChapterSnapshot> CreateSnapshotLocked(FileStore& fs, const std::str
   return CreateSnapshotOfLocked(fs, novel_id, *ch, content, word_count);
 }
 
-util::Result<ChapterSnapshot> CreateSnapshotOfLocked(FileStore& fs, const std::string& novel_id,
-                                                     const Chapter& chapter, std::string_view content,
-                                                     int64_t word_count) {
-  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
+util::Result<std::pair<ChapterSnapshot, std::string>> WriteSnapshotFile(const FileStore& fs,
+                                                                         const std::string& novel_id,
+                                                                         const Chapter& chapter,
+                                                                         std::string_view content, int64_t word_count) {
   util::Time now = util::Time::Now();
   ChapterSnapshot s;
   s.id = util::GenerateID();
@@ -112,13 +112,31 @@ util::Result<ChapterSnapshot> CreateSnapshotOfLocked(FileStore& fs, const std::s
   s.created_at = now;
   std::string dir = GetSnapshotsPath(fs, novel_id, chapter.volume_id, chapter.id);
   if (auto st = util::MakeDirs(dir, 0755); !st) return util::Fail(st.error());
+  FrontMatter fm = fields::Encode(fields::SnapshotFields(), s);
+  auto text = BuildMarkdown(fm, s.content);
+  if (!text) return util::Fail(text.error());
   // Two snapshots of one second must not overwrite each other: the second gets a suffix.
   std::string stem = now.FormatLayout("YYYY-MM-DDThh-mm-ss");
   std::string path = util::JoinPath({dir, stem + ".md"});
-  for (int n = 2; util::PathExists(path); ++n) path = util::JoinPath({dir, stem + "-" + std::to_string(n) + ".md"});
-  FrontMatter fm = fields::Encode(fields::SnapshotFields(), s);
-  if (auto st = WriteMarkdownFile(path, fm, s.content); !st) return util::Fail(st.error());
-  return s;
+  auto file = util::PreparedFile::Prepare(path, *text, 0644);
+  if (!file) return util::Fail(file.error());
+  for (int n = 2;; ++n) {
+    auto published = file->PublishNew(path);
+    if (!published) return util::Fail(published.error());
+    if (*published) break;
+    path = util::JoinPath({dir, stem + "-" + std::to_string(n) + ".md"});
+  }
+  if (auto st = util::SyncFolder(dir); !st) return util::Fail(st.error());
+  return std::pair<ChapterSnapshot, std::string>{std::move(s), std::move(path)};
+}
+
+util::Result<ChapterSnapshot> CreateSnapshotOfLocked(FileStore& fs, const std::string& novel_id,
+                                                     const Chapter& chapter, std::string_view content,
+                                                     int64_t word_count) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
+  auto written = WriteSnapshotFile(fs, novel_id, chapter, content, word_count);
+  if (!written) return util::Fail(written.error());
+  return std::move(written->first);
 }
 
 util::Result<ChapterSnapshot> CreateSnapshot(FileStore& fs, const std::string& novel_id,

@@ -55,6 +55,14 @@ util::Result<ChapterSnapshot> CreateSnapshotOfLocked(FileStore& fs, const std::s
                                                      const Chapter& chapter, std::string_view content,
                                                      int64_t word_count);
 
+// Writes a snapshot file of the text for the chapter (its volume and id are used) under a name
+// that no file in the folder has, synced with its folder; takes no lock, since the name is
+// claimed by a rename that never replaces a file. Gives the record and the file's path.
+util::Result<std::pair<ChapterSnapshot, std::string>> WriteSnapshotFile(const FileStore& fs,
+                                                                         const std::string& novel_id,
+                                                                         const Chapter& chapter,
+                                                                         std::string_view content, int64_t word_count);
+
 util::Status readSnapshot(const std::string& path, ChapterSnapshot& out);
 
 }  // namespace filestore

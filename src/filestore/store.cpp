@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "filestore/chapter_index.h"
+#include "filestore/save_group.h"
 #include "util/fileio.h"
 #include "util/log.h"
 
@@ -51,7 +52,8 @@ FileStore* FileStore::Global() {
   return g_store.get();
 }
 
-FileStore::FileStore() : chapter_indexes_(std::make_unique<ChapterIndexes>()) {}
+FileStore::FileStore()
+    : chapter_indexes_(std::make_unique<ChapterIndexes>()), save_groups_(std::make_unique<SaveGroups>()) {}
 FileStore::~FileStore() = default;
 
 util::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& data_path) { return Build(data_path); }

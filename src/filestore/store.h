@@ -22,6 +22,7 @@
 namespace filestore {
 
 class ChapterIndexes;
+class SaveGroups;
 
 class FileStore {
  public:
@@ -76,6 +77,8 @@ class FileStore {
 
   // ---- the chapter listings' memory of every novel (filestore/chapter_index.h) ----
   ChapterIndexes& ChapterIndex() const { return *chapter_indexes_; }
+  // ---- the chapter saves that share their syncs (filestore/save_group.h) ----
+  SaveGroups& SaveSyncs() const { return *save_groups_; }
 
   // ---- style notes ----
   util::Result<std::string> GetStyleFeatures(const std::string& novel_id) const;
@@ -108,6 +111,7 @@ class FileStore {
   std::map<std::string, std::unique_ptr<std::mutex>> novel_locks_ GUARDED_BY(novel_lock_mu_);
   // Set once when the store is built; the indexes lock themselves.
   std::unique_ptr<ChapterIndexes> chapter_indexes_;
+  std::unique_ptr<SaveGroups> save_groups_;
 };
 
 // Stops the process, naming the function, when the novel's mutex is not held. An id that is no

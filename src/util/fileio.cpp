@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -32,24 +33,15 @@ std::string TempName(const std::string& dir, const std::string& base) {
 }
 
 thread_local int g_deferred_sync = 0;
+thread_local int g_deferred_folder_sync = 0;
 
-}  // namespace
-
-DeferSyncScope::DeferSyncScope() { ++g_deferred_sync; }
-DeferSyncScope::~DeferSyncScope() { --g_deferred_sync; }
-
-Status SyncFileSystemOf(const std::string& path) {
-  UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
-  if (!fd.Valid()) return Fail(Error::Sys("open", path, errno));
-  if (::syncfs(fd.Get()) != 0) return Fail(Error::Sys("sync", path, errno));
-  return {};
-}
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+// Writes data to a new temporary file beside path (its name in tmp), synced to disk when sync is
+// set. On failure nothing is left behind; errors name path.
+Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, bool sync, std::string& tmp) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = TempName(dir, base);
+  tmp = TempName(dir, base);
   UniqueFd fd = UniqueFd::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (!fd.Valid()) {
     int err = errno;
@@ -77,20 +69,101 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   // The words reach the disk before the name points at them, so a power loss leaves the old file
   // or the new one, never an empty one.
-  const bool sync = g_deferred_sync == 0;
   if (sync && ::fsync(fd.Get()) != 0) return fail("fsync");
   if (int err = fd.Close(); err != 0) {
     ::unlink(tmp.c_str());
     return Fail(Error::Sys("close", path, err));
   }
+  return {};
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
+DeferSyncScope::DeferSyncScope(What what) : what_(what) {
+  ++(what_ == What::kAll ? g_deferred_sync : g_deferred_folder_sync);
+}
+DeferSyncScope::~DeferSyncScope() { --(what_ == What::kAll ? g_deferred_sync : g_deferred_folder_sync); }
+
+Status SyncFolder(const std::string& dir) {
+  UniqueFd dfd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dfd.Valid()) return Fail(Error::Sys("open", dir, errno));
+  if (::fsync(dfd.Get()) != 0 && errno != EINVAL) return Fail(Error::Sys("fsync", dir, errno));
+  return {};
+}
+
+Result<PreparedFile> PreparedFile::Prepare(const std::string& path, std::string_view data, mode_t mode) {
+  PreparedFile f;
+  std::string tmp;
+  if (auto st = WriteTemp(path, data, mode, true, tmp); !st) return Fail(st.error());
+  f.tmp_ = std::move(tmp);
+  return f;
+}
+
+PreparedFile::PreparedFile(PreparedFile&& o) noexcept : tmp_(std::exchange(o.tmp_, std::string())) {}
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& o) noexcept {
+  if (this != &o) {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_ = std::exchange(o.tmp_, std::string());
+  }
+  return *this;
+}
+
+PreparedFile::~PreparedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status PreparedFile::ReplaceTarget(const std::string& path) {
+  if (tmp_.empty()) return Fail(Error::Sys("rename", path, EBADF));
+  if (::rename(tmp_.c_str(), path.c_str()) != 0) return Fail(Error::Sys("rename", path, errno));
+  tmp_.clear();
+  return {};
+}
+
+Result<bool> PreparedFile::PublishNew(const std::string& path) {
+  if (tmp_.empty()) return Fail(Error::Sys("rename", path, EBADF));
+  if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    tmp_.clear();
+    return true;
+  }
+  int err = errno;
+  if (err == EEXIST) return false;
+  if (err != EINVAL && err != ENOSYS) return Fail(Error::Sys("rename", path, err));
+  // A file system without the no-replace rename: a hard link never replaces either.
+  if (::link(tmp_.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return Fail(Error::Sys("link", path, errno));
+  }
+  ::unlink(tmp_.c_str());
+  tmp_.clear();
+  return true;
+}
+
+Status SyncFileSystemOf(const std::string& path) {
+  UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd.Valid()) return Fail(Error::Sys("open", path, errno));
+  if (::syncfs(fd.Get()) != 0) return Fail(Error::Sys("sync", path, errno));
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const bool sync = g_deferred_sync == 0;
+  std::string tmp;
+  if (auto st = WriteTemp(path, data, mode, sync, tmp); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return Fail(Error::Sys("rename", path, err));
   }
-  if (sync) {
+  if (sync && g_deferred_folder_sync == 0) {
     // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
     // (EINVAL) has nothing more to do.
+    std::string dir = DirOf(path);
     UniqueFd dfd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd.Valid() && ::fsync(dfd.Get()) != 0 && errno != EINVAL) return Fail(Error::Sys("fsync", dir, errno));
   }

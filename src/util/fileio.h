@@ -17,14 +17,47 @@ namespace util {
 // before the rename and its folder after it, so the write survives a power loss.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// A whole-file write in two steps, for writers that prepare outside a lock and show the file
+// under it: Prepare writes the data to a temporary file beside the target and syncs it to disk;
+// ReplaceTarget or PublishNew then renames it into place without syncing the folder (SyncFolder
+// does that, once for many renames). A prepared file that is never renamed is removed.
+class PreparedFile {
+ public:
+  // The temporary file goes beside path; errors name path, as a plain write's would.
+  static Result<PreparedFile> Prepare(const std::string& path, std::string_view data, mode_t mode = 0644);
+  PreparedFile() = default;
+  PreparedFile(PreparedFile&& o) noexcept;
+  PreparedFile& operator=(PreparedFile&& o) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
+  // Renames the file over path.
+  Status ReplaceTarget(const std::string& path);
+  // Renames the file to path unless a file of that name exists (false then, and the file stays
+  // prepared for another name).
+  Result<bool> PublishNew(const std::string& path);
+
+ private:
+  std::string tmp_;
+};
+// Syncs a folder, so that the renames into it last (a file system that cannot sync a folder has
+// nothing more to do).
+Status SyncFolder(const std::string& dir);
+
 // While one lives on a thread, that thread's WriteFileAtomic calls leave syncing to
 // the caller, who writes many files and then syncs them at once (SyncFileSystemOf).
+// With kFolderOnly they still sync each file before its rename (so a crash leaves the old
+// file or the new one) and leave only the folder's sync out: the rename may then be lost.
 class DeferSyncScope {
  public:
-  DeferSyncScope();
+  enum class What { kAll, kFolderOnly };
+  explicit DeferSyncScope(What what = What::kAll);
   ~DeferSyncScope();
   DeferSyncScope(const DeferSyncScope&) = delete;
   DeferSyncScope& operator=(const DeferSyncScope&) = delete;
+
+ private:
+  What what_;
 };
 // Flushes everything written to the file system that holds path.
 Status SyncFileSystemOf(const std::string& path);

@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -88,65 +89,93 @@ void Write(std::string& out, const J& v, std::string_view indent, int depth) {
 
 }  // namespace
 
+namespace {
+
+// The ASCII bytes written as an escape: the controls, the quote, the backslash and <, >, &.
+constexpr std::array<bool, 128> kEscapedASCII = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+  return t;
+}();
+
+void AppendASCIIEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+  }
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
+  // Runs of bytes that need no escape are copied whole; only the bytes that do are looked at one
+  // by one.
+  if (s.size() > 64) out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0, run = 0;
+  auto flush = [&](size_t to) {
+    if (to > run) out.append(s.data() + run, to - run);
+  };
+  while (i < n) {
+    const unsigned char c = p[i];
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (!kEscapedASCII[c]) {
+        ++i;
+        continue;
       }
-      ++i;
+      flush(i);
+      AppendASCIIEscape(out, c);
+      run = ++i;
+      continue;
+    }
+    // Most Han characters: a lead byte that takes any two continuation bytes, and not the line and
+    // paragraph separators (E2 80 A8, E2 80 A9).
+    if (c >= 0xE1 && c <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80 &&
+        !(c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9))) {
+      i += 3;
       continue;
     }
     utf8::Rune r = utf8::Decode(s, i);
     if (r.cp == utf8::kReplacement && r.size == 1) {
+      flush(i);
       out += "\\ufffd";
-    } else if (r.cp == 0x2028) {
-      out += "\\u2028";
-    } else if (r.cp == 0x2029) {
-      out += "\\u2029";
+      run = ++i;
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      flush(i);
+      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.size;
+      run = i;
     } else {
-      out.append(s.substr(i, r.size));
+      i += r.size;
     }
-    i += r.size;
   }
+  flush(n);
   out.push_back('"');
 }
 

@@ -405,4 +405,38 @@ TEST(VectorCodecTest, StoredFormReadsBack) {
   }
 }
 
+TEST_F(VectorIndexTest, ACopyDecodedInBatchesScoresAsOneBuiltChunkByChunk) {
+  // Enough rows for several batches on several threads, in two vector lengths, so that blocks of
+  // both groups are filled side by side.
+  std::mt19937 rng(11);
+  std::normal_distribution<double> dist;
+  std::vector<double> q3, q5;
+  for (int d = 0; d < 3; ++d) q3.push_back(dist(rng));
+  for (int d = 0; d < 5; ++d) q5.push_back(dist(rng));
+  ASSERT_TRUE(idx_->Search(q3, "n", 5));  // the decoded copy exists before the chunks come
+  for (int c = 0; c < 30; ++c) {
+    std::vector<VectorChunk> chunks;
+    for (int k = 0; k < 45; ++k) {
+      std::vector<double> v((c + k) % 3 == 0 ? 5 : 3);
+      for (auto& x : v) x = static_cast<float>(dist(rng));
+      chunks.push_back(Chunk(fmt::format("{}-{}", c, k), "n", "ch" + std::to_string(c), k, v));
+    }
+    ASSERT_TRUE(idx_->ReplaceChapterChunks("ch" + std::to_string(c), chunks));
+  }
+  auto fresh = VectorIndex::NewVectorIndex(path_);
+  ASSERT_TRUE(fresh);
+  for (const auto* q : {&q3, &q5}) {
+    auto built = idx_->Search(*q, "n", 60);
+    auto decoded = (*fresh)->Search(*q, "n", 60);
+    ASSERT_TRUE(built);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(built->size(), 60u);
+    ASSERT_EQ(decoded->size(), built->size());
+    for (size_t i = 0; i < built->size(); ++i) {
+      EXPECT_EQ((*decoded)[i].Content, (*built)[i].Content) << i;
+      EXPECT_EQ(std::bit_cast<uint64_t>((*decoded)[i].Similarity), std::bit_cast<uint64_t>((*built)[i].Similarity)) << i;
+    }
+  }
+}
+
 }  // namespace

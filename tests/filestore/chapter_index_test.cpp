@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -240,6 +241,58 @@ TEST_F(ChapterIndexTest, ARemovedNovelIsNotFoundAndAFreshOneListsAfresh) {
 // Random sequences of the store's own chapter operations: after each, the positions the warm
 // store gives by id and by index, and the totals it writes, equal those of a cold store. The
 // warm store is not listed in between, so what it answers comes from what its writes told it.
+TEST_F(ChapterIndexTest, AWindowByPositionHoldsWhatTheListingShowsThere) {
+  std::vector<Volume> vols{MakeVolume("V0"), MakeVolume("V1")};
+  for (int i = 0; i < 14; ++i) {
+    Chapter c;
+    c.novel_id = novel_;
+    c.volume_id = vols[i < 6 ? 0 : 1].id;
+    c.title = "c" + std::to_string(i);
+    // Summaries here and there, a run without any in the middle.
+    if (i % 4 == 0 || i == 1 || i == 13) c.summary = "s" + std::to_string(i);
+    ASSERT_TRUE(CreateChapter(fs(), c, ""));
+  }
+  auto all = ListChapters(fs(), novel_);
+  ASSERT_TRUE(all);
+  for (int64_t position : {0, 1, 2, 3, 5, 7, 9, 11, 13, 14, 15, 40}) {
+    // What the listing gives: positions position-1 .. position+3, and the latest three with a
+    // summary before position.
+    std::vector<Chapter> want;
+    std::vector<const Chapter*> summed;
+    for (const auto& c : *all) {
+      if (c.index < position && !c.summary.empty()) summed.push_back(&c);
+    }
+    if (summed.size() > 3) summed.erase(summed.begin(), summed.end() - 3);
+    for (const auto& c : *all) {
+      bool in_window = c.index >= position - 1 && c.index <= position + 3;
+      if (in_window || std::find(summed.begin(), summed.end(), &c) != summed.end()) want.push_back(c);
+    }
+    auto got = IndexedChapterWindow(fs(), novel_, position - 1, position + 3, position);
+    ASSERT_TRUE(got);
+    // An older chapter with a summary may come along; the ones wanted all do, in order.
+    std::vector<Chapter> kept;
+    for (const auto& c : *got) {
+      bool wanted = std::any_of(want.begin(), want.end(), [&](const Chapter& w) { return w.index == c.index; });
+      if (wanted) kept.push_back(c);
+    }
+    EXPECT_EQ(Dump(kept), Dump(want)) << "position " << position;
+  }
+  // A chapter of the window rewritten by another program is read again.
+  const Chapter& third = (*all)[2];
+  std::string file = ChapterFile(third.volume_id, third.id);
+  std::string text = ReadAll(file);
+  text.replace(text.find("title: c2"), 9, "title: C2");
+  SetRacyWindowNanos(0);
+  WriteInPlace(file, text);
+  auto got = IndexedChapterWindow(fs(), novel_, 2, 4, 3);
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->empty());
+  auto it = std::find_if(got->begin(), got->end(), [](const Chapter& c) { return c.index == 3; });
+  ASSERT_NE(it, got->end());
+  EXPECT_EQ(it->title, "C2");
+  EXPECT_EQ(IndexedChapterWindow(fs(), "missing", 1, 2, 1).error().message, "novel not found: missing");
+}
+
 TEST_F(ChapterIndexTest, PositionsAndTotalsFollowTheStoresOwnWrites) {
   util::DeferSyncScope no_sync;
   unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());

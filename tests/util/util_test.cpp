@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "support/temp_dir.h"
 #include "util/fileio.h"
@@ -37,6 +38,79 @@ TEST(JsonWrite, EscapesAndNumbers) {
       {nullptr, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::Dump(c.v), c.want) << c.want;
+}
+
+// The quoting of one code point at a time, as the writer's form defines it: the reference the
+// run-copying writer must match byte for byte.
+std::string QuotedByCodePoint(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\b') {
+        out += "\\b";
+      } else if (c == '\f') {
+        out += "\\f";
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    utf8::Rune r = utf8::Decode(s, i);
+    if (r.cp == utf8::kReplacement && r.size == 1) {
+      out += "\\ufffd";
+    } else if (r.cp == 0x2028) {
+      out += "\\u2028";
+    } else if (r.cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out + "\"";
+}
+
+TEST(JsonWrite, QuotingCopiesRunsExactlyAsOneCodePointAtATime) {
+  std::vector<std::string> cases = {
+      "", "plain ascii", "天地玄黄宇宙洪荒", "a<b>&c\"\\/\x7f",
+      std::string("\0\x01\x1f ", 4),
+      // Separators, their neighbours, and the lead bytes with narrowed second bytes.
+      "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa7\xe2\x80\xaa", "\xe0\xa0\x80\xe0\x9f\xbf\xed\x9f\xbf\xed\xa0\x80",
+      // Cut and broken sequences, at the end too, and an encoded U+FFFD kept as it is.
+      "\xe4\xb8", "x\xe4", "\xe4\xb8\xadz\xe4\xb8", "\xc0\xaf\xc2\x80\xf4\x90\x80\x80\xf0\x9f\x98\x80\xff\xfe",
+      "\xef\xbf\xbd", "\xed\xbf\xbf\xee\x80\x80\xec\xbf\xbf", "😀<中>" + std::string(100, 'a') + "\xe4\xb8\xad\n",
+  };
+  // And random bytes, weighted toward the ones that matter.
+  std::mt19937 rng(7);
+  const unsigned char pool[] = {'a', '<', '"', '\\', '\n', 0x01, 0x7f, 0x80, 0xa8, 0xa9, 0xbf, 0xc2, 0xe0, 0xe2,
+                                0xe4, 0xed, 0xef, 0xf0, 0xf4, 0xff, 0xb8, 0xad, 0x9f, 0x90};
+  for (int k = 0; k < 2000; ++k) {
+    std::string t;
+    for (size_t n = rng() % 24; n > 0; --n) t.push_back(static_cast<char>(pool[rng() % sizeof pool]));
+    cases.push_back(t);
+  }
+  for (const auto& c : cases) {
+    std::string got = "prefix";
+    json::AppendQuoted(got, c);
+    ASSERT_EQ(got, "prefix" + QuotedByCodePoint(c)) << testing::PrintToString(c);
+  }
 }
 
 TEST(JsonWrite, RecordOrderAndSortedMaps) {

@@ -1,9 +1,12 @@
 #include "ai/vectorstore/index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -383,6 +386,34 @@ void ExchangeOrder(std::vector<Candidate>& c, size_t positions) {
 
 // ---- the decoded copy of one search scope ----
 
+namespace {
+
+// Pages come zeroed without a memset: a large one is mapped afresh (in huge pages where the
+// system allows, so that filling it takes few page faults), a small one comes from calloc.
+struct PageFree {
+  size_t mapped_bytes = 0;  // 0: from calloc
+  void operator()(double* p) const {
+    if (mapped_bytes) {
+      ::munmap(p, mapped_bytes);
+    } else {
+      std::free(p);
+    }
+  }
+};
+std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count) {
+  constexpr size_t kMapFrom = size_t{4} << 20;
+  const size_t bytes = count * sizeof(double);
+  if (bytes >= kMapFrom) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return std::unique_ptr<double[], PageFree>(static_cast<double*>(p), PageFree{bytes});
+  }
+  auto* p = static_cast<double*>(std::calloc(count, sizeof(double)));
+  if (!p) throw std::bad_alloc();
+  return std::unique_ptr<double[], PageFree>(p, PageFree{0});
+}
+}  // namespace
+
 struct VectorIndex::Snapshot {
   struct Row {
     std::string chapter_id, chapter_title, content;
@@ -395,7 +426,7 @@ struct VectorIndex::Snapshot {
   // position d, the values of its rows at d side by side (missing rows of the last block are 0).
   // Blocks live in pages, so that rows added later never move the ones already there.
   struct Page {
-    std::unique_ptr<double[]> data;
+    std::unique_ptr<double[], PageFree> data;
     size_t capacity = 0;  // blocks
     size_t used = 0;      // blocks
   };
@@ -411,13 +442,21 @@ struct VectorIndex::Snapshot {
 
   // Adds a row after the others, as a newly inserted chunk comes after the stored ones.
   void Append(Row r, const std::vector<double>& vec, size_t expected_rows) {
+    const double norm2 = SumSquares(vec.data(), vec.size());
+    size_t lane = 0;
+    double* block = Place(std::move(r), vec.size(), norm2, expected_rows, lane);
+    if (block) Fill(block, lane, vec);
+  }
+  // Adds a row whose vector has dim values and the given b·b, and gives the block (and the lane in
+  // it) that its values go to with Fill; none for an empty vector.
+  double* Place(Row r, size_t dim, double norm2, size_t expected_rows, size_t& lane) {
     const auto i = static_cast<uint32_t>(rows.size());
-    r.dim = vec.size();
-    r.norm2 = SumSquares(vec.data(), vec.size());
+    r.dim = dim;
+    r.norm2 = norm2;
     rows.push_back(std::move(r));
-    if (vec.empty()) return;
-    auto [it, fresh] = group_of_dim.try_emplace(vec.size(), groups.size());
-    if (fresh) groups.push_back(Group{.dim = vec.size(), .rows = {}, .pages = {}});
+    if (dim == 0) return nullptr;
+    auto [it, fresh] = group_of_dim.try_emplace(dim, groups.size());
+    if (fresh) groups.push_back(Group{.dim = dim, .rows = {}, .pages = {}});
     Group& grp = groups[it->second];
     const size_t k = grp.rows.size();
     if (k % kLanes == 0) {
@@ -426,17 +465,19 @@ struct VectorIndex::Snapshot {
         size_t blocks = kPageBlocks;
         if (grp.pages.empty() && expected_rows > 0) blocks = std::max<size_t>(1, (expected_rows + kLanes - 1) / kLanes);
         Page page;
-        page.data.reset(new double[blocks * grp.dim * kLanes]());
+        page.data = ZeroedDoubles(blocks * grp.dim * kLanes);
         page.capacity = blocks;
         grp.pages.push_back(std::move(page));
       }
       ++grp.pages.back().used;
     }
     Page& page = grp.pages.back();
-    double* block = page.data.get() + (page.used - 1) * grp.dim * kLanes;
-    const size_t lane = k % kLanes;
-    for (size_t d = 0; d < grp.dim; ++d) block[d * kLanes + lane] = vec[d];
+    lane = k % kLanes;
     grp.rows.push_back(i);
+    return page.data.get() + (page.used - 1) * grp.dim * kLanes;
+  }
+  static void Fill(double* block, size_t lane, const std::vector<double>& vec) {
+    for (size_t d = 0; d < vec.size(); ++d) block[d * kLanes + lane] = vec[d];
   }
   // Leaves out the rows of the chapter.
   void Remove(const std::string& chapter_id) {
@@ -767,9 +808,51 @@ size_t VectorIndex::CachedBytes() const {
   return n;
 }
 
+namespace {
+
+// Rows read from the database before their vectors are decoded, side by side on several threads.
+constexpr size_t kDecodeBatchRows = 512;
+// Fewer rows than this are decoded on the reading thread alone.
+constexpr size_t kDecodeAloneRows = 64;
+
+struct PendingRow {
+  std::string chapter_id, chapter_title, content, vector_text;
+  int64_t chapter_index = 0, chunk_index = 0;
+  std::vector<double> vec;
+  double norm2 = 0;
+  bool ok = false;
+  double* block = nullptr;  // where its values go, and the lane
+  size_t lane = 0;
+};
+
+// Runs work(begin, end) over the rows below n in runs of whole blocks (rows of one block, which
+// share cache lines, stay on one thread), on up to `threads` threads, the calling one among them.
+template <class Work>
+void SpreadRows(size_t n, unsigned threads, const Work& work) {
+  if (threads <= 1 || n < kDecodeAloneRows) {
+    work(0, n);
+    return;
+  }
+  const size_t blocks = (n + kLanes - 1) / kLanes;
+  const size_t t = std::min<size_t>(threads, blocks);
+  auto range = [&](size_t k) {
+    return std::pair<size_t, size_t>{std::min(n, blocks * k / t * kLanes), std::min(n, blocks * (k + 1) / t * kLanes)};
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(t - 1);
+  for (size_t k = 1; k < t; ++k) {
+    auto [b, e] = range(k);
+    helpers.emplace_back(work, b, e);
+  }
+  auto [b, e] = range(0);
+  work(b, e);
+  for (auto& h : helpers) h.join();
+}
+
+}  // namespace
+
 util::Result<std::shared_ptr<VectorIndex::Snapshot>> VectorIndex::loadSnapshot(const std::string& novel_id) {
   auto snap = std::make_shared<Snapshot>();
-  std::vector<double> vec;
   util::MutexLock g(conn_mu_);
   int64_t expected = 0;
   {
@@ -790,19 +873,53 @@ util::Result<std::shared_ptr<VectorIndex::Snapshot>> VectorIndex::loadSnapshot(c
   if (!novel_id.empty()) {
     if (auto st = stmt->BindText(1, novel_id); !st) return util::Fail(st.error().Wrap("查询chunks失败"));
   }
+  // The stored vectors are JSON text: the rows are read in batches and each batch's vectors are
+  // decoded on every core, then added in the order the database gave them.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<PendingRow> batch(kDecodeBatchRows);
+  size_t n = 0;
+  auto flush = [&] {
+    SpreadRows(n, threads, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        PendingRow& p = batch[i];
+        p.ok = DecodeVectorInto(p.vector_text, p.vec);
+        p.norm2 = p.ok ? SumSquares(p.vec.data(), p.vec.size()) : 0;
+      }
+    });
+    // Places are given out in the database's order; the values are then copied side by side.
+    for (size_t i = 0; i < n; ++i) {
+      PendingRow& p = batch[i];
+      p.block = nullptr;
+      if (!p.ok) continue;  // a row whose vector cannot be read takes no part
+      Snapshot::Row r;
+      r.chapter_id = std::move(p.chapter_id);
+      r.chapter_title = std::move(p.chapter_title);
+      r.chapter_index = p.chapter_index;
+      r.chunk_index = p.chunk_index;
+      r.content = std::move(p.content);
+      p.block = snap->Place(std::move(r), p.vec.size(), p.norm2, static_cast<size_t>(expected), p.lane);
+    }
+    SpreadRows(n, threads, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        if (batch[i].block) Snapshot::Fill(batch[i].block, batch[i].lane, batch[i].vec);
+      }
+    });
+    n = 0;
+  };
   for (;;) {
     auto row = stmt->Step();
     if (!row) return util::Fail(row.error().Wrap("查询chunks失败"));
     if (!*row) break;
-    if (!DecodeVectorInto(stmt->ColumnBytes(5), vec)) continue;  // a row whose vector cannot be read takes no part
-    Snapshot::Row r;
-    r.chapter_id = stmt->ColumnText(0);
-    r.chapter_title = stmt->ColumnText(1);
-    r.chapter_index = stmt->ColumnInt(2);
-    r.chunk_index = stmt->ColumnInt(3);
-    r.content = stmt->ColumnText(4);
-    snap->Append(std::move(r), vec, static_cast<size_t>(expected));
+    PendingRow& p = batch[n++];
+    p.vector_text.assign(stmt->ColumnBytes(5));
+    p.chapter_id = stmt->ColumnText(0);
+    p.chapter_title = stmt->ColumnText(1);
+    p.chapter_index = stmt->ColumnInt(2);
+    p.chunk_index = stmt->ColumnInt(3);
+    p.content = stmt->ColumnText(4);
+    if (n == batch.size()) flush();
   }
+  flush();
   return snap;
 }
 
