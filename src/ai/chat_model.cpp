@@ -126,6 +126,11 @@ util::Result<std::shared_ptr<ProviderChatModel>> ModelCache::Get(const CallConte
   auto logged = NewLoggingChatModel(*client, provider.id, model, store, rt_);
   auto pm = std::make_shared<ProviderChatModel>(logged, provider, model, context_window);
   models_[key] = pm;
+  order_.push_back(key);
+  while (models_.size() > kMaxModels && !order_.empty()) {
+    models_.erase(order_.front());
+    order_.pop_front();
+  }
   return pm;
 }
 

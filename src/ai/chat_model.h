@@ -4,6 +4,7 @@
 // single turn, the provider test and the listing of a provider's models).
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -84,8 +85,12 @@ std::string FormatDuration(std::chrono::seconds d);
 // The process's models, one per provider, model name, time-out, base URL and API key. The key
 // text starts with "<provider id>:<model>" (":<time-out>" for a given time-out); the base URL and
 // a digest of the API key follow, so a moved provider or a rotated key gets a new client at once.
+// A request may name any model, so at most kMaxModels are kept: past it the one made first goes
+// (calls that hold it finish with it) and is made again when next asked for.
 class ModelCache {
  public:
+  static constexpr size_t kMaxModels = 32;
+
   explicit ModelCache(std::shared_ptr<Runtime> runtime) : rt_(std::move(runtime)) {}
 
   // timeout: none is the default 120 s without a time-out part in the key.
@@ -101,6 +106,7 @@ class ModelCache {
   std::shared_ptr<Runtime> rt_;
   mutable util::SharedMutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ProviderChatModel>> models_ GUARDED_BY(mu_);
+  std::deque<std::string> order_ GUARDED_BY(mu_);  // the keys of models_, oldest first
 };
 
 inline constexpr std::chrono::seconds kDefaultModelTimeout{120};

@@ -2,9 +2,12 @@
 
 #include <cctype>
 
+#include "ai/base/answer_limit.h"
 #include "filestore/store.h"
 #include "filestore/tokens.h"
+#include "util/fileio.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace ai {
 
@@ -148,19 +151,40 @@ std::optional<std::vector<filestore::AILogMessage>> SchemaMessagesToAILog(const 
   return out;
 }
 
+namespace {
+
+// What a call-log line keeps of a text: no more than is left of the call's bound.
+std::string Keep(std::string_view text, size_t& room) {
+  std::string_view kept = util::utf8::CutBytes(text, room);
+  room -= kept.size();
+  return std::string(kept);
+}
+
+}  // namespace
+
 filestore::AILogEntry BuildAILogEntry(const CallLogInput& in, const CallLogOutcome& out) {
   filestore::AILogEntry e;
   e.novel_id = in.NovelID;
   e.timestamp = util::NowLocal();
   e.provider_id = in.ProviderID;
   e.model = in.ModelName;
+  // One call keeps at most kMaxAnswerBytes of text: the answer (or error) first, then the request's
+  // messages in order with what is left.
+  size_t room = kMaxAnswerBytes;
+  std::string kept_answer = Keep(out.Error.empty() ? out.Content : out.Error, room);
   e.request.messages = SchemaMessagesToAILog(in.Messages);
+  if (e.request.messages) {
+    for (auto& m : *e.request.messages) {
+      if (m.content.size() > room) m.content = Keep(m.content, room);
+      else room -= m.content.size();
+    }
+  }
   e.response.done = true;
   e.response.duration_ms = static_cast<int64_t>(out.Duration.count());
   if (!out.Error.empty()) {
-    e.response.error = out.Error;
+    e.response.error = std::move(kept_answer);
   } else {
-    e.response.content = out.Content;
+    e.response.content = std::move(kept_answer);
     if (out.PromptTokens > 0 || out.CompletionTokens > 0) {
       e.response.prompt_tokens = out.PromptTokens;
       e.response.completion_tokens = out.CompletionTokens;
@@ -184,6 +208,13 @@ filestore::AILogEntry BuildAILogEntry(const CallLogInput& in, const CallLogOutco
 
 void LogAICall(filestore::FileStore* store, const CallLogInput& in, const CallLogOutcome& out) {
   if (!store) return;
+  // A call for a novel that does not exist (any id a request names) is not logged: its log would
+  // make a folder for it and keep a descriptor open for as long as the process runs.
+  if (!in.NovelID.empty() &&
+      (!filestore::FileStore::ValidID(in.NovelID) ||
+       !util::PathExists(util::JoinPath({store->GetNovelPath(in.NovelID), "meta.md"})))) {
+    return;
+  }
   try {
     auto w = filestore::GetAILogger(*store, in.NovelID);
     if (!w) return;
@@ -293,7 +324,8 @@ util::Result<std::unique_ptr<ModelStream>> LoggingChatModel::Stream(const CallCo
           util::Logf("[LoggingChatModel] stream chunk has cached_tokens={}", m.Meta->Usage->CachedPromptTokens);
         usage = m.Meta->Usage;
       }
-      content += m.Content;
+      // The log keeps no more of the answer than the bound.
+      if (content.size() < kMaxAnswerBytes) content.append(util::utf8::CutBytes(m.Content, kMaxAnswerBytes - content.size()));
     }
     logged->Close();
     CallLogOutcome out;

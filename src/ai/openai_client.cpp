@@ -11,6 +11,7 @@
 #include "ai/curl_transfer.h"
 #include "ai/queue.h"
 #include "util/mutex.h"
+#include "util/utf8.h"
 
 namespace ai {
 
@@ -191,9 +192,21 @@ std::string Str(const Value& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+// A token count; 0 (absent) when it is no number or one that does not fit 64 bits ("1e30").
 int64_t Int(const Value& o, const char* key) {
   auto it = o.find(key);
-  return it != o.end() && it->is_number() ? it->get<int64_t>() : 0;
+  if (it == o.end()) return 0;
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    // -2^63 <= d < 2^63, NaN excluded by the comparisons.
+    return d >= -9223372036854775808.0 && d < 9223372036854775808.0 ? static_cast<int64_t>(d) : 0;
+  }
+  return 0;
 }
 
 std::optional<ModelUsage> ReadUsage(const Value& root) {
@@ -239,6 +252,29 @@ std::string ErrorObjectText(const Value& err) {
 
 }  // namespace
 
+size_t AnswerBytes(const ModelMessage& m) {
+  size_t n = m.Content.size() + m.ReasoningContent.size();
+  for (const auto& c : m.ToolCalls) n += c.Arguments.size();
+  return n;
+}
+
+bool CutAnswer(ModelMessage& m, size_t& room) {
+  bool cut = false;
+  auto take = [&](std::string& text) {
+    if (text.size() <= room) {
+      room -= text.size();
+      return;
+    }
+    text.resize(util::utf8::CutBytes(text, room).size());
+    room = 0;
+    cut = true;
+  };
+  take(m.ReasoningContent);
+  take(m.Content);
+  for (auto& c : m.ToolCalls) take(c.Arguments);
+  return cut;
+}
+
 util::Result<ModelMessage> ParseChatCompletion(std::string_view body) {
   auto v = util::json::Parse(body);
   if (!v) return util::Fail("read chat completion: " + v.error().message);
@@ -260,6 +296,7 @@ util::Result<ModelMessage> ParseChatCompletion(std::string_view body) {
   meta.FinishReason = Str(choice, "finish_reason");
   meta.Usage = ReadUsage(*v);
   m.Meta = std::move(meta);
+  if (AnswerBytes(m) > kMaxAnswerBytes) return util::Fail(kAnswerTooLarge);
   return m;
 }
 
@@ -300,6 +337,10 @@ util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& da
 namespace {
 
 using Piece = util::Result<std::optional<ModelMessage>>;
+
+// The most bytes of a reply body (or of one streamed event) read: an answer at the bound written
+// with every character escaped ("\u4e2d" for a three-byte one) and room for the rest of the reply.
+constexpr size_t kMaxReplyBytes = 2 * kMaxAnswerBytes + (size_t{1} << 20);
 
 std::string TrimSlash(std::string url) {
   if (!url.empty() && url.back() == '/') url.pop_back();
@@ -365,11 +406,17 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     CurlRequest req = MakeRequest(BuildChatRequestBody(cfg_.Model, msgs, opts, tools_, false));
     std::string body;
     long status = 0;
+    bool too_large = false;
     req.on_body = [&](std::string_view bytes) {
+      if (body.size() + bytes.size() > kMaxReplyBytes) {
+        too_large = true;
+        return false;
+      }
       body.append(bytes);
       return true;
     };
     auto st = PerformCurl(req, ctx, rt_->Context(), &status);
+    if (too_large) return util::Fail(kAnswerTooLarge);
     if (!st) return util::Fail(Scrub(st.error().message));
     if (status < 200 || status > 299) return util::Fail(Scrub(StatusError(status, body)));
     auto m = ParseChatCompletion(body);
@@ -437,6 +484,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     bool finished = false;  // a piece carried a finish_reason: the answer is whole
     std::string error_body;
     EventStreamParser parser;
+    size_t room = kMaxAnswerBytes;  // of the answer's text, reasoning and tool arguments
     auto on_event = [&](const std::string& data) {
       if (data.empty()) return true;  // a "data:" line without text
       auto piece = ParseStreamEvent(data);
@@ -451,7 +499,13 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
         return false;
       }
       if ((**piece).Meta && !(**piece).Meta->FinishReason.empty()) finished = true;
+      bool cut = CutAnswer(**piece, room);
       if (!st->pieces.Push(std::move(*piece), give_up)) {
+        ended = true;
+        return false;
+      }
+      if (cut) {
+        st->pieces.Push(util::Fail(kAnswerTooLarge), give_up);
         ended = true;
         return false;
       }
@@ -469,6 +523,11 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       }
       if (ended) return false;
       parser.Feed(bytes, on_event);
+      if (!ended && parser.Pending() > kMaxReplyBytes) {
+        // One event that never ends: no answer within the bound is that long.
+        st->pieces.Push(util::Fail(kAnswerTooLarge), give_up);
+        ended = true;
+      }
       return !ended;
     };
     auto res = PerformCurl(req, ctx, rt_->Context(), &status);

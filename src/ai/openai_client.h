@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/base/answer_limit.h"
 #include "ai/base/model.h"
 #include "ai/runtime.h"
 #include "util/error.h"
@@ -44,6 +45,8 @@ class EventStreamParser {
   bool Feed(std::string_view bytes, const std::function<bool(const std::string&)>& on_event);
   // The end of the bytes: an event still open is delivered.
   bool Finish(const std::function<bool(const std::string&)>& on_event);
+  // The bytes held of the event not yet ended.
+  size_t Pending() const { return partial_.size() + data_.size(); }
 
  private:
   bool Line(std::string_view line, const std::function<bool(const std::string&)>& on_event);
@@ -57,7 +60,13 @@ class EventStreamParser {
 std::string BuildChatRequestBody(const std::string& model, const std::vector<ModelMessage>& messages,
                                  const std::vector<ModelCallOption>& options, const std::vector<ToolDescription>& tools,
                                  bool stream);
-// A whole reply's body as a message (an "error" object fails with its message).
+// The text, reasoning and tool arguments of an answer or piece, in bytes.
+size_t AnswerBytes(const ModelMessage& m);
+// Cuts a piece to the `room` left of the answer bound (reasoning, then text, then tool arguments,
+// never inside a character) and takes what it keeps from `room`; true when it had to cut.
+bool CutAnswer(ModelMessage& m, size_t& room);
+// A whole reply's body as a message (an "error" object fails with its message; an answer beyond
+// kMaxAnswerBytes fails with kAnswerTooLarge).
 util::Result<ModelMessage> ParseChatCompletion(std::string_view body);
 // One event of a streamed reply: a piece, nullopt for "[DONE]", an error for an error object.
 util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data);

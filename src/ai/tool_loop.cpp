@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ai/tools/common.h"
+#include "util/json_depth.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/utf8.h"
@@ -142,6 +143,14 @@ toolResult RunOneCall(const CallContext& ctx, const ModelToolCall& call, const A
     } catch (...) {
       util::Logf("[AgentLoop] tool_call event for {} failed", call.FunctionName);
     }
+  }
+  if (util::json::TooDeep(call.Arguments)) {
+    // Arguments nested past the reader's bound are no arguments of any tool: the call fails
+    // instead of running on the novel id alone.
+    auto parsed = util::json::Parse(call.Arguments);
+    out.error = util::Error("工具参数无效: " + (parsed ? std::string("too deep") : parsed.error().message));
+    out.result = toolErrorObject(out.error->message);
+    return out;
   }
   const std::string args = injectNovelID(call.Arguments, novel_id);
   try {

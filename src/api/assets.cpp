@@ -11,6 +11,7 @@
 #include "api/routes.h"
 #include "filestore/assets.h"
 #include "filestore/fields.h"
+#include "filestore/novels.h"
 #include "filestore/relations.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
@@ -214,8 +215,11 @@ void CreateAsset(http::Context& c) {
   if (req->values.type.empty()) return middleware::WriteShortError(c, 400, "资产类型不能为空");
   Asset a;
   a.novel_id = c.Param("id");
-  // An id that cannot name a novel folder (".", "..", a separator, too long) names no novel.
-  if (!filestore::FileStore::ValidID(a.novel_id)) return middleware::WriteShortError(c, 404, "小说不存在");
+  // An id that cannot name a novel folder (".", "..", a separator, too long) names no novel, and
+  // nothing is made for a novel that does not exist.
+  if (!filestore::FileStore::ValidID(a.novel_id) || !filestore::GetNovel(Store(), a.novel_id)) {
+    return middleware::WriteShortError(c, 404, "小说不存在");
+  }
   a.is_active = true;  // unless the body says otherwise
   fields::Apply(fields::AssetFields(), kAssetBody, *req, a);
   if (auto st = filestore::CreateAsset(Store(), a); !st) {

@@ -8,6 +8,7 @@
 #include "api/routes.h"
 #include "filestore/chapter_edit.h"
 #include "filestore/fields.h"
+#include "filestore/novels.h"
 #include "filestore/snapshots.h"
 #include "filestore/store.h"
 #include "filestore/totals.h"
@@ -155,6 +156,8 @@ void createChapter(http::Context& c) {
   if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
   std::string novel_id = c.Param("id");
   auto& fs = Store();
+  // Nothing is made for a novel that does not exist.
+  if (!filestore::GetNovel(fs, novel_id)) return middleware::WriteNotFoundError(c, "小说", novel_id);
   filestore::Chapter& body = req->body.values;
   if (body.status.empty()) body.status = "draft";
   filestore::Chapter ch;

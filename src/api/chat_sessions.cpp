@@ -12,6 +12,7 @@
 #include "api/chapter_response.h"
 #include "api/routes.h"
 #include "filestore/chat_sessions.h"
+#include "filestore/novels.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
@@ -102,6 +103,10 @@ void createChatSessionHandler(http::Context& c, const std::string& novel_id) {
   std::string title;
   if (auto t = ReadTitle(c)) title = std::move(*t);
   if (title.empty()) title = "新会话";
+  // A novel's sessions live in its folder: nothing is made for a novel that does not exist.
+  if (!novel_id.empty() && !filestore::GetNovel(*getStore(), novel_id)) {
+    return middleware::WriteNotFoundError(c, "小说", novel_id);
+  }
   filestore::ChatSession s;
   s.novel_id = novel_id;
   s.title = title;

@@ -136,6 +136,7 @@ void updateStyleFeatures(http::Context& c) {
     if (!rd.ok()) body = util::Fail(*rd.error());
   }
   if (!body) return middleware::WriteInvalidRequestError(c, body.error().message, body.error());
+  if (!filestore::GetNovel(Store(), c.Param("id"))) return middleware::WriteNotFoundError(c, "小说", c.Param("id"));
   if (auto st = Store().SaveStyleFeatures(c.Param("id"), content); !st) {
     return middleware::WriteInternalServerError(c, st.error());
   }

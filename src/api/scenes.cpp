@@ -9,6 +9,7 @@
 #include "api/routes.h"
 #include "filestore/assembly.h"
 #include "filestore/fields.h"
+#include "filestore/novels.h"
 #include "filestore/scenes.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
@@ -108,8 +109,11 @@ void CreateScene(http::Context& c) {
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);
   Scene s;
   s.novel_id = c.Param("id");
-  // An id that cannot name a novel folder (".", "..", a separator, too long) names no novel.
-  if (!filestore::FileStore::ValidID(s.novel_id)) return middleware::WriteShortError(c, 404, "小说不存在");
+  // An id that cannot name a novel folder (".", "..", a separator, too long) names no novel, and
+  // nothing is made for a novel that does not exist.
+  if (!filestore::FileStore::ValidID(s.novel_id) || !filestore::GetNovel(Store(), s.novel_id)) {
+    return middleware::WriteShortError(c, 404, "小说不存在");
+  }
   EmptyLists set = req->ApplyTo(s);
   if (auto st = filestore::CreateScene(Store(), s); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);

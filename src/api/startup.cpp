@@ -37,6 +37,7 @@ StartupSettings SettingsFromEnvironment() {
   if (auto v = Env("DEFAULT_MODELS_URL"); !v.empty()) s.default_models_url = v;
   if (auto v = Env("HOST"); !v.empty()) s.host = v;
   if (auto v = Env("PORT"); !v.empty()) s.port = v;
+  s.trusted_origins = Env("QUILLORY_TRUSTED_ORIGINS");
   return s;
 }
 
@@ -75,6 +76,7 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
   app.services = std::make_shared<ai::Services>(app.store);
   ai::Services::Install(app.services.get());
   middleware::SetServerAddress(settings.host);
+  middleware::SetTrustedOrigins(settings.trusted_origins);
   app.engine = NewRouter();
 
   InitChapterAssetQueue();

@@ -24,6 +24,8 @@ struct StartupSettings {
   std::string default_models_url;                          // DEFAULT_MODELS_URL; empty: the built-in one
   std::string host = "127.0.0.1";                          // HOST: the address to listen on
   std::string port = "18080";                              // PORT
+  // QUILLORY_TRUSTED_ORIGINS: the desktop shell's page origins, comma-separated ("null" allowed)
+  std::string trusted_origins;
 };
 
 // The settings with the environment's overrides (an empty variable counts as unset).

@@ -82,11 +82,20 @@ void indexChapter(http::Context& c) {
   Reply(c, 200, 0, "章节索引已开始");
 }
 
+// The store that removes a novel's chunks. An id that names no novel (one deleted already) opens
+// no store of its own: its chunks, if any are left, go through the all-novels store, which shares
+// the one database.
+util::Result<std::shared_ptr<vs::VectorStore>> StoreForDelete(vs::Manager& m, const std::string& novel_id) {
+  auto store = m.GetVectorStore(novel_id);
+  if (!store && store.error().kind == util::ErrorKind::kNotFound) return m.GetVectorStore("");
+  return store;
+}
+
 void deleteNovelIndex(http::Context& c) {
   vs::Manager* m = vs::GlobalManager();
   if (!m) return Fail(c, 400, kNotInitialized);
   const std::string novel_id = c.Param("novelId");
-  auto store = m->GetVectorStore(novel_id);
+  auto store = StoreForDelete(*m, novel_id);
   if (!store) return Fail(c, 400, store.error().message);
   if (auto st = (*store)->DeleteNovelIndex(novel_id); !st) return Fail(c, 500, st.error().message);
   Reply(c, 200, 0, "索引已删除");
@@ -95,7 +104,7 @@ void deleteNovelIndex(http::Context& c) {
 void deleteChapterIndex(http::Context& c) {
   vs::Manager* m = vs::GlobalManager();
   if (!m) return Fail(c, 400, kNotInitialized);
-  auto store = m->GetVectorStore(c.Param("novelId"));
+  auto store = StoreForDelete(*m, c.Param("novelId"));
   if (!store) return Fail(c, 400, store.error().message);
   if (auto st = (*store)->DeleteChapterIndex(c.Param("chapterId")); !st) return Fail(c, 500, st.error().message);
   Reply(c, 200, 0, "章节索引已删除");

@@ -4,6 +4,7 @@
 #include "api/chapter_response.h"
 #include "api/routes.h"
 #include "filestore/fields.h"
+#include "filestore/novels.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
 
@@ -44,6 +45,8 @@ void CreateVolume(http::Context& c) {
   }
   if (!body || v.title.empty()) return middleware::WriteShortError(c, 400, "参数错误");
   v.novel_id = c.Param("id");
+  // Nothing is made for a novel that does not exist.
+  if (!filestore::GetNovel(Store(), v.novel_id)) return middleware::WriteShortError(c, 404, "小说不存在");
   if (auto st = filestore::CreateVolume(Store(), v); !st) return middleware::WriteShortError(c, 500, "创建失败");
   WriteData(c, volumeToResponse(v));
 }

@@ -532,9 +532,12 @@ ChapterIndexes::~ChapterIndexes() = default;
 
 std::shared_ptr<NovelChapterIndex> ChapterIndexes::For(const std::string& novel_path) {
   util::MutexLock g(mu_);
-  auto& slot = by_path_[novel_path];
-  if (!slot) slot = std::make_shared<NovelChapterIndex>(novel_path);
-  return slot;
+  if (auto it = by_path_.find(novel_path); it != by_path_.end()) return it->second;
+  auto index = std::make_shared<NovelChapterIndex>(novel_path);
+  // Kept only for a folder that exists: requests naming novels that do not exist leave nothing
+  // behind.
+  if (StampOf(novel_path).exists) by_path_.emplace(novel_path, index);
+  return index;
 }
 
 namespace {

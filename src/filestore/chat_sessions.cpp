@@ -34,16 +34,45 @@ util::Error NoSuchSession(const std::string& path_or_id) {
   return e;
 }
 
-// One mutex per session, created on first use and kept for the life of the process.
-std::mutex& SessionLock(const std::string& novel_id, const std::string& session_id) {
-  static util::Mutex map_mu;
-  // The session mutexes stay plain, as the novel's do: they are held across calls.
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks GUARDED_BY(map_mu);
-  util::MutexLock g(map_mu);
-  auto& slot = locks[novel_id + "/" + session_id];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
+// One mutex per session while anybody uses it: made by the first user, dropped by the last, so
+// that requests naming sessions that do not exist leave nothing behind.
+class SessionGuard {
+ public:
+  SessionGuard(const std::string& novel_id, const std::string& session_id) : key_(novel_id + "/" + session_id) {
+    {
+      util::MutexLock g(MapMu());
+      auto& slot = Locks()[key_];
+      if (!slot) slot = std::make_unique<Slot>();
+      slot_ = slot.get();
+      ++slot_->users;
+    }
+    slot_->mu.lock();
+  }
+  ~SessionGuard() {
+    slot_->mu.unlock();
+    util::MutexLock g(MapMu());
+    if (--slot_->users == 0) Locks().erase(key_);
+  }
+  SessionGuard(const SessionGuard&) = delete;
+  SessionGuard& operator=(const SessionGuard&) = delete;
+
+ private:
+  struct Slot {
+    // The session mutexes stay plain, as the novel's do: they are held across calls.
+    std::mutex mu;
+    int users = 0;  // under MapMu()
+  };
+  static util::Mutex& MapMu() {
+    static util::Mutex mu;
+    return mu;
+  }
+  static std::map<std::string, std::unique_ptr<Slot>>& Locks() REQUIRES(MapMu()) {
+    static std::map<std::string, std::unique_ptr<Slot>> locks;
+    return locks;
+  }
+  std::string key_;
+  Slot* slot_ = nullptr;
+};
 
 // Reads a session, lets `change` alter it and writes it back, all under the session's lock and
 // the store's read lock (so that a data-folder change never copies a folder while a session in
@@ -53,7 +82,7 @@ util::Result<ChatSession> ChangeSession(FileStore& fs, const std::string& novel_
   util::ReaderLock store_lock(fs.Mutex());
   std::string path = SessionFile(SessionsPathIn(fs.DataPathLocked(), novel_id), session_id);
   if (path.empty()) return util::Fail(NoSuchSession(session_id + ".json"));
-  std::lock_guard<std::mutex> g(SessionLock(novel_id, session_id));
+  SessionGuard g(novel_id, session_id);
   auto s = readChatSession(path);
   if (!s) return util::Fail(s.error());
   if (auto st = change(*s); !st) return util::Fail(st.error());
@@ -231,7 +260,7 @@ util::Status CreateChatSession(FileStore& fs, ChatSession& session) {
   session.id = util::GenerateID();
   session.created_at = util::Time::Now();
   session.updated_at = session.created_at;
-  std::lock_guard<std::mutex> g(SessionLock(session.novel_id, session.id));
+  SessionGuard g(session.novel_id, session.id);
   return writeChatSession(SessionFile(dir, session.id), session);
 }
 
@@ -253,7 +282,7 @@ util::Status DeleteChatSession(FileStore& fs, const std::string& novel_id, const
   util::ReaderLock store_lock(fs.Mutex());
   std::string path = SessionFile(SessionsPathIn(fs.DataPathLocked(), novel_id), session_id);
   if (path.empty()) return {};
-  std::lock_guard<std::mutex> g(SessionLock(novel_id, session_id));
+  SessionGuard g(novel_id, session_id);
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return util::Fail(util::Error::Sys("remove", path, ec.value()));

@@ -45,6 +45,17 @@ size_t HeadEnd(std::string_view s, size_t from) {
   return std::string_view::npos;
 }
 
+// True when a Host value is one host with an optional port: the characters of a host name, an
+// address or a bracketed IPv6 address, no list, no blanks.
+bool IsOneHostValue(std::string_view v) {
+  for (unsigned char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~%!$&'()*+;=:[]").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- BodyBudget ----
@@ -247,7 +258,8 @@ void RequestFramer::OnHead(std::string& out) {
     rest.remove_prefix(nl + 1);
   }
   std::string_view method = lines.empty() ? std::string_view() : lines[0].substr(0, lines[0].find(' '));
-  int lengths = 0;
+  int lengths = 0, hosts = 0;
+  bool host_ok = true;
   bool length_ok = true, too_long = false, chunked = false, other_coding = false;
   bool upgrade_header = false, connection_upgrade = false;
   uint64_t length = 0;
@@ -257,7 +269,10 @@ void RequestFramer::OnHead(std::string& out) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = Trim(line.substr(0, colon));
     std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualFold(name, "Content-Length")) {
+    if (EqualFold(name, "Host")) {
+      ++hosts;
+      host_ok = host_ok && IsOneHostValue(value);
+    } else if (EqualFold(name, "Content-Length")) {
       ++lengths;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec == std::errc::result_out_of_range) {
@@ -278,24 +293,27 @@ void RequestFramer::OnHead(std::string& out) {
     }
   }
 
-  if ((upgrade_header && connection_upgrade) || EqualFold(method, "CONNECT") || other_coding || !length_ok ||
-      lengths > 1) {
+  BodyRefusal refusal = BodyRefusal::kNone;
+  if (hosts > 1 || !host_ok || !length_ok || lengths > 1) {
+    refusal = BodyRefusal::kBadRequest;
+  } else if ((upgrade_header && connection_upgrade) || EqualFold(method, "CONNECT") || other_coding) {
     // Not followed any further: the library takes it (and refuses what is malformed).
     out += head;
     state_ = State::kPass;
     return;
   }
-  if (chunked) {
+  if (refusal == BodyRefusal::kNone && chunked) {
     out += head;
     chunked_total_ = 0;
     state_ = State::kChunkSize;
     return;
   }
-  BodyRefusal refusal = BodyRefusal::kNone;
-  if (too_long || length > rules_.max_body_bytes) {
-    refusal = BodyRefusal::kTooLarge;
-  } else if (length > 0 && !ticket->Take(static_cast<size_t>(length))) {
-    refusal = BodyRefusal::kBusy;
+  if (refusal == BodyRefusal::kNone) {
+    if (too_long || length > rules_.max_body_bytes) {
+      refusal = BodyRefusal::kTooLarge;
+    } else if (length > 0 && !ticket->Take(static_cast<size_t>(length))) {
+      refusal = BodyRefusal::kBusy;
+    }
   }
   if (refusal == BodyRefusal::kNone) {
     out += head;

@@ -36,7 +36,9 @@ class BodyBudget {
   std::atomic<size_t> used_{0};
 };
 
-enum class BodyRefusal { kNone, kTooLarge, kBusy };
+// kBadRequest: a head that cannot be taken as one request (RFC 9112): more than one Host, a Host
+// that is not one host value, an invalid Content-Length or more than one.
+enum class BodyRefusal { kNone, kTooLarge, kBusy, kBadRequest };
 
 class BodyTicket {
  public:

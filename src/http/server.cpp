@@ -124,6 +124,8 @@ struct Server::Impl {
     try {
       if (why == BodyRefusal::kTooLarge) {
         RestinioResponder::SendRaw(registry.get(), req, 413, h, "request body too large", false);
+      } else if (why == BodyRefusal::kBadRequest) {
+        RestinioResponder::SendRaw(registry.get(), req, 400, h, "bad request", false);
       } else {
         RestinioResponder::SendRaw(registry.get(), req, 503, h, "server busy", false);
       }

@@ -33,14 +33,25 @@ void HostCheckMiddleware(http::Context& c) {
 void CORSMiddleware(http::Context& c) {
   auto origin = c.GetHeader("Origin");
   std::string host = c.Host();
-  if (!origin || origin->empty() || IsOwnOrigin(*origin, host)) {
+  if (!origin || origin->empty()) {
+    // No Origin: curl, the desktop shell's own client, or a page of another site that the browser
+    // sends without one (an image, a link); the browser names the last kind.
+    const std::string& path = c.Path();
+    if ((path == "/api" || path.starts_with("/api/")) &&
+        c.GetHeader("Sec-Fetch-Site").value_or("") == "cross-site") {
+      return Refuse(c);
+    }
     c.Next();
     return;
   }
-  bool trusted = IsTrustedOrigin(*origin, host);
-  const std::string& method = c.Method();
-  if (method == "OPTIONS") {
-    if (!trusted) return Refuse(c);
+  if (IsOwnOrigin(*origin, host)) {
+    c.Next();
+    return;
+  }
+  // A page of an untrusted origin gets nothing, not even a GET that it could not read: a read can
+  // still call the writer's provider or the user service.
+  if (!IsTrustedOrigin(*origin, host)) return Refuse(c);
+  if (c.Method() == "OPTIONS") {
     c.SetHeader("Access-Control-Allow-Origin", *origin);
     c.ResponseHeaders().Add("Vary", "Origin");
     c.SetHeader("Access-Control-Allow-Credentials", "true");
@@ -49,11 +60,6 @@ void CORSMiddleware(http::Context& c) {
     c.SetHeader("Access-Control-Max-Age", "43200");
     c.Status(204);
     c.Abort();
-    return;
-  }
-  if (!trusted) {
-    if (method != "GET" && method != "HEAD") return Refuse(c);
-    c.Next();
     return;
   }
   c.SetHeader("Access-Control-Allow-Origin", *origin);

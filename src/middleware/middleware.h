@@ -14,13 +14,14 @@ namespace middleware {
 // a loopback address must not reach the API. A request without Host passes.
 void HostCheckMiddleware(http::Context& c);
 
-// Cross-origin requests. A request without an Origin, or from the request's own
-// host, passes untouched. A trusted origin (IsTrustedOrigin) gets
+// Cross-origin requests. A request from the request's own host passes
+// untouched, and so does one without an Origin, unless it is for /api and the
+// browser marks it "Sec-Fetch-Site: cross-site" (an image or a link on a page
+// of another site). A trusted origin (IsTrustedOrigin) gets
 // Access-Control-Allow-Origin set to that origin with "Vary: Origin" and
-// credentials allowed; its preflight is answered 204 at once. A preflight from
-// any other origin is refused with 403, and so is every request from it that
-// could change data (any method but GET and HEAD), before its handler runs; a
-// GET from it runs without CORS headers, so the page cannot read the answer.
+// credentials allowed; its preflight is answered 204 at once. Every request
+// from any other origin, whatever its method, is refused with 403 before its
+// handler runs.
 void CORSMiddleware(http::Context& c);
 
 // A fresh random UUID per request, kept under "request_id" in the context and

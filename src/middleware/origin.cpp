@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "util/mutex.h"
 
@@ -44,6 +45,19 @@ std::string& ServerAddress() REQUIRES(address_mu) {
   return address;
 }
 
+util::Mutex trusted_mu;
+std::vector<std::string>& TrustedOrigins() REQUIRES(trusted_mu) {
+  static std::vector<std::string> origins;
+  return origins;
+}
+
+bool IsNamedOrigin(std::string_view origin) {
+  std::string name = Lower(origin);
+  util::MutexLock lock(trusted_mu);
+  const auto& list = TrustedOrigins();
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
 bool IsLoopbackName(const std::string& name) {
   return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
 }
@@ -57,6 +71,23 @@ void SetServerAddress(std::string address) {
   ServerAddress() = std::move(name);
 }
 
+void SetTrustedOrigins(std::string_view list) {
+  std::vector<std::string> origins;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    size_t b = item.find_first_not_of(" \t");
+    if (b == std::string_view::npos) continue;
+    item = item.substr(b, item.find_last_not_of(" \t") - b + 1);
+    // "app://quillory/" names the same origin as "app://quillory"; "file://" keeps its slashes.
+    if (item.size() > 1 && item.back() == '/' && !item.ends_with("://")) item.remove_suffix(1);
+    origins.push_back(Lower(item));
+  }
+  util::MutexLock lock(trusted_mu);
+  TrustedOrigins() = std::move(origins);
+}
+
 bool IsLocalHost(std::string_view host) {
   std::string name = HostOf(host);
   if (name.empty()) return false;
@@ -66,7 +97,8 @@ bool IsLocalHost(std::string_view host) {
 }
 
 bool IsTrustedOrigin(std::string_view origin, std::string_view host) {
-  if (origin.empty() || origin == "null") return true;
+  if (origin.empty()) return true;
+  if (IsNamedOrigin(origin)) return true;
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
   std::string scheme = Lower(origin.substr(0, sep));
@@ -74,7 +106,7 @@ bool IsTrustedOrigin(std::string_view origin, std::string_view host) {
         return std::isalnum(c) || c == '+' || c == '-' || c == '.';
       }))
     return false;
-  if (scheme != "http" && scheme != "https") return true;  // the desktop shell's own schemes
+  if (scheme != "http" && scheme != "https") return false;  // extension and file pages, unless named
 
   std::string_view authority = origin.substr(sep + 3);
   // An origin is scheme and authority only: no path, no credentials.

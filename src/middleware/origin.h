@@ -10,12 +10,18 @@ namespace middleware {
 
 // True when a request carrying this Origin header value may be answered as a
 // cross-origin request. `host` is the request's Host header value.
-// Trusted: an empty origin (no browser page behind the request) and "null";
-// "http://" or "https://" followed by the request's own host; any http(s)
-// origin whose host is localhost, 127.0.0.1 or [::1], on any port; and every
-// origin of a non-web scheme ("file://", "app://", ...), which only the
-// desktop shell produces.
+// Trusted: an empty origin (no browser page behind the request); "http://" or
+// "https://" followed by the request's own host; any http(s) origin whose host
+// is localhost, 127.0.0.1 or [::1], on any port; and the desktop shell's
+// origins (SetTrustedOrigins). Nothing else: not "null", which any page can
+// give a sandboxed frame, nor the schemes of extension and file pages.
 bool IsTrustedOrigin(std::string_view origin, std::string_view host);
+
+// The desktop shell's origins, from the setting QUILLORY_TRUSTED_ORIGINS: a
+// comma-separated list of origins ("tauri://localhost", "app://quillory",
+// "null", ...), blanks around each ignored, compared without regard to letter
+// case. Set before serving; replaces the list set before.
+void SetTrustedOrigins(std::string_view list);
 
 // The address the server listens on (the HOST setting), which a Host header may
 // name besides the loopback names. Set before serving.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cmath>
 
+#include "util/json_depth.h"
 #include "util/utf8.h"
 
 namespace util::json {
@@ -222,8 +223,45 @@ std::string DumpIndent(const Ordered& v, std::string_view indent) {
   return out;
 }
 
+bool TooDeep(std::string_view text) {
+  // Deeper nesting needs more opening brackets than a shorter text holds.
+  if (text.size() <= static_cast<size_t>(kMaxDepth)) return false;
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 template <class J>
 static Result<J> ParseAs(std::string_view text) {
+  if (TooDeep(text)) {
+    return Fail(Error("syntax error: nesting deeper than " + std::to_string(kMaxDepth) + " levels", ErrorKind::kJsonSyntax));
+  }
   std::string valid = utf8::ToValid(text);
   try {
     return J::parse(valid);

@@ -5,14 +5,17 @@
 #include <chrono>
 #include <thread>
 
+#include "ai/base/answer_limit.h"
 #include "ai/chat_model.h"
 #include "ai/logging_model.h"
 #include "ai/services.h"
 #include "filestore/ailog.h"
+#include "filestore/novels.h"
 #include "filestore/providers.h"
 #include "filestore/tokens.h"
 #include "support/fake_provider.h"
 #include "support/store_fixture.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -42,6 +45,13 @@ class ModelAccessTest : public testing_support::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     svc_ = std::make_unique<ai::Services>(&fs());
+    // The novels whose calls are logged: a call for a novel that does not exist leaves no log.
+    for (const char* id : {"nov1", "nov2"}) {
+      filestore::Novel n;
+      n.id = id;
+      n.title = id;
+      ASSERT_TRUE(filestore::CreateNovel(fs(), n));
+    }
   }
   void TearDown() override { svc_->Stop(); }
 
@@ -142,6 +152,23 @@ TEST_F(ModelAccessTest, CacheHitsMissesAndKeyRotation) {
   ASSERT_TRUE(d);
   ASSERT_TRUE((*d)->Generate(bg, Msgs({{"user", "hi"}}), nullptr));
   EXPECT_EQ(other.ChatRequests().size(), 1u);
+}
+
+// Requests may name any model: the cache keeps a bounded number, and a model that held on is
+// still served after it went.
+TEST_F(ModelAccessTest, TheCacheKeepsABoundedNumberOfModels) {
+  auto bg = ai::CallContext::Background();
+  auto p = Provider("p1", {Model("M", 0, true)});
+  auto first = svc_->GetChatModel(bg, p, "model-0", &fs());
+  ASSERT_TRUE(first);
+  for (size_t i = 1; i < ai::ModelCache::kMaxModels + 20; ++i) {
+    ASSERT_TRUE(svc_->GetChatModel(bg, p, "model-" + std::to_string(i), &fs()));
+    EXPECT_LE(svc_->Models().Size(), ai::ModelCache::kMaxModels);
+  }
+  ASSERT_TRUE((*first)->Generate(bg, Msgs({{"user", "hi"}}), nullptr));
+  auto again = svc_->GetChatModel(bg, p, "model-0", &fs());
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->get(), first->get()) << "made again";
 }
 
 TEST(FormatDurationTest, UnitsWithoutLeadingZeros) {
@@ -357,6 +384,50 @@ TEST(CallLogEntryTest, EstimatesDurationAndMaskedKeys) {
   EXPECT_NE(logged.find("keep"), std::string::npos) << logged;
 
   EXPECT_FALSE(ai::SchemaMessagesToAILog({}).has_value());
+}
+
+// One call's line keeps at most the answer bound of text: the answer first, then the request's
+// messages in order, each cut between characters.
+TEST(BuildAILogEntryTest, OneCallKeepsAtMostTheAnswerBound) {
+  const size_t bound = ai::kMaxAnswerBytes;
+  std::string big;
+  while (big.size() < bound / 2) big += "字";
+  struct Case {
+    const char* name;
+    std::vector<std::string> prompts;
+    std::string answer;
+    std::string error;
+    std::vector<size_t> kept;  // bytes kept of each prompt
+    size_t answer_kept;
+  } cases[] = {
+      {"small call", {"a", "b"}, "c", "", {1, 1}, 1},
+      {"prompts past what the answer leaves", {big, big, "x"}, "ok", "", {big.size(), (bound - 2 - big.size()) / 3 * 3, 0}, 2},
+      {"an answer past the bound", {"pp", "q"}, big + big + big, "", {2, 0}, bound / 3 * 3},
+      {"a long error", {"p"}, "", std::string(bound + 10, 'e'), {0}, bound},
+  };
+  for (const auto& c : cases) {
+    ai::CallLogInput in;
+    for (const auto& p : c.prompts) {
+      ai::ModelMessage m;
+      m.Role = "user";
+      m.Content = p;
+      in.Messages.push_back(m);
+    }
+    ai::CallLogOutcome out;
+    out.Content = c.answer;
+    out.Error = c.error;
+    auto e = ai::BuildAILogEntry(in, out);
+    size_t total = 0;
+    ASSERT_TRUE(e.request.messages) << c.name;
+    for (size_t i = 0; i < c.kept.size(); ++i) {
+      EXPECT_EQ((*e.request.messages)[i].content.size(), c.kept[i]) << c.name << " " << i;
+      EXPECT_TRUE(util::utf8::Valid((*e.request.messages)[i].content)) << c.name;
+      total += (*e.request.messages)[i].content.size();
+    }
+    const std::string& kept = c.error.empty() ? e.response.content : e.response.error;
+    EXPECT_EQ(kept.size(), c.answer_kept) << c.name;
+    EXPECT_LE(total + kept.size(), bound) << c.name;
+  }
 }
 
 TEST(MaskAPIKeysTest, Table) {

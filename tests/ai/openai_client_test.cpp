@@ -7,6 +7,7 @@
 
 #include "ai/openai_client.h"
 #include "support/fake_provider.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -62,6 +63,24 @@ TEST(StreamEventTest, PiecesDoneAndErrors) {
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().message.find("overloaded"), std::string::npos);
   EXPECT_FALSE(ai::ParseStreamEvent("{not json"));
+}
+
+// A token count that does not fit 64 bits is no count at all.
+TEST(StreamEventTest, UsageNumbersThatDoNotFitAreAbsent) {
+  struct Case {
+    const char* literal;
+    int64_t read;
+  } cases[] = {
+      {"1e30", 0}, {"-1e30", 0}, {"18446744073709551615", 0}, {"9223372036854775807", INT64_MAX},
+      {"12.0", 12}, {"\"7\"", 0}, {"-3", -3}, {"9.3e18", 0},
+  };
+  for (const auto& c : cases) {
+    auto piece = ai::ParseStreamEvent(std::string(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":)") +
+                                      c.literal + "}}");
+    ASSERT_TRUE(piece && *piece && (*piece)->Meta && (*piece)->Meta->Usage) << c.literal;
+    EXPECT_EQ((*piece)->Meta->Usage->CompletionTokens, c.read) << c.literal;
+    EXPECT_EQ((*piece)->Meta->Usage->PromptTokens, 1) << c.literal;
+  }
 }
 
 struct Collected {
@@ -276,6 +295,47 @@ TEST_F(ClientTest, StreamEndings) {
     EXPECT_EQ(got.ended, c.whole) << got.error;
     EXPECT_EQ(got.error, c.whole ? "" : ai::kStreamCutOff);
   }
+}
+
+// An answer past the bound, its text, reasoning and tool arguments together, is cut there (never
+// inside a character) and the call ends with the bound's error.
+TEST_F(ClientTest, AnswersPastTheBoundAreCutThereAndFail) {
+  std::string mb;
+  while (mb.size() + 3 <= (size_t{1} << 20)) mb += "字";
+  std::string args = R"({"a":")" + std::string(size_t{3} << 20, 'x') + R"("})";
+  struct Case {
+    const char* name;
+    ChatScript script;
+    size_t streamed;  // bytes of text and tool arguments that arrive before the error
+  };
+  std::vector<Case> cases = {
+      {"text", ChatScript().Texts(std::vector<std::string>(9, mb)), ai::kMaxAnswerBytes / 3 * 3},
+      {"text and tool arguments", ChatScript().Texts(std::vector<std::string>(6, mb)).ToolCall(0, "c", "f", args),
+       ai::kMaxAnswerBytes},
+      {"one event that never ends", ChatScript().Raw("data: {\"x\":\"" + std::string(ai::kMaxAnswerBytes * 3, 'y')),
+       0},
+  };
+  auto client = Client(60s);
+  for (auto& c : cases) {
+    fake_.Enqueue(c.script);
+    auto s = client->Stream(ai::CallContext::Background(), Hi(), {});
+    ASSERT_TRUE(s) << c.name;
+    auto got = Drain(**s);
+    EXPECT_EQ(got.error, ai::kAnswerTooLarge) << c.name;
+    size_t streamed = got.text.size();
+    for (const auto& tc : got.calls) streamed += tc.Arguments.size();
+    EXPECT_EQ(streamed, c.streamed) << c.name;
+    EXPECT_TRUE(util::utf8::Valid(got.text)) << c.name;
+  }
+  fake_.Enqueue(ChatScript().Texts(std::vector<std::string>(9, mb)));
+  auto whole = client->Generate(ai::CallContext::Background(), Hi(), {});
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message, ai::kAnswerTooLarge);
+  // Within the bound all is well.
+  fake_.Enqueue(ChatScript().Texts(std::vector<std::string>(7, mb)));
+  auto fits = client->Generate(ai::CallContext::Background(), Hi(), {});
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->Content.size(), 7 * mb.size());
 }
 
 TEST_F(ClientTest, TimeOutCoversTheWholeTransfer) {

@@ -181,6 +181,26 @@ TEST_F(ProviderLoopTest, AnErrorInTheStreamEndsTheLoop) {
   EXPECT_NE(r.error().message.find("overloaded"), std::string::npos);
 }
 
+// Arguments nested 100,000 deep (the model's or an attacker's) fail that one call; the loop goes on.
+TEST_F(ProviderLoopTest, ToolArgumentsNestedTooDeepFailTheirCall) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100000, '}');
+  fake_.Enqueue(ChatScript().ToolCall(0, "c1", "query_chapters", deep).ToolCall(1, "c2", "query_chapters", "{}"));
+  fake_.Enqueue(ChatScript().Text("好"));
+  auto r = Run(tools::BuildQueryTools(store_.get()), 3, false);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto requests = fake_.ChatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::map<std::string, std::string> results;
+  for (const auto& m : requests[1].json["messages"]) {
+    if (m["role"] == "tool") results[m["tool_call_id"].get<std::string>()] = m["content"].get<std::string>();
+  }
+  EXPECT_EQ(results["c1"], R"({"error": "工具参数无效: syntax error: nesting deeper than 512 levels"})");
+  EXPECT_EQ(results["c2"].find("error"), std::string::npos) << results["c2"];
+  EXPECT_EQ(r->Messages.back().Content, "好");
+}
+
 TEST_F(ProviderLoopTest, ChatWithoutToolsSendsNoTools) {
   fake_.Enqueue(ChatScript().Text("风格").Usage(5, 1, 6));
   std::vector<ModelMessage> msgs(1);

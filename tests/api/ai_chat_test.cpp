@@ -8,6 +8,7 @@
 #include "ai/openai_client.h"
 #include "auth/session.h"
 #include "filestore/ailog.h"
+#include "filestore/novels.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
 #include "support/fake_provider.h"
@@ -169,6 +170,10 @@ TEST_F(AIChatTest, RefusalsBeforeTheStream) {
 TEST_F(AIChatTest, ClientThatLeavesCancelsTheModelCallAndTheLogRecordsIt) {
   AddProvider(true, true, {"M"}, 0);
   auto novel_id = std::string("chat-leave-novel");
+  filestore::Novel novel;  // calls are logged for a novel that exists
+  novel.id = novel_id;
+  novel.title = "t";
+  ASSERT_TRUE(filestore::CreateNovel(*app_->store, novel));
   // a model that pauses between pieces: the client leaves during the pause
   fake_.Enqueue(ChatScript().Text("a").Delay(20s).Text("b"));
   testing_support::HttpClient client(app_->base_url);

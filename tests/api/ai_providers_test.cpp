@@ -8,6 +8,7 @@
 #include "support/fake_provider.h"
 #include "support/signed_in_app.h"
 #include "util/json.h"
+#include "util/json_depth.h"
 
 namespace {
 
@@ -123,6 +124,39 @@ TEST_F(AIProviderRoutesTest, UpdateKeepsAMaskedOrEmptyKey) {
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, R"({"code":-1,"message":"provider not found: no-such"})");
   EXPECT_EQ(Call("PUT", "/api/ai/providers/" + id, "[1]").status, 400);
+}
+
+// A body nested past the reader's bound is the route's bad body; one level less is read as usual.
+TEST_F(AIProviderRoutesTest, BodiesNestedPastTheBoundAreBadBodies) {
+  const std::string id = Create(R"({"name":"N","type":"custom"})")["id"];
+  auto added = Call("POST", "/api/ai/providers/" + id + "/models", R"({"name":"m-1"})");
+  const std::string mid = Body(added)["data"]["id"];
+  // {"name":"n","x": <depth - 1 more levels>}: `depth` levels in all.
+  auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 1; i < depth; ++i) {
+      open += i % 2 ? "[" : R"({"a":)";
+      close.insert(0, i % 2 ? "]" : "}");
+    }
+    return R"({"name":"n","x":)" + open + "1" + close + "}";
+  };
+  struct Route {
+    std::string method, path;
+  } routes[] = {{"PUT", "/api/ai/providers/" + id}, {"PUT", "/api/ai/providers/" + id + "/models/" + mid}};
+  for (const auto& route : routes) {
+    auto under = Call(route.method, route.path, nested(util::json::kMaxDepth));
+    EXPECT_EQ(under.status, 200) << route.path << " " << under.body;
+    auto over = Call(route.method, route.path, nested(util::json::kMaxDepth + 1));
+    EXPECT_EQ(over.status, 400) << route.path << " " << over.body;
+    EXPECT_EQ(Body(over)["code"], -1) << over.body;
+  }
+  // 100,000 levels in a chat message's extra.
+  std::string deep = R"({"messages":[{"role":"user","content":"x","extra":)";
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  deep += std::string(100000, ']') + "}]}";
+  auto chat = Call("POST", "/api/ai/chat", deep);
+  EXPECT_EQ(chat.status, 400) << chat.body;
+  EXPECT_EQ(Call("GET", "/api/ai/providers").status, 200) << "the server still answers";
 }
 
 TEST_F(AIProviderRoutesTest, DefaultMarkMovesOnlyWhenSetTrue) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "filestore/assets.h"
+#include "filestore/novels.h"
 #include "filestore/store.h"
 #include "support/http_client.h"
 #include "support/test_app.h"
@@ -22,7 +23,12 @@ class AssetsApiTest : public ::testing::Test {
   void SetUp() override {
     app_ = &testing_support::StartTestApp();
     client_ = std::make_unique<HttpClient>(app_->base_url);
-    novel_ = util::GenerateID();  // no handler checks that the novel exists
+    novel_ = util::GenerateID();
+    // Assets are made only for a novel that exists.
+    filestore::Novel n;
+    n.id = novel_;
+    n.title = "资产的小说";
+    ASSERT_TRUE(filestore::CreateNovel(*app_->store, n));
   }
 
   std::string Base() const { return "/api/novels/" + novel_; }
@@ -86,7 +92,9 @@ TEST_F(AssetsApiTest, CreateRefusals) {
   EXPECT_EQ(wrong.status, 400);
   auto not_json = client_->Post(Base() + "/assets", "{");
   EXPECT_EQ(not_json.status, 400);
-  EXPECT_FALSE(std::filesystem::exists(AssetsDir()));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(AssetsDir())) files += e.is_regular_file();
+  EXPECT_EQ(files, 0u) << "no asset was written";
 }
 
 TEST_F(AssetsApiTest, ActiveFlagAndOtherTypes) {

@@ -32,8 +32,12 @@ class ChatSessionsTest : public testing_support::SignedInAppTest {
  protected:
   ChatSessionsTest() : SignedInAppTest("cs") {}
   void SetUp() override {
-    novel_ = util::GenerateID();  // sessions of a novel id of their own for each test
+    novel_ = util::GenerateID();  // sessions of a novel of their own for each test
     SignedInAppTest::SetUp();
+    filestore::Novel n;
+    n.id = novel_;
+    n.title = "会话的小说";
+    ASSERT_TRUE(filestore::CreateNovel(*fs_, n));
   }
   void TearDown() override {
     for (const auto& id : providers_) (void)filestore::DeleteProvider(*fs_, id);

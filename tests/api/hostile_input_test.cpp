@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -157,6 +158,60 @@ TEST_F(HostileInputTest, CreatingInANovelIdThatNamesNoFolderIsNotFound) {
   }
   EXPECT_FALSE(util::PathExists(app_.data_dir + "/assets")) << "nothing was made beside the novels";
   EXPECT_FALSE(util::PathExists(app_.data_dir + "/scenes"));
+}
+
+// Requests that would write files for a novel that does not exist make nothing, whatever the id
+// looks like; those that would make a record answer as the novel's own routes do.
+TEST_F(HostileInputTest, WritesForANovelThatDoesNotExistMakeNothing) {
+  SignIn();
+  const std::string body =
+      R"({"title":"t","type":"character","name":"x","content":"c","volume_id":"v","position":1,)"
+      R"("asset_ids":["a"],"scene_ids":["s"],"chapters":[{"title":"a","content":"b"}],"message":"hi"})";
+  struct Route {
+    std::string method, suffix;
+    bool makes_a_record;  // answered with the novel's not-found answer
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/chat-sessions", true},
+      {"POST", "/chapters", true},
+      {"POST", "/volumes", true},
+      {"POST", "/assets", true},
+      {"POST", "/scenes", true},
+      {"PUT", "/style-features", true},
+      {"POST", "/chat-sessions/S/chat", false},
+      {"PUT", "/chat-sessions/S", false},
+      {"DELETE", "/chat-sessions/S", false},
+      {"PUT", "", false},
+      {"POST", "/chapters/import", false},
+      {"PUT", "/chapters/S", false},
+      {"PUT", "/chapters/S/draft", false},
+      {"POST", "/chapters/S/snapshots/S/restore", false},
+      {"POST", "/assets/batch-activate", false},
+      {"PUT", "/scenes/reorder", false},
+      {"POST", "/scenes/assemble", false},
+  };
+  const std::string session = "0b0c6b3e-1111-4a4a-8888-123456789abc";
+  auto call = [&](const std::string& id, const Route& route) {
+    std::string path = std::regex_replace("/api/novels/" + id + route.suffix, std::regex("/S(/|$)"),
+                                          "/" + session + "$1");
+    std::string answer = Raw(route.method, path, body);
+    if (route.makes_a_record) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << route.method << " " << path << "\n" << answer;
+      EXPECT_NE(answer.find(R"("message":"小说不存在")"), std::string::npos) << answer;
+    }
+  };
+  const std::string novels = app_.data_dir + "/novels/";
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const std::string id = "ghost-" + std::to_string(i);
+    call(id, routes[i]);
+    EXPECT_FALSE(util::PathExists(novels + id)) << routes[i].method << " " << routes[i].suffix;
+  }
+  for (const std::string id : {"~", "..;", "%252e%252e"}) {
+    for (const auto& route : routes) call(id, route);
+  }
+  for (const char* name : {"~", "..;", "%2e%2e", "%252e%252e"}) {
+    EXPECT_FALSE(util::PathExists(novels + name)) << name;
+  }
 }
 
 }  // namespace

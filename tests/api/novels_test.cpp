@@ -126,7 +126,7 @@ TEST_F(NovelsAPITest, StyleNotesNeedASignInAndAreReplacedWhole) {
   EXPECT_EQ(put.body, R"({"code":0,"message":"success"})");
   EXPECT_EQ(Call("GET", "/api/novels/" + id + "/style-features").json["data"]["content"], "短句多");
   EXPECT_EQ(Call("PUT", "/api/novels/" + id + "/style-features", "x").status, 400);
-  EXPECT_EQ(Call("PUT", "/api/novels/nope/style-features", R"({"content":"x"})").status, 500);
+  EXPECT_EQ(Call("PUT", "/api/novels/nope/style-features", R"({"content":"x"})").status, 404);
 }
 
 }  // namespace

@@ -134,6 +134,12 @@ TEST(Router, UntrustedOriginCannotChangeData) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(Header(refused, "access-control-allow-origin"), "");
   EXPECT_NE(refused.body, R"({"code":403,"message":"authentication required"})") << "refused before the route";
+  // Reads too: a sandboxed frame of any site sends "null", and a read can call the writer's provider.
+  for (const char* origin : {"null", "https://evil.example"}) {
+    auto read = client.Request("GET", "/api/probe/login", "", {{"Origin", origin}});
+    EXPECT_EQ(read.status, 403) << origin;
+    EXPECT_EQ(read.body, R"({"code":403,"message":"origin not allowed"})") << origin;
+  }
 
   auto preflight = client.Request("OPTIONS", "/api/probe/login", "",
                                   {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}});

@@ -27,6 +27,11 @@ class ScenesApiTest : public ::testing::Test {
     app_ = &testing_support::StartTestApp();
     client_ = std::make_unique<HttpClient>(app_->base_url);
     novel_ = util::GenerateID();
+    // Scenes are made only for a novel that exists.
+    filestore::Novel n;
+    n.id = novel_;
+    n.title = "场景的小说";
+    ASSERT_TRUE(filestore::CreateNovel(*app_->store, n));
   }
 
   std::string Base() const { return "/api/novels/" + novel_; }

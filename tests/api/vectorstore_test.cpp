@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "ai/vectorstore/manager.h"
 #include "editing_fixture.h"
 #include "filestore/providers.h"
+#include "util/id.h"
 
 namespace {
 
@@ -108,6 +110,52 @@ TEST_F(VectorStoreAPITest, StatusAndDeletionsWhenOn) {
   SetSemantic(false);
   r = Call("GET", "/api/vectorstore/status/" + novel);
   EXPECT_EQ(r.body, R"({"code":0,"data":{"chunk_count":0,"enabled":false,"indexed":false}})");
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Ids that name no novel open nothing; real novels keep at most a few stores open, and a store
+// closed for that opens again on its next request.
+TEST_F(VectorStoreAPITest, OpenIndexesAreBounded) {
+  SetSemantic(true);
+  auto* manager = ai::vectorstore::GlobalManager();
+  ASSERT_NE(manager, nullptr);
+  Call("GET", "/api/vectorstore/status/warm-up");
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 300; ++i) {
+    auto r = Call("GET", "/api/vectorstore/status/" + util::GenerateID());
+    ASSERT_EQ(r.body, R"({"code":0,"data":{"chunk_count":0,"enabled":true,"indexed":false}})");
+  }
+  EXPECT_LE(OpenDescriptors(), before + 4) << "300 status calls for ids that name no novel";
+
+  const std::string ghost = util::GenerateID();
+  const size_t stores = manager->OpenStores();
+  for (const auto& path : {"/api/vectorstore/index/" + ghost, "/api/vectorstore/index/" + ghost + "/chapter/c"}) {
+    auto r = Call("DELETE", path);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+  }
+  EXPECT_LE(manager->OpenStores(), std::max<size_t>(stores, 1) + 1) << "deletes go through the shared store";
+
+  std::vector<std::string> novels;
+  for (size_t i = 0; i < ai::vectorstore::Manager::kMaxOpenStores + 4; ++i) novels.push_back(NewNovel());
+  auto first = VS(novels[0]);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Index().UpsertChunks({Chunk(novels[0], "c1", 0)}));
+  ASSERT_TRUE(first->Index().UpdateMetadata({novels[0], util::Time::Now(), 1, "1.0"}));
+  first.reset();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& n : novels) {
+      auto r = Call("GET", "/api/vectorstore/status/" + n);
+      ASSERT_EQ(r.status, 200);
+      EXPECT_LE(manager->OpenStores(), ai::vectorstore::Manager::kMaxOpenStores);
+    }
+  }
+  // Closed and opened again, the first novel's index still answers.
+  auto r = Call("GET", "/api/vectorstore/status/" + novels[0]);
+  EXPECT_EQ(r.body, R"({"code":0,"data":{"chunk_count":1,"enabled":true,"indexed":true}})");
 }
 
 TEST_F(VectorStoreAPITest, RunsAreFiledWhenOn) {

@@ -61,7 +61,7 @@ TEST_F(VolumesAPITest, FailuresAnswerShortReplies) {
       {"POST", base, R"({"title":""})", 400, "参数错误"},
       {"POST", base, "{}", 400, "参数错误"},
       {"POST", base, "nope", 400, "参数错误"},
-      {"POST", "/api/novels/nope/volumes", R"({"title":"x"})", 500, "创建失败"},
+      {"POST", "/api/novels/nope/volumes", R"({"title":"x"})", 404, "小说不存在"},
       {"PUT", base + "/gone", "not json", 404, "卷不存在"},
       {"DELETE", "/api/novels/nope/volumes/v", "", 500, "删除失败"},
       {"GET", "/api/novels/nope/volumes", "", 500, "获取卷列表失败"},

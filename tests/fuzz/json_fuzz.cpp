@@ -7,12 +7,15 @@
 
 #include "fuzz/fuzz_check.h"
 #include "util/json.h"
+#include "util/json_depth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto v = util::json::Parse(text);
   auto o = util::json::ParseOrdered(text);
   FUZZ_CHECK(v.has_value() == o.has_value(), std::string(text));
+  // Nothing deeper than the bound is ever read, so nothing that copies or writes a value recurses past it.
+  FUZZ_CHECK(!(v && util::json::TooDeep(text)), std::string(text));
   if (!v) return 0;
   std::string compact = util::json::Dump(*v);
   auto back = util::json::Parse(compact);

@@ -32,6 +32,7 @@ Fed FeedInPieces(const std::string& input, size_t piece, BodyRules rules) {
 constexpr size_t kLimit = 10;
 constexpr BodyRefusal kNone = BodyRefusal::kNone;
 constexpr BodyRefusal kTooLarge = BodyRefusal::kTooLarge;
+constexpr BodyRefusal kBad = BodyRefusal::kBadRequest;
 
 TEST(RequestFramer, PassesOnWhatItMayAndRefusesTheRest) {
   struct Case {
@@ -56,6 +57,27 @@ TEST(RequestFramer, PassesOnWhatItMayAndRefusesTheRest) {
        true},
       {"a length too long for any number", "POST /u HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        "POST /u HTTP/1.1\r\n\r\n", {kTooLarge}, true},
+      // Heads that are not one request: the head without its body, nothing after it, a 400.
+      {"a negative length", "POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\nab" + get,
+       "POST /u HTTP/1.1\r\nHost: x\r\n\r\n", {kBad}, true},
+      {"a length that is no number", "POST /u HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+       "POST /u HTTP/1.1\r\n\r\n", {kBad}, true},
+      {"a list of lengths", "POST /u HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab",
+       "POST /u HTTP/1.1\r\n\r\n", {kBad}, true},
+      {"two lengths", "POST /u HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "POST /u HTTP/1.1\r\n\r\n", {kBad}, true},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: localhost\r\nHost: evil.com\r\n\r\n" + get,
+       "GET /a HTTP/1.1\r\nHost: localhost\r\nHost: evil.com\r\n\r\n", {kBad}, true},
+      {"a host list", "GET /a HTTP/1.1\r\nHost: localhost, evil.com\r\n\r\n",
+       "GET /a HTTP/1.1\r\nHost: localhost, evil.com\r\n\r\n", {kBad}, true},
+      {"a host with a blank inside", "GET /a HTTP/1.1\r\nHost: localhost evil.com\r\n\r\n",
+       "GET /a HTTP/1.1\r\nHost: localhost evil.com\r\n\r\n", {kBad}, true},
+      {"a websocket upgrade with two hosts",
+       "GET /ws HTTP/1.1\r\nHost: localhost\r\nHost: evil.com\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "GET /ws HTTP/1.1\r\nHost: localhost\r\nHost: evil.com\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       {kBad}, true},
+      {"one host with a port, an address", "GET /a HTTP/1.1\r\nHost: [::1]:18080\r\n\r\n",
+       "GET /a HTTP/1.1\r\nHost: [::1]:18080\r\n\r\n", {kNone}, false},
       {"lines ended by a bare line feed", "POST /u HTTP/1.1\nContent-Length: 2\n\nab", "POST /u HTTP/1.1\nContent-Length: 2\n\nab",
        {kNone}, false},
   };
@@ -133,7 +155,6 @@ TEST(RequestFramer, UpgradesAndUnfollowedCodingsPassThrough) {
   const std::vector<std::string> heads = {
       "GET /ws HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n",
       "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-      "POST /u HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
   };
   for (const auto& h : heads) {
     SCOPED_TRACE(h);

@@ -107,6 +107,10 @@ TEST_F(BodyLimitTest, OverLimitBodiesAreAnsweredWithoutBeingRead) {
       {"a route with an answer of its own",
        Head("POST /import HTTP/1.1", "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 50000000\r\n"),
        "HTTP/1.1 400 ", R"({"message":"file too large","body":0})"},
+      // Heads that are not one request (RFC 9112): a 400 before any route.
+      {"a negative length", Head("POST /upload HTTP/1.1", "Content-Length: -1\r\n") + "abc", "HTTP/1.1 400 ",
+       "bad request"},
+      {"a second Host", Head("GET /ping HTTP/1.1", "Host: evil.com\r\n"), "HTTP/1.1 400 ", "bad request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "middleware/chain_fixture.h"
+#include "middleware/origin.h"
 #include "support/capture.h"
 #include "util/id.h"
 #include "util/json.h"
@@ -40,34 +41,50 @@ Pipeline RunPipeline(http::Request req, http::Handler handler = nullptr) {
 
 TEST(CORS, TrustedAndUntrustedOrigins) {
   const std::string host = "127.0.0.1:18080";
+  middleware::SetTrustedOrigins("tauri://localhost");
   struct Case {
     const char* name;
     const char* method;
-    const char* origin;  // nullptr: no Origin header
+    const char* path;
+    const char* origin;      // nullptr: no Origin header
+    const char* fetch_site;  // nullptr: no Sec-Fetch-Site header
     int status;
     bool handler_runs;
     const char* allow_origin;  // nullptr: no CORS headers at all
   } cases[] = {
-      {"no origin", "POST", nullptr, 200, true, nullptr},
-      {"own host", "PUT", "http://127.0.0.1:18080", 200, true, nullptr},
-      {"loopback GET", "GET", "http://localhost:5173", 200, true, "http://localhost:5173"},
-      {"loopback POST", "POST", "http://localhost:5173", 200, true, "http://localhost:5173"},
-      {"desktop shell", "DELETE", "null", 200, true, "null"},
-      {"file scheme", "PUT", "file://", 200, true, "file://"},
-      {"trusted preflight", "OPTIONS", "http://[::1]:3000", 204, false, "http://[::1]:3000"},
-      {"foreign preflight", "OPTIONS", "https://evil.example", 403, false, nullptr},
-      {"foreign POST", "POST", "https://evil.example", 403, false, nullptr},
-      {"foreign PUT", "PUT", "https://evil.example", 403, false, nullptr},
-      {"foreign DELETE", "DELETE", "https://evil.example", 403, false, nullptr},
-      {"foreign GET", "GET", "https://evil.example", 200, true, nullptr},
+      {"no origin", "POST", "/api/novels", nullptr, nullptr, 200, true, nullptr},
+      {"own page", "GET", "/api/novels", nullptr, "same-origin", 200, true, nullptr},
+      {"loopback page, no origin", "GET", "/api/novels", nullptr, "same-site", 200, true, nullptr},
+      {"typed address", "GET", "/api/novels", nullptr, "none", 200, true, nullptr},
+      {"image on another site", "GET", "/api/novels", nullptr, "cross-site", 403, false, nullptr},
+      {"link on another site", "GET", "/api", nullptr, "cross-site", 403, false, nullptr},
+      {"front end from a link", "GET", "/index.html", nullptr, "cross-site", 200, true, nullptr},
+      {"own host", "PUT", "/api/novels", "http://127.0.0.1:18080", nullptr, 200, true, nullptr},
+      {"loopback GET", "GET", "/api/novels", "http://localhost:5173", "cross-site", 200, true,
+       "http://localhost:5173"},
+      {"loopback POST", "POST", "/api/novels", "http://localhost:5173", nullptr, 200, true, "http://localhost:5173"},
+      {"desktop shell", "DELETE", "/api/novels", "tauri://localhost", nullptr, 200, true, "tauri://localhost"},
+      {"trusted preflight", "OPTIONS", "/api/novels", "http://[::1]:3000", nullptr, 204, false, "http://[::1]:3000"},
+      {"sandboxed frame GET", "GET", "/api/novels", "null", "cross-site", 403, false, nullptr},
+      {"sandboxed frame POST", "POST", "/api/novels", "null", nullptr, 403, false, nullptr},
+      {"file page", "GET", "/api/novels", "file://", nullptr, 403, false, nullptr},
+      {"extension page", "GET", "/api/novels", "chrome-extension://abc", nullptr, 403, false, nullptr},
+      {"foreign preflight", "OPTIONS", "/api/novels", "https://evil.example", nullptr, 403, false, nullptr},
+      {"foreign POST", "POST", "/api/novels", "https://evil.example", nullptr, 403, false, nullptr},
+      {"foreign DELETE", "DELETE", "/api/novels", "https://evil.example", nullptr, 403, false, nullptr},
+      {"foreign GET", "GET", "/api/novels", "https://evil.example", "cross-site", 403, false, nullptr},
+      {"foreign GET of a page", "GET", "/", "https://evil.example", nullptr, 403, false, nullptr},
+      {"foreign GET of health", "GET", "/health", "https://evil.example", nullptr, 403, false, nullptr},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers{{"Host", host}};
     if (c.origin) headers.emplace_back("Origin", c.origin);
-    auto p = RunPipeline(MakeRequest(c.method, "/api/novels", headers));
+    if (c.fetch_site) headers.emplace_back("Sec-Fetch-Site", c.fetch_site);
+    auto p = RunPipeline(MakeRequest(c.method, c.path, headers));
     const auto& h = p.run.answer.headers;
     EXPECT_EQ(p.run.answer.status, c.status) << c.name;
     EXPECT_EQ(p.handler_ran, c.handler_runs) << c.name;
+    if (c.status == 403) EXPECT_EQ(p.run.answer.body, R"({"code":403,"message":"origin not allowed"})") << c.name;
     if (c.allow_origin) {
       EXPECT_EQ(h.Get("Access-Control-Allow-Origin").value_or(""), c.allow_origin) << c.name;
       EXPECT_EQ(h.Get("Vary").value_or(""), "Origin") << c.name;
@@ -79,6 +96,7 @@ TEST(CORS, TrustedAndUntrustedOrigins) {
       }
     }
   }
+  middleware::SetTrustedOrigins("");
 }
 
 TEST(CORS, PreflightHeadersAndNoRequestIdOrEntry) {
@@ -95,7 +113,7 @@ TEST(CORS, PreflightHeadersAndNoRequestIdOrEntry) {
 }
 
 TEST(CORS, TrustedRequestExposesContentLength) {
-  auto p = RunPipeline(MakeRequest("GET", "/api/novels", {{"Host", "h:1"}, {"Origin", "app://quillory"}}));
+  auto p = RunPipeline(MakeRequest("GET", "/api/novels", {{"Host", "h:1"}, {"Origin", "http://localhost:5173"}}));
   EXPECT_EQ(p.run.answer.headers.Get("Access-Control-Expose-Headers").value_or(""), "Content-Length");
 }
 

@@ -8,6 +8,7 @@
 #include "util/fileio.h"
 #include "util/id.h"
 #include "util/json.h"
+#include "util/json_depth.h"
 #include "util/rfc3339.h"
 #include "util/utf8.h"
 
@@ -183,6 +184,52 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeAreAFailureValue) {
   auto big = json::Parse(R"({"n":1e308,"m":-4.9e-324})");
   ASSERT_TRUE(big);
   EXPECT_EQ((*big)["n"].get<double>(), 1e308);
+}
+
+// Nested `depth` levels: objects {"a": ...} and arrays in turn, around `inner`.
+std::string Nested(int depth, const std::string& inner = "1") {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += i % 2 ? "[" : "{\"a\":";
+    close.insert(0, i % 2 ? "]" : "}");
+  }
+  return open + inner + close;
+}
+
+TEST(JsonRead, NestingIsBoundedAtTheMaximumDepth) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"at the bound", Nested(json::kMaxDepth), true},
+      {"one past it", Nested(json::kMaxDepth + 1), false},
+      {"far past it", Nested(100000), false},
+      {"brackets inside strings do not count", Nested(json::kMaxDepth, "\"[[[[{{{{\\\"" + std::string(600, '[') + "\""),
+       true},
+      {"an unclosed deep text", std::string(json::kMaxDepth + 1, '['), false},
+      {"many shallow values", "[" + std::string(2000, ' ') + [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += i ? ",[[]]" : "[[]]";
+         return s;
+       }() + "]",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.text);
+    EXPECT_EQ(v.has_value(), c.parses) << c.name << (v ? "" : ": " + v.error().message);
+    EXPECT_EQ(json::ParseOrdered(c.text).has_value(), c.parses) << c.name;
+    EXPECT_EQ(json::TooDeep(c.text), !c.parses) << c.name;
+    if (!v) {
+      EXPECT_EQ(v.error().kind, ErrorKind::kJsonSyntax) << c.name;
+      EXPECT_EQ(v.error().message, "syntax error: nesting deeper than 512 levels") << c.name;
+    } else {
+      // A value at the bound copies, compares and writes back.
+      json::Value copy = *v;
+      EXPECT_EQ(copy, *v);
+      EXPECT_EQ(json::Dump(*json::Parse(json::DumpIndent(copy))), json::Dump(*v)) << c.name;
+    }
+  }
 }
 
 TEST(Time, ParseFormatKeepsOffset) {

@@ -106,10 +106,10 @@ TEST_F(WsServerTest, UpgradeRefusals) {
   const std::string port = std::to_string(port_);
   const Case cases[] = {
       {"", "", 101},
-      {"null", "", 101},
+      {"null", "", 403},
       {"http://127.0.0.1:" + port, "", 101},
       {"http://localhost:5173", "", 101},
-      {"app://quillory", "", 101},
+      {"app://quillory", "", 403},
       {"https://evil.example", "", 403},
       {"http://192.168.1.7:18080", "", 403},
       // A loopback Host does not let a foreign page in.

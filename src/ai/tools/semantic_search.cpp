@@ -57,9 +57,13 @@ util::Result<std::string> SemanticSearchTool::Invoke(const CallContext& ctx, con
 
   if (!VS) return ErrorResult("语义搜索功能未启用或未初始化: 索引不存在");
   auto store = VS(in->NovelID);
-  if (!store) return ErrorResult("语义搜索功能未启用或未初始化: " + store.error().message);
+  // An id that names no novel has no index to search, and none is opened for it.
+  bool no_novel = !store && store.error().kind == util::ErrorKind::kNotFound;
+  if (!store && !no_novel) return ErrorResult("语义搜索功能未启用或未初始化: " + store.error().message);
 
-  auto hits = (*store)->Search(ctx, in->NovelID, in->Query, static_cast<int>(top_k));
+  auto hits = no_novel ? util::Result<std::vector<ai::vectorstore::SearchResult>>(
+                             std::vector<ai::vectorstore::SearchResult>{})
+                       : (*store)->Search(ctx, in->NovelID, in->Query, static_cast<int>(top_k));
   if (!hits) {
     if (ai::vectorstore::IsNoEmbeddingModel(hits.error())) {
       return ErrorResult("语义搜索功能未配置向量模型，请在AI设置中配置向量模型");

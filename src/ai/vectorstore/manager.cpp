@@ -6,6 +6,7 @@
 
 #include "filestore/store.h"
 #include "logging/logger.h"
+#include "util/fileio.h"
 
 namespace ai::vectorstore {
 namespace {
@@ -27,18 +28,49 @@ bool SemanticSearchEnabled(filestore::FileStore* fs) {
 
 util::Result<std::shared_ptr<VectorStore>> Manager::GetVectorStore(const std::string& novel_id) {
   if (!SemanticSearchEnabled(store)) return util::Fail(kErrIndexMissing);
-  {
-    util::ReaderLock lk(mu);
-    if (stopped_) return util::Fail(kErrIndexMissing);
-    if (auto it = vsMap.find(novel_id); it != vsMap.end()) return it->second;
+  // A stored novel is a folder holding "meta.md".
+  if (!novel_id.empty() &&
+      (!store || !filestore::FileStore::ValidID(novel_id) ||
+       !util::PathExists(util::JoinPath({store->GetNovelPath(novel_id), "meta.md"})))) {
+    return util::Fail(util::Error(kErrIndexMissing, util::ErrorKind::kNotFound));
   }
-  util::WriterLock lk(mu);
-  if (stopped_) return util::Fail(kErrIndexMissing);
-  if (auto it = vsMap.find(novel_id); it != vsMap.end()) return it->second;
-  auto vs = VectorStore::NewVectorStore(store, opts_);
-  if (!vs) return util::Fail(vs.error());
-  vsMap[novel_id] = *vs;
-  return *vs;
+  std::vector<std::shared_ptr<VectorStore>> closing;  // let go of after the lock
+  std::shared_ptr<VectorStore> out;
+  {
+    util::WriterLock lk(mu);
+    if (stopped_) return util::Fail(kErrIndexMissing);
+    if (auto it = vsMap.find(novel_id); it != vsMap.end()) {
+      it->second.last_use = ++uses_;
+      return it->second.vs;
+    }
+    auto vs = VectorStore::NewVectorStore(store, opts_);
+    if (!vs) return util::Fail(vs.error());
+    out = *vs;
+    vsMap[novel_id] = Open{out, ++uses_};
+    closing = evictLocked();
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<VectorStore>> Manager::evictLocked() {
+  std::vector<std::shared_ptr<VectorStore>> out;
+  while (vsMap.size() > kMaxOpenStores) {
+    auto victim = vsMap.end();
+    for (auto it = vsMap.begin(); it != vsMap.end(); ++it) {
+      // Only the map holds it, and its queue has nothing to lose.
+      if (it->second.vs.use_count() != 1 || !it->second.vs->Queue().Idle()) continue;
+      if (victim == vsMap.end() || it->second.last_use < victim->second.last_use) victim = it;
+    }
+    if (victim == vsMap.end()) break;  // every store is busy: they close once a later request finds them idle
+    out.push_back(std::move(victim->second.vs));
+    vsMap.erase(victim);
+  }
+  return out;
+}
+
+size_t Manager::OpenStores() {
+  util::ReaderLock lk(mu);
+  return vsMap.size();
 }
 
 void Manager::Stop() {
@@ -46,7 +78,7 @@ void Manager::Stop() {
   {
     util::WriterLock lk(mu);
     stopped_ = true;
-    for (auto& [id, vs] : vsMap) stores.push_back(vs);
+    for (auto& [id, open] : vsMap) stores.push_back(open.vs);
   }
   for (auto& vs : stores) vs->Queue().Close();
 }

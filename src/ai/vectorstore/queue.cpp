@@ -83,6 +83,11 @@ size_t IndexQueue::Pending() const {
   return pending.size();
 }
 
+bool IndexQueue::Idle() const {
+  util::MutexLock lk(mu);
+  return pending.empty() && tasks_.empty() && !busy_;
+}
+
 uint64_t IndexQueue::Flushes() const {
   util::MutexLock lk(mu);
   return flushes_;
@@ -95,6 +100,7 @@ void IndexQueue::run() {
     if (!tasks_.empty()) {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
+      busy_ = true;
       lk.unlock();
       try {
         task(ctx_);
@@ -105,6 +111,7 @@ void IndexQueue::run() {
       }
       task = nullptr;  // what it holds goes before the lock is taken again
       lk.lock();
+      busy_ = false;
       work_end_ = clock_->Now();
       continue;
     }
@@ -121,6 +128,7 @@ void IndexQueue::run() {
       jobs.swap(pending);
       if (jobs.empty()) continue;
       ++flushes_;
+      busy_ = true;
       lk.unlock();
       logging::Printf("[VectorStore] 队列开始处理 {} 个章节索引任务", jobs.size());
       for (const auto& [key, job] : jobs) {
@@ -139,6 +147,7 @@ void IndexQueue::run() {
         }
       }
       lk.lock();
+      busy_ = false;
       work_end_ = clock_->Now();
       continue;
     }

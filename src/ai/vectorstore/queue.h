@@ -64,6 +64,8 @@ class IndexQueue {
   size_t Pending() const;
   // Number of flushes that found jobs (for tests and logs).
   uint64_t Flushes() const;
+  // Nothing filed, posted or running: closing the queue now loses no work.
+  bool Idle() const;
 
  private:
   void run();
@@ -82,6 +84,7 @@ class IndexQueue {
   QueueClock::TimePoint work_end_ GUARDED_BY(mu){};   // when the worker last finished a flush or a task
   std::deque<std::function<void(const CallContext&)>> tasks_ GUARDED_BY(mu);
   bool done GUARDED_BY(mu) = false;
+  bool busy_ GUARDED_BY(mu) = false;  // the worker runs a task or a flush
   uint64_t flushes_ GUARDED_BY(mu) = 0;
   std::thread worker_ GUARDED_BY(mu);
 };
