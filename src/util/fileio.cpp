@@ -45,7 +45,8 @@ Status SyncFileSystemOf(const std::string& path) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, struct stat* status_left) {
+  if (status_left) *status_left = {};
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -75,6 +76,22 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // Dated one step below the time the write gave it: every later write gets at least that time.
+  struct stat written {};
+  bool dated = false;
+  if (status_left && ::fstat(fd.Get(), &written) == 0) {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = written.st_mtim;
+    if (times[1].tv_nsec > 0) {
+      --times[1].tv_nsec;
+    } else {
+      --times[1].tv_sec;
+      times[1].tv_nsec = 999'999'999;
+    }
+    dated = ::futimens(fd.Get(), times) == 0;
+  }
   // The words reach the disk before the name points at them, so a power loss leaves the old file
   // or the new one, never an empty one.
   const bool sync = g_deferred_sync == 0;
@@ -87,6 +104,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     int err = errno;
     ::unlink(tmp.c_str());
     return Fail(Error::Sys("rename", path, err));
+  }
+  if (dated) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == written.st_ino && now.st_dev == written.st_dev) *status_left = now;
   }
   if (sync) {
     // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
