@@ -70,6 +70,7 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
     error = bad_id;
     return 0;
   }
+  FileStore::WriteHold writing(fs_);
   std::lock_guard<std::mutex> g(fs_.NovelLock(novel_id_));
   if (auto st = ChooseVolumeLocked(); !st) {
     error = st;
@@ -131,6 +132,7 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
 
 util::Status ChapterAppender::Flush() {
   if (pending_.empty()) return {};
+  FileStore::WriteHold writing(fs_);
   std::lock_guard<std::mutex> g(fs_.NovelLock(novel_id_));
   return FlushLocked();
 }

@@ -17,14 +17,20 @@ namespace filestore {
 
 FileStamp StampOf(const std::string& path) {
   struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return StampOf(st);
+}
+
+FileStamp StampOf(const struct stat& st) {
   FileStamp s;
-  if (::stat(path.c_str(), &st) != 0) return s;
+  if (st.st_ino == 0) return s;
   s.exists = true;
   s.dev = static_cast<uint64_t>(st.st_dev);
   s.ino = static_cast<uint64_t>(st.st_ino);
   s.size = static_cast<int64_t>(st.st_size);
   s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  s.nlink = static_cast<uint64_t>(st.st_nlink);
   return s;
 }
 
@@ -79,6 +85,7 @@ struct ChapterEntry {
   bool racy = false;
   bool ok = false;  // the file read and parsed
   int listed = 0;   // how many times the listing holds it
+  bool named = false;  // placed by its volume's chapter order (else by its stored index)
   FileStamp stamp;  // of its "content.md"
   Chapter meta;
 };
@@ -89,7 +96,30 @@ struct ChaptersFolder {
   bool racy = false;
   FileStamp stamp;
   std::vector<ChapterEntry> entries;  // in name order
+  // The stamps the store's own writes left: of the folder after it made a chapter folder in it,
+  // and of the chapters' "content.md" files (by folder name).
+  std::optional<FileStamp> own;
+  std::unordered_map<std::string, FileStamp> own_files;
 };
+
+// A racy stamp is settled when it is the one the store's own write left. A folder's own stamp
+// holds only where its link count counts its subfolders (more than one link).
+bool RacyUnlessOwn(const FileStamp& s, int64_t taken_at, const FileStamp* own, bool folder) {
+  if (!Racy(s, taken_at)) return false;
+  return !(own && *own == s && (!folder || s.nlink > 1));
+}
+
+// The own stamp recorded for `name`, dropped once the file shows another one.
+const FileStamp* OwnStamp(std::unordered_map<std::string, FileStamp>& own, const std::string& name,
+                          const FileStamp& now) {
+  auto it = own.find(name);
+  if (it == own.end()) return nullptr;
+  if (it->second != now) {
+    own.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
 
 struct VolumeSlot {
   std::string name;
@@ -147,9 +177,23 @@ class NovelChapterIndex {
   util::Status RefreshChapters(Check check) REQUIRES(mu);
   // Checks one chapter folder's file (when its folder is one the listing reads).
   void CheckEntry(const std::string& root, const std::string& name) REQUIRES(mu);
-  void NoteWritten(const std::string& root, const std::string& name) REQUIRES(mu);
+  void NoteWritten(const std::string& root, const std::string& name, const FileStamp& left) REQUIRES(mu);
+
+  void NoteVolumeMeta(const std::string& volume_id, const FileStamp& left) REQUIRES(mu) {
+    if (left.exists) {
+      volume_meta_own_[volume_id] = left;
+    } else {
+      volume_meta_own_.erase(volume_id);
+    }
+  }
+  void NoteVolumesFolder() REQUIRES(mu) { volumes_own_ = StampOf(util::JoinPath({novel_path_, "volumes"})); }
+  void NoteNovelMeta(const FileStamp& left) REQUIRES(mu) {
+    novel_own_.reset();
+    if (left.exists) novel_own_ = left;
+  }
 
   const std::string& novel_path() const { return novel_path_; }
+  int64_t reads() const REQUIRES(mu) { return reads_; }
   std::string ChaptersRoot(const std::string& volume_id) const {
     return util::JoinPath({novel_path_, "volumes", volume_id, "chapters"});
   }
@@ -179,15 +223,20 @@ class NovelChapterIndex {
 
   const std::string novel_path_;
   int64_t now_ GUARDED_BY(mu) = 0;  // taken before the stamps of a check
+  int64_t reads_ GUARDED_BY(mu) = 0;  // files and folders read from the disk
 
   bool novel_read_ GUARDED_BY(mu) = false;
   bool novel_racy_ GUARDED_BY(mu) = false;
   FileStamp novel_stamp_ GUARDED_BY(mu);
   Novel novel_ GUARDED_BY(mu);
+  // The stamps the store's own writes of the "meta.md" files left (volumes by folder name).
+  std::optional<FileStamp> novel_own_ GUARDED_BY(mu);
+  std::unordered_map<std::string, FileStamp> volume_meta_own_ GUARDED_BY(mu);
 
   bool volumes_loaded_ GUARDED_BY(mu) = false;
   bool volumes_racy_ GUARDED_BY(mu) = false;
   FileStamp volumes_stamp_ GUARDED_BY(mu);
+  std::optional<FileStamp> volumes_own_ GUARDED_BY(mu);  // after the store made a volume folder
   std::vector<VolumeSlot> slots_ GUARDED_BY(mu);  // the "volumes" folder's entries in name order
   std::vector<Volume> volumes_ GUARDED_BY(mu);    // in ListVolumes order
   std::vector<const Volume*> sequence_ GUARDED_BY(mu);  // the volumes whose chapters are listed
@@ -222,6 +271,9 @@ void NovelChapterIndex::Reset() {
   rebuilt_at_ = ++version_;
   novel_read_ = false;
   novel_ = Novel{};
+  novel_own_.reset();
+  volume_meta_own_.clear();
+  volumes_own_.reset();
   volumes_loaded_ = false;
   slots_.clear();
   volumes_.clear();
@@ -242,6 +294,7 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
     return util::Fail(NotFound("novel", novel_id));
   }
   if (!novel_read_ || novel_racy_ || ns != novel_stamp_) {
+    ++reads_;
     Novel n;
     if (auto st = readNovelMeta(novel_path_, n); !st) {
       novel_read_ = false;
@@ -251,13 +304,15 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
     novel_ = std::move(n);
     novel_read_ = true;
     novel_stamp_ = ns;
-    novel_racy_ = Racy(ns, now_);
+    if (novel_own_ && *novel_own_ != ns) novel_own_.reset();
+    novel_racy_ = RacyUnlessOwn(ns, now_, novel_own_ ? &*novel_own_ : nullptr, false);
   }
 
   const std::string root = util::JoinPath({novel_path_, "volumes"});
   FileStamp vs = StampOf(root);
   if (!volumes_loaded_ || volumes_racy_ || !vs.exists || vs != volumes_stamp_) {
     if (volumes_loaded_ && (vs.dev != volumes_stamp_.dev || vs.ino != volumes_stamp_.ino)) slots_.clear();
+    ++reads_;
     auto entries = ReadDirSorted(root);
     std::vector<VolumeSlot> slots;
     size_t kept_slots = 0;
@@ -287,20 +342,22 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
     slots_ = std::move(slots);
     volumes_loaded_ = true;
     volumes_stamp_ = vs;
-    volumes_racy_ = Racy(vs, now_);
+    if (volumes_own_ && *volumes_own_ != vs) volumes_own_.reset();
+    volumes_racy_ = RacyUnlessOwn(vs, now_, volumes_own_ ? &*volumes_own_ : nullptr, true);
   }
   for (auto& s : slots_) {
     if (!s.is_dir) continue;
     std::string dir = util::JoinPath({root, s.name});
     FileStamp ms = StampOf(util::JoinPath({dir, "meta.md"}));
     if (s.read && !s.racy && ms == s.stamp) continue;
+    ++reads_;
     Volume v;
     bool ok = ms.exists && static_cast<bool>(readVolumeMeta(dir, v));
     if (!ok) v = Volume{};
     if (!s.read || ok != s.ok || !SameVolume(v, s.volume)) volumes_changed = true;
     s.read = true;
     s.stamp = ms;
-    s.racy = Racy(ms, now_);
+    s.racy = RacyUnlessOwn(ms, now_, OwnStamp(volume_meta_own_, s.name, ms), false);
     s.ok = ok;
     s.volume = std::move(v);
   }
@@ -365,8 +422,11 @@ util::Status NovelChapterIndex::RefreshChapters(Check check) {
       // A folder put in place of the old one (another inode) keeps nothing of what was read.
       if (f.loaded && (fs.dev != f.stamp.dev || fs.ino != f.stamp.ino)) {
         f.entries.clear();
+        f.own.reset();
+        f.own_files.clear();
         listing_stale_ = true;
       }
+      ++reads_;
       auto entries = ReadDirSorted(roots.back());
       std::vector<ChapterEntry> kept;
       size_t kept_old = 0;
@@ -396,7 +456,8 @@ util::Status NovelChapterIndex::RefreshChapters(Check check) {
       f.loaded = true;
       f.dirty = false;
       f.stamp = fs;
-      f.racy = Racy(fs, now_);
+      if (f.own && *f.own != fs) f.own.reset();
+      f.racy = RacyUnlessOwn(fs, now_, f.own ? &*f.own : nullptr, true);
     }
     for (size_t i = 0; i < f.entries.size(); ++i) {
       ChapterEntry& e = f.entries[i];
@@ -430,6 +491,7 @@ void NovelChapterIndex::Reread(const std::vector<Todo>& todo) {
   };
   ++version_;
   std::vector<Fresh> fresh(todo.size());
+  reads_ += static_cast<int64_t>(todo.size());
   ForEachSpread(todo.size(), [&](size_t k) {
     try {
       // The stamp is taken first: a change during the read leaves a stamp that differs next time.
@@ -443,7 +505,8 @@ void NovelChapterIndex::Reread(const std::vector<Todo>& todo) {
   for (size_t k = 0; k < todo.size(); ++k) {
     ChapterEntry& e = todo[k].folder->entries[todo[k].entry];
     Fresh& f = fresh[k];
-    if (!e.read || e.ok != f.ok || e.meta.id != f.meta.id) {
+    if (!e.read || e.ok != f.ok || e.meta.id != f.meta.id ||
+        (!e.named && (e.meta.index != f.meta.index || e.meta.created_at != f.meta.created_at))) {
       listing_stale_ = true;
     } else if (e.listed > 0 && !listing_stale_) {
       totals_.words += (f.meta.word_count - e.meta.word_count) * e.listed;
@@ -452,21 +515,24 @@ void NovelChapterIndex::Reread(const std::vector<Todo>& todo) {
     e.dirty = false;
     e.ok = f.ok;
     e.stamp = f.stamp;
-    e.racy = Racy(f.stamp, now_);
+    e.racy = RacyUnlessOwn(f.stamp, now_, OwnStamp(todo[k].folder->own_files, e.name, f.stamp), false);
     e.meta = std::move(f.meta);
   }
 }
 
 void NovelChapterIndex::RebuildListing() {
   // As a cold listing: within a volume, chapters keyed by their stored id (a later folder name
-  // replaces an earlier one in its slot), the volume's order first, then the others in the order
-  // their ids were first found.
+  // replaces an earlier one in its slot), the volume's order first, then the others by their
+  // stored index, creation time and id.
   rebuilt_at_ = ++version_;
   listing_.clear();
   first_index_.clear();
   totals_ = {};
   for (auto& [root, f] : folders_) {
-    for (auto& e : f.entries) e.listed = 0;
+    for (auto& e : f.entries) {
+      e.listed = 0;
+      e.named = false;
+    }
   }
   for (const Volume* v : sequence_) {
     auto fit = folders_.find(ChaptersRoot(v->id));
@@ -489,11 +555,24 @@ void NovelChapterIndex::RebuildListing() {
       auto at = slot.find(id);
       if (at == slot.end() || taken[at->second]) continue;
       taken[at->second] = true;
+      f.entries[picks[at->second]].named = true;
       listing_.push_back(Listed{&f, picks[at->second], &v->id});
     }
+    // The chapters the order does not name (a run of an import cut short, a chapter whose id has
+    // not joined the order yet) follow by their stored index, then creation time, then id, so
+    // they read in the order they were written in.
+    std::vector<size_t> rest;
     for (size_t p = 0; p < picks.size(); ++p) {
-      if (!taken[p]) listing_.push_back(Listed{&f, picks[p], &v->id});
+      if (!taken[p]) rest.push_back(picks[p]);
     }
+    std::sort(rest.begin(), rest.end(), [&f](size_t x, size_t y) {
+      const Chapter& a = f.entries[x].meta;
+      const Chapter& b = f.entries[y].meta;
+      if (a.index != b.index) return a.index < b.index;
+      if (a.created_at != b.created_at) return a.created_at < b.created_at;
+      return a.id < b.id;
+    });
+    for (size_t e : rest) listing_.push_back(Listed{&f, e, &v->id});
   }
   for (size_t i = 0; i < listing_.size(); ++i) {
     ChapterEntry& e = listing_[i].folder->entries[listing_[i].entry];
@@ -515,13 +594,22 @@ void NovelChapterIndex::CheckEntry(const std::string& root, const std::string& n
   if (listing_stale_) RebuildListing();
 }
 
-void NovelChapterIndex::NoteWritten(const std::string& root, const std::string& name) {
-  auto fit = folders_.find(root);
-  if (fit == folders_.end()) return;
-  if (ChapterEntry* e = Find(fit->second, name)) {
+void NovelChapterIndex::NoteWritten(const std::string& root, const std::string& name, const FileStamp& left) {
+  // Also for a "chapters" folder not read yet, so that what the store wrote there is its own
+  // when the folder is first read.
+  ChaptersFolder& f = folders_[root];
+  if (left.exists) {
+    f.own_files[name] = left;
+  } else {
+    f.own_files.erase(name);
+  }
+  if (ChapterEntry* e = Find(f, name)) {
     e->dirty = true;
   } else {
-    fit->second.dirty = true;  // a folder not seen yet: the folder is read again
+    // A chapter folder not seen yet, made by the store: the folder is read again, and the stamp
+    // it has now is the store's own.
+    f.dirty = true;
+    f.own = StampOf(root);
   }
 }
 
@@ -717,11 +805,40 @@ util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const
 }
 
 void NoteChapterWritten(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
-                        const std::string& chapter_id) {
+                        const std::string& chapter_id, const FileStamp& left) {
   if (!FileStore::ValidID(novel_id)) return;
   auto idx = IndexOf(fs, novel_id);
   util::MutexLock g(idx->mu);
-  idx->NoteWritten(idx->ChaptersRoot(volume_id), chapter_id);
+  idx->NoteWritten(idx->ChaptersRoot(volume_id), chapter_id, left);
+}
+
+int64_t IndexReads(FileStore& fs, const std::string& novel_id) {
+  if (!FileStore::ValidID(novel_id)) return 0;
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  return idx->reads();
+}
+
+void NoteVolumeMetaWritten(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                           const FileStamp& left) {
+  if (!FileStore::ValidID(novel_id)) return;
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  idx->NoteVolumeMeta(volume_id, left);
+}
+
+void NoteVolumeFolderMade(FileStore& fs, const std::string& novel_id) {
+  if (!FileStore::ValidID(novel_id)) return;
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  idx->NoteVolumesFolder();
+}
+
+void NoteNovelMetaWritten(FileStore& fs, const std::string& novel_id, const FileStamp& left) {
+  if (!FileStore::ValidID(novel_id)) return;
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  idx->NoteNovelMeta(left);
 }
 
 }  // namespace filestore

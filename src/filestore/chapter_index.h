@@ -14,17 +14,28 @@
 //    one file again on its next use.
 // A stamp taken less than kRacyWindow after its file last changed may hide a second change in the
 // same tick of the file system's clock that keeps the size and the inode: such an item is read
-// again on every check until its stamp is older than that. Not caught: a change that keeps size,
-// inode and both times (the change time cannot be set by programs, so only a clock set back
-// allows it), and file systems whose times are coarser than the window.
+// again on every check until its stamp is older than that, unless the stamp is the one the
+// store's own write left. The store dates the files it writes one step below the file system's
+// time of the write (a time that no later write can give them), and its writes tell the index
+// the stamp they left; a file that still shows that stamp is as the store wrote it, and a change
+// by another program, even within the same tick, shows in its modification time. A "chapters"
+// folder that the store changed itself is trusted the same way where the file system counts a
+// folder's subfolders in its link count (the stamp holds that count, so a chapter folder made
+// or removed by another program shows). Not caught: a change that keeps size, inode and both
+// times (the change time cannot be set by programs, so only a clock set back allows it), a
+// chapter folder renamed by another program within the tick of the store's own change of its
+// "chapters" folder, and file systems whose times are coarser than the window.
 //
 // The index has its own mutex per novel; it is taken inside the novel's mutex by the writers and
 // alone by the readers, and nothing is called under it that takes another lock of the store.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filestore/chapters.h"
@@ -49,9 +60,12 @@ struct FileStamp {
   int64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
+  uint64_t nlink = 0;
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp StampOf(const std::string& path);
+// The stamp of a status a write gave back (none when its st_ino is 0).
+FileStamp StampOf(const struct stat& st);
 
 class NovelChapterIndex;
 
@@ -99,8 +113,18 @@ util::Result<std::vector<Chapter>> IndexedChapterWindow(FileStore& fs, const std
                                                         int64_t last, int64_t summaries_before);
 // The novel's record and the count and word sum of its listed chapters.
 util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const std::string& novel_id);
-// The store has just written this chapter's "content.md": it is read again on the next use.
+// The store has just written this chapter's "content.md", leaving the stamp `left` (none when
+// not known): it is read again on the next use, and a file that still shows that stamp is the
+// store's own.
 void NoteChapterWritten(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
-                        const std::string& chapter_id);
+                        const std::string& chapter_id, const FileStamp& left = {});
+// How many files and folders the novel's index has read from the disk so far.
+int64_t IndexReads(FileStore& fs, const std::string& novel_id);
+// The store has just written a volume's or the novel's "meta.md", leaving the stamp `left`.
+void NoteVolumeMetaWritten(FileStore& fs, const std::string& novel_id, const std::string& volume_id,
+                           const FileStamp& left);
+void NoteNovelMetaWritten(FileStore& fs, const std::string& novel_id, const FileStamp& left);
+// The store has just made a volume's folder in the novel's "volumes" folder.
+void NoteVolumeFolderMade(FileStore& fs, const std::string& novel_id);
 
 }  // namespace filestore

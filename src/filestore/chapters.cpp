@@ -111,10 +111,11 @@ util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& c) {
   if (!FileStore::ValidID(c.volume_id)) return util::Fail(NotFound("volume", c.volume_id));
   if (!FileStore::ValidID(c.id)) return util::Fail(ChapterNotFound(c.id));
   FrontMatter fm = fields::Encode(fields::ChapterFields(), c);
+  struct stat left {};
   auto st = WriteMarkdownFile(util::JoinPath({GetChapterPath(fs, c.novel_id, c.volume_id, c.id), kContentFile}), fm,
-                              c.content);
+                              c.content, &left);
   // Also after a failed write: the rename may have happened before the failure.
-  NoteChapterWritten(fs, c.novel_id, c.volume_id, c.id);
+  NoteChapterWritten(fs, c.novel_id, c.volume_id, c.id, st ? StampOf(left) : FileStamp{});
   return st;
 }
 

@@ -156,6 +156,8 @@ util::Status copyFile(const std::string& src, const std::string& dst) {
 
 util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path) {
   util::DeferLogScope logs;  // the last-data-path file's warnings go out after the lock
+  // The writes in flight end first; later ones wait until the store is on the new folder.
+  FileStore::FolderChange change(fs);
   util::WriterLock g(fs.Mutex());
   const std::string cur = fs.DataPathLocked();
   if (new_path == cur || SameFolder(new_path, cur)) return {};
@@ -171,16 +173,20 @@ util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path
 
 util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
   util::DeferLogScope logs;  // the last-data-path file's warnings go out after the lock
+  // The writes in flight end first; later ones wait until the store is on the new folder.
+  FileStore::FolderChange change(fs);
   util::WriterLock g(fs.Mutex());
   const std::string cur = fs.DataPathLocked();
   if (new_path == cur) return {};
   if (Inside(new_path, cur)) return util::Fail(InsideError(new_path, cur));
   if (auto st = util::MakeDirs(new_path, 0755); !st)
     return util::Fail(st.error().Wrap("failed to create new data directory"));
+  // Writers of the call log close first (an append in flight ends with its count file), so the
+  // listing holds no file that is being written.
+  dropAILoggers();
   int err = 0;
   auto names = SortedNames(cur, err);
   if (err != 0) return util::Fail(util::Error::Sys("open", cur, err).Wrap("failed to read old directory"));
-  dropAILoggers();
   std::vector<std::string> moved;
   for (const auto& name : names) {
     std::string from = util::JoinPath({cur, name});

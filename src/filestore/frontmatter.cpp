@@ -72,10 +72,12 @@ util::Result<std::string> BuildMarkdown(const FrontMatter& fm, std::string_view 
   return out;
 }
 
-util::Status WriteMarkdownFile(const std::string& path, const FrontMatter& fm, std::string_view body) {
+util::Status WriteMarkdownFile(const std::string& path, const FrontMatter& fm, std::string_view body,
+                               struct stat* left) {
+  if (left) *left = {};
   auto text = BuildMarkdown(fm, body);
   if (!text) return std::unexpected(text.error());
-  return util::WriteFileAtomic(path, *text, 0644);
+  return util::WriteFileAtomic(path, *text, 0644, left);
 }
 
 std::string GetString(const FrontMatter& fm, std::string_view key) {

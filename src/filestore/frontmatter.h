@@ -2,6 +2,8 @@
 // Markdown record files: a YAML front-matter block between "---" lines,
 // followed by a free text body; and the typed accessors through which every
 // record reader and writer turns a record into a FrontMatter and back.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,7 +44,9 @@ util::Result<std::string> EncodeFrontMatter(const FrontMatter& fm);
 // The whole file text: "---\n", the YAML, "---\n", the body (with a final line feed added when missing).
 util::Result<std::string> BuildMarkdown(const FrontMatter& fm, std::string_view body);
 // Builds the file text and writes it whole (temporary file and rename), mode 0644. The folder must exist.
-util::Status WriteMarkdownFile(const std::string& path, const FrontMatter& fm, std::string_view body);
+// With `left`, the status the write left (util::WriteFileAtomic).
+util::Status WriteMarkdownFile(const std::string& path, const FrontMatter& fm, std::string_view body,
+                               struct stat* left = nullptr);
 
 // Typed reading; none fails.
 std::string GetString(const FrontMatter& fm, std::string_view key);

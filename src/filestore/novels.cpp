@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "filestore/chapter_index.h"
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "util/fileio.h"
@@ -96,7 +97,10 @@ namespace {
 util::Status WriteNovelMetaFile(FileStore& fs, const Novel& n) {
   if (!FileStore::ValidID(n.id)) return util::Fail(NotFound("novel", n.id));
   FrontMatter fm = fields::Encode(fields::NovelFields(), n);
-  return WriteMarkdownFile(MetaPath(fs, n.id), fm, n.description);
+  struct stat left {};
+  auto st = WriteMarkdownFile(MetaPath(fs, n.id), fm, n.description, &left);
+  NoteNovelMetaWritten(fs, n.id, st ? StampOf(left) : FileStamp{});
+  return st;
 }
 
 }  // namespace
@@ -143,6 +147,7 @@ util::Result<Novel> GetNovel(FileStore& fs, const std::string& novel_id) {
 util::Status CreateNovel(FileStore& fs, Novel& novel) {
   if (novel.id.empty()) novel.id = util::GenerateID();
   if (!FileStore::ValidID(novel.id)) return util::Fail("invalid novel id: " + novel.id);
+  FileStore::WriteHold writing(fs);
   util::Time now = util::Time::Now();
   novel.created_at = now;
   novel.updated_at = now;

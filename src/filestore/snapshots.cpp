@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "filestore/chapter_edit.h"
 #include "filestore/chapters.h"
@@ -63,15 +66,35 @@ util::Result<std::vector<ChapterSnapshot>> ListSnapshots(FileStore& fs, const st
     if (scanned.error().sys_errno == ENOENT) return std::vector<ChapterSnapshot>{};
     return util::Fail(scanned.error());
   }
-  std::vector<ChapterSnapshot> out;
-  out.reserve(scanned->size());
+  // The snapshots of one second are told apart by the suffix their files got in turn: "<second>.md",
+  // then "<second>-2.md", "<second>-3.md", ...
+  auto turn = [](const std::string& path) -> long {
+    std::string_view name(path);
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name.size() > 3) name.remove_suffix(3);  // ".md"
+    size_t dash = name.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == name.size()) return 1;
+    long n = 0;
+    for (char ch : name.substr(dash + 1)) {
+      if (ch < '0' || ch > '9' || n > 1'000'000) return 1;
+      n = n * 10 + (ch - '0');
+    }
+    return n;
+  };
+  std::vector<std::pair<long, ChapterSnapshot>> found;
+  found.reserve(scanned->size());
   for (auto& [path, s] : *scanned) {
     s.chapter_id = chapter_id;
-    out.push_back(std::move(s));
+    found.emplace_back(turn(path), std::move(s));
   }
-  // Newest first; equal times keep name order, and zero times (the smallest) come last.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ChapterSnapshot& a, const ChapterSnapshot& b) { return a.created_at > b.created_at; });
+  // Newest first, also among the snapshots of one second; zero times (the smallest) come last.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.second.created_at != b.second.created_at) return a.second.created_at > b.second.created_at;
+    return a.first > b.first;
+  });
+  std::vector<ChapterSnapshot> out;
+  out.reserve(found.size());
+  for (auto& [n, s] : found) out.push_back(std::move(s));
   return out;
 }
 

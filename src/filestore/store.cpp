@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "filestore/chapter_index.h"
 #include "filestore/save_group.h"
@@ -214,8 +216,59 @@ void CheckNovelLocked(const FileStore& fs, const std::string& novel_id, const ch
 
 util::Status FileStore::WithNovelLock(const std::string& novel_id, const std::function<util::Status()>& op) {
   util::DeferLogScope logs;  // what op logs goes out once the mutex is let go
+  WriteHold writing(*this);
   std::lock_guard<std::mutex> g(NovelLock(novel_id));
   return op();
+}
+
+namespace {
+
+// The write holds this thread has of each store: only the first one waits and counts.
+int& HoldsOf(const FileStore* fs) {
+  thread_local std::vector<std::pair<const FileStore*, int>> holds;
+  for (auto& [store, n] : holds) {
+    if (store == fs) return n;
+  }
+  std::erase_if(holds, [](const auto& h) { return h.second == 0; });
+  return holds.emplace_back(fs, 0).second;
+}
+
+}  // namespace
+
+FileStore::WriteHold::WriteHold(const FileStore& fs) : fs_(fs) {
+  int& mine = HoldsOf(&fs_);
+  if (mine++ > 0) return;
+  util::UniqueLock g(fs_.writes_mu_);
+  fs_.writes_cv_.wait(g.Native(), [&] {
+    fs_.writes_mu_.AssertHeld();
+    return !fs_.changing_ && fs_.changes_waiting_ == 0;
+  });
+  ++fs_.writes_in_flight_;
+}
+
+FileStore::WriteHold::~WriteHold() {
+  if (--HoldsOf(&fs_) > 0) return;
+  util::MutexLock g(fs_.writes_mu_);
+  if (--fs_.writes_in_flight_ == 0) fs_.writes_cv_.notify_all();
+}
+
+FileStore::FolderChange::FolderChange(const FileStore& fs) : fs_(fs) {
+  // A change asked for by a thread that is writing itself waits only for the others.
+  const int own = HoldsOf(&fs_) > 0 ? 1 : 0;
+  util::UniqueLock g(fs_.writes_mu_);
+  ++fs_.changes_waiting_;
+  fs_.writes_cv_.wait(g.Native(), [&] {
+    fs_.writes_mu_.AssertHeld();
+    return !fs_.changing_ && fs_.writes_in_flight_ == own;
+  });
+  --fs_.changes_waiting_;
+  fs_.changing_ = true;
+}
+
+FileStore::FolderChange::~FolderChange() {
+  util::MutexLock g(fs_.writes_mu_);
+  fs_.changing_ = false;
+  fs_.writes_cv_.notify_all();
 }
 
 util::Result<std::string> FileStore::GetStyleFeatures(const std::string& novel_id) const {
@@ -232,7 +285,8 @@ util::Status FileStore::SaveStyleFeatures(const std::string& novel_id, std::stri
   std::string novel_dir = GetNovelPath(ValidID(novel_id) ? novel_id : std::string_view("\x01invalid"));
   std::string path = util::JoinPath({novel_dir, "style_features.md"});
   if (!ValidID(novel_id)) return util::Fail(util::Error::Sys("open", path, ENOENT));
-  return util::WriteFileAtomic(path, text, 0644);
+  WriteHold writing(*this);
+  return util::WriteFileAtomic(util::JoinPath({GetNovelPath(novel_id), "style_features.md"}), text, 0644);
 }
 
 std::string FileStore::LastDataPathFile() {

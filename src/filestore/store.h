@@ -5,6 +5,7 @@
 //
 // Record operations (novels, volumes, chapters, ...) are free functions of this
 // namespace in their own files, taking the store as their first argument.
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,33 @@ class FileStore {
   static constexpr size_t kMaxIDBytes = 255;
   static bool ValidID(std::string_view id);
 
+  // ---- writes and the data-folder change ----
+  // Held by a write of the store from before it takes a path in the data folder until its files
+  // are written: the novel's mutex (WithNovelLock) brings it along, and writes outside that
+  // mutex (a new novel, style notes, the call log) take it themselves. A data-folder change holds
+  // it alone (FolderChange): it waits for the writes in flight, and writes that begin meanwhile
+  // wait until the store points at the new folder. A thread that holds it may take it again.
+  class WriteHold {
+   public:
+    explicit WriteHold(const FileStore& fs);
+    ~WriteHold();
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
+
+   private:
+    const FileStore& fs_;
+  };
+  class FolderChange {
+   public:
+    explicit FolderChange(const FileStore& fs);
+    ~FolderChange();
+    FolderChange(const FolderChange&) = delete;
+    FolderChange& operator=(const FolderChange&) = delete;
+
+   private:
+    const FileStore& fs_;
+  };
+
   // ---- per-novel lock ----
   std::mutex& NovelLock(const std::string& novel_id);
   // Runs op under the novel's mutex and gives its status. The mutex is not re-entrant.
@@ -66,6 +94,7 @@ class FileStore {
   template <class T>
   util::Result<T> WithNovelLockResult(const std::string& novel_id, const std::function<util::Result<T>()>& op) {
     util::DeferLogScope logs;  // what op logs goes out once the mutex is let go
+    WriteHold writing(*this);
     std::lock_guard<std::mutex> g(NovelLock(novel_id));
     return op();
   }
@@ -112,6 +141,12 @@ class FileStore {
   // Set once when the store is built; the indexes lock themselves.
   std::unique_ptr<ChapterIndexes> chapter_indexes_;
   std::unique_ptr<SaveGroups> save_groups_;
+  // The writes in flight and the data-folder change (WriteHold, FolderChange).
+  mutable util::Mutex writes_mu_;
+  mutable std::condition_variable writes_cv_;
+  mutable int writes_in_flight_ GUARDED_BY(writes_mu_) = 0;
+  mutable int changes_waiting_ GUARDED_BY(writes_mu_) = 0;
+  mutable bool changing_ GUARDED_BY(writes_mu_) = false;
 };
 
 // Stops the process, naming the function, when the novel's mutex is not held. An id that is no

@@ -45,7 +45,11 @@ util::Status WriteVolumeMetaLocked(FileStore& fs, const Volume& v) {
   if (!FileStore::ValidID(v.novel_id)) return util::Fail(NotFound("novel", v.novel_id));
   if (!FileStore::ValidID(v.id)) return util::Fail(NotFound("volume", v.id));
   FrontMatter fm = fields::Encode(fields::VolumeFields(), v);
-  return WriteMarkdownFile(util::JoinPath({GetVolumePath(fs, v.novel_id, v.id), "meta.md"}), fm, v.description);
+  struct stat left {};
+  auto st = WriteMarkdownFile(util::JoinPath({GetVolumePath(fs, v.novel_id, v.id), "meta.md"}), fm, v.description,
+                              &left);
+  NoteVolumeMetaWritten(fs, v.novel_id, v.id, st ? StampOf(left) : FileStamp{});
+  return st;
 }
 
 util::Result<std::vector<Volume>> ListVolumes(FileStore& fs, const std::string& novel_id) {
@@ -72,6 +76,7 @@ util::Status CreateVolumeLocked(FileStore& fs, Volume& volume) {
   volume.updated_at = now;
   std::string dir = GetVolumePath(fs, volume.novel_id, volume.id);
   if (auto st = util::MakeDirs(dir, 0755); !st) return st;
+  NoteVolumeFolderMade(fs, volume.novel_id);
   if (auto st = util::MakeDirs(util::JoinPath({dir, "chapters"}), 0755); !st) return st;
   if (auto st = WriteVolumeMetaLocked(fs, volume); !st) return st;
   return AddVolumeToNovelLocked(fs, volume.novel_id, volume.id);

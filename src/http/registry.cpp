@@ -55,6 +55,34 @@ void Registry::AddSocket(const std::shared_ptr<WsCore>& ws) {
   if (stop) ws->Close(1001, "");
 }
 
+void Registry::InTurn(restinio::connection_id_t id, std::function<void()> start) {
+  {
+    std::lock_guard lock(turns_mu_);
+    auto [it, first] = turns_.try_emplace(id);
+    if (!first) {
+      it->second.push_back(std::move(start));
+      return;
+    }
+  }
+  start();
+}
+
+void Registry::TurnDone(restinio::connection_id_t id) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(turns_mu_);
+    auto it = turns_.find(id);
+    if (it == turns_.end()) return;
+    if (it->second.empty()) {
+      turns_.erase(it);
+      return;
+    }
+    next = std::move(it->second.front());
+    it->second.pop_front();
+  }
+  next();
+}
+
 void Registry::CloseAll() {
   std::unordered_map<restinio::connection_id_t, std::vector<std::weak_ptr<ChunkedStream>>> s;
   std::vector<std::weak_ptr<WsCore>> w;

@@ -2,6 +2,8 @@
 // What outlives single requests on one network thread: its open streams (by connection, so that
 // they learn when the peer has gone) and websockets, and its sockets' links. At server stop every
 // stream and websocket ends.
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -21,6 +23,12 @@ class Registry {
   void AddSocket(const std::shared_ptr<WsCore>& ws);
   // Ends every stream and websocket (server stop).
   void CloseAll();
+  // Runs the requests of one connection one after another, in the order they came, so each sees
+  // what the ones before it did: `start` is called at once when none of the connection's requests
+  // is being served, else once the ones before it have ended. What `start` begins calls
+  // TurnDone when it has served its request (also when it could not be served).
+  void InTurn(restinio::connection_id_t id, std::function<void()> start);
+  void TurnDone(restinio::connection_id_t id);
 
   asio::io_context* io = nullptr;
   SocketTable sockets;  // the links of this loop's connections
@@ -30,6 +38,9 @@ class Registry {
   std::unordered_map<restinio::connection_id_t, std::vector<std::weak_ptr<ChunkedStream>>> streams_;
   std::vector<std::weak_ptr<WsCore>> websockets_;
   bool stopping_ = false;
+  std::mutex turns_mu_;
+  // Per connection with a request being served: the starts of the requests waiting behind it.
+  std::unordered_map<restinio::connection_id_t, std::deque<std::function<void()>>> turns_;
 };
 
 }  // namespace http

@@ -76,11 +76,16 @@ struct Server::Impl {
       return restinio::request_accepted();
     }
     if (engine.IsInline(req->header().method().c_str(), req->header().path())) {
-      // Answered on this network thread once the connection has taken the request in: an answer
-      // written from inside this call loses the pipelined requests read with it.
-      asio::post(*registry->io, [this, req, registry, ticket] {
-        (void)ticket;
-        Serve(req, registry, false);
+      // Answered on this network thread once the connection has taken the request in (an answer
+      // written from inside this call loses the pipelined requests read with it), and after the
+      // connection's earlier requests.
+      const auto id = req->connection_id();
+      registry->InTurn(id, [this, req, registry, ticket, id] {
+        asio::post(*registry->io, [this, req, registry, ticket, id] {
+          (void)ticket;
+          TurnEnd end{registry.get(), id};
+          Serve(req, registry, false);
+        });
       });
       return restinio::request_accepted();
     }
@@ -88,13 +93,40 @@ struct Server::Impl {
     return restinio::request_accepted();
   }
 
+  // Ends a request's turn on its connection when it goes out of scope.
+  struct TurnEnd {
+    Registry* registry;
+    restinio::connection_id_t id;
+    ~TurnEnd() {
+      if (!registry) return;
+      try {
+        registry->TurnDone(id);
+      } catch (...) {
+      }
+    }
+  };
+
+  // Serves the request on a worker once the connection's earlier requests have been served.
   void Submit(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry,
               std::shared_ptr<BodyTicket> ticket, bool body_refused) {
+    const auto id = req->connection_id();
+    registry->InTurn(id, [this, req, registry, ticket, body_refused, id] {
+      TurnEnd end{registry.get(), id};
+      StartOnWorker(req, registry, ticket, body_refused, end);
+    });
+  }
+
+  // Gives the request to a worker, which takes over ending its turn; answers 503 when no
+  // worker can be started (the turn then ends with `end`).
+  void StartOnWorker(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry,
+                     std::shared_ptr<BodyTicket> ticket, bool body_refused, TurnEnd& end) {
     try {
-      pool->Submit([this, req, registry, ticket, body_refused] {
+      pool->Submit([this, req, registry, ticket, body_refused, id = end.id] {
         (void)ticket;
+        TurnEnd worker_end{registry.get(), id};
         Serve(req, registry, body_refused);
       });
+      end.registry = nullptr;  // the worker ends the turn
     } catch (...) {
       // No thread could be started for it.
       HeaderList h;

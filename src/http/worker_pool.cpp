@@ -46,6 +46,16 @@ size_t WorkerPool::Threads() {
   return threads_;
 }
 
+size_t WorkerPool::IdleWorkers() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+bool WorkerPool::Stopping() {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 void WorkerPool::JoinExited() {
   std::vector<std::thread> exited;
   {

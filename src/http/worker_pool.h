@@ -34,6 +34,10 @@ class WorkerPool {
   void Stop();
   // Worker threads that have not left yet (running a task or idle).
   size_t Threads();
+  // Workers on the idle list, waiting for a task.
+  size_t IdleWorkers();
+  // True once Stop has begun.
+  bool Stopping();
 
  private:
   enum State : int { kIdle, kSleeping, kHasTask };

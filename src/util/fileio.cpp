@@ -36,8 +36,12 @@ thread_local int g_deferred_sync = 0;
 thread_local int g_deferred_folder_sync = 0;
 
 // Writes data to a new temporary file beside path (its name in tmp), synced to disk when sync is
-// set. On failure nothing is left behind; errors name path.
-Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, bool sync, std::string& tmp) {
+// set. With `written`, the file is dated one step below the time the write gave it (every later
+// write gets at least that time) and *written holds its status once dated (st_ino 0 when not).
+// On failure nothing is left behind; errors name path.
+Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, bool sync, std::string& tmp,
+                 struct stat* written = nullptr) {
+  if (written) *written = {};
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -66,6 +70,22 @@ Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, bo
     }
     p += n;
     left -= static_cast<size_t>(n);
+  }
+  if (written) {
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) == 0) {
+      timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_OMIT;
+      times[1] = st.st_mtim;
+      if (times[1].tv_nsec > 0) {
+        --times[1].tv_nsec;
+      } else {
+        --times[1].tv_sec;
+        times[1].tv_nsec = 999'999'999;
+      }
+      if (::futimens(fd.Get(), times) == 0) *written = st;
+    }
   }
   // The words reach the disk before the name points at them, so a power loss leaves the old file
   // or the new one, never an empty one.
@@ -151,14 +171,20 @@ Status SyncFileSystemOf(const std::string& path) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, struct stat* status_left) {
+  if (status_left) *status_left = {};
   const bool sync = g_deferred_sync == 0;
   std::string tmp;
-  if (auto st = WriteTemp(path, data, mode, sync, tmp); !st) return st;
+  struct stat written {};
+  if (auto st = WriteTemp(path, data, mode, sync, tmp, status_left ? &written : nullptr); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return Fail(Error::Sys("rename", path, err));
+  }
+  if (written.st_ino != 0) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == written.st_ino && now.st_dev == written.st_dev) *status_left = now;
   }
   if (sync && g_deferred_folder_sync == 0) {
     // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder

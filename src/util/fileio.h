@@ -2,6 +2,7 @@
 // Whole-file reads and writes. Every write goes to a temporary file in the
 // target's folder that is then renamed over the target, so a reader or a crash
 // never sees half a file.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <initializer_list>
@@ -15,7 +16,12 @@ namespace util {
 // Writes data as the whole file at path with the given mode (also when the file
 // existed with another mode). The folder must exist. The file is synced to disk
 // before the rename and its folder after it, so the write survives a power loss.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// With `status_left`, the file is dated just below the file system's time of the write (a
+// time no later write can give it, so a later change by anyone shows in its
+// modification time, also within one tick of the clock), and *status_left is set to its
+// status after the rename (st_ino 0 when that is not known).
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                       struct stat* status_left = nullptr);
 
 // A whole-file write in two steps, for writers that prepare outside a lock and show the file
 // under it: Prepare writes the data to a temporary file beside the target and syncs it to disk;

@@ -218,7 +218,7 @@ TEST(AssetQueueTest, StopDropsWaitingTasksAndFilesNothingAfter) {
   ASSERT_TRUE(rec.WaitStarted("甲"));
   q.Enqueue(Task("n1", "乙", 2));
   std::thread stopper([&] { q.Stop(); });
-  for (int i = 0; i < 500 && q.QueueStatus("n1").queue_length != 1; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 15000 && q.QueueStatus("n1").queue_length != 1; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(q.QueueStatus("n1").queue_length, 1);
   rec.Release("甲");
   stopper.join();

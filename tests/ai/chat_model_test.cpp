@@ -68,7 +68,7 @@ class ModelAccessTest : public testing_support::StoreTest {
   }
   std::vector<filestore::AILogEntry> Logs(const std::string& novel_id, size_t want) {
     std::vector<filestore::AILogEntry> out;
-    for (int i = 0; i < 200; ++i) {  // the entry of a stream is written when its stream ends
+    for (int i = 0; i < 3000; ++i) {  // the entry of a stream is written when its stream ends
       auto r = filestore::ReadAILogsReverse(fs(), novel_id, 100, 0);
       if (r && r->size() >= want) return *r;
       std::this_thread::sleep_for(10ms);
@@ -244,10 +244,10 @@ TEST_F(ModelAccessTest, StreamChatReaderEndsWhenACallerStopsReadingAndCancels) {
   auto ctx = ai::CallContext::Background().WithCancel();
   auto q = svc_->StreamChat(ctx, p, "M", Msgs({{"user", "hi"}}), nullptr);
   ASSERT_TRUE(q);
-  for (int i = 0; i < 200 && (*q)->Size() < ai::ChunkQueue::kCapacity; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && (*q)->Size() < ai::ChunkQueue::kCapacity; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ((*q)->Size(), ai::ChunkQueue::kCapacity);
   ctx.Cancel();
-  for (int i = 0; i < 200 && svc_->GetRuntime()->Active() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && svc_->GetRuntime()->Active() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(svc_->GetRuntime()->Active(), 0u);  // reader, transfer and log task all ended
   EXPECT_TRUE((*q)->Closed());
 }

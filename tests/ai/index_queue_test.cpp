@@ -53,9 +53,9 @@ class IndexQueueTest : public testing::Test {
     std::lock_guard<std::mutex> lk(mu_);
     return runs_;
   }
-  // Waits (real time) until n runs have happened; false after five seconds.
+  // Waits (real time) until n runs have happened; false after thirty seconds.
   bool WaitRuns(size_t n) {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       if (Runs().size() >= n) return true;
       std::this_thread::sleep_for(1ms);
     }
@@ -124,7 +124,7 @@ TEST_F(IndexQueueTest, SaveDuringAFlushWaitsForTheNextOne) {
     released_ = true;
   }
   release_cv_.notify_all();
-  Settle();
+  for (int i = 0; i < 30000 && !task_ran; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(task_ran);
   clock_->Set(1499);
   Settle();

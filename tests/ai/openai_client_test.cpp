@@ -339,12 +339,15 @@ TEST_F(ClientTest, AnswersPastTheBoundAreCutThereAndFail) {
 }
 
 TEST_F(ClientTest, TimeOutCoversTheWholeTransfer) {
-  fake_.Enqueue(ChatScript().Text("a").Delay(3s).Text("b"));
-  auto s = Client(300ms)->Stream(ai::CallContext::Background(), Hi(), {});
+  // The first piece comes at once and the next only after a minute: a time-out of the whole
+  // transfer ends the call long before that, one of idle time would not. The margins are wide
+  // for a busy machine (the first piece has seconds to arrive).
+  fake_.Enqueue(ChatScript().Text("a").Delay(60s).Text("b"));
+  auto s = Client(3s)->Stream(ai::CallContext::Background(), Hi(), {});
   ASSERT_TRUE(s);
   auto start = std::chrono::steady_clock::now();
   auto c = Drain(**s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(c.text, "a");
   EXPECT_NE(c.error.find("timed out"), std::string::npos) << c.error;
 }

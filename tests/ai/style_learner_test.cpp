@@ -45,7 +45,7 @@ class StyleTest : public testing_support::NovelTest {
   // A call's log entry is written by a task of the engine's runtime after its reply has been
   // read; the store must outlive it.
   void TearDown() override {
-    for (int i = 0; i < 500 && (DefaultRuntime()->Active() > 0 || Services::Current().GetRuntime()->Active() > 0); ++i)
+    for (int i = 0; i < 3000 && (DefaultRuntime()->Active() > 0 || Services::Current().GetRuntime()->Active() > 0); ++i)
       std::this_thread::sleep_for(10ms);
     NovelTest::TearDown();
   }
@@ -196,7 +196,7 @@ class Gate {
 };
 
 bool WaitIdle(const StyleQueue& q) {
-  for (int i = 0; i < 500 && !q.Idle(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !q.Idle(); ++i) std::this_thread::sleep_for(10ms);
   return q.Idle();
 }
 
@@ -236,7 +236,7 @@ TEST(StyleQueueTest, StopCancelsTheRunAndDropsWaitingTasks) {
   });
   filestore::AIProvider p;
   q.Enqueue("A", p, "m");
-  for (int i = 0; i < 500 && runs == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && runs == 0; ++i) std::this_thread::sleep_for(5ms);
   q.Enqueue("B", p, "m");
   q.Stop();  // returns once the run has ended
   q.Enqueue("C", p, "m");

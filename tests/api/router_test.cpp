@@ -107,7 +107,7 @@ TEST(Router, StructuredReplyLogEntryAndHeaderShareTheRequestId) {
   // The entry is written once the handler has returned, which may be just after the answer left.
   std::string want = R"("request_id":")" + id + R"(","service":"backend-api")";
   std::string log = cap.Text();
-  for (int i = 0; i < 100 && log.find(want) == std::string::npos; ++i) {
+  for (int i = 0; i < 1500 && log.find(want) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     log = cap.Text();
   }

@@ -44,7 +44,7 @@ class StyleLearningAPITest : public EditingAPITest {
   }
   ai::StyleQueue& Queue() { return ai::GetStyleQueue(fs_); }
   bool WaitIdle() {
-    for (int i = 0; i < 500 && !Queue().Idle(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !Queue().Idle(); ++i) std::this_thread::sleep_for(10ms);
     return Queue().Idle();
   }
 

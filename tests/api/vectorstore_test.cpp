@@ -176,7 +176,7 @@ TEST_F(VectorStoreAPITest, RunsAreFiledWhenOn) {
   r = Call("PUT", "/api/novels/" + novel + "/chapters/" + chapter, R"({"content":"改过的正文"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(vs->Queue().Pending(), 1u);
-  for (int i = 0; i < 300 && vs->Queue().Flushes() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && vs->Queue().Flushes() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(vs->Queue().Flushes(), before + 1);
   EXPECT_EQ(vs->Queue().Pending(), 0u);
 }

@@ -471,7 +471,18 @@ TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
     callers.push_back(std::async(std::launch::async, [&] { return session_->EnsureValidToken(); }));
   }
   gate->WaitArrived(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the others queue up behind it
+  // Every caller has seen that the token needs a refresh (each logs it before it queues up
+  // behind the running refresh), so each takes that refresh's outcome.
+  auto due = [&] {
+    size_t n = 0;
+    for (const auto& l : Logs()) n += l.find("[Auth] Access Token 即将过期或已过期") != std::string::npos;
+    return n;
+  };
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (due() < callers.size() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(due(), callers.size());
   gate->Open();
   for (auto& f : callers) EXPECT_TRUE(f.get().has_value());
   EXPECT_EQ(svc_.Count("/api/v1/auth/refresh"), 1u);

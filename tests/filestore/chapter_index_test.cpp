@@ -227,6 +227,84 @@ INSTANTIATE_TEST_SUITE_P(Changes, OutsideChangeTest,
                                   (std::get<1>(info.param) ? "_StampsOnly" : "_AtOnce");
                          });
 
+// Right after the store's own writes (well inside the racy window) the index reads none of
+// the files it wrote again: their stamps are those the writes left. A file edited in place by
+// another program at once, keeping its size, is still seen by the next read.
+TEST_F(ChapterIndexTest, TheStoresOwnWritesAreNotReadAgainButAnEditAtOnceIs) {
+  struct Case {
+    const char* name;
+    // The file edited by hand, the text in it and its replacement of the same size. `k` is the
+    // case's mark in the titles; a and b the case's volumes, ch their chapters (a0 a1 b0 b1).
+    std::function<std::string(ChapterIndexTest&, const Volume& a, const Volume& b, const std::vector<Chapter>& ch)>
+        file;
+    std::function<std::pair<std::string, std::string>(const std::string& k, const Volume& a, const Volume& b,
+                                                      const std::vector<Chapter>& ch)>
+        edit;
+  };
+  const Case cases[] = {
+      {"a chapter's title",
+       [](ChapterIndexTest& t, const Volume& a, const Volume&, const std::vector<Chapter>& ch) {
+         return t.ChapterFile(a.id, ch[1].id);
+       },
+       [](const std::string& k, const Volume&, const Volume&, const std::vector<Chapter>&) {
+         return std::make_pair("title: " + k + "a1", "title: " + k + "z1");
+       }},
+      {"a volume's chapter order",
+       [](ChapterIndexTest& t, const Volume& a, const Volume&, const std::vector<Chapter>&) {
+         return t.VolumeDir(a.id) + "/meta.md";
+       },
+       [](const std::string&, const Volume&, const Volume&, const std::vector<Chapter>& ch) {
+         return std::make_pair("  - " + ch[0].id + "\n  - " + ch[1].id + "\n",
+                               "  - " + ch[1].id + "\n  - " + ch[0].id + "\n");
+       }},
+      {"the novel's volume order",
+       [](ChapterIndexTest& t, const Volume&, const Volume&, const std::vector<Chapter>&) { return t.NovelMeta(); },
+       [](const std::string&, const Volume& a, const Volume& b, const std::vector<Chapter>&) {
+         return std::make_pair("  - " + a.id + "\n  - " + b.id + "\n", "  - " + b.id + "\n  - " + a.id + "\n");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = "k" + std::to_string(n++);
+    // A novel of its own: the files edited by hand in the cases before are read on every check
+    // for a while, as they should be.
+    Novel novel;
+    novel.title = "书";
+    ASSERT_TRUE(CreateNovel(fs(), novel));
+    novel_ = novel.id;
+    // The store's own writes: volumes, chapters, the novel's totals.
+    Volume a = MakeVolume(k + "A");
+    Volume b = MakeVolume(k + "B");
+    std::vector<Chapter> ch;
+    for (const char* t : {"a0", "a1"}) ch.push_back(Make(k + t, a.id, "正文"));
+    for (const char* t : {"b0", "b1"}) ch.push_back(Make(k + t, b.id, "正文"));
+    ASSERT_TRUE(RefreshNovelStats(fs(), novel_));
+    ASSERT_TRUE(ListChapters(fs(), novel_));
+    const int64_t read = IndexReads(fs(), novel_);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(ListChapters(fs(), novel_));
+      ASSERT_TRUE(GetChapter(fs(), novel_, ch.back().id));
+      ASSERT_TRUE(GetChapterByIndex(fs(), novel_, 1));
+      ASSERT_TRUE(ListVolumes(fs(), novel_));
+    }
+    EXPECT_EQ(IndexReads(fs(), novel_), read) << "files the store wrote itself were read again";
+
+    std::string path = c.file(*this, a, b, ch);
+    auto [from, to] = c.edit(k, a, b, ch);
+    ASSERT_EQ(from.size(), to.size());
+    std::string text = ReadAll(path);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, from.size(), to);
+    WriteInPlace(path, text);
+    auto warm = ListChapters(fs(), novel_);
+    ASSERT_TRUE(warm);
+    EXPECT_EQ(Dump(*warm), ColdListing());
+    ExpectLookupsAsCold();
+  }
+}
+
 TEST_F(ChapterIndexTest, ARemovedNovelIsNotFoundAndAFreshOneListsAfresh) {
   Volume a = MakeVolume("A");
   Make("a0", a.id, "x");

@@ -84,6 +84,86 @@ TEST_F(ChapterStoreTest, ListingFollowsOrdersThenUnlistedFoldersAndSkipsWhatDoes
   EXPECT_EQ(ghost.error().message, "chapter not found: ghost");
 }
 
+// Chapters on disk that the order does not name yet (an import cut short, a chapter whose id has
+// not joined the order) follow the named ones by stored index, then creation time, then id, so
+// the listing reads as the book's first chapters whatever their folders are called.
+TEST_F(ChapterStoreTest, ChaptersTheOrderDoesNotNameFollowByIndexThenCreationThenId) {
+  struct Loose {
+    const char* folder;  // the folder's name is also the chapter's id
+    int index;
+    const char* created;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Loose> loose;
+    std::vector<std::string> want;  // after the named chapters n1 and n2
+  };
+  const Case cases[] = {
+      {"by stored index, not by folder name",
+       {{"z", 3, "2024-01-01T00:00:00Z"}, {"a", 5, "2024-01-01T00:00:00Z"}, {"m", 4, "2024-01-01T00:00:00Z"}},
+       {"z", "m", "a"}},
+      {"same index: by creation time",
+       {{"b", 3, "2024-01-01T00:00:09Z"}, {"c", 3, "2024-01-01T00:00:01Z"}, {"a", 3, "2024-01-01T00:00:05Z"}},
+       {"c", "a", "b"}},
+      {"same index and time: by id",
+       {{"y", 3, "2024-01-01T00:00:00Z"}, {"w", 3, "2024-01-01T00:00:00Z"}, {"x", 3, "2024-01-01T00:00:00Z"}},
+       {"w", "x", "y"}},
+      {"no stored index comes first",
+       {{"a", 4, "2024-01-01T00:00:00Z"}, {"b", 0, "2024-01-01T00:00:00Z"}},
+       {"b", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir tmp("quillory-loose");
+    auto store = FileStore::Open(tmp.Sub("data"));
+    ASSERT_TRUE(store);
+    Novel n;
+    n.title = "书";
+    ASSERT_TRUE(CreateNovel(**store, n));
+    Volume v;
+    v.novel_id = n.id;
+    ASSERT_TRUE(CreateVolume(**store, v));
+    for (const char* t : {"n1", "n2"}) {
+      Chapter ch;
+      ch.novel_id = n.id;
+      ch.volume_id = v.id;
+      ch.title = t;
+      ASSERT_TRUE(CreateChapter(**store, ch, ""));
+    }
+    for (const auto& l : c.loose) {
+      std::string dir = GetChapterPath(**store, n.id, v.id, l.folder);
+      ASSERT_TRUE(util::MakeDirs(dir));
+      ASSERT_TRUE(util::WriteFileAtomic(dir + "/content.md", std::string("---\ncreated_at: ") + l.created +
+                                                                 "\nid: " + l.folder + "\nindex: " +
+                                                                 std::to_string(l.index) + "\ntitle: " + l.folder +
+                                                                 "\n---\n"));
+    }
+    std::vector<std::string> want{"n1", "n2"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    // The same from a store that has the novel in memory and from one opened afresh.
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) store = FileStore::Open(tmp.Sub("data"));
+      ASSERT_TRUE(store);
+      auto list = ListChapters(**store, n.id);
+      ASSERT_TRUE(list);
+      std::vector<std::string> got;
+      for (const auto& ch : *list) got.push_back(ch.title);
+      EXPECT_EQ(got, want) << "pass " << pass;
+    }
+  }
+}
+
+// A stored index rewritten by hand moves a chapter the order does not name.
+TEST_F(ChapterStoreTest, AChangedStoredIndexMovesAChapterTheOrderDoesNotName) {
+  Volume a = MakeVolume("A");
+  Make("n1", a.id);
+  Put(ChapterDir(a.id, "p") + "/content.md", "---\nid: p\nindex: 2\ntitle: p\n---\n");
+  Put(ChapterDir(a.id, "q") + "/content.md", "---\nid: q\nindex: 3\ntitle: q\n---\n");
+  EXPECT_THAT(Listing(), ElementsAre("n1@1", "p@2", "q@3"));
+  Put(ChapterDir(a.id, "p") + "/content.md", "---\nid: p\nindex: 9\ntitle: p\n---\n");
+  EXPECT_THAT(Listing(), ElementsAre("n1@1", "q@2", "p@3"));
+}
+
 TEST_F(ChapterStoreTest, VolumeOutsideTheNovelOrderIsNotListedButItsChaptersAreFound) {
   Volume a = MakeVolume("A");
   Make("a1", a.id);

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "filestore/ailog.h"
 #include "filestore/chapters.h"
@@ -193,6 +199,120 @@ TEST_F(DataPathTest, MoveThatFailsPartWayPutsEntriesBack) {
   EXPECT_EQ(Tree(old_), before);
   EXPECT_FALSE(fsys::exists(target / "config.json"));
   EXPECT_EQ(LastDataPath(), "<none>");
+}
+
+// Whether a move or a copy, a data-folder change waits for a write in flight (one that took
+// its path in the old folder before the change began) and the write ends up in the new folder;
+// the old folder gets nothing after the change.
+TEST_F(DataPathTest, AChangeWaitsForTheWriteInFlight) {
+  struct Case {
+    const char* name;
+    bool move;
+  };
+  const Case cases[] = {{"move", true}, {"copy", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir tmp("datapath-inflight");
+    const std::string from = tmp.Sub("old"), to = tmp.Sub("new");
+    auto store = FileStore::Open(from);
+    ASSERT_TRUE(store);
+    FileStore& fs = **store;
+    ASSERT_TRUE(util::MakeDirs(from + "/novels/n1"));
+    std::promise<void> path_taken;
+    std::promise<util::Status> changed;
+    auto change_done = changed.get_future();
+    std::thread changer;
+    auto wrote = fs.WithNovelLock("n1", [&] {
+      const std::string path = fs.GetNovelPath("n1") + "/notes.md";
+      changer = std::thread([&] { changed.set_value(c.move ? SetDataPath(fs, to) : SetDataPathWithMigration(fs, to)); });
+      // A change that does not wait is done by now, long before this write.
+      (void)change_done.wait_for(std::chrono::milliseconds(300));
+      return util::WriteFileAtomic(path, "written while the change began");
+    });
+    changer.join();
+    EXPECT_TRUE(wrote) << wrote.error().message;
+    ASSERT_TRUE(change_done.get());
+    EXPECT_EQ(fs.GetDataPath(), to);
+    EXPECT_EQ(util::ReadFile(to + "/novels/n1/notes.md").value_or("<missing>"), "written while the change began");
+    if (c.move) {
+      EXPECT_TRUE(fsys::is_empty(from)) << Tree(from);
+    }
+    // A write after the change goes to the new folder only.
+    Novel n;
+    n.title = "后来";
+    ASSERT_TRUE(CreateNovel(fs, n));
+    EXPECT_TRUE(fsys::exists(to + "/novels/" + n.id + "/meta.md"));
+    EXPECT_FALSE(fsys::exists(from + "/novels/" + n.id));
+  }
+}
+
+// Chapters written and call-log entries appended all through a move: every write that
+// succeeded is in the new folder, none failed, the old folder is left empty, and no temporary
+// file of a write was carried along.
+TEST_F(DataPathTest, AMoveAmidWritesLeavesTheNewFolderWhole) {
+  Novel novel;
+  novel.title = "书";
+  ASSERT_TRUE(CreateNovel(*fs_, novel));
+  std::atomic<bool> moved{false};
+  std::atomic<int> after_move{0};
+  std::mutex mu;
+  std::vector<std::string> chapters;
+  std::vector<std::string> failures;
+  auto note_failure = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    failures.push_back(what);
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; after_move.load() < 30 && i < 5000; ++i) {
+        Chapter ch;
+        ch.novel_id = novel.id;
+        ch.title = "第" + std::to_string(t) + "-" + std::to_string(i) + "章";
+        ch.content = "正文";
+        if (auto st = CreateChapter(*fs_, ch, ""); !st) {
+          note_failure("chapter: " + st.error().message);
+        } else {
+          std::lock_guard lock(mu);
+          chapters.push_back(ch.id);
+        }
+        if (moved) ++after_move;
+      }
+    });
+  }
+  writers.emplace_back([&] {
+    for (int i = 0; after_move.load() < 30 && i < 5000; ++i) {
+      auto w = GetAILogger(*fs_, i % 2 ? novel.id : "");
+      if (!w) {
+        note_failure("logger: " + w.error().message);
+        continue;
+      }
+      AILogEntry e;
+      if (auto st = (*w)->Log(e); !st) note_failure("log: " + st.error().message);
+    }
+  });
+  // The move comes once some chapters are written.
+  for (int i = 0; i < 30000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (chapters.size() >= 20) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string target = (root_ / "moved").string();
+  auto st = SetDataPath(*fs_, target);
+  moved = true;
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " writes failed, the first: " << failures.front();
+  EXPECT_TRUE(fsys::is_empty(old_)) << Tree(old_);
+  for (auto it = fsys::recursive_directory_iterator(target); it != fsys::recursive_directory_iterator(); ++it) {
+    EXPECT_EQ(it->path().filename().string().find(".tmp-"), std::string::npos) << it->path();
+  }
+  auto listed = ListChapters(*fs_, novel.id);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), chapters.size());
+  for (const auto& id : chapters) EXPECT_TRUE(GetChapter(*fs_, novel.id, id)) << id;
 }
 
 TEST(CopyFile, CopiesBytesAndMode) {

@@ -81,6 +81,20 @@ TEST_F(SnapshotStoreTest, ListingIsNewestFirstAndSkipsWhatIsNoSnapshot) {
   EXPECT_EQ(GetSnapshot(fs(), novel_, chapter_.id, "s0")->word_count, 12);
 }
 
+// Snapshots of one second list newest first too: the files the second one and later got ("-2",
+// "-3", ...) sort before the first one's by name, not by when they were taken.
+TEST_F(SnapshotStoreTest, SnapshotsOfOneSecondListNewestFirst) {
+  auto file = [&](const std::string& id, const std::string& body) {
+    return "---\nchapter_id: " + chapter_.id + "\ncreated_at: \"2024-01-01T10:00:00Z\"\nid: " + id + "\n---\n" + body +
+           "\n";
+  };
+  Put(Dir() + "/2024-01-01T10-00-00.md", file("s1", "first"));
+  Put(Dir() + "/2024-01-01T10-00-00-2.md", file("s2", "second"));
+  Put(Dir() + "/2024-01-01T10-00-00-3.md", file("s3", "third"));
+  Put(Dir() + "/2024-01-01T10-00-00-10.md", file("s10", "tenth"));
+  EXPECT_THAT(Texts(), ElementsAre("tenth", "third", "second", "first"));
+}
+
 TEST_F(SnapshotStoreTest, MissingFolderIsAnEmptyListButALookupFailure) {
   EXPECT_THAT(Texts(), IsEmpty());
   std::filesystem::remove_all(Dir());

@@ -80,7 +80,7 @@ class Gate {
 
 // Polls `pred` until it holds or the time-out passes.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

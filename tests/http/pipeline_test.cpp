@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -68,6 +72,79 @@ TEST_F(ServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
       ASSERT_NE(next, std::string::npos) << n << " pipelined to " << path << ": answer " << i << " missing or out of order\n" << got;
       at = next + want.size();
     }
+  }
+}
+
+// The requests of one connection run one after another: a write answered before a read on the
+// same connection is seen by that read. The write waits a while for a request that runs beside
+// it (there is none when they run in turn), then stores its text.
+TEST_F(ServerTest, PipelinedRequestsOfOneConnectionRunOneAfterAnother) {
+  std::mutex mu;
+  std::string stored = "old";
+  int running = 0, most_running = 0;
+  auto enter = [&] {
+    std::lock_guard lock(mu);
+    most_running = std::max(most_running, ++running);
+  };
+  auto leave = [&] {
+    std::lock_guard lock(mu);
+    --running;
+  };
+  auto read_started = std::make_shared<http_test::Gate>();  // one per case
+  auto gate = [&] {
+    std::lock_guard lock(mu);
+    return read_started;
+  };
+  engine_.PUT("/text", [&](http::Context& c) {
+    enter();
+    gate()->Wait(std::chrono::milliseconds(300));
+    {
+      std::lock_guard lock(mu);
+      stored = c.Body();
+    }
+    leave();
+    c.String(200, "put-done");
+  });
+  auto get = [&](http::Context& c) {
+    enter();
+    gate()->Open();
+    std::string now;
+    {
+      std::lock_guard lock(mu);
+      now = stored;
+    }
+    leave();
+    c.String(200, "text=" + now + ";");
+  };
+  engine_.GET("/text", get);
+  engine_.GET("/inline-text", get);
+  engine_.ServeInline("GET", "/inline-text");
+  StartServer();
+  struct Case {
+    const char* name;
+    std::vector<std::string> puts;  // written one after another, then read
+    const char* read_path;
+  };
+  const Case cases[] = {
+      {"write then read, both on workers", {"new"}, "/text"},
+      {"write then read on the network thread", {"new"}, "/inline-text"},
+      {"two writes then a read", {"first", "second"}, "/text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string wire;
+    for (const auto& text : c.puts) {
+      wire += "PUT /text HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+              text;
+    }
+    wire += std::string("GET ") + c.read_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string got = SendAndRead(Port(), wire, "text=", 1);
+    EXPECT_NE(got.find("text=" + c.puts.back() + ";"), std::string::npos) << got;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most_running, 1) << "requests of one connection ran side by side";
+    most_running = 0;
+    stored = "old";
+    read_started = std::make_shared<http_test::Gate>();
   }
 }
 

@@ -62,7 +62,8 @@ TEST(WorkerPool, TasksOneAfterAnotherRunInOrderOnTheIdleWorker) {
       done.set_value();
     });
     done.get_future().wait();
-    std::this_thread::sleep_for(5ms);  // the worker is back on the idle list
+    // The worker is back on the idle list before the next task comes.
+    for (int k = 0; k < 30000 && pool->IdleWorkers() == 0; ++k) std::this_thread::sleep_for(1ms);
   }
   pool->Stop();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -154,7 +155,7 @@ TEST(WorkerPool, TasksSubmittedWhileStopWaitsAreDropped) {
   std::atomic<bool> inner_ran{false};
   pool->Submit([&] {
     started.set_value();
-    std::this_thread::sleep_for(50ms);  // Stop is waiting by now
+    for (int k = 0; k < 30000 && !pool->Stopping(); ++k) std::this_thread::sleep_for(1ms);  // Stop is waiting
     pool->Submit([&] { inner_ran = true; });
   });
   started.get_future().wait();

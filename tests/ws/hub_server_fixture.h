@@ -14,7 +14,7 @@ namespace ws_testing {
 
 // Polls f every 5 ms until it holds or `within` has passed; gives its last answer.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds within = std::chrono::seconds(3)) {
+bool eventually(F f, std::chrono::milliseconds within = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

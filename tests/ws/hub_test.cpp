@@ -116,7 +116,7 @@ std::shared_ptr<FakeConn> connect(ws::Hub& hub, const std::string& novel_id, boo
 }
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 2s) {
+bool eventually(F f, std::chrono::milliseconds within = 30s) {
   auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

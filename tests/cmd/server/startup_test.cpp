@@ -245,64 +245,72 @@ TEST(Startup, PortThatCannotBeServedIsFatal) {
   ::close(holder);
 }
 
-// A server killed during a file import leaves the book's first chapters: the order names a run of
-// them from the first on, and no chapter behind a missing one exists.
+// A server killed during a file import leaves the book's first chapters, listed in the book's
+// order: the order names a run of them from the first on, the chapters written after it (not in
+// the order yet) follow in the book's order, and no chapter behind a missing one exists.
 TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
-  std::string home = testing_support::MakeTempDir("quillory-home");
-  uint16_t port = FreePort();
-  ServerProcess p(home, {{"PORT", std::to_string(port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
-  ASSERT_FALSE(Health(port).empty()) << p.Log();
-  testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(port));
-  auto made = client.Post("/api/novels", R"({"title":"长篇"})");
-  auto novel = util::json::Parse(made.body);
-  ASSERT_TRUE(novel.has_value()) << made.body;
-  std::string novel_id = (*novel)["data"]["id"].get<std::string>();
-  std::string book;
+  struct Case {
+    size_t chapter_folders;  // the kill comes once this many chapter folders exist
+  };
+  const Case cases[] = {{3}, {40}, {150}, {700}};
   const int kChapters = 3000;
   std::string body;
   for (int i = 0; i < 200; ++i) body += "正文。";
+  std::string book;
   for (int i = 1; i <= kChapters; ++i) book += "第" + std::to_string(i) + "章 第" + std::to_string(i) + "回\n" + body + "\n";
-  auto started = client.PostMultipart("/api/novels/" + novel_id + "/chapters/import-file",
-                                      {{"split_mode", "chapter"}}, {{"file", "book.txt", "text/plain", book}});
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string data_dir = home + "/Documents/Quillory";
-  const std::string novel_dir = data_dir + "/novels/" + novel_id;
-  // Killed once some chapters are on disk (or at once when the folders are laid out otherwise).
-  for (int i = 0; i < 2000; ++i) {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = std::filesystem::recursive_directory_iterator(novel_dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().filename() == "snapshots") ++n;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("killed at " + std::to_string(c.chapter_folders) + " chapter folders");
+    std::string home = testing_support::MakeTempDir("quillory-home");
+    uint16_t port = FreePort();
+    ServerProcess p(home, {{"PORT", std::to_string(port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+    ASSERT_FALSE(Health(port).empty()) << p.Log();
+    testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(port));
+    auto made = client.Post("/api/novels", R"({"title":"长篇"})");
+    auto novel = util::json::Parse(made.body);
+    ASSERT_TRUE(novel.has_value()) << made.body;
+    std::string novel_id = (*novel)["data"]["id"].get<std::string>();
+    auto started = client.PostMultipart("/api/novels/" + novel_id + "/chapters/import-file",
+                                        {{"split_mode", "chapter"}}, {{"file", "book.txt", "text/plain", book}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string data_dir = home + "/Documents/Quillory";
+    const std::string novel_dir = data_dir + "/novels/" + novel_id;
+    // Killed once enough chapters are on disk (or after 20 s when the folders are laid out otherwise).
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::error_code ec;
+      size_t n = 0;
+      for (auto it = std::filesystem::recursive_directory_iterator(novel_dir, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "snapshots") ++n;
+      }
+      if (n >= c.chapter_folders) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (n >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  p.Kill();
+    p.Kill();
 
-  auto fs = filestore::FileStore::Open(data_dir);
-  ASSERT_TRUE(fs) << fs.error().message;
-  auto vols = filestore::ListVolumes(**fs, novel_id);
-  ASSERT_TRUE(vols && vols->size() == 1u);
-  auto chapters = filestore::ListChapters(**fs, novel_id);
-  ASSERT_TRUE(chapters);
-  const auto& order = vols->front().chapter_orders;
-  ASSERT_LE(order.size(), chapters->size());
-  // Only the run being written when the process died (32 chapters at most) is not in the order yet.
-  EXPECT_LE(chapters->size() - order.size(), 32u) << "chapters written long before the kill are not in the order";
-  std::vector<int> numbers;
-  for (const auto& c : *chapters) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(c.title, m, std::regex("^第([0-9]+)章"))) << c.title;
-    numbers.push_back(std::stoi(m[1]));
+    auto fs = filestore::FileStore::Open(data_dir);
+    ASSERT_TRUE(fs) << fs.error().message;
+    auto vols = filestore::ListVolumes(**fs, novel_id);
+    ASSERT_TRUE(vols && vols->size() == 1u);
+    auto chapters = filestore::ListChapters(**fs, novel_id);
+    ASSERT_TRUE(chapters);
+    const auto& order = vols->front().chapter_orders;
+    ASSERT_LE(order.size(), chapters->size());
+    // Only the run being written when the process died (32 chapters at most) is not in the order yet.
+    EXPECT_LE(chapters->size() - order.size(), 32u) << "chapters written long before the kill are not in the order";
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ((*chapters)[i].id, order[i]) << i;
+    // The whole listing is the book's first chapters in the book's order.
+    std::vector<int> numbers;
+    for (const auto& ch : *chapters) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(ch.title, m, std::regex("^第([0-9]+)章"))) << ch.title;
+      numbers.push_back(std::stoi(m[1]));
+    }
+    std::vector<int> book_order(numbers.size());
+    for (size_t i = 0; i < book_order.size(); ++i) book_order[i] = static_cast<int>(i + 1);
+    EXPECT_EQ(numbers, book_order) << order.size() << " chapters in the order";
+    std::printf("killed with %zu chapters written, %zu in the order\n", chapters->size(), order.size());
   }
-  for (size_t i = 0; i < order.size(); ++i) {
-    EXPECT_EQ((*chapters)[i].id, order[i]) << i;
-    EXPECT_EQ(numbers[i], static_cast<int>(i + 1)) << "the order is not the book's first chapters";
-  }
-  std::sort(numbers.begin(), numbers.end());
-  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i + 1)) << "a chapter is missing";
-  std::printf("killed with %zu chapters written, %zu in the order\n", chapters->size(), order.size());
 }
 
 }  // namespace
