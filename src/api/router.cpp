@@ -45,8 +45,10 @@ void SetupAuthRequiredNovelRoutes(http::RouterGroup& login_group) {
 
 std::unique_ptr<http::Engine> NewRouter(App& app) {
   auto engine = std::make_unique<http::Engine>(http::EngineOptions{.request_logger = true, .recovery = true});
-  filestore::FileStore* fs = &app.Store();
-  middleware::SetDataFolderSource([fs] { return fs->GetDataPath(); });
+  // Read through the request's application, so the source outlives no application.
+  middleware::SetDataFolderSource([](const http::Context& c) {
+    return c.App() ? AppOf(c).Store().GetDataPath() : std::string();
+  });
   engine->Use([&app](http::Context& c) {
     c.SetApp(&app);
     c.Next();
