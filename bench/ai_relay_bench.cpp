@@ -27,6 +27,8 @@
 #include "support/http_client.h"
 #include "support/test_app.h"
 #include "util/json.h"
+#include "api/app.h"
+#include "ws/hub.h"
 
 namespace {
 
@@ -129,8 +131,8 @@ int main() {
   testing_support::FakeReply login;
   login.body = testing_support::FakeUserService::TokenAnswer("acc-bench", "ref-bench", 3600);
   users.Reply("POST", "/api/v1/auth/login", login);
-  auth::InitSession(users.BaseURL(), app.data_dir);
-  if (!auth::GetSession()->Login("writer", "pw")) {
+  testing_support::StartTestApp().app->ReplaceSession(users.BaseURL());
+  if (!testing_support::StartTestApp().app->Session()->Login("writer", "pw")) {
     std::fprintf(stderr, "sign-in failed\n");
     return 1;
   }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ai/chat_model.h"
+#include "ai/model/chat_model.h"
 #include "ai/prompts/manager.h"
 #include "ai/services.h"
-#include "api/asset_pipeline.h"
+#include "ai/background/asset_pipeline.h"
 #include "filestore/assets.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
@@ -165,7 +165,6 @@ int main() {
   Novel n = Build();
   testing_support::FakeProvider fake;
   ai::Services services(n.fs.get());
-  ai::Services::Install(&services);
   filestore::AIProvider provider;
   provider.name = "bench";
   provider.baseUrl = fake.BaseURL();
@@ -178,17 +177,17 @@ int main() {
   std::mutex mu;
   Clock::duration in_calls{};
   size_t calls = 0;
-  api::AssetPipelineEnv env;
+  ai::AssetPipelineEnv env;
   env.store = n.fs.get();
   env.resolve = [&] {
-    return std::optional<api::AssetPipelineEnv::Choice>(
-        api::AssetPipelineEnv::Choice{provider, "fake-model"});
+    return std::optional<ai::AssetPipelineEnv::Choice>(
+        ai::AssetPipelineEnv::Choice{provider, "fake-model"});
   };
   env.chat = [&](const ai::CallContext& ctx, const filestore::AIProvider& p, const std::string& model,
                  const std::vector<ai::ModelMessage>& msgs,
                  const ai::GenerationOptions& opts) -> util::Result<std::string> {
     auto t0 = Clock::now();
-    auto r = ai::SyncChat(ctx, p, model, msgs, &opts);
+    auto r = services.SyncChat(ctx, p, model, msgs, &opts);
     std::lock_guard g(mu);
     in_calls += Clock::now() - t0;
     ++calls;
@@ -201,7 +200,6 @@ int main() {
   };
   env.notify_refresh = [](const std::string&, const std::string&) {};
   env.notify_done = [](const std::string&, const std::optional<std::vector<std::string>>&) {};
-  api::SetAssetPipelineEnv(env);
 
   // The run logs every answer and the listings log too; keep them out of the figures.
   std::fflush(stderr);
@@ -221,7 +219,7 @@ int main() {
     in_calls = {};
     calls = 0;
     auto t2 = Clock::now();
-    api::updateChapterAssets(n.id, n.chapter.content, n.chapter.title, n.chapter_index, n.chapter.id);
+    ai::updateChapterAssets(env, n.id, n.chapter.content, n.chapter.title, n.chapter_index, n.chapter.id);
     auto t3 = Clock::now();
     double outside = Ms(t3 - t2) - Ms(in_calls);
     if (calls != 13 || fake.Queued() != 0) {
@@ -245,7 +243,6 @@ int main() {
       static_cast<long long>(n.chapter_index), kChapters, kAssets, rounds, Median(run_ms), Median(listing_ms),
       Median(ratio), 13);
   services.Stop();
-  ai::Services::Install(nullptr);
   std::error_code ec;
   fsys::remove_all(n.root, ec);
   return 0;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/chapter_agent.h"
+#include "ai/agents/chapter_agent.h"
 #include "ai/prompts/manager.h"
 #include "big_novel.h"
 #include "filestore/assets.h"

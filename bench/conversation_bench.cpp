@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/conversation.h"
+#include "ai/agents/conversation.h"
 #include "ai/tokenizer/tokenizer.h"
 #include "filestore/chat_sessions.h"
 #include "filestore/store.h"

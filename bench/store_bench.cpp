@@ -25,6 +25,8 @@
 #include "support/test_app.h"
 #include "util/fileio.h"
 #include "util/id.h"
+#include "api/app.h"
+#include "ws/hub.h"
 
 namespace {
 
@@ -169,7 +171,7 @@ int main(int argc, char** argv) {
                kVolumes);
   g_corpus = Build();
   // The save is measured without the AI hooks behind it.
-  api::SetChapterHooks(api::ChapterHooks{});
+  testing_support::StartTestApp().app->SetHooks(api::ChapterHooks{});
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double list = reporter.times["BM_ListChapters"];

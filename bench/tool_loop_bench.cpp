@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ai/scripted_model.h"
-#include "ai/tool_loop.h"
+#include "ai/agents/tool_loop.h"
 #include "ai/tools/store.h"
 #include "ai/tools/query.h"
 #include "ai/tools/toolsets.h"

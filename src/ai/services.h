@@ -1,7 +1,8 @@
 #pragma once
-// The one owner of the engine's process-wide parts: the model cache, the runtime that owns every
-// background thread of the engine, and (as they come) the queues and managers. Start-up makes
-// one and installs it; Stop() cancels every running model call and joins every thread.
+// The engine's services, owned by the application object: the runtime that owns every background
+// thread of the engine, the model cache, the chapter-asset queue with the pipeline as its handler,
+// the style-learning queue, and the semantic indexes whose queues they stop. Stop() cancels every
+// running model call and joins every thread.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "ai/asset_queue.h"
-#include "ai/chat_model.h"
-#include "ai/runtime.h"
+#include "ai/background/asset_pipeline.h"
+#include "ai/background/asset_queue.h"
+#include "ai/base/runtime.h"
+#include "ai/model/chat_model.h"
 #include "util/mutex.h"
 
 namespace filestore {
@@ -22,6 +24,7 @@ class FileStore;
 
 namespace ai {
 
+class Notices;
 class StyleQueue;
 namespace vectorstore {
 class Manager;
@@ -29,23 +32,21 @@ class Manager;
 
 class Services {
  public:
-  explicit Services(filestore::FileStore* store);
+  // `store` and `notices` (none: nobody is told) must outlive the services; a provider without a
+  // base URL is reached at `default_endpoint`. The chapter-asset queue runs `chapter_assets`
+  // (none: the chapter-asset pipeline over these services).
+  explicit Services(filestore::FileStore* store, Notices* notices = nullptr,
+                    std::string default_endpoint = kBuiltinDefaultModelEndpoint,
+                    AssetQueue::Handler chapter_assets = nullptr);
   ~Services();  // Stop()
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
-
-  // The installed services, else a process default without a store (models made there log
-  // nothing).
-  static Services& Current();
-  // Makes `s` the one Current() gives (null: back to the default).
-  static void Install(Services* s);
 
   filestore::FileStore* Store() const { return store_; }
   const std::shared_ptr<Runtime>& GetRuntime() const { return rt_; }
   ModelCache& Models() { return models_; }
 
-  // Model access on these services (the free functions of ai/chat_model.h call these on
-  // Current()).
+  // Model access on these services' cache.
   util::Result<std::shared_ptr<ProviderChatModel>> GetChatModel(const CallContext& ctx,
                                                                 const filestore::AIProvider& provider,
                                                                 const std::string& model,
@@ -58,16 +59,17 @@ class Services {
                                         const std::string& model, std::vector<ModelMessage> messages,
                                         const GenerationOptions* opts);
 
-  // The chapter-asset queue, made once by InitChapterAssetQueue; null before.
-  AssetQueue* ChapterAssetQueue() const { return asset_queue_.load(); }
-  // Makes the chapter-asset queue with this handler; a second call leaves the first queue.
-  void InitChapterAssetQueue(AssetQueue::Handler handler);
+  // The chapter-asset pipeline's environment over these services' store, models and notices.
+  AssetPipelineEnv AssetPipeline() { return DefaultAssetPipelineEnv(store_, &models_, notices_); }
+  // The chapter-asset queue: the pipeline is its handler and the notices hear of it. Null for
+  // services without a store and without a handler of their own.
+  AssetQueue* ChapterAssetQueue() const { return asset_queue_.get(); }
   // The style-learning queue, made on first use over this services' store (or `store` when these
   // services have none).
-  StyleQueue& Styles(filestore::FileStore* store);
+  StyleQueue& Styles(filestore::FileStore* store = nullptr);
 
   // The semantic indexes whose queues Stop() ends (not owned, and it must outlive these
-  // services; start-up gives the process-wide manager). Given after Stop() it is stopped at once.
+  // services). Given after Stop() it is stopped at once.
   void AttachVectorStores(vectorstore::Manager* manager);
 
   // Cancels every running model call (their transfers end within a fraction of a second) and
@@ -78,11 +80,10 @@ class Services {
 
  private:
   filestore::FileStore* store_;
+  Notices* notices_;
   std::shared_ptr<Runtime> rt_;
   ModelCache models_;
-  util::Mutex queues_mu_;
-  std::unique_ptr<AssetQueue> asset_queue_owner_ GUARDED_BY(queues_mu_);
-  std::atomic<AssetQueue*> asset_queue_{nullptr};
+  std::unique_ptr<AssetQueue> asset_queue_;
   util::Mutex styles_mu_;
   std::unique_ptr<StyleQueue> styles_ GUARDED_BY(styles_mu_);
   std::atomic<vectorstore::Manager*> vectors_{nullptr};

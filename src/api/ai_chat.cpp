@@ -1,11 +1,13 @@
 // POST /api/ai/chat: a whole conversation in, the model's reply out as an event stream.
 #include "api/ai_chat.h"
+#include "api/app.h"
 
 #include "ai/base/model.h"
-#include "ai/chat_model.h"
+#include "ai/model/chat_model.h"
 #include "api/ai_common.h"
 #include "api/chapter_response.h"
 #include "middleware/errors.h"
+#include "ai/services.h"
 
 namespace api {
 
@@ -30,7 +32,7 @@ void aiChat(http::Context& c) {
   auto req = ReadChatRequest(*body);
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);
 
-  auto [provider, model] = resolveProviderAndModel(req->ProviderID, req->Model);
+  auto [provider, model] = resolveProviderAndModel(c, req->ProviderID, req->Model);
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
 
   auto log = std::make_shared<ai::LogContext>();
@@ -38,7 +40,7 @@ void aiChat(http::Context& c) {
   log->SourceType = "chat_agent";
   ai::CallContext call = RequestCallContext().WithLogContext(log);
 
-  auto queue = ai::StreamChat(call, *provider, model, std::move(req->Messages), &req->Options);
+  auto queue = AppOf(c).Services().Models().StreamChat(call, *provider, model, std::move(req->Messages), &req->Options);
   if (!queue) {
     call.Cancel();
     return middleware::WriteShortError(c, 500, queue.error().message);

@@ -1,4 +1,5 @@
 #include "api/ai_common.h"
+#include "api/app.h"
 
 #include "filestore/providers.h"
 #include "filestore/store.h"
@@ -7,24 +8,12 @@
 
 namespace api {
 
-filestore::FileStore* getStore() { return filestore::FileStore::Global(); }
+filestore::FileStore* getStore(const http::Context& c) { return &AppOf(c).Store(); }
 
-std::pair<std::optional<filestore::AIProvider>, std::string> resolveProviderAndModel(const std::string& provider_id,
+std::pair<std::optional<filestore::AIProvider>, std::string> resolveProviderAndModel(const http::Context& c,
+                                                                                     const std::string& provider_id,
                                                                                      const std::string& model) {
-  auto* fs = getStore();
-  std::optional<filestore::AIProvider> provider;
-  if (fs && !provider_id.empty()) {
-    if (auto p = filestore::GetProvider(*fs, provider_id)) provider = std::move(*p);
-  }
-  if (!provider && fs) provider = filestore::GetDefaultProvider(*fs);
-  if (!provider) {
-    util::LogLine("[resolveProviderAndModel] No local provider configured");
-    return {std::nullopt, ""};
-  }
-  if (!model.empty()) return {std::move(provider), model};
-  std::string name;
-  if (auto m = filestore::GetDefaultModel(*fs, provider->id)) name = m->name;
-  return {std::move(provider), name};
+  return ai::ResolveProviderAndModel(getStore(c), provider_id, model);
 }
 
 ai::CallContext RequestCallContext() { return ai::CallContext::Background().WithCancel(); }

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "ai/base/call_context.h"
-#include "ai/chat_model.h"
+#include "ai/model/chat_model.h"
 #include "filestore/config.h"
 #include "http/context.h"
 #include "sseutils/sse.h"
@@ -23,13 +23,12 @@ class FileStore;
 
 namespace api {
 
-// The process's store.
-filestore::FileStore* getStore();
+// The application's store.
+filestore::FileStore* getStore(const http::Context& c);
 
-// The provider (by id, a provider of any state; else the default provider) and the model name
-// (the given one, else the provider's default model, else ""). No provider: none, "" and the log
-// line "[resolveProviderAndModel] No local provider configured".
-std::pair<std::optional<filestore::AIProvider>, std::string> resolveProviderAndModel(const std::string& provider_id,
+// The provider and model of a request on the application's store (ai::ResolveProviderAndModel).
+std::pair<std::optional<filestore::AIProvider>, std::string> resolveProviderAndModel(const http::Context& c,
+                                                                                     const std::string& provider_id,
                                                                                      const std::string& model);
 
 // The call context of a request's model calls: cancelled by the relay when the stream's client

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <set>
 
-#include "ai/chat_model.h"
+#include "ai/model/chat_model.h"
 #include "api/ai_chat.h"
+#include "api/app.h"
 #include "api/ai_common.h"
 #include "api/asset_generation.h"
 #include "api/chapter_response.h"
@@ -15,6 +16,7 @@
 #include "filestore/store.h"
 #include "middleware/errors.h"
 #include "util/json.h"
+#include "ai/services.h"
 
 namespace api {
 namespace {
@@ -22,7 +24,7 @@ namespace {
 using util::json::Ordered;
 using util::json::Value;
 
-filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 Ordered modelToResponse(const filestore::AIModel& m) {
   Ordered o = Ordered::object();
@@ -66,12 +68,12 @@ void CopyKeys(const Value& body, std::initializer_list<const char*> keys, Value&
 
 void listProviders(http::Context& c) {
   Ordered list = Ordered::array();
-  for (const auto& p : filestore::ListProviders(Store())) list.push_back(providerToResponse(p));
+  for (const auto& p : filestore::ListProviders(Store(c))) list.push_back(providerToResponse(p));
   WriteData(c, list, true);
 }
 
 void listModels(http::Context& c) {
-  WriteData(c, modelsToResponse(filestore::GetProviderModels(Store(), c.Param("id"))), true);
+  WriteData(c, modelsToResponse(filestore::GetProviderModels(Store(c), c.Param("id"))), true);
 }
 
 // ---- login required ----
@@ -88,7 +90,7 @@ void createProvider(http::Context& c) {
       .Bool("is_default", p.isDefault)
       .Bool("is_active", p.isActive);
   if (!r.ok()) return middleware::WriteShortError(c, 400, r.error()->message);
-  if (auto st = filestore::CreateProvider(Store(), p); !st) {
+  if (auto st = filestore::CreateProvider(Store(c), p); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   WriteData(c, providerToResponse(p), true);
@@ -107,16 +109,16 @@ void updateProvider(http::Context& c) {
     }
   }
   const std::string id = c.Param("id");
-  if (auto st = filestore::UpdateProvider(Store(), id, change); !st) {
+  if (auto st = filestore::UpdateProvider(Store(c), id, change); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
-  auto p = filestore::GetProvider(Store(), id);
+  auto p = filestore::GetProvider(Store(c), id);
   if (!p) return middleware::WriteShortError(c, 500, p.error().message);
   WriteData(c, providerToResponse(*p), true);
 }
 
 void deleteProvider(http::Context& c) {
-  if (auto st = filestore::DeleteProvider(Store(), c.Param("id")); !st) {
+  if (auto st = filestore::DeleteProvider(Store(c), c.Param("id")); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   WriteMessage(c, "success");
@@ -134,7 +136,7 @@ void addModel(http::Context& c) {
       .Str("type", m.type);
   if (!r.ok()) return middleware::WriteShortError(c, 400, r.error()->message);
   if (m.type.empty()) m.type = "chat";
-  if (auto st = filestore::AddModel(Store(), c.Param("id"), m); !st) {
+  if (auto st = filestore::AddModel(Store(c), c.Param("id"), m); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   WriteData(c, modelToResponse(m), true);
@@ -147,16 +149,16 @@ void updateModel(http::Context& c) {
   CopyKeys(*body, {"name", "context_window", "is_default", "supports_vision", "type"}, change);
   const std::string provider_id = c.Param("id");
   const std::string model_id = c.Param("modelId");
-  if (auto st = filestore::UpdateModel(Store(), provider_id, model_id, change); !st) {
+  if (auto st = filestore::UpdateModel(Store(c), provider_id, model_id, change); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
-  auto m = filestore::GetModel(Store(), provider_id, model_id);
+  auto m = filestore::GetModel(Store(c), provider_id, model_id);
   if (!m) return WriteMessage(c, "success");
   WriteData(c, modelToResponse(*m), true);
 }
 
 void deleteModel(http::Context& c) {
-  if (auto st = filestore::DeleteModel(Store(), c.Param("id"), c.Param("modelId")); !st) {
+  if (auto st = filestore::DeleteModel(Store(c), c.Param("id"), c.Param("modelId")); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   WriteMessage(c, "success");
@@ -171,7 +173,7 @@ void addRemoteModels(http::Context& c) {
   if (!r.ok()) return middleware::WriteShortError(c, 400, r.error()->message);
   const std::string id = c.Param("id");
   std::set<std::string> known;
-  for (const auto& m : filestore::GetProviderModels(Store(), id)) known.insert(m.name);
+  for (const auto& m : filestore::GetProviderModels(Store(c), id)) known.insert(m.name);
   // The known set is not extended while going: a name listed twice is added twice.
   std::vector<filestore::AIModel> added;
   for (const auto& n : names) {
@@ -190,7 +192,7 @@ void addRemoteModels(http::Context& c) {
     o["message"] = "所有模型已存在";
     return c.JSON(200, util::json::Dump(o));
   }
-  if (auto st = filestore::AddModels(Store(), id, added); !st) {
+  if (auto st = filestore::AddModels(Store(c), id, added); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   data["added"] = added.size();
@@ -198,22 +200,22 @@ void addRemoteModels(http::Context& c) {
 }
 
 void testProvider(http::Context& c) {
-  auto p = filestore::GetProvider(Store(), c.Param("id"));
+  auto p = filestore::GetProvider(Store(c), c.Param("id"));
   if (!p) return middleware::WriteShortError(c, 404, "AI供应商不存在");
-  auto m = filestore::GetDefaultModel(Store(), p->id);
+  auto m = filestore::GetDefaultModel(Store(c), p->id);
   const std::string model = m ? m->name : "gpt-3.5-turbo";
   // Not bound to the request: the test runs its course (at most 15 seconds).
   const ai::CallContext ctx = ai::CallContext::Background().WithTimeout(std::chrono::seconds(15));
-  if (auto st = ai::TestProviderConnection(ctx, *p, model); !st) {
+  if (auto st = AppOf(c).Services().Models().TestProviderConnection(ctx, *p, model); !st) {
     return middleware::WriteShortError(c, 200, "连接失败: " + st.error().message);
   }
   WriteMessage(c, "连接成功");
 }
 
 void getRemoteModels(http::Context& c) {
-  auto p = filestore::GetProvider(Store(), c.Param("id"));
+  auto p = filestore::GetProvider(Store(c), c.Param("id"));
   if (!p) return middleware::WriteShortError(c, 404, "AI供应商不存在");
-  auto ids = ai::GetAvailableModels(p->baseUrl, p->apiKey);
+  auto ids = AppOf(c).Services().Models().GetAvailableModels(p->baseUrl, p->apiKey);
   if (!ids) return middleware::WriteShortError(c, 200, "获取模型列表失败: " + ids.error().message);
   const auto models = p->models.value_or(std::vector<filestore::AIModel>{});
   std::set<std::string> known;
@@ -238,7 +240,7 @@ void Stream(http::Context& c, const filestore::AIProvider& provider, const std::
             std::vector<ai::ModelMessage> msgs, const ai::GenerationOptions& options,
             std::shared_ptr<ai::LogContext> log) {
   ai::CallContext call = RequestCallContext().WithLogContext(std::move(log));
-  auto queue = ai::StreamChat(call, provider, model, std::move(msgs), &options);
+  auto queue = AppOf(c).Services().Models().StreamChat(call, provider, model, std::move(msgs), &options);
   if (!queue) {
     call.Cancel();
     return middleware::WriteShortError(c, 500, queue.error().message);
@@ -251,10 +253,10 @@ void Stream(http::Context& c, const filestore::AIProvider& provider, const std::
 void generateAsset(http::Context& c) {
   auto req = ReadGenerateAssetRequest(c.Body());
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);
-  auto [provider, model] = resolveProviderAndModel(req->provider_id, req->model);
+  auto [provider, model] = resolveProviderAndModel(c, req->provider_id, req->model);
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
   auto novel = req->novel_id.empty() ? util::Result<filestore::Novel>(util::Fail("novel id is empty"))
-                                     : filestore::GetNovel(*getStore(), req->novel_id);
+                                     : filestore::GetNovel(*getStore(c), req->novel_id);
   if (!novel) return middleware::WriteShortError(c, 404, "小说不存在");
   std::vector<ai::ModelMessage> msgs(2);
   msgs[0].Role = "system";
@@ -272,11 +274,11 @@ void generateAssetForNovel(http::Context& c) {
   const std::string novel_id = c.Param("id");
   auto req = ReadGenerateNovelAssetRequest(c.Body());
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);
-  auto [provider, model] = resolveProviderAndModel(req->provider_id, req->model);
+  auto [provider, model] = resolveProviderAndModel(c, req->provider_id, req->model);
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
-  auto novel = filestore::GetNovel(*getStore(), novel_id);
+  auto novel = filestore::GetNovel(*getStore(c), novel_id);
   if (!novel) return middleware::WriteShortError(c, 404, "小说不存在");
-  auto msgs = buildNovelAssetMessages(*getStore(), *novel, req->type, req->context, req->custom_prompt,
+  auto msgs = buildNovelAssetMessages(*getStore(c), *novel, req->type, req->context, req->custom_prompt,
                                       req->existing_data);
   auto log = std::make_shared<ai::LogContext>();
   log->NovelID = novel_id;

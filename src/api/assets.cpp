@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/chapter_response.h"
+#include "api/app.h"
 #include "api/routes.h"
 #include "filestore/assets.h"
 #include "filestore/fields.h"
@@ -26,7 +27,7 @@ using filestore::Asset;
 using util::json::Ordered;
 using util::json::Value;
 
-filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 void AnswerSuccess(http::Context& c) { c.JSON(200, R"({"code":0,"message":"success"})"); }
 
@@ -197,7 +198,7 @@ util::Result<std::vector<std::string>> BindBatchRequest(std::string_view body) {
 // ---------------------------------------------------------------- handlers
 
 void ListAssets(http::Context& c) {
-  auto list = filestore::ListAssets(Store(), c.Param("id"), c.Query("type").value_or(""),
+  auto list = filestore::ListAssets(Store(c), c.Param("id"), c.Query("type").value_or(""),
                                     c.Query("sub_type").value_or(""));
   if (!list) return middleware::WriteShortError(c, 500, list.error().message);
   std::string active = c.Query("is_active").value_or("");
@@ -222,14 +223,14 @@ void CreateAsset(http::Context& c) {
   }
   a.is_active = true;  // unless the body says otherwise
   fields::Apply(fields::AssetFields(), kAssetBody, *req, a);
-  if (auto st = filestore::CreateAsset(Store(), a); !st) {
+  if (auto st = filestore::CreateAsset(Store(c), a); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   WriteData(c, AssetToResponse(a));
 }
 
 void GetAsset(http::Context& c) {
-  auto a = filestore::GetAsset(Store(), c.Param("id"), c.Param("asset_id"));
+  auto a = filestore::GetAsset(Store(c), c.Param("id"), c.Param("asset_id"));
   if (!a) return middleware::WriteShortError(c, 404, "资产不存在");
   WriteData(c, AssetToResponse(*a));
 }
@@ -237,17 +238,17 @@ void GetAsset(http::Context& c) {
 void UpdateAsset(http::Context& c) {
   const std::string novel_id = c.Param("id");
   const std::string asset_id = c.Param("asset_id");
-  if (!filestore::GetAsset(Store(), novel_id, asset_id)) return middleware::WriteShortError(c, 404, "资产不存在");
+  if (!filestore::GetAsset(Store(c), novel_id, asset_id)) return middleware::WriteShortError(c, 404, "资产不存在");
   auto req = BindAssetRequest(c.Body());
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);
   Asset saved;
-  auto st = Store().WithNovelLock(novel_id, [&]() -> util::Status {
+  auto st = Store(c).WithNovelLock(novel_id, [&]() -> util::Status {
     // Read, change and write within one hold, so a status or history saved meanwhile is kept.
-    auto stored = filestore::GetAssetLocked(Store(), novel_id, asset_id);
+    auto stored = filestore::GetAssetLocked(Store(c), novel_id, asset_id);
     if (!stored) return std::unexpected(stored.error());
     Asset a = std::move(*stored);
     fields::Apply(fields::AssetFields(), kAssetBody, *req, a);
-    if (auto w = filestore::UpdateAssetLocked(Store(), a); !w) return w;
+    if (auto w = filestore::UpdateAssetLocked(Store(c), a); !w) return w;
     saved = std::move(a);
     return {};
   });
@@ -256,7 +257,7 @@ void UpdateAsset(http::Context& c) {
 }
 
 void DeleteAsset(http::Context& c) {
-  if (auto st = filestore::DeleteAsset(Store(), c.Param("id"), c.Param("asset_id")); !st) {
+  if (auto st = filestore::DeleteAsset(Store(c), c.Param("id"), c.Param("asset_id")); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   AnswerSuccess(c);
@@ -265,22 +266,22 @@ void DeleteAsset(http::Context& c) {
 void BatchSwitch(http::Context& c, bool activate) {
   auto ids = BindBatchRequest(c.Body());
   if (!ids) return middleware::WriteShortError(c, 400, ids.error().message);
-  auto st = activate ? filestore::BatchActivateAssets(Store(), c.Param("id"), *ids)
-                     : filestore::BatchDeactivateAssets(Store(), c.Param("id"), *ids);
+  auto st = activate ? filestore::BatchActivateAssets(Store(c), c.Param("id"), *ids)
+                     : filestore::BatchDeactivateAssets(Store(c), c.Param("id"), *ids);
   if (!st) return middleware::WriteShortError(c, 500, st.error().message);
   AnswerSuccess(c);
 }
 
 void GetFamilyTree(http::Context& c) {
   bool inactive = c.Query("include_inactive").value_or("") == "true";
-  auto tree = filestore::GetFamilyTree(Store(), c.Param("id"), c.Param("asset_id"), inactive);
+  auto tree = filestore::GetFamilyTree(Store(c), c.Param("id"), c.Param("asset_id"), inactive);
   if (!tree) return middleware::WriteShortError(c, 500, tree.error().message);
   WriteData(c, *tree ? FamilyTreeNodeToResponse(**tree) : Ordered(nullptr));
 }
 
 void GetCompleteFamilyTree(http::Context& c) {
   bool inactive = c.Query("include_inactive").value_or("") == "true";
-  auto trees = filestore::GetCompleteFamilyTree(Store(), c.Param("id"), inactive);
+  auto trees = filestore::GetCompleteFamilyTree(Store(c), c.Param("id"), inactive);
   if (!trees) return middleware::WriteShortError(c, 500, trees.error().message);
   Ordered data = Ordered::array();
   for (const auto& t : *trees) data.push_back(FamilyTreeNodeToResponse(t));
@@ -291,7 +292,7 @@ void GetHistoricalDetail(http::Context& c) {
   const std::string chapter_id = c.Param("chapter_id");
   if (chapter_id.empty()) return middleware::WriteShortError(c, 400, "无效的章节ID");
   const std::string asset_id = c.Param("asset_id");
-  auto a = filestore::GetAsset(Store(), c.Param("id"), asset_id);
+  auto a = filestore::GetAsset(Store(c), c.Param("id"), asset_id);
   if (!a) return middleware::WriteShortError(c, 404, "资产不存在");
   bool listed = false;
   for (const auto& h : a->historical_indexes) {
@@ -301,7 +302,7 @@ void GetHistoricalDetail(http::Context& c) {
     }
   }
   if (!listed) return middleware::WriteShortError(c, 404, "未找到该章节的历史记录");
-  auto d = filestore::ReadHistoricalDetail(Store(), c.Param("id"), asset_id, chapter_id);
+  auto d = filestore::ReadHistoricalDetail(Store(c), c.Param("id"), asset_id, chapter_id);
   if (!d) return middleware::WriteShortError(c, 500, "读取历史详情失败");
   WriteData(c, fields::ToJSON(fields::HistoricalDetailFields(), *d, fields::Form::kAnswer));
 }

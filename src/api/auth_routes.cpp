@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/routes.h"
+#include "api/app.h"
 #include "auth/http_client.h"
 #include "auth/session.h"
 #include "errors/errors.h"
@@ -80,7 +81,7 @@ void handleRegister(http::Context& c) {
     middleware::WriteInvalidRequestError(c, bound.error().message, bound.error());
     return;
   }
-  auto session = auth::GetSession();
+  auto session = AppOf(c).Session();
   util::Result<auth::SessionUser> user =
       session ? session->Register(req.username, req.email, req.password) : util::Fail("sign-in session not started");
   if (!user) {
@@ -98,7 +99,7 @@ void handleLogin(http::Context& c) {
     middleware::WriteInvalidRequestError(c, bound.error().message, bound.error());
     return;
   }
-  auto session = auth::GetSession();
+  auto session = AppOf(c).Session();
   util::Result<auth::SessionUser> user =
       session ? session->Login(req.username, req.password) : util::Fail("sign-in session not started");
   if (!user) {
@@ -109,12 +110,12 @@ void handleLogin(http::Context& c) {
 }
 
 void handleLogout(http::Context& c) {
-  if (auto session = auth::GetSession()) session->Logout();
+  if (auto session = AppOf(c).Session()) session->Logout();
   c.JSON(200, R"({"code":0,"message":"ok"})");
 }
 
 void handleStatus(http::Context& c) {
-  auto session = auth::GetSession();
+  auto session = AppOf(c).Session();
   util::json::Ordered data = util::json::Ordered::object();
   std::optional<auth::SessionUser> user;
   if (session && session->IsLoggedIn() && session->EnsureValidToken()) user = session->GetUser();
@@ -129,7 +130,7 @@ void handleStatus(http::Context& c) {
 // Relays a signed-in call to the user service and answers with its status and body unchanged.
 void proxyUserSvcWithBody(http::Context& c, const std::string& method, const std::string& path,
                           std::string_view body) {
-  auto session = auth::GetSession();
+  auto session = AppOf(c).Session();
   if (!session || !session->IsLoggedIn()) {
     middleware::WritePermissionError(c, "未登录");
     return;
@@ -152,7 +153,7 @@ void handleChangePassword(http::Context& c) {
 // Feedback needs no sign-in: the stored token goes along when there is one, as it is.
 void handleSubmitFeedback(http::Context& c) {
   util::LogLine("[AuthProxy] POST /api/v1/feedback");
-  auto session = auth::GetSession();
+  auto session = AppOf(c).Session();
   if (!session) {
     middleware::WriteShortError(c, 500, "sign-in session not started");
     return;
@@ -199,7 +200,7 @@ void checkForUpdates(http::Context& c) {
   std::string arch = c.Query("arch").value_or("");
   auto noUpdate = [&] { c.JSON(200, R"({"code":0,"data":{"hasUpdate":false}})"); };
 
-  auto session = auth::GetSession();
+  auto session = AppOf(c).Session();
   if (!session) return noUpdate();
   auth::HttpRequest req;
   req.method = "GET";

@@ -1,11 +1,12 @@
 #include "api/chapter_writing.h"
+#include "api/app.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <unordered_set>
 
-#include "ai/chapter_agent.h"
+#include "ai/agents/chapter_agent.h"
 #include "api/ai_common.h"
 #include "api/routes.h"
 #include "filestore/scenes.h"
@@ -15,6 +16,7 @@
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/utf8.h"
+#include "ai/services.h"
 
 namespace api {
 namespace {
@@ -70,7 +72,7 @@ void RunStream(http::Context& c, WritingRun run) {
   util::Status st;
   {
     PeerWatch watch(out, call, kPeerPoll);
-    ai::ChapterAgent agent = ai::NewChapterAgent(getStore());
+    ai::ChapterAgent agent = ai::NewChapterAgent(getStore(c), &AppOf(c).Services().Models());
     st = agent.Run(call, run.mode, run.input, run.provider, run.model, &run.options, relay.Callback());
   }
   if (!st) {
@@ -80,7 +82,7 @@ void RunStream(http::Context& c, WritingRun run) {
     // left no text keeps the skeleton stored before.
     const std::string text = relay.Skeleton();
     if (!util::utf8::TrimSpace(text).empty()) {
-      if (auto saved = filestore::SaveSkeleton(*getStore(), *run.chapter, text); !saved) {
+      if (auto saved = filestore::SaveSkeleton(*getStore(c), *run.chapter, text); !saved) {
         util::Logf("[ChapterAgent] failed to save skeleton of chapter {}: {}", run.chapter->id,
                    saved.error().message);
         out.Send(ErrorEvent("骨架保存失败: " + saved.error().message));
@@ -100,14 +102,14 @@ struct Checked {
 bool CheckChapterAndNovel(http::Context& c, Checked& out, bool need_novel) {
   const std::string novel_id = c.Param("id");
   const std::string chapter_id = c.Param("chapter_id");
-  auto chapter = filestore::GetChapter(*getStore(), novel_id, chapter_id);
+  auto chapter = filestore::GetChapter(*getStore(c), novel_id, chapter_id);
   if (!chapter) {
     middleware::WriteNotFoundError(c, "章节", chapter_id);
     return false;
   }
   out.chapter = std::move(*chapter);
   if (!need_novel) return true;
-  auto novel = filestore::GetNovel(*getStore(), novel_id);
+  auto novel = filestore::GetNovel(*getStore(c), novel_id);
   if (!novel) {
     middleware::WriteNotFoundError(c, "小说", novel_id);
     return false;
@@ -117,7 +119,7 @@ bool CheckChapterAndNovel(http::Context& c, Checked& out, bool need_novel) {
 }
 
 bool Resolve(http::Context& c, const ChapterWritingRequest& req, WritingRun& run) {
-  auto [provider, model] = resolveProviderAndModel(req.provider_id, req.model);
+  auto [provider, model] = resolveProviderAndModel(c, req.provider_id, req.model);
   if (!provider) {
     middleware::WriteValidationError(c, "AI供应商", "未配置可用的AI供应商");
     return false;
@@ -269,11 +271,11 @@ void generateChapter(http::Context& c) {
   if (!Resolve(c, req, run)) return;
   auto& in = run.input;
   in.novel_id = c.Param("id");
-  in.position = ChapterPosition(*getStore(), in.novel_id, k.chapter.id);
+  in.position = ChapterPosition(*getStore(c), in.novel_id, k.chapter.id);
   in.title = k.chapter.title;
   in.word_count = k.novel.words_per_chapter;
   in.extra_request = req.custom_prompt;
-  in.asset_ids = mergeChapterAssetIDs(*getStore(), in.novel_id, k.chapter.id, req.asset_ids);
+  in.asset_ids = mergeChapterAssetIDs(*getStore(c), in.novel_id, k.chapter.id, req.asset_ids);
   RunStream(c, std::move(run));
 }
 
@@ -285,7 +287,7 @@ void continueChapter(http::Context& c) {
   if (!Resolve(c, req, run)) return;
   auto& in = run.input;
   in.novel_id = c.Param("id");
-  in.position = ChapterPosition(*getStore(), in.novel_id, k.chapter.id);
+  in.position = ChapterPosition(*getStore(c), in.novel_id, k.chapter.id);
   in.title = k.chapter.title;
   in.word_count = ContinueWordCount(k.novel.words_per_chapter, k.chapter.content);
   in.text = k.chapter.content;
@@ -301,7 +303,7 @@ void polishChapter(http::Context& c) {
   if (!Resolve(c, req, run)) return;
   auto& in = run.input;
   in.novel_id = c.Param("id");
-  in.position = ChapterPosition(*getStore(), in.novel_id, k.chapter.id);
+  in.position = ChapterPosition(*getStore(c), in.novel_id, k.chapter.id);
   in.title = k.chapter.title;
   in.text = k.chapter.content;
   in.extra_request = req.custom_prompt;
@@ -312,7 +314,7 @@ void generateSkeleton(http::Context& c) {
   Checked k;
   if (!CheckChapterAndNovel(c, k, true)) return;
   const std::string novel_id = c.Param("id");
-  const int64_t position = ChapterPosition(*getStore(), novel_id, k.chapter.id);
+  const int64_t position = ChapterPosition(*getStore(c), novel_id, k.chapter.id);
   if (k.chapter.outline_summary.empty() && k.chapter.outline_core_event.empty() &&
       k.chapter.outline_scene_breakdown.empty()) {
     return middleware::WriteValidationError(c, "章节大纲", "该章节没有关联的大纲，无法使用两段式生成");
@@ -324,7 +326,7 @@ void generateSkeleton(http::Context& c) {
   in.novel_id = novel_id;
   in.position = position;
   in.title = k.chapter.title;
-  in.asset_ids = mergeChapterAssetIDs(*getStore(), novel_id, k.chapter.id, req.asset_ids);
+  in.asset_ids = mergeChapterAssetIDs(*getStore(c), novel_id, k.chapter.id, req.asset_ids);
   RunStream(c, std::move(run));
 }
 
@@ -332,12 +334,12 @@ void fleshOutChapter(http::Context& c) {
   Checked k;
   if (!CheckChapterAndNovel(c, k, true)) return;
   const std::string novel_id = c.Param("id");
-  const int64_t position = ChapterPosition(*getStore(), novel_id, k.chapter.id);
+  const int64_t position = ChapterPosition(*getStore(c), novel_id, k.chapter.id);
   auto req = ReadFleshOutRequest(c.Body());
   if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
   std::string skeleton = req->skeleton;
   if (skeleton.empty()) {
-    auto stored = filestore::GetSkeleton(*getStore(), k.chapter);
+    auto stored = filestore::GetSkeleton(*getStore(c), k.chapter);
     // An empty stored file is no skeleton either: there is nothing to flesh out.
     if (!stored || util::utf8::TrimSpace(*stored).empty()) {
       return middleware::WriteValidationError(c, "章节骨架", "请先生成骨架");
@@ -351,7 +353,7 @@ void fleshOutChapter(http::Context& c) {
   in.position = position;
   in.title = k.chapter.title;
   in.text = std::move(skeleton);
-  in.asset_ids = mergeChapterAssetIDs(*getStore(), novel_id, k.chapter.id, req->asset_ids);
+  in.asset_ids = mergeChapterAssetIDs(*getStore(c), novel_id, k.chapter.id, req->asset_ids);
   RunStream(c, std::move(run));
 }
 

@@ -3,6 +3,7 @@
 #include "filestore/chapters.h"
 
 #include "api/chapter_response.h"
+#include "api/app.h"
 #include "api/hooks.h"
 #include "api/memory.h"
 #include "api/routes.h"
@@ -21,7 +22,7 @@ namespace {
 
 using util::json::Ordered;
 
-filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 namespace fields = filestore::fields;
 using fields::Merge;
@@ -101,13 +102,14 @@ void WriteChapterWithMeta(http::Context& c, const filestore::Chapter& ch, bool a
   c.JSON(200, util::json::Dump(o));
 }
 
-bool AutoUpdateAssets() {
+bool AutoUpdateAssets(const http::Context& c) {
   bool on = false;
-  Store().ReadConfig([&](const filestore::AppConfig& cfg) { on = cfg.autoUpdateAssets; });
+  Store(c).ReadConfig([&](const filestore::AppConfig& cfg) { on = cfg.autoUpdateAssets; });
   return on;
 }
 
-void Enqueue(const std::string& novel_id, const std::string& content, const std::string& title, int64_t index,
+void Enqueue(const http::Context& c, const std::string& novel_id, const std::string& content,
+             const std::string& title, int64_t index,
              const std::string& chapter_id) {
   ai::AssetUpdateTask t;
   t.NovelID = novel_id;
@@ -115,12 +117,12 @@ void Enqueue(const std::string& novel_id, const std::string& content, const std:
   t.Title = title;
   t.ChapterIndex = index;
   t.ChapterID = chapter_id;
-  EnqueueAssetTask(std::move(t));
+  EnqueueAssetTask(AppOf(c), std::move(t));
 }
 
 // The chapter of the path, or the 404 answer "章节不存在".
 std::optional<filestore::Chapter> LoadChapter(http::Context& c) {
-  auto ch = filestore::GetChapter(Store(), c.Param("id"), c.Param("chapter_id"));
+  auto ch = filestore::GetChapter(Store(c), c.Param("id"), c.Param("chapter_id"));
   if (!ch) {
     middleware::WriteNotFoundError(c, "章节", c.Param("chapter_id"));
     return std::nullopt;
@@ -129,7 +131,7 @@ std::optional<filestore::Chapter> LoadChapter(http::Context& c) {
 }
 
 void listChapters(http::Context& c) {
-  auto list = filestore::ListChapters(Store(), c.Param("id"));
+  auto list = filestore::ListChapters(Store(c), c.Param("id"));
   if (!list) return middleware::WriteInternalServerError(c, list.error());
   std::string out = "{\"code\":0,\"data\":";
   if (list->empty()) {
@@ -155,7 +157,7 @@ void createChapter(http::Context& c) {
   auto req = DecodeChapterRequest(c);
   if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
   std::string novel_id = c.Param("id");
-  auto& fs = Store();
+  auto& fs = Store(c);
   // Nothing is made for a novel that does not exist.
   if (!filestore::GetNovel(fs, novel_id)) return middleware::WriteNotFoundError(c, "小说", novel_id);
   filestore::Chapter& body = req->body.values;
@@ -188,15 +190,15 @@ void createChapter(http::Context& c) {
   }
   ch.index = index;
   if (!body.content.empty()) {
-    if (AutoUpdateAssets()) {
+    if (AutoUpdateAssets(c)) {
       logging::Printf("[资产动态] 创建章节: req.Content长度={}, chapterIndex={}, 入队异步更新 novelID={}",
                       body.content.size(), index, novel_id);
-      Enqueue(novel_id, body.content, body.title, index, ch.id);
+      Enqueue(c, novel_id, body.content, body.title, index, ch.id);
     }
   } else {
     logging::Print("[资产动态] 创建章节: req.Content为空，跳过动态更新");
   }
-  TriggerStyleLearning(&fs, novel_id, body.content, index);
+  TriggerStyleLearning(AppOf(c), &fs, novel_id, body.content, index);
   WriteChapterWithMeta(c, ch, !body.content.empty(), req->asset_ids_empty_list);
 }
 
@@ -209,7 +211,7 @@ void getChapter(http::Context& c) {
 void updateChapter(http::Context& c) {
   // Only whether the chapter exists and its volume are looked at here (the save reads it again
   // under the novel's mutex), so its index is not derived.
-  auto stored = filestore::FindChapter(Store(), c.Param("id"), c.Param("chapter_id"));
+  auto stored = filestore::FindChapter(Store(c), c.Param("id"), c.Param("chapter_id"));
   if (!stored) return middleware::WriteNotFoundError(c, "章节", c.Param("chapter_id"));
   auto req = DecodeChapterRequest(c);
   if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
@@ -221,7 +223,7 @@ void updateChapter(http::Context& c) {
   if (!body.volume_id.empty() && body.volume_id != stored->volume_id) {
     return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
   }
-  auto& fs = Store();
+  auto& fs = Store(c);
   bool changed = false;
   bool foreign_volume = false;
   // The text compared, kept as a snapshot and replaced is the one read under the novel's mutex,
@@ -253,12 +255,12 @@ void updateChapter(http::Context& c) {
     return middleware::WriteInternalServerError(c, written.error());
   }
   if (changed) {
-    if (AutoUpdateAssets()) {
+    if (AutoUpdateAssets(c)) {
       logging::Printf("[资产动态] 检测到内容变更，入队异步更新 novelID={} chapterIndex={}", novel_id, written->index);
-      Enqueue(novel_id, body.content, body.title, written->index, chapter_id);
+      Enqueue(c, novel_id, body.content, body.title, written->index, chapter_id);
     }
-    TriggerStyleLearning(&fs, novel_id, body.content, written->index);
-    TriggerSemanticIndex(novel_id, chapter_id);
+    TriggerStyleLearning(AppOf(c), &fs, novel_id, body.content, written->index);
+    TriggerSemanticIndex(AppOf(c), novel_id, chapter_id);
   }
   WriteChapterWithMeta(c, *written, changed);
 }
@@ -266,7 +268,7 @@ void updateChapter(http::Context& c) {
 void deleteChapter(http::Context& c) {
   auto ch = LoadChapter(c);
   if (!ch) return;
-  auto& fs = Store();
+  auto& fs = Store(c);
   if (auto st = filestore::DeleteChapter(fs, c.Param("id"), c.Param("chapter_id")); !st) {
     return middleware::WriteInternalServerError(c, st.error());
   }
@@ -276,7 +278,7 @@ void deleteChapter(http::Context& c) {
 
 // Reads the stored chapter under the novel's mutex, lets edit change it and writes it.
 void EditDraft(http::Context& c, const std::function<void(filestore::Chapter&)>& edit) {
-  auto& fs = Store();
+  auto& fs = Store(c);
   const std::string novel_id = c.Param("id"), chapter_id = c.Param("chapter_id");
   auto written = fs.WithNovelLockResult<filestore::Chapter>(novel_id, [&]() -> util::Result<filestore::Chapter> {
     auto cur = filestore::GetChapter(fs, novel_id, chapter_id);
@@ -317,7 +319,7 @@ void deleteDraft(http::Context& c) {
 void getSkeleton(http::Context& c) {
   auto ch = LoadChapter(c);
   if (!ch) return;
-  auto text = filestore::GetSkeleton(Store(), *ch);
+  auto text = filestore::GetSkeleton(Store(c), *ch);
   Ordered data = Ordered::object();
   data["exists"] = static_cast<bool>(text);
   data["skeleton"] = text ? *text : std::string();
@@ -335,7 +337,7 @@ void moveChapterPosition(http::Context& c) {
   if (!body) return middleware::WriteInvalidRequestError(c, body.error().message, body.error());
   auto ch = LoadChapter(c);
   if (!ch) return;
-  auto& fs = Store();
+  auto& fs = Store(c);
   const std::string novel_id = c.Param("id");
   auto st = fs.WithNovelLock(novel_id, [&]() {
     // The volume is read again under the mutex: the chapter may have moved since.
@@ -359,7 +361,7 @@ void moveChapterVolume(http::Context& c) {
   auto ch = LoadChapter(c);
   if (!ch) return;
   if (volume_id == ch->volume_id) return WriteMessage(c, "无需移动");
-  if (auto st = filestore::MoveChapterToVolume(Store(), c.Param("id"), ch->id, ch->volume_id, volume_id); !st) {
+  if (auto st = filestore::MoveChapterToVolume(Store(c), c.Param("id"), ch->id, ch->volume_id, volume_id); !st) {
     return middleware::WriteInternalServerError(c, st.error());
   }
   WriteMessage(c, "移动成功");

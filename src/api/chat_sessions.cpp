@@ -1,13 +1,14 @@
 // The assistant's chat sessions and the chat turn.
 #include "api/chat_sessions.h"
+#include "api/app.h"
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "ai/assistant.h"
-#include "ai/conversation.h"
+#include "ai/agents/assistant.h"
+#include "ai/agents/conversation.h"
 #include "api/ai_common.h"
 #include "api/chapter_response.h"
 #include "api/routes.h"
@@ -20,6 +21,8 @@
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/utf8.h"
+#include "ai/services.h"
+#include "ai/vectorstore/manager.h"
 
 namespace api {
 namespace {
@@ -93,7 +96,7 @@ util::Result<ChatAgentRequest> ReadChatAgentRequest(const util::json::Value& v) 
 }
 
 void listChatSessionsHandler(http::Context& c, const std::string& novel_id) {
-  auto* fs = getStore();
+  auto* fs = getStore(c);
   auto sessions = filestore::ListChatSessions(*fs, novel_id);
   if (!sessions) return middleware::WriteShortError(c, 500, sessions.error().message);
   WriteData(c, SessionsAnswer(*fs, novel_id, *sessions), true);
@@ -110,13 +113,13 @@ void createChatSessionHandler(http::Context& c, const std::string& novel_id) {
   filestore::ChatSession s;
   s.novel_id = novel_id;
   s.title = title;
-  if (auto st = filestore::CreateChatSession(*getStore(), s); !st)
+  if (auto st = filestore::CreateChatSession(*getStore(c), s); !st)
     return middleware::WriteShortError(c, 500, st.error().message);
   WriteData(c, filestore::ToJson(s), true);
 }
 
 void getChatSessionHandler(http::Context& c, const std::string& novel_id) {
-  auto s = filestore::GetChatSession(*getStore(), novel_id, c.Param("session_id"));
+  auto s = filestore::GetChatSession(*getStore(c), novel_id, c.Param("session_id"));
   if (!s) return middleware::WriteShortError(c, 404, kSessionNotFound);
   WriteData(c, filestore::ToJson(*s), true);
 }
@@ -126,29 +129,29 @@ void updateChatSessionHandler(http::Context& c, const std::string& novel_id) {
   if (!title) return middleware::WriteShortError(c, 400, title.error().message);
   filestore::ChatSessionChanges changes;
   changes.title = *title;
-  if (auto st = filestore::UpdateChatSession(*getStore(), novel_id, c.Param("session_id"), changes); !st)
+  if (auto st = filestore::UpdateChatSession(*getStore(c), novel_id, c.Param("session_id"), changes); !st)
     return middleware::WriteShortError(c, 500, st.error().message);
   WriteMessage(c, "success");
 }
 
 void deleteChatSessionHandler(http::Context& c, const std::string& novel_id) {
-  if (auto st = filestore::DeleteChatSession(*getStore(), novel_id, c.Param("session_id")); !st)
+  if (auto st = filestore::DeleteChatSession(*getStore(c), novel_id, c.Param("session_id")); !st)
     return middleware::WriteShortError(c, 500, st.error().message);
   WriteMessage(c, "success");
 }
 
 void deleteChatMessageHandler(http::Context& c, const std::string& novel_id) {
   if (auto st =
-          filestore::DeleteChatMessage(*getStore(), novel_id, c.Param("session_id"), c.Param("message_id"));
+          filestore::DeleteChatMessage(*getStore(c), novel_id, c.Param("session_id"), c.Param("message_id"));
       !st)
     return middleware::WriteShortError(c, 400, st.error().message);
   WriteMessage(c, "success");
 }
 
 void getContextUsageHandler(http::Context& c, const std::string& novel_id) {
-  auto s = filestore::GetChatSession(*getStore(), novel_id, c.Param("session_id"));
+  auto s = filestore::GetChatSession(*getStore(c), novel_id, c.Param("session_id"));
   if (!s) return middleware::WriteShortError(c, 404, kSessionNotFound);
-  auto [provider, model] = resolveProviderAndModel(s->provider_id, s->model);
+  auto [provider, model] = resolveProviderAndModel(c, s->provider_id, s->model);
   int64_t window = ai::ResolveContextWindow(provider ? &*provider : nullptr, model);
   // The same threshold rule as the turn's compression, so "will not compress" holds.
   WriteData(c, ai::ToJSON(ai::MakeContextUsage(s->EstimateTotalTokens(), window)), true);
@@ -179,7 +182,7 @@ void handleChat(http::Context& c, const std::string& novel_id) {
     }
     if (a.Type == "image") has_image = true;
   }
-  auto* fs = getStore();
+  auto* fs = getStore(c);
   const std::string session_id = c.Param("session_id");
   if (!filestore::GetChatSession(*fs, novel_id, session_id)) {
     return middleware::WriteShortError(c, 404, kSessionNotFound);
@@ -191,7 +194,7 @@ void handleChat(http::Context& c, const std::string& novel_id) {
   auto session = filestore::AppendChatMessageAndReturn(*fs, novel_id, session_id, user);
   if (!session) return middleware::WriteShortError(c, 500, session.error().message);
 
-  auto [provider, model] = resolveProviderAndModel(req->ProviderID, req->Model);
+  auto [provider, model] = resolveProviderAndModel(c, req->ProviderID, req->Model);
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
   if (has_image) {
     bool vision = false;
@@ -228,7 +231,7 @@ void handleChat(http::Context& c, const std::string& novel_id) {
   TurnRelay relay(writer);
   {
     PeerWatch watch(writer, call, std::chrono::milliseconds(50));
-    auto agent = ai::NewChatAgent(fs);
+    auto agent = ai::NewChatAgent(fs, &AppOf(c).Services().Models(), &AppOf(c).Vectors());
     auto result =
         agent.ChatWithTools(call, *session, *provider, model, options, attachments,
                             [&relay](const std::string& type, const std::string& content,

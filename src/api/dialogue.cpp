@@ -5,8 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "ai/dialogue.h"
+#include "ai/agents/dialogue.h"
 #include "api/ai_common.h"
+#include "api/app.h"
 #include "api/chapter_response.h"
 #include "api/routes.h"
 #include "filestore/assets.h"
@@ -17,6 +18,7 @@
 #include "middleware/errors.h"
 #include "sseutils/sse.h"
 #include "util/mutex.h"
+#include "ai/services.h"
 
 namespace api {
 namespace {
@@ -70,9 +72,9 @@ util::Result<OpeningDirectiveRequest> ReadOpeningDirectiveRequest(const Value& v
 }
 
 // The configuration's generation settings.
-ai::GenerationOptions ConfiguredOptions() {
+ai::GenerationOptions ConfiguredOptions(const http::Context& c) {
   ai::GenerationOptions o;
-  auto g = filestore::GetGenerationConfig(*getStore());
+  auto g = filestore::GetGenerationConfig(*getStore(c));
   o.Temperature = g.temperature;
   o.TopP = g.topP;
   o.MaxTokens = g.maxTokens;
@@ -82,7 +84,7 @@ ai::GenerationOptions ConfiguredOptions() {
 }
 
 void getAvailableCharacters(http::Context& c) {
-  auto* fs = getStore();
+  auto* fs = getStore(c);
   const std::string novel_id = c.Param("id");
   if (auto ch = filestore::GetChapter(*fs, novel_id, c.Param("chapter_id")); !ch) {
     return middleware::WriteShortError(c, 404, "章节不存在");
@@ -111,9 +113,9 @@ void dialogueChat(http::Context& c) {
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);
   if (req->ai_character_ids.empty()) return middleware::WriteShortError(c, 400, "ai_character_ids is required");
   if (req->message.empty()) return middleware::WriteShortError(c, 400, "消息不能为空");
-  auto [provider, model] = resolveProviderAndModel(req->provider_id, req->model);
+  auto [provider, model] = resolveProviderAndModel(c, req->provider_id, req->model);
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
-  const ai::GenerationOptions opts = ConfiguredOptions();
+  const ai::GenerationOptions opts = ConfiguredOptions(c);
 
   ai::CallContext call = RequestCallContext();
   SerialSSEWriter writer(c, call);
@@ -133,7 +135,7 @@ void dialogueChat(http::Context& c) {
   util::Status st;
   {
     PeerWatch watch(writer, call, std::chrono::milliseconds(20));
-    st = ai::DialogueChat(call, *getStore(), c.Param("id"), c.Param("chapter_id"), in, *provider, model, opts,
+    st = ai::DialogueChat(call, *getStore(c), AppOf(c).Services().Models(), c.Param("id"), c.Param("chapter_id"), in, *provider, model, opts,
                           [&](const ai::DialogueEvent& ev) -> util::Status {
                             if (!writer.Send(sseutils::FromDialogueStreamEvent(ev.Type, ev.Content, ev.CharacterID,
                                                                                ev.CharacterName, ev.ActionHint,
@@ -153,15 +155,15 @@ void generateOpeningDirectiveHandler(http::Context& c) {
   auto req = ReadOpeningDirectiveRequest(*body);
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);
   if (req->ai_character_ids.empty()) return middleware::WriteShortError(c, 400, "ai_character_ids is required");
-  auto [provider, model] = resolveProviderAndModel(req->provider_id, req->model);
+  auto [provider, model] = resolveProviderAndModel(c, req->provider_id, req->model);
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
-  const ai::GenerationOptions opts = ConfiguredOptions();
+  const ai::GenerationOptions opts = ConfiguredOptions(c);
 
   ai::OpeningDirectiveInput in;
   in.AICharacterIDs = std::move(req->ai_character_ids);
   in.DirectorPersonality = std::move(req->director_personality);
   ai::CallContext call = RequestCallContext();
-  auto text = ai::GenerateOpeningDirective(call, *getStore(), c.Param("id"), c.Param("chapter_id"), in, *provider,
+  auto text = ai::GenerateOpeningDirective(call, *getStore(c), AppOf(c).Services().Models(), c.Param("id"), c.Param("chapter_id"), in, *provider,
                                            model, opts);
   call.Cancel();
   if (!text) return middleware::WriteShortError(c, 500, text.error().message);

@@ -3,9 +3,11 @@
 #include <exception>
 #include <memory>
 
-#include "ai/runtime.h"
+#include "ai/base/runtime.h"
 #include "ai/services.h"
+#include "ws/hub.h"
 #include "api/chapter_response.h"
+#include "api/app.h"
 #include "api/import_decode.h"
 #include "api/import_task.h"
 #include "api/routes.h"
@@ -24,7 +26,7 @@ constexpr size_t kMaxImportFileBytes = 20 * 1024 * 1024;
 // The multipart body may carry the form's boundaries and headers besides a file of the largest size.
 constexpr size_t kMaxImportBodyBytes = kMaxImportFileBytes + 1024 * 1024;
 
-filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 void importChapters(http::Context& c) {
   const std::string novel_id = c.Param("id");
@@ -41,11 +43,11 @@ void importChapters(http::Context& c) {
     return;
   }
   // Nothing is created for a novel that does not exist.
-  if (!filestore::GetNovel(Store(), novel_id)) {
+  if (!filestore::GetNovel(Store(c), novel_id)) {
     middleware::WriteNotFoundError(c, "小说", novel_id);
     return;
   }
-  std::vector<filestore::Chapter> created = importText(Store(), novel_id, content, split_mode);
+  std::vector<filestore::Chapter> created = importText(Store(c), novel_id, content, split_mode);
   util::json::Ordered answer = {{"code", 0}, {"message", "success"}, {"data", nullptr}};
   if (!created.empty()) {
     util::json::Ordered data = util::json::Ordered::array();
@@ -57,7 +59,7 @@ void importChapters(http::Context& c) {
 
 void importChaptersFromFile(http::Context& c) {
   const std::string novel_id = c.Param("id");
-  if (!filestore::GetNovel(Store(), novel_id)) {
+  if (!filestore::GetNovel(Store(c), novel_id)) {
     middleware::WriteNotFoundError(c, "小说", novel_id);
     return;
   }
@@ -82,16 +84,17 @@ void importChaptersFromFile(http::Context& c) {
   // A UTF-8 book is taken as it came, without a copy of its bytes.
   std::string text = util::utf8::Valid(file->data) ? std::move(file->data) : decodeBytes(file->data);
   std::string split_mode = form->Value("split_mode").value_or("chapter");
-  filestore::FileStore* fs = &Store();
+  filestore::FileStore* fs = &Store(c);
   // The task runs on a thread of the engine's runtime, which the engine's shutdown stops and
   // joins: the import then ends after the run of chapters it is writing, with those in the order.
-  std::shared_ptr<ai::Runtime> rt = ai::Services::Current().GetRuntime();
+  std::shared_ptr<ai::Runtime> rt = AppOf(c).Services().GetRuntime();
+  ai::Notices* notices = &AppOf(c).Hub();
   bool started = false;
   try {
     // The runtime outlives its tasks (it joins them before it goes).
     ai::Runtime* owner = rt.get();
-    started = rt->Spawn([fs, owner, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() mutable {
-      executeImportTask(*fs, novel_id, text, split_mode, [owner] { return owner->Stopped(); });
+    started = rt->Spawn([fs, notices, owner, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() mutable {
+      executeImportTask(*fs, notices, novel_id, text, split_mode, [owner] { return owner->Stopped(); });
     });
   } catch (const std::exception& e) {
     // No thread could be started: nothing was imported.
@@ -109,7 +112,7 @@ void importChaptersFromFile(http::Context& c) {
 // limit, from the request's head, without reading the body.
 void importFileTooLarge(http::Context& c) {
   const std::string novel_id = c.Param("id");
-  if (!filestore::GetNovel(Store(), novel_id)) {
+  if (!filestore::GetNovel(Store(c), novel_id)) {
     middleware::WriteNotFoundError(c, "小说", novel_id);
     return;
   }

@@ -10,7 +10,7 @@
 #include "filestore/totals.h"
 #include "util/log.h"
 #include "util/utf8.h"
-#include "ws/hub.h"
+#include "ai/base/notices.h"
 
 namespace api {
 
@@ -56,7 +56,7 @@ std::vector<filestore::Chapter> importText(filestore::FileStore& fs, const std::
   return created;
 }
 
-ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, const std::string& novel_id) {
+ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, ai::Notices* notices, const std::string& novel_id) {
   ImportTaskDeps deps;
   auto appender = std::make_shared<filestore::ChapterAppender>(fs, novel_id);
   deps.create_chapter = [appender](filestore::Chapter& ch) { return appender->Add(ch); };
@@ -64,18 +64,19 @@ ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, const std::string
     return appender->AddRun(run, error);
   };
   deps.finish_chapters = [appender]() { return appender->Flush(); };
-  deps.progress = [novel_id](int progress, int done, int total, const std::string& message) {
-    ws::NotifyImportProgress(novel_id, progress, done, total, message);
+  deps.progress = [notices, novel_id](int progress, int done, int total, const std::string& message) {
+    if (notices) notices->NotifyImportProgress(novel_id, progress, done, total, message);
   };
-  deps.complete = [novel_id](bool success, int count, const std::string& error) {
-    ws::NotifyImportComplete(novel_id, success, count, error);
+  deps.complete = [notices, novel_id](bool success, int count, const std::string& error) {
+    if (notices) notices->NotifyImportComplete(novel_id, success, count, error);
   };
   return deps;
 }
 
-void executeImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
-                       const std::string& split_mode, std::function<bool()> stop_requested) {
-  ImportTaskDeps deps = DefaultImportTaskDeps(fs, novel_id);
+void executeImportTask(filestore::FileStore& fs, ai::Notices* notices, const std::string& novel_id,
+                       const std::string& text, const std::string& split_mode,
+                       std::function<bool()> stop_requested) {
+  ImportTaskDeps deps = DefaultImportTaskDeps(fs, notices, novel_id);
   deps.stop_requested = std::move(stop_requested);
   runImportTask(fs, novel_id, text, split_mode, deps);
 }

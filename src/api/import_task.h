@@ -10,6 +10,10 @@
 #include "filestore/store.h"
 #include "util/error.h"
 
+namespace ai {
+class Notices;
+}
+
 namespace api {
 
 // The chapter made from a trimmed, non-blank piece with its chapter number.
@@ -36,12 +40,14 @@ struct ImportTaskDeps {
   // after it, the chapters written stay in the order, and the task ends (optional).
   std::function<bool()> stop_requested;
 };
-ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, const std::string& novel_id);
+// The progress and the end go to `notices` (none: nobody is told).
+ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, ai::Notices* notices, const std::string& novel_id);
 
 // The file import's task. Never throws: an unexpected fault ends it with "import_complete"
 // {success false}. It stops early once `stop_requested` gives true (when given).
-void executeImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
-                       const std::string& split_mode, std::function<bool()> stop_requested = nullptr);
+void executeImportTask(filestore::FileStore& fs, ai::Notices* notices, const std::string& novel_id,
+                       const std::string& text, const std::string& split_mode,
+                       std::function<bool()> stop_requested = nullptr);
 void runImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
                    const std::string& split_mode, const ImportTaskDeps& deps);
 

@@ -1,8 +1,9 @@
 // Novel routes, style notes and the chapter-asset queue status.
 #include "filestore/novels.h"
 
-#include "ai/asset_queue.h"
+#include "ai/background/asset_queue.h"
 #include "api/asset_generation.h"
+#include "api/app.h"
 #include "api/chapter_response.h"
 #include "api/chapter_writing.h"
 #include "api/outlines.h"
@@ -10,6 +11,7 @@
 #include "filestore/fields.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
+#include "ai/services.h"
 
 namespace api {
 namespace {
@@ -58,10 +60,10 @@ Ordered novelToResponse(const filestore::Novel& n) {
   return fields::ToJSON(fields::NovelFields(), n, fields::Form::kAnswer);
 }
 
-filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 void listNovels(http::Context& c) {
-  auto list = filestore::ListNovels(Store());
+  auto list = filestore::ListNovels(Store(c));
   if (!list) return middleware::WriteInternalServerError(c, list.error());
   WriteData(c, ListOrNull(*list, novelToResponse));
 }
@@ -84,22 +86,22 @@ void createNovel(http::Context& c) {
   if (b.status.empty()) b.status = "draft";
   filestore::Novel n;
   fields::Apply(fields::NovelFields(), kNovelBody, *req, n);
-  if (auto st = filestore::CreateNovel(Store(), n); !st) return middleware::WriteInternalServerError(c, st.error());
+  if (auto st = filestore::CreateNovel(Store(c), n); !st) return middleware::WriteInternalServerError(c, st.error());
   WriteData(c, novelToResponse(n));
 }
 
 void getNovel(http::Context& c) {
-  auto n = filestore::GetNovel(Store(), c.Param("id"));
+  auto n = filestore::GetNovel(Store(c), c.Param("id"));
   if (!n) return middleware::WriteNotFoundError(c, "小说", c.Param("id"));
   WriteData(c, novelToResponse(*n));
 }
 
 void updateNovel(http::Context& c) {
   std::string id = c.Param("id");
-  if (!filestore::GetNovel(Store(), id)) return middleware::WriteNotFoundError(c, "小说", id);
+  if (!filestore::GetNovel(Store(c), id)) return middleware::WriteNotFoundError(c, "小说", id);
   auto req = DecodeNovelRequest(c);
   if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
-  auto& fs = Store();
+  auto& fs = Store(c);
   auto written = fs.WithNovelLockResult<filestore::Novel>(id, [&]() -> util::Result<filestore::Novel> {
     auto n = filestore::GetNovel(fs, id);
     if (!n) return util::Fail(n.error());
@@ -113,14 +115,14 @@ void updateNovel(http::Context& c) {
 }
 
 void deleteNovel(http::Context& c) {
-  if (auto st = filestore::DeleteNovel(Store(), c.Param("id")); !st) {
+  if (auto st = filestore::DeleteNovel(Store(c), c.Param("id")); !st) {
     return middleware::WriteInternalServerError(c, st.error());
   }
   WriteMessage(c, "success");
 }
 
 void getStyleFeatures(http::Context& c) {
-  auto text = Store().GetStyleFeatures(c.Param("id"));
+  auto text = Store(c).GetStyleFeatures(c.Param("id"));
   if (!text) return middleware::WriteInternalServerError(c, text.error());
   Ordered data = Ordered::object();
   data["content"] = *text;
@@ -136,8 +138,8 @@ void updateStyleFeatures(http::Context& c) {
     if (!rd.ok()) body = util::Fail(*rd.error());
   }
   if (!body) return middleware::WriteInvalidRequestError(c, body.error().message, body.error());
-  if (!filestore::GetNovel(Store(), c.Param("id"))) return middleware::WriteNotFoundError(c, "小说", c.Param("id"));
-  if (auto st = Store().SaveStyleFeatures(c.Param("id"), content); !st) {
+  if (!filestore::GetNovel(Store(c), c.Param("id"))) return middleware::WriteNotFoundError(c, "小说", c.Param("id"));
+  if (auto st = Store(c).SaveStyleFeatures(c.Param("id"), content); !st) {
     return middleware::WriteInternalServerError(c, st.error());
   }
   WriteMessage(c, "success");
@@ -146,7 +148,7 @@ void updateStyleFeatures(http::Context& c) {
 void getAssetQueueStatus(http::Context& c) {
   Ordered o = Ordered::object();
   ai::QueueStatusInfo info;
-  if (ai::AssetQueue* q = ai::GlobalAssetQueue()) info = q->QueueStatus(c.Param("id"));
+  if (ai::AssetQueue* q = AppOf(c).Services().ChapterAssetQueue()) info = q->QueueStatus(c.Param("id"));
   o["current_chapter_title"] = info.current_chapter_title;
   o["queue_length"] = info.queue_length;
   c.JSON(200, util::json::Dump(o));

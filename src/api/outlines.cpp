@@ -1,107 +1,20 @@
 #include "api/outlines.h"
+#include "api/app.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <chrono>
-#include <map>
 
-#include "ai/chat_model.h"
-#include "ai/prompts/manager.h"
+#include "ai/background/outline_writer.h"
+#include "ai/model/chat_model.h"
 #include "api/ai_common.h"
 #include "filestore/store.h"
-#include "filestore/totals.h"
 #include "filestore/volumes.h"
 #include "middleware/errors.h"
 #include "sseutils/sse.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "util/utf8.h"
+#include "ai/services.h"
 
 namespace api {
-
-namespace {
-
-constexpr int64_t kMaxChaptersPerRequest = 10;
-constexpr size_t kReplayGroup = 5;
-constexpr size_t kSnippetRunes = 500;
-constexpr size_t kAssetContentBytes = 200;
-constexpr size_t kLoggedLineRunes = 100;
-
-constexpr const char* kOutlineSentence =
-    "你擅长创作结构完整、节奏紧凑的故事大纲。请严格按照JSONL格式输出，每行一个有效的JSON对象。";
-constexpr const char* kFillSentence =
-    "你擅长设计故事大纲的细节。请根据给定的章节标题和概要，补充完善核心事件、场景拆解、本章钩子和节奏设计。"
-    "请严格按照JSON格式输出一个对象，不要有其他说明文字。";
-constexpr const char* kOutlineExample =
-    R"({"volume_name": "", "title": "章节标题", "summary": "本章梗概100字", "core_event": "核心事件", )"
-    R"("scene_breakdown": "场景拆解", "hook": "本章钩子", "pacing": "节奏设计"})";
-constexpr const char* kFillExample =
-    R"({"core_event": "核心事件：一句话概括本章最重要的事件", "scene_breakdown": "场景拆解：列出本章的主要场景和转换", )"
-    R"("hook": "本章钩子：吸引读者继续阅读的悬念或冲突点", "pacing": "节奏设计：快/中/慢，及节奏变化说明"})";
-constexpr const char* kSnippetLead =
-    "以下是我已经写好的部分章节内容，请根据这些已有内容来调整大纲，确保故事连贯、人物行为一致、伏笔合理衔接"
-    "：";
-
-std::string JoinTags(const std::vector<std::string>& tags) {
-  std::string out;
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (i) out += ",";
-    out += tags[i];
-  }
-  return out;
-}
-
-std::string TypeLabel(const std::string& type) {
-  static const std::map<std::string, std::string> labels = {
-      {"character", "角色"}, {"setting", "世界观设定"},    {"location", "地点场景"},    {"item", "物品道具"},
-      {"plot", "剧情线索"},  {"relationship", "人物关系"}, {"terminology", "术语概念"}, {"event", "历史事件"},
-      {"faction", "势力"},   {"quest", "任务线"},          {"background", "背景设定"},
-  };
-  auto it = labels.find(type);
-  return it == labels.end() ? type : it->second;
-}
-
-// The novel's facts: title, description, tags, word targets (and the planned chapter count for
-// the generation), then the asset digest when there are assets.
-std::string FactsMessage(const filestore::Novel& novel, const std::vector<filestore::Asset>& assets,
-                         bool with_planned_count) {
-  std::string s = "小说基本信息：\n";
-  s += "标题：" + novel.title + "\n";
-  if (!novel.description.empty()) s += "故事梗概：" + novel.description + "\n";
-  if (!novel.tags.empty()) s += "标签：" + JoinTags(novel.tags) + "\n";
-  s += fmt::format("目标字数：{}\n", novel.target_words);
-  s += fmt::format("每章字数：{}\n", novel.words_per_chapter);
-  if (with_planned_count) s += fmt::format("总章节数：{}\n", novel.chapter_count);
-  s += "\n";
-  if (!assets.empty()) s += buildAssetsInfo(assets) + "\n";
-  return s;
-}
-
-std::string SystemMessage(const char* key, const filestore::Novel& novel, const char* sentence) {
-  ai::prompts::Data data = ai::prompts::Data::object();
-  data["ROLE"] = novel.RolePrompt();
-  if (auto text = ai::prompts::RenderDefault(key, data)) return std::move(*text);
-  return novel.RolePrompt() + sentence;
-}
-
-ai::ModelMessage Message(std::string role, std::string content) {
-  ai::ModelMessage m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  return m;
-}
-
-bool InScope(const filestore::Chapter& c, const std::string& volume_id) {
-  return volume_id.empty() || c.volume_id == volume_id;
-}
-
-std::string Cut(std::string_view line) {
-  std::string_view cut = util::utf8::CutRunes(line, kLoggedLineRunes);
-  return std::string(cut) + (cut.size() < line.size() ? "..." : "");
-}
-
-}  // namespace
 
 // ---- request bodies and the outline record ----
 
@@ -140,230 +53,23 @@ util::Result<FillOutlineRequest> ReadFillOutlineRequest(std::string_view body) {
   return req;
 }
 
-util::Result<OutlineJSONL> DecodeOutlineJSONL(std::string_view text) {
-  auto v = util::json::Parse(text);
-  if (!v) return std::unexpected(v.error());
-  OutlineJSONL o;
-  util::json::Reader r(*v, "OutlineJSONL");
-  r.Str("volume_name", o.volume_name)
-      .Str("title", o.title)
-      .Str("summary", o.summary)
-      .Str("core_event", o.core_event)
-      .Str("scene_breakdown", o.scene_breakdown)
-      .Str("hook", o.hook)
-      .Str("pacing", o.pacing);
-  if (!r.ok()) return std::unexpected(*r.error());
-  return o;
-}
-
-// ---- the prompt ----
-
-OutlinePlan planOutline(const filestore::Novel& novel, const std::vector<filestore::Chapter>& chapters,
-                        const std::string& volume_id, int64_t chapter_count) {
-  OutlinePlan plan;
-  for (const auto& c : chapters) {
-    if (InScope(c, volume_id)) ++plan.existing;
-  }
-  plan.start = plan.existing + 1;
-  if (chapter_count >= 1) {
-    plan.cap = chapter_count;
-  } else if (novel.chapter_count > 0) {
-    plan.cap = std::max<int64_t>(0, novel.chapter_count - plan.existing);
-  }
-  if (novel.chapter_count > 0) {
-    // However the request counts, the novel as a whole stays within its planned count.
-    const int64_t allowed = std::max<int64_t>(0, novel.chapter_count - static_cast<int64_t>(chapters.size()));
-    plan.cap = std::min(plan.cap.value_or(allowed), allowed);
-  }
-  plan.remaining = std::clamp<int64_t>(plan.cap.value_or(0), 0, kMaxChaptersPerRequest);
-  return plan;
-}
-
-std::string serializeChapterOutline(const filestore::Chapter& chapter) {
-  if (chapter.title.empty()) return "";
-  if (chapter.outline_summary.empty()) return chapter.title;
-  return chapter.title + "：" + chapter.outline_summary;
-}
-
-std::string buildAssetsInfo(const std::vector<filestore::Asset>& assets) {
-  // Groups in the order their type first appears; each group keeps the given order.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<const filestore::Asset*>> groups;
-  for (const auto& a : assets) {
-    auto& g = groups[a.type];
-    if (g.empty()) order.push_back(a.type);
-    g.push_back(&a);
-  }
-  std::string s = "已有资产设定（请在大纲中合理使用）：\n";
-  for (const auto& type : order) {
-    s += "\n【" + TypeLabel(type) + "】\n";
-    for (const filestore::Asset* a : groups[type]) {
-      s += "- " + a->name;
-      if (!a->sub_type.empty()) s += " [" + a->sub_type + "]";
-      if (type == "quest") {
-        s += "\n  目的：" + a->purpose;
-        if (!a->foreshadowing.empty()) s += "\n  伏笔：" + a->foreshadowing;
-        if (!a->resolution.empty()) s += "\n  解决方式：" + a->resolution;
-        if (!a->related_chapters.empty()) {
-          s += "\n  关键节点章节：" + a->related_chapters + "（请确保这些章节与该任务线相关）";
-        }
-        if (a->end_chapter > 0) {
-          s += fmt::format("\n  完结章节：第{}章（请确保该任务线在此章节前完成收尾）", a->end_chapter);
-        }
-      } else if (type == "character") {
-        if (!a->age.empty()) s += "\n  年龄：" + a->age;
-        if (!a->gender.empty()) s += "\n  性别：" + a->gender;
-        if (!a->description.empty()) s += "\n  描述：" + a->description;
-        if (!a->dialogue_reference.empty()) s += "\n  对话参考：" + a->dialogue_reference;
-      } else if (!a->content.empty()) {
-        if (a->content.size() > kAssetContentBytes) {
-          // A character split by the cut is left out, so the prompt stays valid text.
-          s += ": " + std::string(util::utf8::CutBytes(a->content, kAssetContentBytes)) + "...";
-        } else {
-          s += ": " + a->content;
-        }
-      } else if (!a->description.empty()) {
-        s += ": " + a->description;
-      }
-      s += "\n";
-    }
-  }
-  return s;
-}
-
-std::vector<ai::ModelMessage> buildOutlineMessages(const filestore::Novel& novel,
-                                                   const std::vector<filestore::Chapter>& chapters,
-                                                   const std::vector<filestore::Asset>& assets,
-                                                   const std::string& volume_id,
-                                                   const std::string& volume_title, const OutlinePlan& plan,
-                                                   const std::string& chapter_contents) {
-  std::vector<ai::ModelMessage> msgs;
-  msgs.push_back(Message("system", SystemMessage("system/outline_generate", novel, kOutlineSentence)));
-  msgs.push_back(Message("user", FactsMessage(novel, assets, true)));
-
-  std::vector<const filestore::Chapter*> scope;
-  for (const auto& c : chapters) {
-    if (InScope(c, volume_id)) scope.push_back(&c);
-  }
-  for (size_t a = 0; a < scope.size(); a += kReplayGroup) {
-    const size_t b = std::min(a + kReplayGroup, scope.size());
-    std::string lines;
-    for (size_t i = a; i < b; ++i) {
-      std::string line = serializeChapterOutline(*scope[i]);
-      if (!line.empty()) lines += line + "\n";
-    }
-    if (lines.empty()) continue;
-    msgs.push_back(Message("user", fmt::format("请生成第{}-{}章的大纲：\n", a + 1, b)));
-    msgs.push_back(Message("assistant", std::move(lines)));
-  }
-
-  std::string volume_info;
-  if (!volume_title.empty()) {
-    volume_info = "请为卷【" + volume_title + "】生成章节大纲。";
-  } else if (novel.use_volumes) {
-    volume_info = "需要按卷分组。";
-  }
-  std::string snippet;
-  if (!util::utf8::TrimSpace(chapter_contents).empty()) {
-    snippet = std::string(util::utf8::CutRunes(chapter_contents, kSnippetRunes));
-  }
-
-  ai::prompts::Data data = ai::prompts::Data::object();
-  data["StartChapter"] = plan.start;
-  data["RemainingChapters"] = plan.remaining;
-  if (!volume_info.empty()) data["VolumeInfo"] = volume_info;
-  if (!snippet.empty()) data["ChapterContentsSnippet"] = snippet;
-  std::string request;
-  if (auto text = ai::prompts::RenderDefault("user/outline_generate", data)) {
-    request = std::move(*text);
-  } else {
-    util::Logf("渲染大纲生成模板失败: {}", text.error().message);
-    request = fmt::format("请根据以上信息生成小说大纲（从第{}章开始，还需生成{}章）。\n\n", plan.start,
-                          plan.remaining);
-    if (!volume_info.empty()) request += volume_info + "\n";
-    request += "请以JSONL格式输出，每行一个独立的JSON对象（不要用数组包裹）：\n";
-    request += std::string(kOutlineExample) + "\n";
-    request += fmt::format(
-        "请严格输出{}"
-        "行JSON，每行对应一章，不多不少，不要输出任何其他文字；标题不要带“第X章”前缀，系统会自动编号。",
-        plan.remaining);
-    if (!snippet.empty()) request += "\n\n" + std::string(kSnippetLead) + "\n\n" + snippet;
-  }
-  msgs.push_back(Message("user", std::move(request)));
-  return msgs;
-}
-
-std::vector<ai::ModelMessage> buildFillOutlineMessages(const filestore::Novel& novel,
-                                                       const std::vector<filestore::Asset>& assets,
-                                                       const std::string& title, const std::string& summary,
-                                                       const std::string& volume_name) {
-  std::vector<ai::ModelMessage> msgs;
-  msgs.push_back(Message("system", SystemMessage("system/outline_fill", novel, kFillSentence)));
-  msgs.push_back(Message("user", FactsMessage(novel, assets, false)));
-  ai::prompts::Data data = ai::prompts::Data::object();
-  data["ChapterTitle"] = title;
-  data["ChapterSummary"] = summary;
-  if (!volume_name.empty()) data["VolumeName"] = volume_name;
-  std::string request;
-  if (auto text = ai::prompts::RenderDefault("user/outline_fill", data)) {
-    request = std::move(*text);
-  } else {
-    util::Logf("渲染大纲填充模板失败: {}", text.error().message);
-    request = "请为以下章节补充大纲细节：\n";
-    request += "章节标题：" + title + "\n";
-    request += "章节概要：" + summary + "\n";
-    if (!volume_name.empty()) request += "所属卷：" + volume_name + "\n";
-    request += "\n请以JSON格式输出（不要用数组包裹，不要有其他文字）：\n";
-    request += kFillExample;
-  }
-  msgs.push_back(Message("user", std::move(request)));
-  return msgs;
-}
-
-// ---- the line splitter ----
-
-std::vector<std::string> OutlineLineSplitter::Feed(std::string_view piece) {
-  buf_ += piece;
-  std::vector<std::string> lines;
-  const size_t last = buf_.rfind('\n');
-  if (last == std::string::npos) return lines;
-  size_t pos = 0;
-  while (pos <= last) {
-    const size_t nl = buf_.find('\n', pos);
-    std::string_view line = util::utf8::TrimSpace(std::string_view(buf_).substr(pos, nl - pos));
-    if (!line.empty()) lines.emplace_back(line);
-    pos = nl + 1;
-  }
-  // The unfinished line is kept as it came: trimming it here would join words that a piece
-  // boundary separates.
-  buf_.erase(0, last + 1);
-  return lines;
-}
-
-std::string OutlineLineSplitter::Rest() const { return std::string(util::utf8::TrimSpace(buf_)); }
-
 // ---- the handlers ----
 
 namespace {
 
-// The state of one generation stream.
+// The state of one generation stream: the pieces go to the client, the complete lines to the
+// outline writer.
 class OutlineRun {
  public:
-  OutlineRun(http::Context& c, std::string novel_id, std::string volume_id, std::string anchor,
-             std::optional<int64_t> cap, ai::CallContext call)
-      : sse_(c),
-        novel_id_(std::move(novel_id)),
-        volume_id_(std::move(volume_id)),
-        anchor_(std::move(anchor)),
-        cap_(cap),
-        call_(std::move(call)) {}
+  OutlineRun(http::Context& c, ai::OutlineWriter writer, ai::CallContext call)
+      : sse_(c), writer_(std::move(writer)), call_(std::move(call)) {}
 
   sseutils::DefaultSSEHandler& SSE() { return sse_; }
 
   void Run(ai::ChunkQueue& queue) {
     (void)sse_.Begin();
     bool finished = false;  // the model's reply ended
-    while (!Full()) {
+    while (!writer_.Full()) {
       bool timed_out = false;
       auto piece = queue.PopFor(std::chrono::milliseconds(100), &timed_out);
       if (timed_out) {
@@ -382,7 +88,7 @@ class OutlineRun {
         Send(ev);
       }
       for (const std::string& line : lines_.Feed(piece->Content)) {
-        if (Full()) {
+        if (writer_.Full()) {
           call_.Cancel();
           break;
         }
@@ -393,24 +99,22 @@ class OutlineRun {
         break;
       }
     }
-    if (Full()) call_.Cancel();
+    if (writer_.Full()) call_.Cancel();
     // The last line of a reply without a final line feed; never the unfinished line of a reply
     // that was cut off.
-    if (finished && !Full()) {
+    if (finished && !writer_.Full()) {
       if (std::string rest = lines_.Rest(); !rest.empty() && !SaveLine(rest)) return;
     }
-    (void)filestore::RefreshNovelStats(*getStore(), novel_id_);
+    writer_.RefreshTotals();
     sseutils::SSEEvent done;
     done.type = "done";
     done.done = true;
-    done.WithData("saved_count", saved_);
+    done.WithData("saved_count", writer_.Saved());
     Send(done);
     call_.Cancel();
   }
 
  private:
-  bool Full() const { return cap_ && saved_ >= *cap_; }
-
   void Send(const sseutils::SSEEvent& ev) {
     if (gone_) return;
     if (!sse_.Send(ev)) {
@@ -422,44 +126,23 @@ class OutlineRun {
   // The chapters saved so far stay and count in the novel's totals; the stream ends with the error.
   void Fail(const std::string& error) {
     call_.Cancel();
-    (void)filestore::RefreshNovelStats(*getStore(), novel_id_);
+    writer_.RefreshTotals();
     Send(sseutils::NewErrorEvent(error));
   }
 
   // False when the line was an outline whose chapter could not be saved (the stream has ended).
   bool SaveLine(const std::string& line) {
-    auto o = DecodeOutlineJSONL(line);
-    if (!o || o->title.empty()) {
-      util::Logf("[大纲生成] 跳过非大纲行: {}", Cut(line));
-      return true;
-    }
-    filestore::Chapter ch;
-    ch.novel_id = novel_id_;
-    ch.volume_id = volume_id_;
-    ch.title = o->title;
-    ch.outline_summary = o->summary;
-    ch.outline_core_event = o->core_event;
-    ch.outline_scene_breakdown = o->scene_breakdown;
-    ch.outline_hook = o->hook;
-    ch.outline_pacing = o->pacing;
-    ch.outline_volume_name = o->volume_name;
-    ch.status = "outline";
-    if (auto st = filestore::CreateChapter(*getStore(), ch, anchor_); !st) {
-      util::Logf("[大纲生成] 创建章节失败: {}", st.error().message);
-      Fail("创建章节失败: " + st.error().message);
+    if (auto st = writer_.SaveLine(line); !st) {
+      Fail(st.error().message);
       return false;
     }
-    anchor_ = ch.id;
-    ++saved_;
     return true;
   }
 
   sseutils::DefaultSSEHandler sse_;
-  std::string novel_id_, volume_id_, anchor_;
-  std::optional<int64_t> cap_;
+  ai::OutlineWriter writer_;
   ai::CallContext call_;
-  OutlineLineSplitter lines_;
-  int64_t saved_ = 0;
+  ai::OutlineLineSplitter lines_;
   bool gone_ = false;
 };
 
@@ -468,7 +151,7 @@ class OutlineRun {
 void GenerateOutline(http::Context& c) {
   const std::string novel_id = c.Param("id");
   const GenerateOutlineRequest req = ReadGenerateOutlineRequest(c.Body());
-  auto [provider, model] = resolveProviderAndModel(req.provider_id, req.model);
+  auto [provider, model] = resolveProviderAndModel(c, req.provider_id, req.model);
   util::Logf("[GenerateOutline] provider={}, modelName={}", provider ? provider->id : "", model);
   if (provider) {
     util::Logf("[GenerateOutline] provider.BaseURL={}, provider.Type={}", provider->baseUrl, provider->type);
@@ -476,7 +159,7 @@ void GenerateOutline(http::Context& c) {
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
   if (provider->baseUrl.empty())
     return middleware::WriteShortError(c, 400, "请先登录用户中心以使用QuilloryAI服务");
-  filestore::FileStore& fs = *getStore();
+  filestore::FileStore& fs = *getStore(c);
   auto novel = filestore::GetNovel(fs, novel_id);
   if (!novel) return middleware::WriteShortError(c, 404, "小说不存在");
   std::string volume_title;
@@ -487,25 +170,22 @@ void GenerateOutline(http::Context& c) {
   if (auto list = filestore::ListChapters(fs, novel_id)) chapters = std::move(*list);
   std::vector<filestore::Asset> assets;
   if (auto list = filestore::ListAssets(fs, novel_id)) assets = std::move(*list);
-  const OutlinePlan plan = planOutline(*novel, chapters, req.volume_id, req.chapter_count);
+  const ai::OutlinePlan plan = ai::planOutline(*novel, chapters, req.volume_id, req.chapter_count);
   auto msgs =
-      buildOutlineMessages(*novel, chapters, assets, req.volume_id, volume_title, plan, req.chapter_contents);
+      ai::buildOutlineMessages(*novel, chapters, assets, req.volume_id, volume_title, plan, req.chapter_contents);
 
   auto log = std::make_shared<ai::LogContext>();
   log->NovelID = novel_id;
   log->SourceType = "outline_generation";
   ai::CallContext call = RequestCallContext().WithLogContext(std::move(log));
-  auto queue = ai::StreamChat(call, *provider, model, std::move(msgs), &req.options);
+  auto queue = AppOf(c).Services().Models().StreamChat(call, *provider, model, std::move(msgs), &req.options);
   if (!queue) {
     call.Cancel();
     return middleware::WriteShortError(c, 500, queue.error().message);
   }
 
-  std::string anchor;
-  for (const auto& ch : chapters) {
-    if (InScope(ch, req.volume_id)) anchor = ch.id;
-  }
-  OutlineRun run(c, novel_id, req.volume_id, anchor, plan.cap, call);
+  OutlineRun run(c, ai::OutlineWriter(fs, novel_id, req.volume_id, ai::OutlineAnchor(chapters, req.volume_id), plan.cap),
+                 call);
   if (auto st = run.SSE().Init(); !st) {
     call.Cancel();
     return middleware::WriteShortError(c, 500, st.error().message);
@@ -519,21 +199,21 @@ void FillOutlineFields(http::Context& c) {
   if (!req) return middleware::WriteShortError(c, 400, "请求参数错误");
   if (req->title.empty() || req->summary.empty())
     return middleware::WriteShortError(c, 400, "标题和概要不能为空");
-  auto [provider, model] = resolveProviderAndModel("", "");
+  auto [provider, model] = resolveProviderAndModel(c, "", "");
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
-  filestore::FileStore& fs = *getStore();
+  filestore::FileStore& fs = *getStore(c);
   auto novel = filestore::GetNovel(fs, novel_id);
   if (!novel) return middleware::WriteShortError(c, 404, "小说不存在");
   std::vector<filestore::Asset> assets;
   if (auto list = filestore::ListAssets(fs, novel_id)) assets = std::move(*list);
-  auto msgs = buildFillOutlineMessages(*novel, assets, req->title, req->summary, req->volume_name);
+  auto msgs = ai::buildFillOutlineMessages(*novel, assets, req->title, req->summary, req->volume_name);
 
   auto log = std::make_shared<ai::LogContext>();
   log->NovelID = novel_id;
   log->SourceType = "outline_fill";
   ai::CallContext call = RequestCallContext().WithLogContext(std::move(log));
   // No options record: the one caller that gets the client's defaults (0.7, 4096 tokens).
-  auto queue = ai::StreamChat(call, *provider, model, std::move(msgs), nullptr);
+  auto queue = AppOf(c).Services().Models().StreamChat(call, *provider, model, std::move(msgs), nullptr);
   if (!queue) {
     call.Cancel();
     return middleware::WriteShortError(c, 500, queue.error().message);
@@ -555,8 +235,8 @@ void FillOutlineFields(http::Context& c) {
   call.Cancel();
   if (!finished) return middleware::WriteShortError(c, 500, err.empty() ? "stream closed" : err);
 
-  OutlineJSONL o;
-  if (auto d = DecodeOutlineJSONL(reply)) {
+  ai::OutlineJSONL o;
+  if (auto d = ai::DecodeOutlineJSONL(reply)) {
     o = std::move(*d);
   } else {
     o.core_event = reply;

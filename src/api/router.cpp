@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include "api/app.h"
 #include "api/routes.h"
 #include "logging/logger.h"
 #include "middleware/middleware.h"
@@ -13,7 +14,7 @@
 namespace api {
 
 void RequireAuth(http::Context& c) {
-  auto session = auth::GetSession();
+  auto session = AppOf(c).Session();
   if (session && session->IsLoggedIn() && session->EnsureValidToken()) {
     c.Next();
     return;
@@ -42,11 +43,15 @@ void SetupAuthRequiredNovelRoutes(http::RouterGroup& login_group) {
   RegisterAuthRequiredNovelRoutes(novels);
 }
 
-std::unique_ptr<http::Engine> NewRouter() {
+std::unique_ptr<http::Engine> NewRouter(App& app) {
   auto engine = std::make_unique<http::Engine>(http::EngineOptions{.request_logger = true, .recovery = true});
-  middleware::SetDataFolderSource([] {
-    auto* fs = filestore::FileStore::Global();
-    return fs ? fs->GetDataPath() : std::string();
+  // Read through the request's application, so the source outlives no application.
+  middleware::SetDataFolderSource([](const http::Context& c) {
+    return c.App() ? AppOf(c).Store().GetDataPath() : std::string();
+  });
+  engine->Use([&app](http::Context& c) {
+    c.SetApp(&app);
+    c.Next();
   });
   engine->Use(middleware::HostCheckMiddleware);
   engine->Use(middleware::CORSMiddleware);
@@ -57,7 +62,7 @@ std::unique_ptr<http::Engine> NewRouter() {
   // The health answer reads nothing and waits for nothing, so a probe is answered on the network
   // thread without queueing behind the workers.
   engine->ServeInline("GET", "/health");
-  engine->GET("/api/ws", [](http::Context& c) { ws::HandleWebSocket(c); });
+  engine->GET("/api/ws", [](http::Context& c) { AppOf(c).Hub().HandleWebSocket(c); });
 
   http::RouterGroup pub = engine->Group("/api");
   SetupAuthRoutes(pub);

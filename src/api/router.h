@@ -9,11 +9,14 @@
 
 namespace api {
 
-// Built once at start, before the server listens.
-std::unique_ptr<http::Engine> NewRouter();
+class App;
+
+// Built once at start, before the server listens; every request it serves reaches `app` (which
+// must outlive it) through AppOf (api/app.h).
+std::unique_ptr<http::Engine> NewRouter(App& app);
 
 // The login check of the login-required groups: runs the rest of the chain when the
-// process-wide sign-in session is signed in with a valid (refreshed when needed) token, else
+// application's sign-in session is signed in with a valid (refreshed when needed) token, else
 // answers 403 {"code":403,"message":"authentication required"}.
 void RequireAuth(http::Context& c);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/chapter_response.h"
+#include "api/app.h"
 #include "api/routes.h"
 #include "filestore/assembly.h"
 #include "filestore/fields.h"
@@ -24,7 +25,7 @@ using util::json::Ordered;
 using util::json::Value;
 using OptList = std::optional<std::vector<std::string>>;
 
-filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 // A list as answered: null when there is none.
 Ordered List(const std::vector<std::string>& items) {
@@ -91,7 +92,7 @@ util::Result<SceneRequest> BindSceneRequest(std::string_view body) {
 // ---------------------------------------------------------------- handlers
 
 void ListScenes(http::Context& c) {
-  auto list = filestore::ListScenes(Store(), c.Param("id"));
+  auto list = filestore::ListScenes(Store(c), c.Param("id"));
   if (!list) return middleware::WriteShortError(c, 500, list.error().message);
   Ordered data = Ordered::array();
   for (const auto& s : *list) data.push_back(SceneToResponse(s));
@@ -99,7 +100,7 @@ void ListScenes(http::Context& c) {
 }
 
 void GetScene(http::Context& c) {
-  auto s = filestore::GetScene(Store(), c.Param("id"), c.Param("scene_id"));
+  auto s = filestore::GetScene(Store(c), c.Param("id"), c.Param("scene_id"));
   if (!s) return middleware::WriteShortError(c, 404, s.error().message);
   WriteData(c, SceneToResponse(*s));
 }
@@ -115,7 +116,7 @@ void CreateScene(http::Context& c) {
     return middleware::WriteShortError(c, 404, "小说不存在");
   }
   EmptyLists set = req->ApplyTo(s);
-  if (auto st = filestore::CreateScene(Store(), s); !st) {
+  if (auto st = filestore::CreateScene(Store(c), s); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   WriteData(c, SceneToResponse(s, set));
@@ -129,18 +130,18 @@ void UpdateScene(http::Context& c) {
   s.id = c.Param("scene_id");
   s.novel_id = novel_id;
   EmptyLists set = req->ApplyTo(s);
-  auto st = Store().WithNovelLock(novel_id, [&]() -> util::Status {
-    auto stored = filestore::GetScene(Store(), novel_id, s.id);
+  auto st = Store(c).WithNovelLock(novel_id, [&]() -> util::Status {
+    auto stored = filestore::GetScene(Store(c), novel_id, s.id);
     if (!stored) return std::unexpected(stored.error());
     s.used_in_chapters = stored->used_in_chapters;  // the request never changes the links
-    return filestore::UpdateScene(Store(), s);
+    return filestore::UpdateScene(Store(c), s);
   });
   if (!st) return middleware::WriteShortError(c, 500, st.error().message);
   WriteData(c, SceneToResponse(s, set));
 }
 
 void DeleteScene(http::Context& c) {
-  if (auto st = filestore::DeleteScene(Store(), c.Param("id"), c.Param("scene_id")); !st) {
+  if (auto st = filestore::DeleteScene(Store(c), c.Param("id"), c.Param("scene_id")); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   WriteMessage(c, "已删除");
@@ -153,7 +154,7 @@ void ReorderScenes(http::Context& c) {
   util::json::Reader rd(*v, "ReorderScenesRequest");
   rd.StrList("scene_ids", ids);
   if (!rd.ok()) return middleware::WriteShortError(c, 400, rd.error()->message);
-  if (auto st = filestore::ReorderScenes(Store(), c.Param("id"), ids); !st) {
+  if (auto st = filestore::ReorderScenes(Store(c), c.Param("id"), ids); !st) {
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   WriteMessage(c, "已排序");
@@ -168,7 +169,7 @@ void AssembleScenes(http::Context& c) {
   rd.StrList("scene_ids", ids).Str("target_chapter_id", target_chapter).Str("target_volume_id", target_volume);
   if (!rd.ok()) return middleware::WriteShortError(c, 400, rd.error()->message);
   if (ids.empty()) return middleware::WriteShortError(c, 400, "未选择场景");
-  auto chapter = filestore::AssembleScenes(Store(), c.Param("id"), ids, target_chapter, target_volume);
+  auto chapter = filestore::AssembleScenes(Store(c), c.Param("id"), ids, target_chapter, target_volume);
   if (!chapter) return middleware::WriteShortError(c, 500, chapter.error().message);
   WriteData(c, chapterToResponse(*chapter));
 }
@@ -180,7 +181,7 @@ void ExtractAssets(http::Context& c) {
   util::json::Reader rd(*v, "ExtractAssetsRequest");
   rd.Str("content", content);
   if (!rd.ok()) return middleware::WriteShortError(c, 400, rd.error()->message);
-  auto found = filestore::ExtractSceneAssets(Store(), c.Param("id"), content);
+  auto found = filestore::ExtractSceneAssets(Store(c), c.Param("id"), content);
   if (!found) return middleware::WriteShortError(c, 500, found.error().message);
   Ordered o = Ordered::object();
   o["character_ids"] = List(found->character_ids);

@@ -2,6 +2,7 @@
 // generation settings with the switch for automatic asset updates. The answers
 // use the configuration's own key style (camel case).
 #include "api/chapter_response.h"
+#include "api/app.h"
 #include "api/routes.h"
 #include "auth/session.h"
 #include "filestore/datapath.h"
@@ -16,14 +17,14 @@ namespace {
 
 using util::json::Ordered;
 
-filestore::FileStore* Store() { return filestore::FileStore::Global(); }
+filestore::FileStore* Store(const http::Context& c) { return &AppOf(c).Store(); }
 
 // The body as JSON, or the decoder's failure; the record's reader refuses what is no object.
 util::Result<util::json::Value> Body(http::Context& c) { return util::json::Parse(c.Body()); }
 
 void getDataPath(http::Context& c) {
   Ordered data = Ordered::object();
-  data["dataPath"] = Store()->GetDataPath();
+  data["dataPath"] = Store(c)->GetDataPath();
   WriteData(c, data);
 }
 
@@ -39,12 +40,14 @@ void setDataPath(http::Context& c) {
         c, "Key: 'SetDataPathRequest.DataPath' Error:Field validation for 'DataPath' failed on the 'required' tag",
         std::nullopt);
   }
-  auto* fs = Store();
+  auto* fs = Store(c);
   const std::string before = fs->GetDataPath();
   auto st = filestore::SetDataPathWithMigration(*fs, path);
   const std::string after = fs->GetDataPath();
   // The saved sign-in follows the store, also when only the final save failed.
-  if (after != before) auth::OnDataPathChanged(after);
+  if (after != before) {
+    if (auto session = AppOf(c).Session()) session->MoveToDataPath(after);
+  }
   if (!st) return middleware::WriteInternalServerError(c, st.error());
   Ordered data = Ordered::object();
   data["dataPath"] = after;
@@ -52,7 +55,7 @@ void setDataPath(http::Context& c) {
 }
 
 void getStats(http::Context& c) {
-  auto st = filestore::GetStats(*Store());
+  auto st = filestore::GetStats(*Store(c));
   if (!st) return middleware::WriteInternalServerError(c, st.error());
   util::json::Value out = util::json::Value::object();
   out["code"] = 0;
@@ -63,7 +66,7 @@ void getStats(http::Context& c) {
 void getGenerationConfig(http::Context& c) {
   filestore::GenerationConfig g;
   bool auto_update = false;
-  Store()->ReadConfig([&](const filestore::AppConfig& cfg) {
+  Store(c)->ReadConfig([&](const filestore::AppConfig& cfg) {
     g = cfg.generationConfig;
     auto_update = cfg.autoUpdateAssets;
   });
@@ -93,7 +96,7 @@ void setGenerationConfig(http::Context& c) {
       .Bool("autoUpdateAssets", auto_update)
       .Bool("enableSemanticSearch", g.enableSemanticSearch);
   if (!r.ok()) return middleware::WriteInvalidRequestError(c, r.error()->message, *r.error());
-  auto* fs = Store();
+  auto* fs = Store(c);
   if (auto st = filestore::SetGenerationConfig(*fs, g); !st) return middleware::WriteInternalServerError(c, st.error());
   auto st = fs->UpdateConfig([&](filestore::AppConfig& cfg) -> util::Status {
     cfg.autoUpdateAssets = auto_update;

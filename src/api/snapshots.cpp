@@ -2,6 +2,7 @@
 #include "filestore/snapshots.h"
 
 #include "api/chapter_response.h"
+#include "api/app.h"
 #include "api/hooks.h"
 #include "api/routes.h"
 #include "filestore/chapters.h"
@@ -14,14 +15,14 @@ namespace {
 
 using util::json::Ordered;
 
-filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 Ordered snapshotToResponse(const filestore::ChapterSnapshot& s) {
   return filestore::fields::ToJSON(filestore::fields::SnapshotFields(), s, filestore::fields::Form::kAnswer);
 }
 
 void ListSnapshots(http::Context& c) {
-  auto& fs = Store();
+  auto& fs = Store(c);
   const std::string novel_id = c.Param("id"), chapter_id = c.Param("chapter_id");
   if (!filestore::GetChapter(fs, novel_id, chapter_id)) return middleware::WriteNotFoundError(c, "章节", chapter_id);
   auto list = filestore::ListSnapshots(fs, novel_id, chapter_id);
@@ -30,13 +31,13 @@ void ListSnapshots(http::Context& c) {
 }
 
 void GetSnapshot(http::Context& c) {
-  auto s = filestore::GetSnapshot(Store(), c.Param("id"), c.Param("chapter_id"), c.Param("snapshot_id"));
+  auto s = filestore::GetSnapshot(Store(c), c.Param("id"), c.Param("chapter_id"), c.Param("snapshot_id"));
   if (!s) return middleware::WriteNotFoundError(c, "快照", c.Param("snapshot_id"));
   WriteData(c, snapshotToResponse(*s));
 }
 
 void RestoreSnapshot(http::Context& c) {
-  auto& fs = Store();
+  auto& fs = Store(c);
   const std::string novel_id = c.Param("id"), chapter_id = c.Param("chapter_id");
   if (!filestore::GetChapter(fs, novel_id, chapter_id)) return middleware::WriteNotFoundError(c, "章节", chapter_id);
   if (auto st = filestore::RestoreSnapshot(fs, novel_id, chapter_id, c.Param("snapshot_id")); !st) {
@@ -52,7 +53,7 @@ void RestoreSnapshot(http::Context& c) {
     t.Title = ch->title;
     t.ChapterIndex = ch->index;
     t.ChapterID = chapter_id;
-    EnqueueAssetTask(std::move(t));
+    EnqueueAssetTask(AppOf(c), std::move(t));
   }
   WriteMessage(c, "恢复成功");
 }

@@ -6,40 +6,17 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "ai/model_endpoint.h"
 #include "ai/prompts/manager.h"
-#include "ai/services.h"
-#include "ai/vectorstore/manager.h"
-#include "api/asset_pipeline.h"
 #include "api/memory.h"
 #include "api/router.h"
 #include "filestore/store.h"
 #include "http/server.h"
+#include "logging/logger.h"
 #include "middleware/origin.h"
 #include "util/fileio.h"
 #include "util/log.h"
 
-#include "auth/session.h"
-
 namespace api {
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-}  // namespace
-
-StartupSettings SettingsFromEnvironment() {
-  StartupSettings s;
-  if (auto v = Env("USER_SERVICE_URL"); !v.empty()) s.user_service_url = v;
-  if (auto v = Env("DEFAULT_MODELS_URL"); !v.empty()) s.default_models_url = v;
-  if (auto v = Env("HOST"); !v.empty()) s.host = v;
-  if (auto v = Env("PORT"); !v.empty()) s.port = v;
-  s.trusted_origins = Env("QUILLORY_TRUSTED_ORIGINS");
-  return s;
-}
 
 std::string ChooseDataPath() {
   std::string last = filestore::FileStore::LoadLastDataPath();
@@ -61,31 +38,21 @@ std::string ChooseDataPath() {
 }
 
 util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
-  PreparedApp app;
-  auto store = filestore::FileStore::Init(ChooseDataPath());
+  PreparedApp prepared;
+  auto store = filestore::FileStore::Open(ChooseDataPath());
   if (!store) return util::Fail("Failed to initialize file store: " + store.error().message);
-  app.store = *store;
-  std::string data_path = app.store->GetDataPath();
+  std::string data_path = (*store)->GetDataPath();
   filestore::FileStore::SaveLastDataPath(data_path);
   util::Logf("Data directory: {}", data_path);
-
-  auth::InitSession(settings.user_service_url, data_path);
-  util::Logf("User service URL: {}", settings.user_service_url);
-  if (!settings.default_models_url.empty()) ai::SetDefaultModelEndpoint(settings.default_models_url);
-
-  app.services = std::make_shared<ai::Services>(app.store);
-  ai::Services::Install(app.services.get());
+  prepared.app = App::Open(settings, std::move(*store));
   middleware::SetServerAddress(settings.host);
   middleware::SetTrustedOrigins(settings.trusted_origins);
-  app.engine = NewRouter();
-
-  InitChapterAssetQueue();
-  ai::vectorstore::InitGlobalManager(app.store);
-  app.services->AttachVectorStores(ai::vectorstore::GlobalManager());
+  prepared.engine = NewRouter(*prepared.app);
+  logging::Print("[VectorStore] 全局管理器初始化成功");
   if (auto st = ai::prompts::InitDefaultManagerFromEmbed(); !st) {
     util::Logf("Warning: Failed to initialize template manager: {}", st.error().message);
   }
-  return app;
+  return prepared;
 }
 
 int Run() {
@@ -114,8 +81,7 @@ int Run() {
   }
   server.Wait();
   server.Stop();
-  app->services->Stop();
-  ai::vectorstore::StopGlobalManager();
+  app->app->Stop();
   return 0;
 }
 

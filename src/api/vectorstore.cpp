@@ -6,6 +6,7 @@
 
 #include "ai/vectorstore/manager.h"
 #include "api/routes.h"
+#include "api/app.h"
 #include "http/context.h"
 #include "logging/logger.h"
 #include "util/json.h"
@@ -32,7 +33,7 @@ void getVectorStoreStatus(http::Context& c) {
   data["enabled"] = false;
   data["indexed"] = false;
   data["chunk_count"] = 0;
-  if (vs::Manager* m = vs::GlobalManager()) {
+  if (vs::Manager* m = &AppOf(c).Vectors()) {
     data["enabled"] = vs::SemanticSearchEnabled(m->Store());
     if (auto store = m->GetVectorStore(novel_id)) {
       if (auto meta = (*store)->GetMetadata(novel_id)) {
@@ -48,7 +49,7 @@ void getVectorStoreStatus(http::Context& c) {
 }
 
 void indexNovel(http::Context& c) {
-  vs::Manager* m = vs::GlobalManager();
+  vs::Manager* m = &AppOf(c).Vectors();
   if (!m) return Fail(c, 400, kNotInitialized);
   const std::string novel_id = c.Param("novelId");
   auto store = m->GetVectorStore(novel_id);
@@ -64,7 +65,7 @@ void indexNovel(http::Context& c) {
 }
 
 void indexChapter(http::Context& c) {
-  vs::Manager* m = vs::GlobalManager();
+  vs::Manager* m = &AppOf(c).Vectors();
   if (!m) return Fail(c, 400, kNotInitialized);
   if (!vs::SemanticSearchEnabled(m->Store())) return Reply(c, 200, 0, "语义搜索未启用");
   const std::string novel_id = c.Param("novelId");
@@ -92,7 +93,7 @@ util::Result<std::shared_ptr<vs::VectorStore>> StoreForDelete(vs::Manager& m, co
 }
 
 void deleteNovelIndex(http::Context& c) {
-  vs::Manager* m = vs::GlobalManager();
+  vs::Manager* m = &AppOf(c).Vectors();
   if (!m) return Fail(c, 400, kNotInitialized);
   const std::string novel_id = c.Param("novelId");
   auto store = StoreForDelete(*m, novel_id);
@@ -102,7 +103,7 @@ void deleteNovelIndex(http::Context& c) {
 }
 
 void deleteChapterIndex(http::Context& c) {
-  vs::Manager* m = vs::GlobalManager();
+  vs::Manager* m = &AppOf(c).Vectors();
   if (!m) return Fail(c, 400, kNotInitialized);
   auto store = StoreForDelete(*m, c.Param("novelId"));
   if (!store) return Fail(c, 400, store.error().message);

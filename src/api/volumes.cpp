@@ -2,6 +2,7 @@
 #include "filestore/volumes.h"
 
 #include "api/chapter_response.h"
+#include "api/app.h"
 #include "api/routes.h"
 #include "filestore/fields.h"
 #include "filestore/novels.h"
@@ -13,7 +14,7 @@ namespace {
 
 using util::json::Ordered;
 
-filestore::FileStore& Store() { return *filestore::FileStore::Global(); }
+filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 namespace fields = filestore::fields;
 using fields::Merge;
@@ -28,7 +29,7 @@ constexpr fields::Rule kVolumeChange[] = {
     {"volume_num", Merge::kIfGiven}, {"title", Merge::kIfGiven}, {"description", Merge::kIfGiven}};
 
 void ListVolumes(http::Context& c) {
-  auto list = filestore::ListVolumes(Store(), c.Param("id"));
+  auto list = filestore::ListVolumes(Store(c), c.Param("id"));
   if (!list) return middleware::WriteShortError(c, 500, "获取卷列表失败");
   WriteData(c, ListOrNull(*list, volumeToResponse));
 }
@@ -46,14 +47,14 @@ void CreateVolume(http::Context& c) {
   if (!body || v.title.empty()) return middleware::WriteShortError(c, 400, "参数错误");
   v.novel_id = c.Param("id");
   // Nothing is made for a novel that does not exist.
-  if (!filestore::GetNovel(Store(), v.novel_id)) return middleware::WriteShortError(c, 404, "小说不存在");
-  if (auto st = filestore::CreateVolume(Store(), v); !st) return middleware::WriteShortError(c, 500, "创建失败");
+  if (!filestore::GetNovel(Store(c), v.novel_id)) return middleware::WriteShortError(c, 404, "小说不存在");
+  if (auto st = filestore::CreateVolume(Store(c), v); !st) return middleware::WriteShortError(c, 500, "创建失败");
   WriteData(c, volumeToResponse(v));
 }
 
 void UpdateVolume(http::Context& c) {
   std::string novel_id = c.Param("id"), volume_id = c.Param("volume_id");
-  if (!filestore::GetVolume(Store(), novel_id, volume_id)) return middleware::WriteShortError(c, 404, "卷不存在");
+  if (!filestore::GetVolume(Store(c), novel_id, volume_id)) return middleware::WriteShortError(c, 404, "卷不存在");
   auto body = DecodeBody(c);
   fields::Request<filestore::Volume> req;
   if (body) {
@@ -62,7 +63,7 @@ void UpdateVolume(http::Context& c) {
     if (!rd.ok()) body = util::Fail(*rd.error());
   }
   if (!body) return middleware::WriteShortError(c, 400, "参数错误");
-  auto& fs = Store();
+  auto& fs = Store(c);
   auto written = fs.WithNovelLockResult<filestore::Volume>(novel_id, [&]() -> util::Result<filestore::Volume> {
     auto v = filestore::GetVolume(fs, novel_id, volume_id);
     if (!v) return util::Fail(v.error());
@@ -76,7 +77,7 @@ void UpdateVolume(http::Context& c) {
 }
 
 void DeleteVolume(http::Context& c) {
-  if (!filestore::DeleteVolume(Store(), c.Param("id"), c.Param("volume_id"))) {
+  if (!filestore::DeleteVolume(Store(c), c.Param("id"), c.Param("volume_id"))) {
     return middleware::WriteShortError(c, 500, "删除失败");
   }
   WriteMessage(c, "删除成功");

@@ -533,29 +533,14 @@ void AuthSession::MoveToDataPath(const std::string& data_path) {
   if (util::PathExists(target)) ::unlink(old.c_str());
 }
 
-// ---- the process-wide session ----
+// ---- a new session ----
 
-namespace {
-util::Mutex g_mu;
-std::shared_ptr<AuthSession> g_session GUARDED_BY(g_mu);
-}  // namespace
-
-void InitSession(const std::string& base_url, const std::string& data_path) {
+std::shared_ptr<AuthSession> NewSession(const std::string& base_url, const std::string& data_path) {
   auto s = std::make_shared<AuthSession>(base_url, data_path);
   logLine(fmt::format("[Auth] 初始化会话: dataPath={}, savePath={}, userSvcURL={}, deviceFP={}", data_path,
                       s->SavePath(), s->BaseURL(), s->DeviceFingerprint()));
   s->Load();
-  util::MutexLock l(g_mu);
-  g_session = std::move(s);
-}
-
-std::shared_ptr<AuthSession> GetSession() {
-  util::MutexLock l(g_mu);
-  return g_session;
-}
-
-void OnDataPathChanged(const std::string& new_data_path) {
-  if (auto s = GetSession()) s->MoveToDataPath(new_data_path);
+  return s;
 }
 
 }  // namespace auth

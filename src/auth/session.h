@@ -38,7 +38,7 @@ struct SessionUser {
 
 class AuthSession {
  public:
-  // Use InitSession; public for tests that want a session of their own.
+  // Use NewSession, which also logs the session and loads its file.
   AuthSession(std::string base_url, const std::string& data_path);
 
   bool IsLoggedIn() const;
@@ -72,7 +72,7 @@ class AuthSession {
   // Pause between failed refresh attempts (2 s).
   void SetRetryPauseMillis(int64_t ms) { retry_pause_ms_ = ms; }
 
-  // Loads the session file; InitSession calls it once.
+  // Loads the session file; NewSession calls it once.
   void Load() { loadFromDisk(); }
 
  private:
@@ -123,12 +123,8 @@ class AuthSession {
   std::atomic<int64_t> retry_pause_ms_{2000};
 };
 
-// Makes the process-wide session, replacing any earlier one, and loads its file.
-void InitSession(const std::string& base_url, const std::string& data_path);
-// The process-wide session; null before InitSession.
-std::shared_ptr<AuthSession> GetSession();
-// Called after the data folder changed: the session file follows the new folder.
-void OnDataPathChanged(const std::string& new_data_path);
+// Makes a session over the data folder (logging it) and loads its file.
+std::shared_ptr<AuthSession> NewSession(const std::string& base_url, const std::string& data_path);
 
 // Where the session's log lines go: by default the process log on standard error.
 using LogSink = std::function<void(const std::string&)>;

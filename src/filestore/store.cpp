@@ -19,10 +19,6 @@
 namespace filestore {
 namespace {
 
-util::Mutex g_init_mu;
-bool g_init_done GUARDED_BY(g_init_mu) = false;
-std::unique_ptr<FileStore> g_store GUARDED_BY(g_init_mu);
-
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
   if (home && *home) return home;
@@ -38,21 +34,6 @@ std::string HomeDir() {
 std::string ConfigPathIn(const std::string& data_path) { return util::JoinPath({data_path, "config.json"}); }
 
 }  // namespace
-
-util::Result<FileStore*> FileStore::Init(const std::string& data_path) {
-  util::MutexLock g(g_init_mu);
-  if (g_init_done) return g_store.get();
-  g_init_done = true;
-  auto built = Build(data_path);
-  if (!built) return util::Fail(built.error());
-  g_store = std::move(*built);
-  return g_store.get();
-}
-
-FileStore* FileStore::Global() {
-  util::MutexLock g(g_init_mu);
-  return g_store.get();
-}
 
 FileStore::FileStore()
     : chapter_indexes_(std::make_unique<ChapterIndexes>()), save_groups_(std::make_unique<SaveGroups>()) {}

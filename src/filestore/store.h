@@ -29,11 +29,8 @@ class FileStore {
  public:
   ~FileStore();
 
-  // The process-wide store: the first call builds it on the given folder; later calls give the
-  // first store whatever folder they name (an error when the first call failed).
-  static util::Result<FileStore*> Init(const std::string& data_path);
-  static FileStore* Global();
-  // A store of its own, outside the process-wide one (tests, tools).
+  // A store on the folder (created with "novels" inside when missing; "config.json" written with
+  // defaults or loaded). The application object owns the one the server uses.
   static util::Result<std::unique_ptr<FileStore>> Open(const std::string& data_path);
 
   // ---- configuration ----

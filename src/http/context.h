@@ -170,6 +170,10 @@ class Context {
   bool IsAborted() const { return aborted_; }
   void Set(const std::string& key, std::string value) { values_[key] = std::move(value); }
   std::optional<std::string> Get(const std::string& key) const;
+  // The application whose routes serve the request (set by the application's first middleware;
+  // opaque here).
+  void SetApp(void* app) { app_ = app; }
+  void* App() const { return app_; }
 
   // ---- answer ----
   HeaderList& ResponseHeaders() { return headers_; }
@@ -206,6 +210,7 @@ class Context {
   size_t index_ = 0;
   bool aborted_ = false;
   std::map<std::string, std::string> values_;
+  void* app_ = nullptr;
   HeaderList headers_;
   int status_ = 200;
   bool written_ = false;

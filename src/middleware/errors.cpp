@@ -17,11 +17,24 @@ bool Development() {
 }
 
 util::Mutex data_folder_mu;
-std::function<std::string()> data_folder_source GUARDED_BY(data_folder_mu);
+std::function<std::string(const http::Context&)> data_folder_source GUARDED_BY(data_folder_mu);
 
 void WriteWithRequestID(http::Context& c, errors::AppError err) {
   err.WithRequestID(GetRequestID(c));
   WriteError(c, err);
+}
+
+}  // namespace
+
+namespace {
+
+std::string DataFolder(const http::Context& c) {
+  std::function<std::string(const http::Context&)> source;
+  {
+    util::MutexLock g(data_folder_mu);
+    source = data_folder_source;
+  }
+  return source ? source(c) : std::string();
 }
 
 }  // namespace
@@ -32,7 +45,7 @@ void WriteError(http::Context& c, const errors::AppError& err) {
   std::string request_id = GetRequestID(c);
   util::json::Ordered body = util::json::Ordered::object();
   body["code"] = -1;
-  body["message"] = RelativeToDataFolder(err.Message);
+  body["message"] = RelativeToDataFolder(DataFolder(c), err.Message);
   body["error_code"] = err.Code.Code;
   body["timestamp"] = util::Time::Now().Format();
   if (!request_id.empty()) body["request_id"] = request_id;
@@ -80,21 +93,17 @@ void WritePermissionError(http::Context& c, std::string_view message) {
 void WriteShortError(http::Context& c, int status, std::string_view message) {
   util::json::Ordered body = util::json::Ordered::object();
   body["code"] = -1;
-  body["message"] = RelativeToDataFolder(message);
+  body["message"] = RelativeToDataFolder(DataFolder(c), message);
   c.JSON(status, util::json::Dump(body));
 }
 
-void SetDataFolderSource(std::function<std::string()> source) {
+void SetDataFolderSource(std::function<std::string(const http::Context&)> source) {
   util::MutexLock g(data_folder_mu);
   data_folder_source = std::move(source);
 }
 
-std::string RelativeToDataFolder(std::string_view message) {
-  std::string root;
-  {
-    util::MutexLock g(data_folder_mu);
-    if (data_folder_source) root = data_folder_source();
-  }
+std::string RelativeToDataFolder(std::string_view root_in, std::string_view message) {
+  std::string root(root_in);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root.size() <= 1 || message.find(root) == std::string_view::npos) return std::string(message);
   std::string out;

@@ -31,10 +31,12 @@ void WritePermissionError(http::Context& c, std::string_view message);
 // The short reply {"code":-1,"message":<message>} with the given status.
 void WriteShortError(http::Context& c, int status, std::string_view message);
 
-// Where the data folder is (read at every error reply, so a change of folder is followed). Error
-// replies show the paths inside it relative to it, so no reply carries the machine's folders.
-void SetDataFolderSource(std::function<std::string()> source);
-// The message with every path inside the data folder written relative to it ("." for the folder).
-std::string RelativeToDataFolder(std::string_view message);
+// Where the data folder of a request's application is (read at every error reply, so a change of
+// folder is followed; the source reads it through the request context and holds no folder of its
+// own). Error replies show the paths inside it relative to it, so no reply carries the machine's
+// folders.
+void SetDataFolderSource(std::function<std::string(const http::Context&)> source);
+// The message with every path inside the folder `root` written relative to it ("." for the folder).
+std::string RelativeToDataFolder(std::string_view root, std::string_view message);
 
 }  // namespace middleware

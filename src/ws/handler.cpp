@@ -29,6 +29,5 @@ void Hub::HandleWebSocket(http::Context& ctx) {
   }
 }
 
-void HandleWebSocket(http::Context& ctx) { GetHub().HandleWebSocket(ctx); }
 
 }  // namespace ws

@@ -484,32 +484,4 @@ void Hub::NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_leng
   BroadcastToNovel(novel_id, Message{"asset_queue_update", novel_id, std::move(payload)});
 }
 
-Hub& GetHub() {
-  static Hub* hub = new Hub();  // lives for the whole process
-  return *hub;
-}
-
-void BroadcastToNovel(const std::string& novel_id, const Message& msg) {
-  GetHub().BroadcastToNovel(novel_id, msg);
-}
-void NotifyRefreshAssets(const std::string& novel_id, const std::string& reason) {
-  GetHub().NotifyRefreshAssets(novel_id, reason);
-}
-void NotifyChapterAssetsDone(const std::string& novel_id,
-                             const std::optional<std::vector<std::string>>& ids) {
-  GetHub().NotifyChapterAssetsDone(novel_id, ids);
-}
-void NotifyImportProgress(const std::string& novel_id, int progress, int done_count, int total_count,
-                          const std::string& message) {
-  GetHub().NotifyImportProgress(novel_id, progress, done_count, total_count, message);
-}
-void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count,
-                          const std::string& error) {
-  GetHub().NotifyImportComplete(novel_id, success, chapter_count, error);
-}
-void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length,
-                            const std::string& current_title) {
-  GetHub().NotifyAssetQueueUpdate(novel_id, queue_length, current_title);
-}
-
 }  // namespace ws

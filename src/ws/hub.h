@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/base/notices.h"
 #include "http/context.h"
 #include "util/json.h"
 
@@ -35,11 +36,11 @@ struct HubOptions {
   size_t max_clients = 256;                       // open connections; the next one is refused (503)
 };
 
-class Hub {
+class Hub : public ai::Notices {
  public:
   explicit Hub(HubOptions options = {});
-  // Ends the loop and every connection (the process-wide hub is never destroyed).
-  ~Hub();
+  // Ends the loop and every connection.
+  ~Hub() override;
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -65,16 +66,16 @@ class Hub {
   // whose queue is full misses it and is dropped.
   void BroadcastToNovel(const std::string& novel_id, const Message& msg);
 
-  void NotifyRefreshAssets(const std::string& novel_id, const std::string& reason);
+  void NotifyRefreshAssets(const std::string& novel_id, const std::string& reason) override;
   // No list (nullopt) is sent as null.
   void NotifyChapterAssetsDone(const std::string& novel_id,
-                               const std::optional<std::vector<std::string>>& ids);
+                               const std::optional<std::vector<std::string>>& ids) override;
   void NotifyImportProgress(const std::string& novel_id, int progress, int done_count, int total_count,
-                            const std::string& message);
+                            const std::string& message) override;
   void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count,
-                            const std::string& error);
+                            const std::string& error) override;
   void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length,
-                              const std::string& current_title);
+                              const std::string& current_title) override;
 
   // Clients in the set right now.
   size_t ClientCount() const;
@@ -87,20 +88,5 @@ class Hub {
  private:
   std::shared_ptr<Core> core_;
 };
-
-// The process-wide hub, made with the default timings and started on first use.
-Hub& GetHub();
-
-// The same operations on the process-wide hub.
-void HandleWebSocket(http::Context& ctx);
-void BroadcastToNovel(const std::string& novel_id, const Message& msg);
-void NotifyRefreshAssets(const std::string& novel_id, const std::string& reason);
-void NotifyChapterAssetsDone(const std::string& novel_id, const std::optional<std::vector<std::string>>& ids);
-void NotifyImportProgress(const std::string& novel_id, int progress, int done_count, int total_count,
-                          const std::string& message);
-void NotifyImportComplete(const std::string& novel_id, bool success, int chapter_count,
-                          const std::string& error);
-void NotifyAssetQueueUpdate(const std::string& novel_id, int64_t queue_length,
-                            const std::string& current_title);
 
 }  // namespace ws

@@ -1,6 +1,6 @@
 // The chapter-asset queue: order within a novel, novels side by side, the
 // notices and the status, a handler that throws.
-#include "ai/asset_queue.h"
+#include "ai/background/asset_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

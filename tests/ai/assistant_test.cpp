@@ -1,6 +1,6 @@
 // The assistant agent: the context window, the system prompt, attachments within their budget,
 // and whole turns against the fake provider (compression notices, the gauge, the tool sets).
-#include "ai/assistant.h"
+#include "ai/agents/assistant.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +134,6 @@ class AssistantTest : public testing_support::NovelTest {
     NovelTest::SetUp();
     ASSERT_TRUE(prompts::InitDefaultManagerFromEmbed());
     svc_ = std::make_unique<Services>(&fs());
-    Services::Install(svc_.get());
     provider_.id = "p1";
     provider_.name = "fake";
     provider_.baseUrl = fake_.BaseURL();
@@ -142,10 +141,7 @@ class AssistantTest : public testing_support::NovelTest {
     provider_.isActive = true;
     provider_.models = std::vector<filestore::AIModel>{Model("small", 1000), Model("M", 32000)};
   }
-  void TearDown() override {
-    Services::Install(nullptr);
-    svc_->Stop();
-  }
+  void TearDown() override { svc_->Stop(); }
   filestore::ChatSession Session(const std::string& novel_id, int n, int64_t tokens) {
     filestore::ChatSession s;
     s.novel_id = novel_id;
@@ -162,7 +158,7 @@ class AssistantTest : public testing_support::NovelTest {
   }
   util::Result<ToolLoopResult> Turn(const filestore::ChatSession& s, const std::string& model,
                                     const std::vector<Attachment>& atts = {}) {
-    return ChatAgent(&fs()).ChatWithTools(CallContext::Background(), s, provider_, model, GenerationOptions{},
+    return ChatAgent(&fs(), &svc_->Models()).ChatWithTools(CallContext::Background(), s, provider_, model, GenerationOptions{},
                                           atts, events_.Callback());
   }
   std::set<std::string> ToolNames(size_t request) {

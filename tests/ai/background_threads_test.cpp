@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "ai/asset_queue.h"
-#include "ai/runtime.h"
+#include "ai/background/asset_queue.h"
+#include "ai/base/runtime.h"
 #include "ai/services.h"
 #include "ai/vector_store_support.h"
 #include "ai/vectorstore/manager.h"
@@ -83,12 +83,10 @@ TEST_F(ServicesStopTest, StopEndsAndJoinsTheAssetWorkersAndTheIndexWorkers) {
   ai::vectorstore::StoreOptions opts;
   opts.embedder_factory = vs_test::FakeFactory(embed_);
   ai::vectorstore::Manager vectors(&fs(), opts);  // outlives the services, as the process's does
-  ai::Services svc(&fs());
-  const ai::CallContext shutdown = svc.GetRuntime()->Context();
   // A chapter-asset task runs until the engine shuts down, as the pipeline's model calls do.
-  svc.InitChapterAssetQueue([log, shutdown](const ai::AssetUpdateTask& t) {
+  ai::Services svc(&fs(), nullptr, ai::kBuiltinDefaultModelEndpoint, [log, &svc](const ai::AssetUpdateTask& t) {
     log->Start(t.NovelID + "/" + t.Title);
-    if (WaitDone(shutdown)) log->End(t.NovelID + "/" + t.Title);
+    if (WaitDone(svc.GetRuntime()->Context())) log->End(t.NovelID + "/" + t.Title);
   });
   ai::AssetQueue* q = svc.ChapterAssetQueue();
   ASSERT_NE(q, nullptr);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/chapter_agent.h"
+#include "ai/agents/chapter_agent.h"
 #include "ai/prompts/manager.h"
 #include "filestore/assets.h"
 #include "filestore/chapters.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "ai/base/answer_limit.h"
-#include "ai/chat_model.h"
-#include "ai/logging_model.h"
+#include "ai/model/chat_model.h"
+#include "ai/model/logging_model.h"
 #include "ai/services.h"
 #include "filestore/ailog.h"
 #include "filestore/novels.h"
@@ -451,42 +451,51 @@ TEST(MaskAPIKeysTest, Table) {
 TEST(ModelListTest, PathsStatusAndOrder) {
   FakeProvider fake;
   fake.SetModels({"b-model", "a-model"});
-  auto r = ai::GetAvailableModels(fake.BaseURL() + "/", "sk-list");
+  ai::ModelCache models(std::make_shared<ai::Runtime>());
+  auto r = models.GetAvailableModels(fake.BaseURL() + "/", "sk-list");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, (std::vector<std::string>{"b-model", "a-model"}));
   auto req = fake.Requests("/models").back();
   EXPECT_EQ(req.path, "/v1/models");
   EXPECT_EQ(req.Header("Authorization").value_or(""), "Bearer sk-list");
 
-  ASSERT_TRUE(ai::GetAvailableModels(fake.BaseURL() + "//", ""));
+  ASSERT_TRUE(models.GetAvailableModels(fake.BaseURL() + "//", ""));
   EXPECT_EQ(fake.Requests("/models").back().path, "/v1//models");
   // sent also with an empty key (the server's reader trims the trailing space)
   EXPECT_EQ(fake.Requests("/models").back().Header("Authorization").value_or("").rfind("Bearer", 0), 0u);
 
   fake.SetModelsReply(200, R"({"object":"list"})");
-  auto empty = ai::GetAvailableModels(fake.BaseURL(), "k");
+  auto empty = models.GetAvailableModels(fake.BaseURL(), "k");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   fake.SetModelsReply(401, R"({"error":{"message":"no"}})");
-  auto denied = ai::GetAvailableModels(fake.BaseURL(), "k");
+  auto denied = models.GetAvailableModels(fake.BaseURL(), "k");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message, "failed to get models: status 401");
 
   fake.SetModelsReply(200, "{broken");
-  EXPECT_FALSE(ai::GetAvailableModels(fake.BaseURL(), "k"));
+  EXPECT_FALSE(models.GetAvailableModels(fake.BaseURL(), "k"));
+
+  // An empty base URL lists at the engine's default endpoint.
+  fake.SetModels({"m"});
+  ai::ModelCache at_default(std::make_shared<ai::Runtime>(), nullptr, fake.BaseURL());
+  auto listed = at_default.GetAvailableModels("", "k");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(*listed, std::vector<std::string>{"m"});
+  EXPECT_EQ(fake.Requests("/models").back().path, "/v1/models");
 }
 
 TEST_F(ModelAccessTest, ProviderTestSendsTwoMessagesAndReportsFailure) {
   auto p = Provider("p1", {Model("M", 0, true)});
-  EXPECT_TRUE(ai::TestProviderConnection(ai::CallContext::Background(), p, "M"));
+  EXPECT_TRUE(svc_->Models().TestProviderConnection(ai::CallContext::Background(), p, "M"));
   auto body = fake_.ChatRequests().back().json;
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0]["content"], "You are a helpful assistant.");
   EXPECT_EQ(body["messages"][1]["content"], "Hi");
   EXPECT_FALSE(body.contains("temperature"));
   fake_.Enqueue(ChatScript().Status(403, R"({"error":{"message":"forbidden"}})"));
-  EXPECT_FALSE(ai::TestProviderConnection(ai::CallContext::Background(), p, "M"));
+  EXPECT_FALSE(svc_->Models().TestProviderConnection(ai::CallContext::Background(), p, "M"));
 }
 
 TEST_F(ModelAccessTest, StopCancelsRunningCallsAndJoinsThreads) {

@@ -1,7 +1,7 @@
 // The conversation context manager: the threshold rule shared by the gauge and the compression,
 // loading a stored session, the history as model messages, compression against the fake
 // provider with the stored session rewritten, and the summary cut.
-#include "ai/conversation.h"
+#include "ai/agents/conversation.h"
 
 #include <gtest/gtest.h>
 
@@ -66,17 +66,13 @@ class ConversationTest : public testing_support::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     svc_ = std::make_unique<Services>(&fs());
-    Services::Install(svc_.get());
     provider_.id = "p1";
     provider_.name = "fake";
     provider_.baseUrl = fake_.BaseURL();
     provider_.apiKey = "sk-conv";
     provider_.isActive = true;
   }
-  void TearDown() override {
-    Services::Install(nullptr);
-    svc_->Stop();
-  }
+  void TearDown() override { svc_->Stop(); }
   // A stored session with messages m1..mn, each stored with the given token count.
   filestore::ChatSession MakeSession(int n, int64_t tokens, const std::string& summary = "") {
     filestore::ChatSession s;
@@ -100,7 +96,7 @@ class ConversationTest : public testing_support::StoreTest {
     return *got;
   }
   ConversationManager Loaded(const filestore::ChatSession& s, int64_t window) {
-    auto m = NewConversationManager(&fs(), s.novel_id, s.id);
+    auto m = NewConversationManager(&fs(), s.novel_id, s.id, &svc_->Models());
     m.LoadFromChatSession(&s);
     m.SetContextWindow(window);
     return m;

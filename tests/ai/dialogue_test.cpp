@@ -1,6 +1,6 @@
 // Role-play dialogue: the director's JSON repair, the prompts, the history window and whole
 // rounds against the fake provider.
-#include "ai/dialogue.h"
+#include "ai/agents/dialogue.h"
 
 #include <gtest/gtest.h>
 
@@ -236,8 +236,6 @@ class DialogueRound : public testing_support::NovelTest {
     saved_ = prompts::SwapDefaultManagerForTesting(nullptr);
     ASSERT_TRUE(prompts::InitDefaultManagerFromEmbed());
     svc_ = std::make_unique<Services>(&fs());
-    prev_ = &Services::Current();
-    Services::Install(svc_.get());
     provider_.name = "fake";
     provider_.baseUrl = fake_.BaseURL();
     provider_.apiKey = "sk-dialogue";
@@ -260,7 +258,6 @@ class DialogueRound : public testing_support::NovelTest {
     sleeping_ = Make("character", "睡客", false);
   }
   void TearDown() override {
-    Services::Install(prev_ == svc_.get() ? nullptr : prev_);
     svc_->Stop();
     prompts::SwapDefaultManagerForTesting(saved_);
   }
@@ -284,7 +281,7 @@ class DialogueRound : public testing_support::NovelTest {
   }
   util::Status Run(const DialogueChatInput& in, const std::string& chapter_id = "") {
     events_.clear();
-    return DialogueChat(CallContext::Background(), fs(), novel_, chapter_id.empty() ? chapter_.id : chapter_id, in,
+    return DialogueChat(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_id.empty() ? chapter_.id : chapter_id, in,
                         provider_, "M", Options(), [this](const DialogueEvent& ev) {
                           events_.push_back(ev);
                           return util::Status{};
@@ -303,7 +300,6 @@ class DialogueRound : public testing_support::NovelTest {
 
   FakeProvider fake_;
   std::unique_ptr<Services> svc_;
-  Services* prev_ = nullptr;
   std::shared_ptr<const prompts::TemplateManager> saved_;
   filestore::AIProvider provider_;
   Chapter chapter_;
@@ -423,7 +419,7 @@ TEST_F(DialogueRound, LongHistoryIsCutToTheWindow) {
   for (int i = 0; i < 60; ++i) in.History.push_back({a_, "第" + std::to_string(i) + "句" + std::string(3000, 'y'), "", false});
   fake_.Enqueue(ChatScript().Text(Plan({a_})));
   fake_.Enqueue(ChatScript().Text("好"));
-  ASSERT_TRUE(DialogueChat(CallContext::Background(), fs(), novel_, chapter_.id, in, small, "S", GenerationOptions{},
+  ASSERT_TRUE(DialogueChat(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id, in, small, "S", GenerationOptions{},
                            nullptr));
   auto reqs = fake_.ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -499,7 +495,7 @@ TEST_F(DialogueRound, OpeningDirective) {
   fake_.Enqueue(ChatScript().Text("  夜深了，两人在古庙相遇。\n"));
   OpeningDirectiveInput in;
   in.AICharacterIDs = {b_, a_};
-  auto text = GenerateOpeningDirective(CallContext::Background(), fs(), novel_, chapter_.id, in, provider_, "M",
+  auto text = GenerateOpeningDirective(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id, in, provider_, "M",
                                        GenerationOptions{});
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "夜深了，两人在古庙相遇。");
@@ -511,7 +507,7 @@ TEST_F(DialogueRound, OpeningDirective) {
   EXPECT_LT(prompt.find("- 阿乙"), prompt.find("- 阿甲"));
 
   in.AICharacterIDs = {sleeping_};
-  auto none = GenerateOpeningDirective(CallContext::Background(), fs(), novel_, chapter_.id, in, provider_, "M",
+  auto none = GenerateOpeningDirective(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id, in, provider_, "M",
                                        GenerationOptions{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no valid AI characters found");

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ai/openai_client.h"
+#include "ai/model/openai_client.h"
 #include "support/fake_provider.h"
 #include "util/utf8.h"
 
@@ -123,7 +123,7 @@ class ClientTest : public testing::Test {
     cfg.APIKey = std::move(key);
     cfg.Model = "m-1";
     cfg.Timeout = timeout;
-    auto c = ai::NewOpenAIChatModel(cfg);
+    auto c = ai::NewOpenAIChatModel(cfg, rt_);
     EXPECT_TRUE(c);
     return *c;
   }
@@ -134,6 +134,8 @@ class ClientTest : public testing::Test {
     return {m};
   }
   FakeProvider fake_;
+  // The clients' threads; joined before the fake provider goes.
+  std::shared_ptr<ai::Runtime> rt_ = std::make_shared<ai::Runtime>();
 };
 
 TEST_F(ClientTest, StreamsTextToolFragmentsAndUsage) {

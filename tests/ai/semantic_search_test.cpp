@@ -102,11 +102,9 @@ TEST_F(SemanticSearchToolTest, FixedMessages) {
     c.arrange();
     EXPECT_EQ(Invoke(Args()), c.want) << c.name;
   }
-  // Without a process-wide manager the assistant's lookup says the index does not exist.
-  if (!ai::vectorstore::GlobalManager()) {
-    EXPECT_EQ(ai::tools::NewSemanticSearchTool()->Invoke(CallContext::Background(), Args()).value(),
-              R"({"error":"语义搜索功能未启用或未初始化: 索引不存在"})");
-  }
+  // Without a manager the assistant's lookup says the index does not exist.
+  EXPECT_EQ(ai::tools::NewSemanticSearchTool(nullptr)->Invoke(CallContext::Background(), Args()).value(),
+            R"({"error":"语义搜索功能未启用或未初始化: 索引不存在"})");
 
   auto bad = Tool().Invoke(CallContext::Background(), R"({"novel_id":"x","top_k":"5"})");
   EXPECT_FALSE(bad);

@@ -1,6 +1,6 @@
 // Style learning: the learner against the fake provider over a temporary data folder, the queue's
 // order with a learner the test holds back, the choice of provider and model, and the trigger.
-#include "ai/style_learner.h"
+#include "ai/agents/style_learner.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "ai/prompts/manager.h"
-#include "ai/runtime.h"
+#include "ai/base/runtime.h"
 #include "ai/services.h"
-#include "ai/style_trigger.h"
+#include "ai/background/style_trigger.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/providers.h"
@@ -30,6 +30,7 @@ class StyleTest : public testing_support::NovelTest {
  protected:
   void SetUp() override {
     NovelTest::SetUp();
+    svc_ = std::make_unique<Services>(&fs());
     ASSERT_TRUE(prompts::InitDefaultManagerFromEmbed());
     provider_.name = "fake";
     provider_.baseUrl = fake_.BaseURL();
@@ -43,10 +44,9 @@ class StyleTest : public testing_support::NovelTest {
     SetLearn(true);
   }
   // A call's log entry is written by a task of the engine's runtime after its reply has been
-  // read; the store must outlive it.
+  // read; stopping the services joins it, before the store goes.
   void TearDown() override {
-    for (int i = 0; i < 3000 && (DefaultRuntime()->Active() > 0 || Services::Current().GetRuntime()->Active() > 0); ++i)
-      std::this_thread::sleep_for(10ms);
+    svc_->Stop();
     NovelTest::TearDown();
   }
   void SetLearn(bool on) {
@@ -63,7 +63,7 @@ class StyleTest : public testing_support::NovelTest {
     ASSERT_TRUE(filestore::CreateChapter(fs(), c, ""));
   }
   util::Status Learn() {
-    StyleLearner learner(&fs());
+    StyleLearner learner(&fs(), &svc_->Models());
     return learner.LearnStyleFromChapters(CallContext::Background(), novel_, provider_, "M");
   }
   std::string Notes() { return fs().GetStyleFeatures(novel_).value_or("<error>"); }
@@ -76,6 +76,7 @@ class StyleTest : public testing_support::NovelTest {
 
   FakeProvider fake_;
   filestore::AIProvider provider_;
+  std::unique_ptr<Services> svc_;
 };
 
 TEST_F(StyleTest, LearnsFromTheLatestThreeChaptersWithTextNewestFirst) {
@@ -292,31 +293,30 @@ TEST_F(StyleTest, ProviderAndModelChoice) {
   }
 }
 
-// The trigger on the process's services: a novel that does not learn its style, or an empty text,
+// The trigger on the engine's services: a novel that does not learn its style, or an empty text,
 // files nothing; a novel that learns files a task whose run writes the notes.
 TEST_F(StyleTest, TriggerFilesATaskOnlyWhenTheNovelLearnsItsStyle) {
   Services svc(&fs());
-  Services::Install(&svc);
+  auto queue = [&]() -> StyleQueue& { return svc.Styles(&fs()); };
   AddChapter("一", "甲");
   AddChapter("二", "乙");
   StyleQueue& q = svc.Styles(&fs());
 
   SetLearn(false);
-  triggerStyleLearningIfEnabled(&fs(), novel_, "新的正文", 2);
+  triggerStyleLearningIfEnabled(queue, &fs(), novel_, "新的正文", 2);
   SetLearn(true);
-  triggerStyleLearningIfEnabled(&fs(), novel_, "", 2);
+  triggerStyleLearningIfEnabled(queue, &fs(), novel_, "", 2);
   EXPECT_EQ(q.Received(), 0u);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fake_.ChatRequests().empty());
 
   fake_.Enqueue(ChatScript().Text("学到的风格"));
-  triggerStyleLearningIfEnabled(&fs(), novel_, "新的正文", 2);
+  triggerStyleLearningIfEnabled(queue, &fs(), novel_, "新的正文", 2);
   ASSERT_TRUE(WaitIdle(q));
   EXPECT_EQ(q.Received(), 1u);
   EXPECT_EQ(fake_.ChatRequests().size(), 1u);
   EXPECT_EQ(Notes(), "学到的风格");
   svc.Stop();
-  Services::Install(nullptr);
 }
 
 }  // namespace

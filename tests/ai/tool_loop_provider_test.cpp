@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "ai/chat_model.h"
+#include "ai/model/chat_model.h"
 #include "ai/services.h"
-#include "ai/tool_loop.h"
+#include "ai/agents/tool_loop.h"
 #include "ai/tools/store.h"
 #include "ai/tools/toolsets.h"
 #include "filestore/ailog.h"

@@ -1,5 +1,5 @@
 // The tool-calling loop on a scripted chat model, and its helpers.
-#include "ai/tool_loop.h"
+#include "ai/agents/tool_loop.h"
 
 #include <gtest/gtest.h>
 

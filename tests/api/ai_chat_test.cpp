@@ -15,6 +15,9 @@
 #include "support/http_client.h"
 #include "support/signed_in_app.h"
 #include "util/json.h"
+#include "api/app.h"
+#include "ws/hub.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -161,7 +164,7 @@ TEST_F(AIChatTest, RefusalsBeforeTheStream) {
   EXPECT_NE(r.body.find("401"), std::string::npos);
   EXPECT_EQ(r.body.find("sk-chat"), std::string::npos);
   // signed out
-  auth::GetSession()->Logout();
+  testing_support::StartTestApp().app->Session()->Logout();
   r = client.Post("/api/ai/chat", R"({"messages":[]})");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"code":403,"message":"authentication required"})");

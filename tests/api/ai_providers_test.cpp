@@ -9,6 +9,9 @@
 #include "support/signed_in_app.h"
 #include "util/json.h"
 #include "util/json_depth.h"
+#include "api/app.h"
+#include "ws/hub.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -50,7 +53,7 @@ class AIProviderRoutesTest : public testing_support::SignedInAppTest {
 
 TEST_F(AIProviderRoutesTest, ChangesNeedSignInAndListsDoNot) {
   auto p = Create(R"({"name":"开放","type":"custom","api_key":"sk-1"})");
-  auth::GetSession()->Logout();
+  testing_support::StartTestApp().app->Session()->Logout();
   const std::string id = p["id"];
   const std::pair<const char*, std::string> closed[] = {
       {"POST", "/api/ai/providers"},

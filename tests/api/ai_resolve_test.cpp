@@ -1,7 +1,7 @@
 // The choice of provider and model for a model-driven request.
 #include <gtest/gtest.h>
 
-#include "api/ai_common.h"
+#include "ai/model/chat_model.h"
 #include "filestore/config.h"
 #include "filestore/store.h"
 #include "support/capture.h"
@@ -69,7 +69,7 @@ TEST(ResolveProviderAndModelTest, Table) {
       return {};
     }));
     testing_support::StderrCapture cap;
-    auto [provider, model] = api::resolveProviderAndModel(c.provider_id, c.model);
+    auto [provider, model] = ai::ResolveProviderAndModel(app.store, c.provider_id, c.model);
     std::string log = cap.Text();
     EXPECT_EQ(provider ? provider->id : "", c.want_provider) << c.name;
     EXPECT_EQ(model, c.want_model) << c.name;

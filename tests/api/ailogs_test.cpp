@@ -11,6 +11,9 @@
 #include "support/signed_in_app.h"
 #include "util/id.h"
 #include "util/json.h"
+#include "api/app.h"
+#include "ws/hub.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -52,7 +55,7 @@ class AILogRoutesTest : public testing_support::SignedInAppTest {
 };
 
 TEST_F(AILogRoutesTest, SignInRequired) {
-  auth::GetSession()->Logout();
+  testing_support::StartTestApp().app->Session()->Logout();
   for (const char* path : {"/api/ai-logs/novels", "/api/ai-logs/novels/x/logs", "/api/ai-logs/novels/x/logs/y"}) {
     auto r = Get(path);
     EXPECT_EQ(r.status, 403) << path;

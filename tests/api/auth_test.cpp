@@ -15,6 +15,8 @@
 #include "support/test_app.h"
 #include "util/fileio.h"
 #include "util/json.h"
+#include "api/app.h"
+#include "ws/hub.h"
 
 namespace {
 
@@ -49,8 +51,8 @@ class AuthRoutesTest : public testing::Test {
     app_ = &testing_support::StartTestApp();
     AddProbeRoute(*app_);
     // The process-wide session now talks to this test's fake service.
-    auth::InitSession(svc_.BaseURL(), app_->data_dir);
-    auth::GetSession()->SetRetryPauseMillis(0);
+    testing_support::StartTestApp().app->ReplaceSession(svc_.BaseURL());
+    testing_support::StartTestApp().app->Session()->SetRetryPauseMillis(0);
     log_ = std::make_unique<testing_support::StderrCapture>();
   }
   void TearDown() override {
@@ -58,8 +60,8 @@ class AuthRoutesTest : public testing::Test {
     std::string log = log_->Text();
     log_.reset();
     for (const auto& secret : secrets_) EXPECT_THAT(log, Not(HasSubstr(secret)));
-    if (auto s = auth::GetSession()) s->Logout();
-    auth::InitSession(unreachable_, app_->data_dir);
+    if (auto s = testing_support::StartTestApp().app->Session()) s->Logout();
+    testing_support::StartTestApp().app->ReplaceSession(unreachable_);
   }
 
   auth::ServiceResponse Call(const std::string& method, const std::string& path, std::string body = {},
@@ -179,7 +181,7 @@ TEST_F(AuthRoutesTest, Register) {
   // Refused, and unreachable: both 409 with the same text.
   svc_.Reply("POST", "/api/v1/auth/register", Json(R"({"code":409,"message":"用户名已存在"})", 409));
   for (bool reachable : {true, false}) {
-    if (!reachable) auth::InitSession(unreachable_, app_->data_dir);
+    if (!reachable) testing_support::StartTestApp().app->ReplaceSession(unreachable_);
     auto dup = Call("POST", "/api/auth/register",
                     R"({"username":"newbie","email":"n@example.com","password":")" + kPassword + "\"}");
     EXPECT_EQ(dup.status, 409) << reachable;
@@ -269,7 +271,7 @@ TEST_F(AuthRoutesTest, FeedbackNeedsNoSignIn) {
   EXPECT_EQ(sent[0].Header("X-Forwarded-For"), "10.1.2.3");
   EXPECT_EQ(svc_.Count("/api/v1/auth/refresh"), 0u);
 
-  auth::InitSession(unreachable_, app_->data_dir);
+  testing_support::StartTestApp().app->ReplaceSession(unreachable_);
   auto down = Call("POST", "/api/feedback", "{}");
   EXPECT_EQ(down.status, 500);
   auto b = Body(down);
@@ -307,7 +309,7 @@ TEST_F(AuthRoutesTest, UpdateCheck) {
   svc_.Reply("GET", "/api/v1/updates/check", Json(R"({"hasUpdate":true})", 500));
   EXPECT_EQ(Body(Call("GET", "/api/updates/check"))["data"]["hasUpdate"], true);
 
-  auth::InitSession(unreachable_, app_->data_dir);
+  testing_support::StartTestApp().app->ReplaceSession(unreachable_);
   EXPECT_EQ(Call("GET", "/api/updates/check?version=1").body, R"({"code":0,"data":{"hasUpdate":false}})");
 }
 

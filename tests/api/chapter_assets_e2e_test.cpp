@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "api/asset_pipeline.h"
+#include "ai/background/asset_pipeline.h"
 #include "editing_fixture.h"
 #include "filestore/ailog.h"
 #include "filestore/assets.h"
@@ -17,6 +17,8 @@
 #include "support/fake_provider.h"
 #include "support/ws_client.h"
 #include "ws/hub.h"
+#include "api/app.h"
+#include "support/test_app.h"
 
 namespace editing_test {
 namespace {
@@ -38,7 +40,6 @@ int64_t MaxTokens(const ProviderRequest& r) { return r.json.value("max_tokens", 
 class ChapterAssetsE2ETest : public EditingAPITest {
  protected:
   void SetUp() override {
-    saved_env_ = api::SetAssetPipelineEnv(api::DefaultAssetPipelineEnv());
     ASSERT_TRUE(Store().UpdateConfig([this](filestore::AppConfig& c) -> util::Status {
       saved_auto_ = c.autoUpdateAssets;
       c.autoUpdateAssets = true;
@@ -64,14 +65,13 @@ class ChapterAssetsE2ETest : public EditingAPITest {
       c.autoUpdateAssets = saved_auto_;
       return {};
     });
-    api::SetAssetPipelineEnv(std::move(saved_env_));
   }
 
   // Subscribes a websocket client to the novel and waits until the hub has taken it in.
   void Subscribe(const std::string& novel) {
     ASSERT_TRUE(ws_.Connect("127.0.0.1", app_.port, "/api/ws?novel_id=" + novel)) << ws_.Error();
     for (int i = 0; i < 200; ++i) {
-      ws::BroadcastToNovel(novel, ws::Message{"probe", novel, nullptr});
+      testing_support::StartTestApp().app->Hub().BroadcastToNovel(novel, ws::Message{"probe", novel, nullptr});
       if (ws_.Read(std::chrono::milliseconds(50))) return;
     }
     FAIL() << "websocket client never joined";
@@ -102,7 +102,6 @@ class ChapterAssetsE2ETest : public EditingAPITest {
   testing_support::WsClient ws_;
   std::string provider_id_;
   bool saved_auto_ = true;
-  api::AssetPipelineEnv saved_env_;
   const std::string marker_ = "【青云山夜话】";
 };
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "ai/chapter_agent.h"
+#include "ai/agents/chapter_agent.h"
 #include "ai/prompts/manager.h"
 #include "api/chapter_writing.h"
 #include "filestore/ailog.h"

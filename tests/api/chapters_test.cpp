@@ -5,6 +5,9 @@
 #include "filestore/novels.h"
 #include "filestore/snapshots.h"
 #include "filestore/volumes.h"
+#include "api/app.h"
+#include "ws/hub.h"
+#include "support/test_app.h"
 
 namespace editing_test {
 namespace {
@@ -36,9 +39,9 @@ class RecordingHooks {
       std::lock_guard<std::mutex> g(mu_);
       calls_.semantic.push_back(chapter);
     };
-    old_ = api::SetChapterHooks(std::move(h));
+    old_ = testing_support::StartTestApp().app->SetHooks(std::move(h));
   }
-  ~RecordingHooks() { api::SetChapterHooks(std::move(old_)); }
+  ~RecordingHooks() { testing_support::StartTestApp().app->SetHooks(std::move(old_)); }
   Calls Take() {
     std::lock_guard<std::mutex> g(mu_);
     return std::exchange(calls_, Calls{});

@@ -20,6 +20,9 @@
 #include "support/signed_in_app.h"
 #include "util/id.h"
 #include "util/json.h"
+#include "api/app.h"
+#include "ws/hub.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -281,7 +284,7 @@ TEST_F(ChatSessionsTest, TurnRefusalsBeforeTheStream) {
   EXPECT_EQ(resp.body, R"({"code":-1,"message":"会话不存在"})");
 
   // signed out: refused before any handler
-  auth::GetSession()->Logout();
+  testing_support::StartTestApp().app->Session()->Logout();
   resp = client_.Post(Base(novel_) + "/" + id + "/chat", R"({"message":"hi"})");
   EXPECT_EQ(resp.status, 403);
   EXPECT_EQ(Stored(novel_, id).messages.size(), 2u);

@@ -12,6 +12,8 @@
 #include "support/test_app.h"
 #include "util/fileio.h"
 #include "util/json.h"
+#include "api/app.h"
+#include "ws/hub.h"
 
 namespace editing_test {
 
@@ -54,7 +56,7 @@ class EditingAPITest : public ::testing::Test {
                        "\",\"user\":{\"id\":\"u-1\",\"username\":\"writer\",\"nickname\":\"w\",\"email\":\"w@x\","
                        "\"avatar_url\":\"\",\"is_active\":true,\"created_at\":\"2024-01-02T03:04:05Z\"}}";
     ASSERT_TRUE(util::WriteFileAtomic(app_.data_dir + "/auth_session.json", file, 0600));
-    auto s = auth::GetSession();
+    auto s = testing_support::StartTestApp().app->Session();
     ASSERT_TRUE(s);
     s->Load();
     ASSERT_TRUE(s->IsLoggedIn());

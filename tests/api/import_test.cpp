@@ -21,6 +21,7 @@
 #include "support/ws_client.h"
 #include "util/json.h"
 #include "ws/hub.h"
+#include "api/app.h"
 
 namespace api {
 namespace {
@@ -45,31 +46,34 @@ Reply PostJSON(const std::string& path, const std::string& body) {
 }
 
 Reply PostForm(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
-               const std::vector<testing_support::UploadFile>& files) {
-  auto r = Client().PostMultipart(path, fields, files);
+               const std::vector<testing_support::UploadFile>& files, const std::string& base_url = "") {
+  auto r = (base_url.empty() ? Client() : testing_support::HttpClient(base_url)).PostMultipart(path, fields, files);
   EXPECT_EQ(r.error, "");
   return {r.status, r.body};
 }
 
-Reply PostFile(const std::string& novel_id, const std::string& bytes, std::optional<std::string> split_mode) {
+// To the test application, or to the application at `base_url`.
+Reply PostFile(const std::string& novel_id, const std::string& bytes, std::optional<std::string> split_mode,
+               const std::string& base_url = "") {
   std::vector<std::pair<std::string, std::string>> fields;
   if (split_mode) fields.emplace_back("split_mode", *split_mode);
   return PostForm("/api/novels/" + novel_id + "/chapters/import-file", fields,
-                  {{.field = "file", .filename = "book.txt", .content_type = "text/plain", .data = bytes}});
+                  {{.field = "file", .filename = "book.txt", .content_type = "text/plain", .data = bytes}}, base_url);
 }
 
-// A websocket client subscribed to one novel.
+// A websocket client subscribed to one novel, of the test application or of `app` at `port`.
 class NoticeClient {
  public:
-  explicit NoticeClient(const std::string& novel_id) {
-    const auto& app = testing_support::StartTestApp();
-    if (!ws_.Connect("127.0.0.1", app.port, "/api/ws?novel_id=" + novel_id)) {
+  explicit NoticeClient(const std::string& novel_id)
+      : NoticeClient(novel_id, *testing_support::StartTestApp().app, testing_support::StartTestApp().port) {}
+  NoticeClient(const std::string& novel_id, api::App& app, uint16_t port) {
+    if (!ws_.Connect("127.0.0.1", port, "/api/ws?novel_id=" + novel_id)) {
       ADD_FAILURE() << "websocket: " << ws_.Error();
       return;
     }
     // The hub takes the client in after the handshake: wait until a probe gets through.
     for (int i = 0; i < 200; ++i) {
-      ws::BroadcastToNovel(novel_id, ws::Message{"probe", novel_id, nullptr});
+      app.Hub().BroadcastToNovel(novel_id, ws::Message{"probe", novel_id, nullptr});
       auto m = ws_.Read(std::chrono::milliseconds(50));
       if (m) return;
     }
@@ -117,10 +121,10 @@ class ImportTest : public ::testing::Test {
       ++hook_calls_;
     };
     hooks.trigger_semantic_index = [this](const std::string&, const std::string&) { ++hook_calls_; };
-    saved_hooks_ = SetChapterHooks(hooks);
+    saved_hooks_ = testing_support::StartTestApp().app->SetHooks(hooks);
   }
   void TearDown() override {
-    SetChapterHooks(saved_hooks_);
+    testing_support::StartTestApp().app->SetHooks(saved_hooks_);
     EXPECT_EQ(hook_calls_.load(), 0);
   }
 
@@ -523,20 +527,23 @@ TEST_F(ImportTest, ImportTaskStopBeginsNoFurtherRun) {
 // The file import runs on the engine's runtime: stopping the engine during an import returns once
 // the import has ended, with whole chapters only, the first ones of the book, all in the order.
 TEST_F(ImportTest, EngineStopEndsARunningFileImport) {
-  const std::string id = NewNovel();
+  // An application of its own, so that the test application's engine keeps running for the others.
+  testing_support::OwnApp own;
+  ASSERT_FALSE(own.BaseURL().empty());
+  filestore::FileStore& store = own.App().Store();
+  filestore::Novel novel;
+  novel.title = "停";
+  ASSERT_TRUE(filestore::CreateNovel(store, novel));
+  const std::string id = novel.id;
   const int kChapters = 3000;
   auto piece = [](int i) { return "第" + std::to_string(i) + "章 第" + std::to_string(i) + "回\n" + std::string(300, 'x'); };
   std::string book;
   for (int i = 1; i <= kChapters; ++i) book += piece(i) + "\n";
 
-  NoticeClient notices(id);
-  // An engine of its own, so that the test application's keeps running for the other tests.
-  auto engine = std::make_shared<ai::Services>(&fs());
-  ai::Services::Install(engine.get());
-  Reply r = PostFile(id, book, "chapter");
-  engine->Stop();  // joins the import
-  Reply refused = PostFile(id, book, "chapter");
-  ai::Services::Install(app_->services);
+  NoticeClient notices(id, own.App(), own.Port());
+  Reply r = PostFile(id, book, "chapter", own.BaseURL());
+  own.App().Services().Stop();  // joins the import
+  Reply refused = PostFile(id, book, "chapter", own.BaseURL());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(refused.status, 500) << refused.body;
 
@@ -550,10 +557,13 @@ TEST_F(ImportTest, EngineStopEndsARunningFileImport) {
   EXPECT_EQ((*complete)["error"], "导入已停止，已创建 " + std::to_string(made) + " 个章节");
   EXPECT_LT(made, kChapters);
 
-  auto vols = filestore::ListVolumes(fs(), id);
+  auto vols = filestore::ListVolumes(store, id);
   ASSERT_TRUE(vols && vols->size() == 1u);
   const auto& order = vols->front().chapter_orders;
-  std::vector<filestore::Chapter> stored = Chapters(id);
+  std::vector<filestore::Chapter> stored;
+  for (const auto& c : filestore::ListChapters(store, id).value_or(std::vector<filestore::Chapter>{})) {
+    stored.push_back(filestore::GetChapter(store, id, c.id).value_or(c));
+  }
   ASSERT_EQ(stored.size(), static_cast<size_t>(made));
   ASSERT_EQ(order.size(), stored.size()) << "every chapter written is in the order";
   for (size_t i = 0; i < stored.size(); ++i) {
@@ -561,7 +571,7 @@ TEST_F(ImportTest, EngineStopEndsARunningFileImport) {
     EXPECT_EQ(stored[i].id, order[i]);
     EXPECT_EQ(stored[i].content, piece(static_cast<int>(i) + 1)) << "a chapter is not whole";
   }
-  for (const auto& e : std::filesystem::recursive_directory_iterator(fs().GetNovelPath(id))) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(store.GetNovelPath(id))) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
 }
@@ -569,7 +579,7 @@ TEST_F(ImportTest, EngineStopEndsARunningFileImport) {
 TEST_F(ImportTest, ImportTaskLogLines) {
   std::string id = NewNovel();
   testing_support::StderrCapture log;
-  executeImportTask(fs(), id, "\n第一章 起\n正文\n", "chapter");
+  executeImportTask(fs(), nullptr, id, "\n第一章 起\n正文\n", "chapter");
   const std::string text = log.Text();
   for (const char* line : {
            "[导入] 开始执行任务，novelID: %s, splitMode: chapter",

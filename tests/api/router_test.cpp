@@ -19,6 +19,8 @@
 #include "util/fileio.h"
 #include "util/id.h"
 #include "util/json.h"
+#include "api/app.h"
+#include "ws/hub.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ std::string Header(const R& r, const std::string& lower_name) {
 // The real router with a few probe routes added, on a server of its own.
 class ProbeServer {
  public:
-  ProbeServer() : engine_(api::NewRouter()) {
+  ProbeServer() : engine_(api::NewRouter(*testing_support::StartTestApp().app)) {
     engine_->GET("/api/probe/not-found", [](http::Context& c) { middleware::WriteNotFoundError(c, "章节", "c9"); });
     http::RouterGroup login = engine_->Group("/api", {api::RequireAuth});
     login.GET("/probe/login", [](http::Context& c) { c.JSON(200, R"({"code":0})"); });
@@ -118,7 +120,7 @@ TEST(Router, StructuredReplyLogEntryAndHeaderShareTheRequestId) {
 TEST(Router, LoginRoutesAnswer403WhenNobodyIsSignedIn) {
   ProbeServer probe;
   // Other tests of this program may have signed in through the process-wide session.
-  if (auto session = auth::GetSession(); session && session->IsLoggedIn()) session->Logout();
+  if (auto session = testing_support::StartTestApp().app->Session(); session && session->IsLoggedIn()) session->Logout();
   HttpClient client(probe.BaseURL());
   for (const char* method : {"GET", "POST"}) {
     auto r = client.Request(method, "/api/probe/login", "{}", {{"Content-Type", "application/json"}});
@@ -212,7 +214,7 @@ TEST(Router, UnmatchedApiPathWithFrontEndAnswersJson404) {
   char old_cwd[4096];
   ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);
-  auto engine = api::NewRouter();
+  auto engine = api::NewRouter(*testing_support::StartTestApp().app);
   ASSERT_EQ(::chdir(old_cwd), 0);
   http::Server server(*engine, http::ServerOptions{.address = "127.0.0.1", .port = 0});
   ASSERT_TRUE(server.Start().has_value());

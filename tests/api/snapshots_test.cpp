@@ -2,6 +2,9 @@
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/snapshots.h"
+#include "api/app.h"
+#include "ws/hub.h"
+#include "support/test_app.h"
 
 namespace editing_test {
 namespace {
@@ -9,7 +12,7 @@ namespace {
 class SnapshotsAPITest : public EditingAPITest {
  protected:
   void SetUp() override {
-    old_ = api::SetChapterHooks(api::ChapterHooks{
+    old_ = testing_support::StartTestApp().app->SetHooks(api::ChapterHooks{
         .enqueue_asset_task =
             [this](ai::AssetUpdateTask t) {
               std::lock_guard<std::mutex> g(mu_);
@@ -25,7 +28,7 @@ class SnapshotsAPITest : public EditingAPITest {
     path_ = "/api/novels/" + novel_ + "/chapters/" + chapter_;
   }
   void TearDown() override {
-    api::SetChapterHooks(std::move(old_));
+    testing_support::StartTestApp().app->SetHooks(std::move(old_));
     ASSERT_TRUE(Store().UpdateConfig([](filestore::AppConfig& c) -> util::Status {
       c.autoUpdateAssets = true;
       return {};

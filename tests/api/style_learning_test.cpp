@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ai/services.h"
-#include "ai/style_learner.h"
+#include "ai/agents/style_learner.h"
 #include "editing_fixture.h"
 #include "filestore/novels.h"
 #include "support/fake_provider.h"
@@ -42,7 +42,7 @@ class StyleLearningAPITest : public EditingAPITest {
       return util::Status{};
     }));
   }
-  ai::StyleQueue& Queue() { return ai::GetStyleQueue(fs_); }
+  ai::StyleQueue& Queue() { return testing_support::StartTestApp().services->Styles(fs_); }
   bool WaitIdle() {
     for (int i = 0; i < 3000 && !Queue().Idle(); ++i) std::this_thread::sleep_for(10ms);
     return Queue().Idle();

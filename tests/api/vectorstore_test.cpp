@@ -10,6 +10,8 @@
 #include "editing_fixture.h"
 #include "filestore/providers.h"
 #include "util/id.h"
+#include "api/app.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ class VectorStoreAPITest : public EditingAPITest {
     ASSERT_TRUE(filestore::SetGenerationConfig(Store(), g));
   }
   std::shared_ptr<ai::vectorstore::VectorStore> VS(const std::string& novel) {
-    auto vs = ai::vectorstore::GetVectorStore(novel);
+    auto vs = testing_support::StartTestApp().app->Vectors().GetVectorStore(novel);
     EXPECT_TRUE(vs) << (vs ? "" : vs.error().message);
     return vs ? *vs : nullptr;
   }

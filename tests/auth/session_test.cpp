@@ -654,24 +654,22 @@ TEST(UpdateCheckClient, HonoursTheEnvironmentProxy) {
   EXPECT_EQ(proxy.Requests()[0].target, "http://updates.invalid/api/v1/updates/check?version=1");
 }
 
-TEST(ProcessSession, InitSessionReplacesAndLoads) {
+TEST(NewSessionTest, ReadsTheSavedSignInAndFollowsTheDataFolder) {
   std::string dir = testing_support::MakeTempDir("auth-test");
   FakeUserService svc;
-  InitSession(svc.BaseURL(), dir);
-  auto first = GetSession();
+  auto first = NewSession(svc.BaseURL(), dir);
   ASSERT_NE(first, nullptr);
   EXPECT_FALSE(first->IsLoggedIn());
   svc.Reply("POST", "/api/v1/auth/login", Json(FakeUserService::TokenAnswer("acc-p", "ref-p", 3600)));
   ASSERT_TRUE(first->Login("writer", kPassword).has_value());
 
-  InitSession(svc.BaseURL() + "//", dir);
-  auto second = GetSession();
+  auto second = NewSession(svc.BaseURL() + "//", dir);
   EXPECT_NE(second, first);
   EXPECT_TRUE(second->IsLoggedIn());
   EXPECT_EQ(second->BaseURL(), svc.BaseURL());
 
   std::string moved = dir + "/elsewhere";
-  OnDataPathChanged(moved);
+  second->MoveToDataPath(moved);
   EXPECT_TRUE(util::PathExists(moved + "/auth_session.json"));
   second->Logout();
   std::filesystem::remove_all(dir);

@@ -140,17 +140,6 @@ TEST(StoreOpen, UnwritableFolderFails) {
   EXPECT_EQ(fs.error().message.rfind("failed to create data directory: ", 0), 0u);
 }
 
-TEST(StoreInit, SecondCallGivesFirstStore) {
-  TempDir a, b;
-  auto first = FileStore::Init(a.path());
-  ASSERT_TRUE(first);
-  auto second = FileStore::Init(b.path());
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*first, *second);
-  EXPECT_EQ((*second)->GetDataPath(), a.path());
-  EXPECT_EQ(FileStore::Global(), *first);
-}
-
 TEST(StoreConfig, FailedChangeIsNotLeftLive) {
   TempDir tmp;
   auto fs = FileStore::Open(tmp.path());

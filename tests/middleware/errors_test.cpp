@@ -116,7 +116,7 @@ TEST(ShortReply, CodeAndMessageOnly) {
 }
 
 TEST(ErrorWriters, PathsInsideTheDataFolderAreShownRelativeToIt) {
-  middleware::SetDataFolderSource([] { return std::string("/home/w/Documents/Quillory"); });
+  middleware::SetDataFolderSource([](const http::Context&) { return std::string("/home/w/Documents/Quillory"); });
   struct Case {
     const char* message;
     const char* shown;
@@ -127,7 +127,7 @@ TEST(ErrorWriters, PathsInsideTheDataFolderAreShownRelativeToIt) {
       {"open /home/w/Documents/Quillory2/x: denied", "open /home/w/Documents/Quillory2/x: denied"},
       {"asset not found: a1", "asset not found: a1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(middleware::RelativeToDataFolder(c.message), c.shown) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(middleware::RelativeToDataFolder("/home/w/Documents/Quillory", c.message), c.shown) << c.message;
   auto shortr = Write([](http::Context& c) {
     middleware::WriteShortError(c, 500, "open /home/w/Documents/Quillory/novels/n1: no such file or directory");
   });
@@ -137,7 +137,9 @@ TEST(ErrorWriters, PathsInsideTheDataFolderAreShownRelativeToIt) {
   });
   EXPECT_EQ(Body(full)["message"], "read config.json: bad");
   middleware::SetDataFolderSource(nullptr);
-  EXPECT_EQ(middleware::RelativeToDataFolder("open /home/w/Documents/Quillory/x"), "open /home/w/Documents/Quillory/x");
+  auto without = Write([](http::Context& c) { middleware::WriteShortError(c, 500, "open /home/w/Documents/Quillory/x"); });
+  EXPECT_EQ(without.answer.body, R"({"code":-1,"message":"open /home/w/Documents/Quillory/x"})");
+  EXPECT_EQ(middleware::RelativeToDataFolder("", "open /home/w/Documents/Quillory/x"), "open /home/w/Documents/Quillory/x");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/app.h"
 #include "auth/session.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
@@ -88,18 +89,18 @@ class SignedInAppTest : public ::testing::Test {
   void SetUp() override {
     app_ = &StartTestApp();
     fs_ = app_->store;
-    auth::InitSession(svc_.BaseURL(), app_->data_dir);
+    app_->app->ReplaceSession(svc_.BaseURL());
     FakeReply login;
     login.body = FakeUserService::TokenAnswer("acc-" + tag_, "ref-" + tag_, 3600);
     svc_.Reply("POST", "/api/v1/auth/login", login);
     FakeReply ok;
     ok.body = R"({"code":0})";
     svc_.Reply("POST", "/api/v1/auth/logout", ok);
-    ASSERT_TRUE(auth::GetSession()->Login("writer", "pw"));
+    ASSERT_TRUE(app_->app->Session()->Login("writer", "pw"));
   }
   void TearDown() override {
-    if (auto s = auth::GetSession()) s->Logout();
-    auth::InitSession("http://127.0.0.1:" + std::to_string(UnusedPort()), app_->data_dir);
+    if (auto s = app_->app->Session()) s->Logout();
+    app_->app->ReplaceSession("http://127.0.0.1:" + std::to_string(UnusedPort()));
   }
 
   // One request to the app, with the body as JSON (none for GET); a failed transfer fails the test.

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ai/services.h"
+#include "api/app.h"
+#include "api/router.h"
 #include "api/startup.h"
 #include "filestore/store.h"
 #include "http/server.h"
@@ -28,7 +30,34 @@ class StopEngineAtEnd : public testing::Environment {
 
 void StopTestAppEngine() {
   const TestApp& app = StartTestApp();
-  if (app.services) app.services->Stop();
+  if (app.app) app.app->Stop();
+}
+
+OwnApp::OwnApp() {
+  api::StartupSettings settings;
+  settings.user_service_url = "http://127.0.0.1:9";  // nothing listens there
+  auto app = api::App::Open(settings, MakeTempDir("quillory-own-app"));
+  if (!app) {
+    ADD_FAILURE() << "own app: " << app.error().message;
+    return;
+  }
+  app_ = std::move(*app);
+  engine_ = api::NewRouter(*app_);
+  server_ = std::make_unique<http::Server>(*engine_, http::ServerOptions{.address = "127.0.0.1", .port = 0});
+  if (auto st = server_->Start(); !st) {
+    ADD_FAILURE() << "own app: " << st.error().message;
+    return;
+  }
+  port_ = server_->Port();
+  base_url_ = "http://127.0.0.1:" + std::to_string(port_);
+}
+
+OwnApp::~OwnApp() {
+  if (server_) server_->Stop();
+  if (app_) app_->Stop();
+  server_.reset();
+  engine_.reset();
+  app_.reset();
 }
 
 const TestApp& StartTestApp() {
@@ -44,10 +73,10 @@ const TestApp& StartTestApp() {
       std::fprintf(stderr, "test app: %s\n", prepared.error().message.c_str());
       std::abort();
     }
-    app.store = prepared->store;
-    // Kept for the life of the process like the server.
-    static std::shared_ptr<ai::Services> services = prepared->services;
-    app.services = services.get();
+    // Kept for the life of the process like the server (stopped when the test run ends).
+    app.app = prepared->app.release();
+    app.store = &app.app->Store();
+    app.services = &app.app->Services();
     app.data_dir = app.store->GetDataPath();
     // Kept for the life of the process: the server's threads outlive every test.
     app.engine = prepared->engine.release();

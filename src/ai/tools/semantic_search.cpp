@@ -92,9 +92,12 @@ util::Result<std::string> SemanticSearchTool::Invoke(const CallContext& ctx, con
   return util::json::Dump(out);
 }
 
-std::shared_ptr<AgentTool> NewSemanticSearchTool() {
+std::shared_ptr<AgentTool> NewSemanticSearchTool(vectorstore::Manager* manager) {
   return std::make_shared<SemanticSearchTool>(
-      [](const std::string& novel_id) { return ai::vectorstore::GetVectorStore(novel_id); });
+      [manager](const std::string& novel_id) -> util::Result<std::shared_ptr<vectorstore::VectorStore>> {
+        if (!manager) return util::Fail(vectorstore::kErrIndexMissing);
+        return manager->GetVectorStore(novel_id);
+      });
 }
 
 }  // namespace ai::tools

@@ -11,6 +11,10 @@
 #include "ai/vectorstore/vector_store.h"
 #include "util/error.h"
 
+namespace ai::vectorstore {
+class Manager;
+}
+
 namespace ai::tools {
 
 struct SemanticSearchInput {
@@ -34,8 +38,8 @@ class SemanticSearchTool : public AgentTool {
   VectorStoreLookup VS;
 };
 
-// The tool as the assistant is given it: its lookup is that of the process-wide index manager
-// (which answers "索引不存在" while semantic search is off or before start-up made the manager).
-std::shared_ptr<AgentTool> NewSemanticSearchTool();
+// The tool as the assistant is given it: its lookup is that of the index manager (which answers
+// "索引不存在" while semantic search is off; so does the tool without a manager).
+std::shared_ptr<AgentTool> NewSemanticSearchTool(vectorstore::Manager* manager);
 
 }  // namespace ai::tools

@@ -9,11 +9,6 @@
 #include "util/fileio.h"
 
 namespace ai::vectorstore {
-namespace {
-// Made once by start-up and never destroyed, so no store outlives it at exit.
-std::atomic<Manager*> g_manager{nullptr};
-util::Mutex g_init_mu;  // one manager made
-}  // namespace
 
 Manager::Manager(filestore::FileStore* fs, StoreOptions opts) : store(fs), opts_(std::move(opts)) {}
 
@@ -83,29 +78,7 @@ void Manager::Stop() {
   for (auto& vs : stores) vs->Queue().Close();
 }
 
-Manager* GlobalManager() { return g_manager.load(std::memory_order_acquire); }
-
-void InitGlobalManager(filestore::FileStore* store) {
-  {
-    util::MutexLock lk(g_init_mu);
-    if (g_manager.load()) return;
-    g_manager.store(new Manager(store), std::memory_order_release);
-  }
-  logging::Print("[VectorStore] 全局管理器初始化成功");
-}
-
-void StopGlobalManager() {
-  if (Manager* m = GlobalManager()) m->Stop();
-}
-
-util::Result<std::shared_ptr<VectorStore>> GetVectorStore(const std::string& novel_id) {
-  Manager* m = GlobalManager();
-  if (!m) return util::Fail(kErrIndexMissing);
-  return m->GetVectorStore(novel_id);
-}
-
-void triggerSemanticIndexIfEnabled(const std::string& novel_id, const std::string& chapter_id) {
-  Manager* m = GlobalManager();
+void triggerSemanticIndexIfEnabled(Manager* m, const std::string& novel_id, const std::string& chapter_id) {
   if (!m || !SemanticSearchEnabled(m->Store())) return;
   auto vs = m->GetVectorStore(novel_id);
   if (!vs) {

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide manager of the per-novel semantic indexes, and the hook
+// The manager of the per-novel semantic indexes, and the hook
 // that files a saved chapter for re-indexing.
 #include <map>
 #include <memory>
@@ -61,18 +61,8 @@ class Manager {
 // True when the configuration has semantic search switched on.
 bool SemanticSearchEnabled(filestore::FileStore* store);
 
-// The process-wide manager, or null before start-up made it.
-Manager* GlobalManager();
-// Creates the process-wide manager over the store once; later calls do nothing.
-void InitGlobalManager(filestore::FileStore* store);
-// Stops the process-wide manager's stores (at shutdown).
-void StopGlobalManager();
-// The lookup that the assistant's semantic search tool is given: the process-wide manager's store
-// for the novel, "索引不存在" without a manager.
-util::Result<std::shared_ptr<VectorStore>> GetVectorStore(const std::string& novel_id);
-
-// Files the chapter on its novel's re-index queue when semantic search is on and the manager
-// exists. Never fails the caller.
-void triggerSemanticIndexIfEnabled(const std::string& novel_id, const std::string& chapter_id);
+// Files the chapter on its novel's re-index queue when semantic search is on and there is a
+// manager. Never fails the caller.
+void triggerSemanticIndexIfEnabled(Manager* m, const std::string& novel_id, const std::string& chapter_id);
 
 }  // namespace ai::vectorstore

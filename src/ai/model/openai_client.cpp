@@ -1,0 +1,578 @@
+#include "ai/model/openai_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "ai/model/curl_transfer.h"
+#include "ai/base/queue.h"
+#include "util/mutex.h"
+#include "util/utf8.h"
+
+namespace ai {
+
+using util::json::Ordered;
+using util::json::Value;
+
+// ---- event stream ----------------------------------------------------------------------------
+
+bool EventStreamParser::Line(std::string_view line, const std::function<bool(const std::string&)>& on_event) {
+  if (line.empty()) {
+    if (!has_data_) return true;
+    std::string data = std::move(data_);
+    data_.clear();
+    has_data_ = false;
+    return on_event(data);
+  }
+  if (line.front() == ':') return true;  // a comment
+  std::string_view field = line, value;
+  if (auto c = line.find(':'); c != std::string_view::npos) {
+    field = line.substr(0, c);
+    value = line.substr(c + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (has_data_) data_ += '\n';
+    data_.append(value);
+    has_data_ = true;
+  }
+  return true;
+}
+
+bool EventStreamParser::Feed(std::string_view bytes, const std::function<bool(const std::string&)>& on_event) {
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char ch = bytes[i];
+    if (ch != '\n' && ch != '\r') continue;
+    if (ch == '\n' && last_cr_ && i == start && partial_.empty()) {
+      // the LF of a CRLF whose CR ended the previous line
+      last_cr_ = false;
+      start = i + 1;
+      continue;
+    }
+    std::string_view piece = bytes.substr(start, i - start);
+    bool ok;
+    if (!partial_.empty()) {
+      partial_.append(piece);
+      std::string line = std::move(partial_);
+      partial_.clear();
+      ok = Line(line, on_event);
+    } else {
+      ok = Line(piece, on_event);
+    }
+    last_cr_ = ch == '\r';
+    start = i + 1;
+    if (!ok) return false;
+  }
+  if (start < bytes.size()) {
+    partial_.append(bytes.substr(start));
+    last_cr_ = false;
+  }
+  return true;
+}
+
+bool EventStreamParser::Finish(const std::function<bool(const std::string&)>& on_event) {
+  if (!partial_.empty()) {
+    std::string line = std::move(partial_);
+    partial_.clear();
+    if (!Line(line, on_event)) return false;
+  }
+  return Line("", on_event);
+}
+
+// ---- request body ----------------------------------------------------------------------------
+
+namespace {
+
+// A 32-bit setting written as its shortest text (0.7, not 0.699999988).
+double Float32Value(double v) {
+  float f = static_cast<float>(v);
+  return std::stod(fmt::format("{}", f));
+}
+
+Ordered MessageJSON(const ModelMessage& m) {
+  Ordered o = Ordered::object();
+  o["role"] = m.Role;
+  if (!m.UserInputMultiContent.empty()) {
+    Ordered parts = Ordered::array();
+    for (const auto& p : m.UserInputMultiContent) {
+      if (p.Type == "image_url") {
+        Ordered img = Ordered::object();
+        img["url"] = "data:" + p.MimeType + ";base64," + p.ImageBase64;
+        if (!p.Detail.empty()) img["detail"] = p.Detail;
+        parts.push_back(Ordered{{"type", "image_url"}, {"image_url", std::move(img)}});
+      } else {
+        parts.push_back(Ordered{{"type", "text"}, {"text", p.Text}});
+      }
+    }
+    o["content"] = std::move(parts);
+  } else {
+    o["content"] = m.Content;
+  }
+  if (!m.Name.empty()) o["name"] = m.Name;
+  if (!m.ToolCalls.empty()) {
+    Ordered calls = Ordered::array();
+    for (const auto& c : m.ToolCalls) {
+      Ordered call = Ordered::object();
+      call["id"] = c.ID;
+      call["type"] = c.Type.empty() ? "function" : c.Type;
+      call["function"] = Ordered{{"name", c.FunctionName}, {"arguments", c.Arguments}};
+      calls.push_back(std::move(call));
+    }
+    o["tool_calls"] = std::move(calls);
+  }
+  if (!m.ToolCallID.empty()) o["tool_call_id"] = m.ToolCallID;
+  return o;
+}
+
+Ordered ToolJSON(const ToolDescription& t) {
+  Ordered props = Ordered::object();
+  Ordered required = Ordered::array();
+  for (const auto& [name, p] : t.Params) {
+    Ordered prop = Ordered::object();
+    prop["type"] = p.Type.empty() ? "string" : p.Type;
+    if (!p.Description.empty()) prop["description"] = p.Description;
+    props[name] = std::move(prop);
+    if (p.Required) required.push_back(name);
+  }
+  Ordered params = Ordered::object();
+  params["type"] = "object";
+  params["properties"] = std::move(props);
+  if (!required.empty()) params["required"] = std::move(required);
+  Ordered fn = Ordered::object();
+  fn["name"] = t.Name;
+  fn["description"] = t.Description;
+  fn["parameters"] = std::move(params);
+  return Ordered{{"type", "function"}, {"function", std::move(fn)}};
+}
+
+}  // namespace
+
+std::string BuildChatRequestBody(const std::string& model, const std::vector<ModelMessage>& messages,
+                                 const std::vector<ModelCallOption>& options, const std::vector<ToolDescription>& tools,
+                                 bool stream) {
+  std::optional<double> temperature, top_p;
+  std::optional<int64_t> max_tokens;
+  for (const auto& o : options) {  // later settings of a kind win
+    switch (o.kind) {
+      case ModelCallOption::Kind::Temperature: temperature = Float32Value(o.value); break;
+      case ModelCallOption::Kind::TopP: top_p = Float32Value(o.value); break;
+      case ModelCallOption::Kind::MaxTokens: max_tokens = static_cast<int64_t>(o.value); break;
+    }
+  }
+  Ordered body = Ordered::object();
+  body["model"] = model;
+  Ordered msgs = Ordered::array();
+  for (const auto& m : messages) msgs.push_back(MessageJSON(m));
+  body["messages"] = std::move(msgs);
+  if (max_tokens) body["max_tokens"] = *max_tokens;
+  if (temperature) body["temperature"] = *temperature;
+  if (top_p) body["top_p"] = *top_p;
+  if (stream) {
+    body["stream"] = true;
+    body["stream_options"] = Ordered{{"include_usage", true}};
+  }
+  if (!tools.empty()) {
+    Ordered ts = Ordered::array();
+    for (const auto& t : tools) ts.push_back(ToolJSON(t));
+    body["tools"] = std::move(ts);
+  }
+  return util::json::Dump(body);
+}
+
+// ---- replies ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string Str(const Value& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+// A token count; 0 (absent) when it is no number or one that does not fit 64 bits ("1e30").
+int64_t Int(const Value& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return 0;
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    // -2^63 <= d < 2^63, NaN excluded by the comparisons.
+    return d >= -9223372036854775808.0 && d < 9223372036854775808.0 ? static_cast<int64_t>(d) : 0;
+  }
+  return 0;
+}
+
+std::optional<ModelUsage> ReadUsage(const Value& root) {
+  auto it = root.find("usage");
+  if (it == root.end() || !it->is_object()) return std::nullopt;
+  ModelUsage u;
+  u.PromptTokens = Int(*it, "prompt_tokens");
+  u.CompletionTokens = Int(*it, "completion_tokens");
+  u.TotalTokens = Int(*it, "total_tokens");
+  if (auto d = it->find("prompt_tokens_details"); d != it->end() && d->is_object())
+    u.CachedPromptTokens = Int(*d, "cached_tokens");
+  return u;
+}
+
+std::vector<ModelToolCall> ReadToolCalls(const Value& msg, bool fragments) {
+  std::vector<ModelToolCall> out;
+  auto it = msg.find("tool_calls");
+  if (it == msg.end() || !it->is_array()) return out;
+  for (const auto& c : *it) {
+    if (!c.is_object()) continue;
+    ModelToolCall tc;
+    if (auto i = c.find("index"); i != c.end() && i->is_number_integer()) tc.Index = i->get<int>();
+    tc.ID = Str(c, "id");
+    tc.Type = Str(c, "type");
+    if (auto f = c.find("function"); f != c.end() && f->is_object()) {
+      tc.FunctionName = Str(*f, "name");
+      tc.Arguments = Str(*f, "arguments");
+    }
+    if (!fragments && tc.Type.empty()) tc.Type = "function";
+    out.push_back(std::move(tc));
+  }
+  return out;
+}
+
+std::string ErrorObjectText(const Value& err) {
+  if (err.is_string()) return err.get<std::string>();
+  if (err.is_object()) {
+    std::string msg = Str(err, "message");
+    if (!msg.empty()) return msg;
+  }
+  return util::json::Dump(err);
+}
+
+}  // namespace
+
+size_t AnswerBytes(const ModelMessage& m) {
+  size_t n = m.Content.size() + m.ReasoningContent.size();
+  for (const auto& c : m.ToolCalls) n += c.Arguments.size();
+  return n;
+}
+
+bool CutAnswer(ModelMessage& m, size_t& room) {
+  bool cut = false;
+  auto take = [&](std::string& text) {
+    if (text.size() <= room) {
+      room -= text.size();
+      return;
+    }
+    text.resize(util::utf8::CutBytes(text, room).size());
+    room = 0;
+    cut = true;
+  };
+  take(m.ReasoningContent);
+  take(m.Content);
+  for (auto& c : m.ToolCalls) take(c.Arguments);
+  return cut;
+}
+
+util::Result<ModelMessage> ParseChatCompletion(std::string_view body) {
+  auto v = util::json::Parse(body);
+  if (!v) return util::Fail("read chat completion: " + v.error().message);
+  if (!v->is_object()) return util::Fail("read chat completion: not an object");
+  if (auto e = v->find("error"); e != v->end() && !e->is_null()) return util::Fail("provider error: " + ErrorObjectText(*e));
+  auto choices = v->find("choices");
+  if (choices == v->end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
+    return util::Fail("received empty choices from the provider");
+  const Value& choice = (*choices)[0];
+  ModelMessage m;
+  m.Role = "assistant";
+  if (auto msg = choice.find("message"); msg != choice.end() && msg->is_object()) {
+    if (auto r = Str(*msg, "role"); !r.empty()) m.Role = r;
+    m.Content = Str(*msg, "content");
+    m.ReasoningContent = Str(*msg, "reasoning_content");
+    m.ToolCalls = ReadToolCalls(*msg, false);
+  }
+  ResponseMeta meta;
+  meta.FinishReason = Str(choice, "finish_reason");
+  meta.Usage = ReadUsage(*v);
+  m.Meta = std::move(meta);
+  if (AnswerBytes(m) > kMaxAnswerBytes) return util::Fail(kAnswerTooLarge);
+  return m;
+}
+
+util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data) {
+  std::string_view d = data;
+  while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
+  if (d == "[DONE]") return std::optional<ModelMessage>();
+  auto v = util::json::Parse(d);
+  if (!v) return util::Fail("read stream event: " + v.error().message);
+  if (!v->is_object()) return util::Fail("read stream event: not an object");
+  if (auto e = v->find("error"); e != v->end() && !e->is_null()) return util::Fail("stream error: " + ErrorObjectText(*e));
+  ModelMessage m;
+  m.Role = "assistant";
+  ResponseMeta meta;
+  bool has_meta = false;
+  if (auto choices = v->find("choices"); choices != v->end() && choices->is_array() && !choices->empty() &&
+                                         (*choices)[0].is_object()) {
+    const Value& choice = (*choices)[0];
+    if (auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
+      if (auto r = Str(*delta, "role"); !r.empty()) m.Role = r;
+      m.Content = Str(*delta, "content");
+      m.ReasoningContent = Str(*delta, "reasoning_content");
+      m.ToolCalls = ReadToolCalls(*delta, true);
+    }
+    meta.FinishReason = Str(choice, "finish_reason");
+    has_meta = !meta.FinishReason.empty();
+  }
+  if (auto u = ReadUsage(*v)) {
+    meta.Usage = u;
+    has_meta = true;
+  }
+  if (has_meta) m.Meta = std::move(meta);
+  return std::optional<ModelMessage>(std::move(m));
+}
+
+// ---- the client ------------------------------------------------------------------------------
+
+namespace {
+
+using Piece = util::Result<std::optional<ModelMessage>>;
+
+// The most bytes of a reply body (or of one streamed event) read: an answer at the bound written
+// with every character escaped ("\u4e2d" for a three-byte one) and room for the rest of the reply.
+constexpr size_t kMaxReplyBytes = 2 * kMaxAnswerBytes + (size_t{1} << 20);
+
+std::string TrimSlash(std::string url) {
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The error of an answer that is not 2xx.
+std::string StatusError(long status, const std::string& body) {
+  auto v = util::json::Parse(body);
+  if (v && v->is_object()) {
+    if (auto e = v->find("error"); e != v->end() && !e->is_null())
+      return fmt::format("error, status code: {}, message: {}", status, ErrorObjectText(*e));
+  }
+  std::string text = body.substr(0, 512);
+  if (text.empty()) return fmt::format("error, status code: {}", status);
+  return fmt::format("error, status code: {}, body: {}", status, text);
+}
+
+struct StreamState {
+  explicit StreamState(size_t cap) : pieces(cap) {}
+  BoundedQueue<Piece> pieces;
+  util::Mutex mu;
+  std::condition_variable cv;
+  bool opened GUARDED_BY(mu) = false;  // the outcome of opening is known
+  std::optional<util::Error> open_error GUARDED_BY(mu);
+  std::atomic<bool> closed{false};   // the reader closed the stream
+};
+
+class OpenAIStream : public ModelStream {
+ public:
+  OpenAIStream(std::shared_ptr<StreamState> st, CallContext ctx) : st_(std::move(st)), ctx_(std::move(ctx)) {}
+  ~OpenAIStream() override { Close(); }
+  Piece Recv() override {
+    if (st_->closed.load()) return util::Fail("stream closed");
+    auto p = st_->pieces.Pop();
+    if (!p) {
+      if (st_->closed.load()) return util::Fail("stream closed");
+      if (ctx_.Done()) return util::Fail(ctx_.Err());
+      return util::Fail("stream closed");
+    }
+    return std::move(*p);
+  }
+  void Close() override {
+    st_->closed.store(true);
+    st_->pieces.Abort();
+  }
+
+ private:
+  std::shared_ptr<StreamState> st_;
+  CallContext ctx_;
+};
+
+class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<OpenAIChatModel> {
+ public:
+  OpenAIChatModel(OpenAIConfig cfg, std::shared_ptr<Runtime> rt, std::shared_ptr<CurlShare> share,
+                  std::vector<ToolDescription> tools)
+      : cfg_(std::move(cfg)), rt_(std::move(rt)), share_(std::move(share)), tools_(std::move(tools)) {
+    url_ = TrimSlash(cfg_.BaseURL) + "/chat/completions";
+  }
+
+  util::Result<ModelMessage> Generate(const CallContext& ctx, const std::vector<ModelMessage>& msgs,
+                                      const std::vector<ModelCallOption>& opts) override {
+    CurlRequest req = MakeRequest(BuildChatRequestBody(cfg_.Model, msgs, opts, tools_, false));
+    std::string body;
+    long status = 0;
+    bool too_large = false;
+    req.on_body = [&](std::string_view bytes) {
+      if (body.size() + bytes.size() > kMaxReplyBytes) {
+        too_large = true;
+        return false;
+      }
+      body.append(bytes);
+      return true;
+    };
+    auto st = PerformCurl(req, ctx, rt_->Context(), &status);
+    if (too_large) return util::Fail(kAnswerTooLarge);
+    if (!st) return util::Fail(Scrub(st.error().message));
+    if (status < 200 || status > 299) return util::Fail(Scrub(StatusError(status, body)));
+    auto m = ParseChatCompletion(body);
+    if (!m) return util::Fail(Scrub(m.error().message));
+    return m;
+  }
+
+  util::Result<std::unique_ptr<ModelStream>> Stream(const CallContext& ctx, const std::vector<ModelMessage>& msgs,
+                                                    const std::vector<ModelCallOption>& opts) override {
+    if (ctx.Done()) return util::Fail(ctx.Err());
+    auto st = std::make_shared<StreamState>(64);
+    auto self = shared_from_this();
+    std::string body = BuildChatRequestBody(cfg_.Model, msgs, opts, tools_, true);
+    bool spawned = rt_->Spawn([self, st, ctx, body = std::move(body)]() mutable {
+      self->RunStream(ctx, st, std::move(body));
+    });
+    if (!spawned) return util::Fail(kContextCanceled);
+    util::UniqueLock lk(st->mu);
+    st->cv.wait(lk.Native(), [&] {
+      st->mu.AssertHeld();
+      return st->opened;
+    });
+    if (st->open_error) return util::Fail(*st->open_error);
+    return std::unique_ptr<ModelStream>(std::make_unique<OpenAIStream>(st, ctx));
+  }
+
+  util::Result<std::shared_ptr<ChatModel>> WithTools(const std::vector<ToolDescription>& tools) override {
+    return std::shared_ptr<ChatModel>(std::make_shared<OpenAIChatModel>(cfg_, rt_, share_, tools));
+  }
+
+ private:
+  CurlRequest MakeRequest(std::string body) const {
+    CurlRequest req;
+    req.method = "POST";
+    req.url = url_;
+    req.headers = {"Content-Type: application/json", "Accept: application/json",
+                   "Authorization: Bearer " + cfg_.APIKey};
+    req.body = std::move(body);
+    req.timeout = cfg_.Timeout;
+    req.share = share_;
+    return req;
+  }
+
+  std::string Scrub(std::string text) const {
+    if (cfg_.APIKey.size() >= 4) {
+      for (size_t p; (p = text.find(cfg_.APIKey)) != std::string::npos;) text.replace(p, cfg_.APIKey.size(), "****");
+    }
+    return text;
+  }
+
+  void RunStream(const CallContext& ctx, const std::shared_ptr<StreamState>& st, std::string body) {
+    auto give_up = [&] { return ctx.Done() || rt_->Context().Done() || st->closed.load(); };
+    auto set_open = [&](std::optional<util::Error> err) {
+      util::MutexLock lk(st->mu);
+      if (st->opened) return;
+      st->opened = true;
+      st->open_error = std::move(err);
+      st->cv.notify_all();
+    };
+    CurlRequest req = MakeRequest(std::move(body));
+    req.headers[1] = "Accept: text/event-stream";
+    long status = 0;
+    bool ok_status = false;
+    bool ended = false;     // [DONE], an error event, or the reader gone
+    bool finished = false;  // a piece carried a finish_reason: the answer is whole
+    std::string error_body;
+    EventStreamParser parser;
+    size_t room = kMaxAnswerBytes;  // of the answer's text, reasoning and tool arguments
+    auto on_event = [&](const std::string& data) {
+      if (data.empty()) return true;  // a "data:" line without text
+      auto piece = ParseStreamEvent(data);
+      if (!piece) {
+        st->pieces.Push(util::Fail(Scrub(piece.error().message)), give_up);
+        ended = true;
+        return false;
+      }
+      if (!*piece) {
+        st->pieces.Push(std::optional<ModelMessage>(), give_up);
+        ended = true;
+        return false;
+      }
+      if ((**piece).Meta && !(**piece).Meta->FinishReason.empty()) finished = true;
+      bool cut = CutAnswer(**piece, room);
+      if (!st->pieces.Push(std::move(*piece), give_up)) {
+        ended = true;
+        return false;
+      }
+      if (cut) {
+        st->pieces.Push(util::Fail(kAnswerTooLarge), give_up);
+        ended = true;
+        return false;
+      }
+      return true;
+    };
+    req.on_head = [&](long code) {
+      status = code;
+      ok_status = code >= 200 && code <= 299;
+      if (ok_status) set_open(std::nullopt);
+    };
+    req.on_body = [&](std::string_view bytes) {
+      if (!ok_status) {
+        if (error_body.size() < 65536) error_body.append(bytes.substr(0, 65536 - error_body.size()));
+        return true;
+      }
+      if (ended) return false;
+      parser.Feed(bytes, on_event);
+      if (!ended && parser.Pending() > kMaxReplyBytes) {
+        // One event that never ends: no answer within the bound is that long.
+        st->pieces.Push(util::Fail(kAnswerTooLarge), give_up);
+        ended = true;
+      }
+      return !ended;
+    };
+    auto res = PerformCurl(req, ctx, rt_->Context(), &status);
+    if (!ok_status) {
+      // Opening failed: nothing was streamed.
+      if (!res) set_open(util::Error(Scrub(res.error().message)));
+      else set_open(util::Error(Scrub(StatusError(status, error_body))));
+      st->pieces.Close();
+      return;
+    }
+    if (!ended) {
+      if (res) {
+        parser.Finish(on_event);
+        // A reply that ends without "[DONE]" is whole when it gave a finish_reason; without
+        // either, the connection was closed under an unfinished answer (a proxy, a dropped
+        // upstream), which must not pass for a complete one.
+        if (!ended) {
+          if (finished) st->pieces.Push(std::optional<ModelMessage>(), give_up);
+          else st->pieces.Push(util::Fail(kStreamCutOff), give_up);
+        }
+      } else if (!st->closed.load()) {
+        st->pieces.Push(util::Fail(Scrub(res.error().message)),
+                        [&] { return st->closed.load() || rt_->Context().Done(); });
+      }
+    }
+    st->pieces.Close();
+  }
+
+  OpenAIConfig cfg_;
+  std::shared_ptr<Runtime> rt_;
+  std::shared_ptr<CurlShare> share_;
+  std::vector<ToolDescription> tools_;
+  std::string url_;
+};
+
+}  // namespace
+
+util::Result<std::shared_ptr<ChatModel>> NewOpenAIChatModel(OpenAIConfig config, std::shared_ptr<Runtime> runtime) {
+  if (config.BaseURL.empty()) return util::Fail("base URL is required");
+  if (!runtime) return util::Fail("no runtime for the chat model");
+  auto share = CurlShare::Make();
+  if (!share) return util::Fail(share.error());
+  return std::shared_ptr<ChatModel>(
+      std::make_shared<OpenAIChatModel>(std::move(config), std::move(runtime), std::move(*share),
+                                        std::vector<ToolDescription>{}));
+}
+
+}  // namespace ai

@@ -1,0 +1,75 @@
+#pragma once
+// The OpenAI-compatible chat-completions client on libcurl: one-shot and streamed replies,
+// tool binding, multi-part user messages with images, token usage with cached prompt tokens.
+// Each request has a time-out over the whole transfer and ends within a fraction of a second
+// once its call context (or the engine's runtime) is done.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/base/answer_limit.h"
+#include "ai/base/model.h"
+#include "ai/base/runtime.h"
+#include "util/error.h"
+
+namespace ai {
+
+struct OpenAIConfig {
+  std::string BaseURL;  // such as "https://host/v1"; "/chat/completions" is appended
+  std::string APIKey;   // sent as "Authorization: Bearer <key>"; never written into an error text
+  std::string Model;
+  std::chrono::milliseconds Timeout{std::chrono::seconds(120)};  // whole request, streamed reading included
+};
+
+// The failure of a stream whose connection closed without "[DONE]" and without any
+// finish_reason: the answer was cut off, what arrived before stays delivered.
+inline constexpr const char* kStreamCutOff =
+    "stream error: the connection closed before the answer was complete (no finish_reason and no [DONE])";
+
+// The client. Safe for concurrent calls. Its transfers and stream readers run on `runtime`
+// (required).
+util::Result<std::shared_ptr<ChatModel>> NewOpenAIChatModel(OpenAIConfig config,
+                                                            std::shared_ptr<Runtime> runtime);
+
+// ---- the pieces of the protocol, for tests ----
+
+// The reader of an event stream: lines ending in LF, CRLF or CR; "data:" lines (one optional
+// space after the colon) of one event joined with "\n"; comments (":") and other fields skipped;
+// an event ends at a blank line. Feed may split the bytes anywhere.
+class EventStreamParser {
+ public:
+  // on_event gets each event's data; returning false stops the reading (Feed gives false).
+  bool Feed(std::string_view bytes, const std::function<bool(const std::string&)>& on_event);
+  // The end of the bytes: an event still open is delivered.
+  bool Finish(const std::function<bool(const std::string&)>& on_event);
+  // The bytes held of the event not yet ended.
+  size_t Pending() const { return partial_.size() + data_.size(); }
+
+ private:
+  bool Line(std::string_view line, const std::function<bool(const std::string&)>& on_event);
+  std::string partial_;
+  std::string data_;
+  bool has_data_ = false;
+  bool last_cr_ = false;
+};
+
+// The request body of /chat/completions.
+std::string BuildChatRequestBody(const std::string& model, const std::vector<ModelMessage>& messages,
+                                 const std::vector<ModelCallOption>& options, const std::vector<ToolDescription>& tools,
+                                 bool stream);
+// The text, reasoning and tool arguments of an answer or piece, in bytes.
+size_t AnswerBytes(const ModelMessage& m);
+// Cuts a piece to the `room` left of the answer bound (reasoning, then text, then tool arguments,
+// never inside a character) and takes what it keeps from `room`; true when it had to cut.
+bool CutAnswer(ModelMessage& m, size_t& room);
+// A whole reply's body as a message (an "error" object fails with its message; an answer beyond
+// kMaxAnswerBytes fails with kAnswerTooLarge).
+util::Result<ModelMessage> ParseChatCompletion(std::string_view body);
+// One event of a streamed reply: a piece, nullopt for "[DONE]", an error for an error object.
+util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data);
+
+}  // namespace ai
