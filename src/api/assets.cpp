@@ -218,7 +218,7 @@ void CreateAsset(http::Context& c) {
   a.novel_id = c.Param("id");
   // An id that cannot name a novel folder (".", "..", a separator, too long) names no novel, and
   // nothing is made for a novel that does not exist.
-  if (!filestore::FileStore::ValidID(a.novel_id) || !filestore::GetNovel(Store(), a.novel_id)) {
+  if (!filestore::FileStore::ValidID(a.novel_id) || !filestore::GetNovel(Store(c), a.novel_id)) {
     return middleware::WriteShortError(c, 404, "小说不存在");
   }
   a.is_active = true;  // unless the body says otherwise

@@ -107,7 +107,7 @@ void createChatSessionHandler(http::Context& c, const std::string& novel_id) {
   if (auto t = ReadTitle(c)) title = std::move(*t);
   if (title.empty()) title = "新会话";
   // A novel's sessions live in its folder: nothing is made for a novel that does not exist.
-  if (!novel_id.empty() && !filestore::GetNovel(*getStore(), novel_id)) {
+  if (!novel_id.empty() && !filestore::GetNovel(*getStore(c), novel_id)) {
     return middleware::WriteNotFoundError(c, "小说", novel_id);
   }
   filestore::ChatSession s;

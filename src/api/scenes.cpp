@@ -112,7 +112,7 @@ void CreateScene(http::Context& c) {
   s.novel_id = c.Param("id");
   // An id that cannot name a novel folder (".", "..", a separator, too long) names no novel, and
   // nothing is made for a novel that does not exist.
-  if (!filestore::FileStore::ValidID(s.novel_id) || !filestore::GetNovel(Store(), s.novel_id)) {
+  if (!filestore::FileStore::ValidID(s.novel_id) || !filestore::GetNovel(Store(c), s.novel_id)) {
     return middleware::WriteShortError(c, 404, "小说不存在");
   }
   EmptyLists set = req->ApplyTo(s);

@@ -476,7 +476,7 @@ TEST_F(DialogueRound, DirectorWindowIsTheChosenModelsWindow) {
     fake_.ClearRequests();
     fake_.Enqueue(ChatScript().Text(Plan({a_})));
     fake_.Enqueue(ChatScript().Text("好"));
-    ASSERT_TRUE(DialogueChat(CallContext::Background(), fs(), novel_, chapter_.id, in, p, c.model,
+    ASSERT_TRUE(DialogueChat(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id, in, p, c.model,
                              GenerationOptions{}, nullptr));
     auto reqs = fake_.ChatRequests();
     ASSERT_EQ(reqs.size(), 2u);

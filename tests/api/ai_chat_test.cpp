@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ai/openai_client.h"
+#include "ai/model/openai_client.h"
 #include "auth/session.h"
 #include "filestore/ailog.h"
 #include "filestore/novels.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "ai/openai_client.h"
+#include "ai/model/openai_client.h"
 #include "auth/session.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"

@@ -123,7 +123,7 @@ size_t OpenDescriptors() {
 // closed for that opens again on its next request.
 TEST_F(VectorStoreAPITest, OpenIndexesAreBounded) {
   SetSemantic(true);
-  auto* manager = ai::vectorstore::GlobalManager();
+  auto* manager = &testing_support::StartTestApp().app->Vectors();
   ASSERT_NE(manager, nullptr);
   Call("GET", "/api/vectorstore/status/warm-up");
   const size_t before = OpenDescriptors();
