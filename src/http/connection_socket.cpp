@@ -36,6 +36,22 @@ std::shared_ptr<SocketLink> SocketTable::Find(const asio::ip::tcp::endpoint& pee
   return it == links_.end() ? nullptr : it->second.lock();
 }
 
+void SocketTable::DropReads() {
+  std::vector<std::shared_ptr<SocketLink>> links;
+  {
+    util::MutexLock lock(mu_);
+    for (const auto& [peer, weak] : links_) {
+      if (auto link = weak.lock()) links.push_back(std::move(link));
+    }
+  }
+  // Outside the lock: a connection that goes with its read leaves the table.
+  for (const auto& link : links) {
+    std::optional<PendingRead> read = std::move(link->pending_);
+    link->pending_.reset();
+    link->parked_ = false;
+  }
+}
+
 SocketTable* SocketTable::Current() { return t_table; }
 void SocketTable::SetCurrent(SocketTable* table) { t_table = table; }
 

@@ -35,6 +35,10 @@ class SocketTable {
   void Add(const asio::ip::tcp::endpoint& peer, const std::shared_ptr<SocketLink>& link) EXCLUDES(mu_);
   void Remove(const asio::ip::tcp::endpoint& peer, const SocketLink* link) EXCLUDES(mu_);
   std::shared_ptr<SocketLink> Find(const asio::ip::tcp::endpoint& peer) EXCLUDES(mu_);
+  // Once the table's network thread has stopped for good: drops the reads its links hold for
+  // RESTinio. A held read's handler owns its connection, and the connection its socket's link, so
+  // a loop torn down with reads in flight would keep both (and all they hold) for good.
+  void DropReads() EXCLUDES(mu_);
 
   // The table of the calling network thread (null elsewhere); set before the thread's loop runs.
   static SocketTable* Current();
@@ -77,6 +81,7 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
 
  private:
   friend class ConnectionSocket;
+  friend class SocketTable;
   // The held head whose marker begins `first` (the first bytes of a write), taken off the list.
   std::optional<std::string> TakeHead(std::string_view first) EXCLUDES(mu_);
   void Rebind(asio::ip::tcp::socket* from, asio::ip::tcp::socket* to) EXCLUDES(mu_);

@@ -55,6 +55,7 @@ struct Server::Impl {
     for (auto& l : loops) {
       if (l->thread.joinable()) l->thread.join();
     }
+    for (auto& l : loops) l->registry->sockets.DropReads();
     for (auto& l : loops) l->server.reset();
     loops.clear();
   }

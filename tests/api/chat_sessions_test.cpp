@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -107,7 +108,10 @@ class ChatSessionsTest : public testing_support::SignedInAppTest {
           return stop_after == 0 || events.size() < stop_after;
         });
     if (status) *status = r.status;
-    last_ = r;
+    {
+      std::lock_guard lock(last_mu_);  // turns may run on several threads at once
+      last_ = r;
+    }
     return events;
   }
   static std::vector<std::string> Types(const std::vector<util::json::Value>& events) {
@@ -129,7 +133,8 @@ class ChatSessionsTest : public testing_support::SignedInAppTest {
   FakeProvider fake_;
   std::vector<std::string> providers_;
   HttpClient client_{testing_support::StartTestApp().base_url};
-  testing_support::HttpResponse last_;
+  std::mutex last_mu_;
+  testing_support::HttpResponse last_;  // the latest turn's answer
 };
 
 TEST_F(ChatSessionsTest, CreateNamesUntitledSessionsAndAnswersTheRecord) {

@@ -1,9 +1,15 @@
 // The server underneath the router: workers per request, body limits,
 // chunked streams, websockets and uploads over real connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -155,6 +161,67 @@ TEST_F(ServerTest, StopReturnsWhileAStreamIsOpen) {
   EXPECT_FALSE(f.get());
   server_.reset();
   reader.get();
+}
+
+size_t OpenFiles() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Sends `request` on a new connection and reads until `until` has arrived; the connection is
+// left open (its descriptor is returned, -1 when it failed).
+int SendAndRead(uint16_t port, const std::string& request, const std::string& until, std::string* got) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  timeval wait{.tv_sec = 10, .tv_usec = 0};  // a read that gets nothing ends the wait
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buf[4096];
+  while (got->find(until) == std::string::npos) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got->append(buf, static_cast<size_t>(r));
+  }
+  return fd;
+}
+
+// A stopped server lets go of every connection, those that wait for their peer included: none of
+// their sockets stays open.
+TEST_F(ServerTest, StopLetsGoOfConnectionsThatWaitForTheirPeer) {
+  engine_.GET("/x", [](http::Context& c) { c.String(200, "x"); });
+  engine_.GET("/ws", [](http::Context& c) { c.UpgradeWebSocket(http::WebSocketHandlers{}); });
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answered;  // the end of the answer
+  };
+  const Case cases[] = {
+      {"waits for its next request", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "\r\n\r\nx"},
+      {"an open websocket",
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const size_t before = OpenFiles();
+    StartServer();
+    std::string got;
+    int fd = SendAndRead(Port(), tc.request, tc.answered, &got);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(got.find(tc.answered), std::string::npos) << got;
+    server_.reset();
+    ::close(fd);
+    EXPECT_EQ(OpenFiles(), before);
+  }
 }
 
 // ---- streams ----

@@ -92,8 +92,11 @@ struct FakeUserService::Impl {
 
 FakeUserService::FakeUserService() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
+  // A copy of the backlog: make_unique takes its arguments by reference, and asio declares the
+  // constant without a definition to bind one to (unoptimised and sanitizer builds do not link).
+  const int backlog = asio::socket_base::max_listen_connections;
   impl_->server = std::make_unique<LoopbackServer>(
-      asio::socket_base::max_listen_connections, false,
+      backlog, false,
       [impl](const std::shared_ptr<tcp::socket>& sock) { impl->serve(sock); });
   port_ = impl_->server->Port();
 }
