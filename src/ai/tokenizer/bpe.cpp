@@ -516,6 +516,21 @@ std::string TableDir() {
   return (std::filesystem::path(ExecutableDir()) / "share" / "tokenizer").string();
 }
 
+std::string DescribeTables() {
+  std::string dir = TableDir();
+  std::string found, missing;
+  for (const char* name : {"cl100k_base", "o200k_base", "p50k_base"}) {
+    std::error_code ec;
+    bool present = std::filesystem::is_regular_file(std::filesystem::path(dir) / (std::string(name) + ".json"), ec);
+    std::string& list = present ? found : missing;
+    list += (list.empty() ? "" : ", ") + std::string(name);
+  }
+  if (found.empty()) return "Tokenizer: rule-based estimate (no byte-pair tables in " + dir + ")";
+  std::string line = "Tokenizer: byte-pair encodings " + found + " from " + dir;
+  if (!missing.empty()) line += "; rule-based estimate for " + missing;
+  return line;
+}
+
 util::Result<const Encoding*> GetEncoding(std::string_view name) {
   if (!IsKnownEncoding(name)) return util::Fail("unknown encoding: " + std::string(name));
   std::string path = (std::filesystem::path(TableDir()) / (std::string(name) + ".json")).string();

@@ -57,6 +57,11 @@ bool IsKnownEncoding(std::string_view name);
 // and not empty, else share/tokenizer beside the running executable.
 std::string TableDir();
 
+// One line for the start-up log that says how tokens are counted: the byte-pair
+// encodings whose tables are in the table folder (looked up, not read), the
+// rule-based estimate for the others.
+std::string DescribeTables();
+
 // The named encoding from the table folder, read on its first use and kept for
 // the life of the process (one table per folder and name; concurrent first
 // uses read it once). Fails for a name the facility does not offer and for a

@@ -1,3 +1,8 @@
+#include "ai/tokenizer/bpe.h"
 #include "api/startup.h"
+#include "util/log.h"
 
-int main() { return api::Run(); }
+int main() {
+  util::LogLine(ai::tokenizer::DescribeTables());
+  return api::Run();
+}

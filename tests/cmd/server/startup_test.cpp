@@ -209,6 +209,29 @@ TEST(Startup, LastDataPathChoosesTheFolderOrFallsBackWhenStale) {
   }
 }
 
+// The start-up log says how tokens are counted: by the byte-pair tables found in the table folder,
+// by the rule-based estimate for the encodings whose table is missing.
+TEST(Startup, LogNamesTheTokenizerInUse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tables;
+    std::string line;  // after "Tokenizer: ", the folder written as <dir>
+  } cases[] = {
+      {"no tables", {}, "rule-based estimate (no byte-pair tables in <dir>)"},
+      {"one table", {"cl100k_base"}, "byte-pair encodings cl100k_base from <dir>; rule-based estimate for o200k_base, p50k_base"},
+      {"all tables", {"cl100k_base", "o200k_base", "p50k_base"}, "byte-pair encodings cl100k_base, o200k_base, p50k_base from <dir>"},
+  };
+  for (const auto& c : cases) {
+    std::string dir = testing_support::MakeTempDir("quillory-tables");
+    for (const auto& t : c.tables) ASSERT_TRUE(util::WriteFileAtomic(dir + "/" + t + ".json", "{}"));
+    ServerProcess p(testing_support::MakeTempDir("quillory-home"),
+                    {{"PORT", std::to_string(FreePort())}, {"QUILLORY_TOKENIZER_DIR", dir}});
+    ASSERT_TRUE(p.WaitForLog("Server starting on port")) << c.name << "\n" << p.Log();
+    std::string want = "Tokenizer: " + std::regex_replace(c.line, std::regex("<dir>"), dir) + "\n";
+    EXPECT_NE(p.Log().find(want), std::string::npos) << c.name << "\n" << p.Log();
+  }
+}
+
 TEST(Startup, InvalidConfigEndsWithFatalLineAndStatus1) {
   // A syntax error, and a number beyond the double range (which must not abort the process).
   for (std::string config : {"{not json", "{\"temperature\": 1e400}"}) {
