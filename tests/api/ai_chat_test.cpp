@@ -125,6 +125,10 @@ TEST_F(AIChatTest, StreamEndings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string novel_id = "chat-ending-" + std::to_string(n++);
+    filestore::Novel novel;  // calls are logged for a novel that exists
+    novel.id = novel_id;
+    novel.title = "t";
+    ASSERT_TRUE(filestore::CreateNovel(*app_->store, novel));
     fake_.Enqueue(c.script);
     auto events = Chat(R"({"novel_id":")" + novel_id + R"(","messages":[{"role":"user","content":"hi"}]})");
     ASSERT_EQ(events.size(), 3u) << last_.body;
