@@ -67,15 +67,16 @@ util::Result<std::vector<ChapterSnapshot>> ListSnapshots(FileStore& fs, const st
     return util::Fail(scanned.error());
   }
   // The snapshots of one second are told apart by the suffix their files got in turn: "<second>.md",
-  // then "<second>-2.md", "<second>-3.md", ...
+  // then "<second>-2.md", "<second>-3.md", ... The second itself ("YYYY-MM-DDThh-mm-ss") holds dashes
+  // too, so only what follows it is a suffix.
   auto turn = [](const std::string& path) -> long {
+    constexpr size_t kStem = sizeof("YYYY-MM-DDThh-mm-ss") - 1;
     std::string_view name(path);
     if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     if (name.size() > 3) name.remove_suffix(3);  // ".md"
-    size_t dash = name.rfind('-');
-    if (dash == std::string_view::npos || dash + 1 == name.size()) return 1;
+    if (name.size() <= kStem + 1 || name[kStem] != '-') return 1;
     long n = 0;
-    for (char ch : name.substr(dash + 1)) {
+    for (char ch : name.substr(kStem + 1)) {
       if (ch < '0' || ch > '9' || n > 1'000'000) return 1;
       n = n * 10 + (ch - '0');
     }

@@ -88,11 +88,18 @@ TEST_F(SnapshotStoreTest, SnapshotsOfOneSecondListNewestFirst) {
     return "---\nchapter_id: " + chapter_.id + "\ncreated_at: \"2024-01-01T10:00:00Z\"\nid: " + id + "\n---\n" + body +
            "\n";
   };
-  Put(Dir() + "/2024-01-01T10-00-00.md", file("s1", "first"));
-  Put(Dir() + "/2024-01-01T10-00-00-2.md", file("s2", "second"));
-  Put(Dir() + "/2024-01-01T10-00-00-3.md", file("s3", "third"));
-  Put(Dir() + "/2024-01-01T10-00-00-10.md", file("s10", "tenth"));
-  EXPECT_THAT(Texts(), ElementsAre("tenth", "third", "second", "first"));
+  // The second's own digits are no suffix: the first file of a second lists last whatever its second.
+  for (const char* second : {"00", "01", "07", "59"}) {
+    SCOPED_TRACE(second);
+    std::filesystem::remove_all(Dir());
+    std::filesystem::create_directories(Dir());
+    std::string stem = Dir() + "/2024-01-01T10-00-" + second;
+    Put(stem + ".md", file("s1", "first"));
+    Put(stem + "-2.md", file("s2", "second"));
+    Put(stem + "-3.md", file("s3", "third"));
+    Put(stem + "-10.md", file("s10", "tenth"));
+    EXPECT_THAT(Texts(), ElementsAre("tenth", "third", "second", "first"));
+  }
 }
 
 TEST_F(SnapshotStoreTest, MissingFolderIsAnEmptyListButALookupFailure) {
