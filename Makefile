@@ -23,6 +23,7 @@ run: configure
 	./$(BUILD_DIR)/quillory-server
 
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	bash bench/run-all
 
 # Fuzzing: a clang build of the fuzz programs in its own folder, each run for FUZZ_SECONDS with

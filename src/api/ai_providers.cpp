@@ -24,7 +24,6 @@ namespace {
 using util::json::Ordered;
 using util::json::Value;
 
-filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 Ordered modelToResponse(const filestore::AIModel& m) {
   Ordered o = Ordered::object();

@@ -15,7 +15,6 @@ namespace {
 
 using util::json::Ordered;
 
-filestore::FileStore* Store(const http::Context& c) { return &AppOf(c).Store(); }
 
 std::string LogNovelID(const std::string& id) { return id == filestore::kGlobalLogID ? std::string() : id; }
 
@@ -95,7 +94,7 @@ Ordered aiLogEntryToResponse(const filestore::AILogEntry& e) {
 namespace {
 
 void listNovelsWithAILogs(http::Context& c) {
-  auto rows = filestore::ListNovelsWithAILogs(*Store(c));
+  auto rows = filestore::ListNovelsWithAILogs(Store(c));
   if (!rows) return middleware::WriteShortError(c, 500, rows.error().message);
   Ordered list = Ordered::array();
   for (const auto& row : *rows) {
@@ -118,9 +117,9 @@ void listAILogs(http::Context& c) {
   if (size < 1 || size > 100) size = 20;
   int64_t offset = (page - 1) > std::numeric_limits<int64_t>::max() / size ? std::numeric_limits<int64_t>::max()
                                                                              : (page - 1) * size;
-  auto entries = filestore::ReadAILogsReverse(*Store(c), novel_id, static_cast<int>(size), offset);
+  auto entries = filestore::ReadAILogsReverse(Store(c), novel_id, static_cast<int>(size), offset);
   if (!entries) return middleware::WriteShortError(c, 500, entries.error().message);
-  auto total = filestore::CountAILogs(*Store(c), novel_id);
+  auto total = filestore::CountAILogs(Store(c), novel_id);
   Ordered logs = Ordered::array();
   for (const auto& e : *entries) logs.push_back(aiLogEntryToResponse(e));
   Ordered data = Ordered::object();
@@ -135,7 +134,7 @@ void getAILog(http::Context& c) {
   const std::string id = c.Param("id");
   const std::string log_id = c.Param("log_id");
   if (id.empty() || log_id.empty()) return middleware::WriteShortError(c, 400, "缺少小说ID或日志ID参数");
-  auto e = filestore::GetAILogByID(*Store(c), LogNovelID(id), log_id);
+  auto e = filestore::GetAILogByID(Store(c), LogNovelID(id), log_id);
   if (!e) return middleware::WriteShortError(c, 404, e.error().message);
   AnswerOK(c, aiLogEntryToResponse(*e));
 }

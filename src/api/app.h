@@ -93,4 +93,7 @@ class App {
 // The application serving the request.
 App& AppOf(const http::Context& c);
 
+// The data store of the application serving the request.
+inline filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
+
 }  // namespace api

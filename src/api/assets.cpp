@@ -27,7 +27,6 @@ using filestore::Asset;
 using util::json::Ordered;
 using util::json::Value;
 
-filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 void AnswerSuccess(http::Context& c) { c.JSON(200, R"({"code":0,"message":"success"})"); }
 

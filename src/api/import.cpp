@@ -26,7 +26,6 @@ constexpr size_t kMaxImportFileBytes = 20 * 1024 * 1024;
 // The multipart body may carry the form's boundaries and headers besides a file of the largest size.
 constexpr size_t kMaxImportBodyBytes = kMaxImportFileBytes + 1024 * 1024;
 
-filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 void importChapters(http::Context& c) {
   const std::string novel_id = c.Param("id");

@@ -60,7 +60,6 @@ Ordered novelToResponse(const filestore::Novel& n) {
   return fields::ToJSON(fields::NovelFields(), n, fields::Form::kAnswer);
 }
 
-filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 void listNovels(http::Context& c) {
   auto list = filestore::ListNovels(Store(c));

@@ -25,7 +25,6 @@ using util::json::Ordered;
 using util::json::Value;
 using OptList = std::optional<std::vector<std::string>>;
 
-filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 // A list as answered: null when there is none.
 Ordered List(const std::vector<std::string>& items) {

@@ -17,14 +17,13 @@ namespace {
 
 using util::json::Ordered;
 
-filestore::FileStore* Store(const http::Context& c) { return &AppOf(c).Store(); }
 
 // The body as JSON, or the decoder's failure; the record's reader refuses what is no object.
 util::Result<util::json::Value> Body(http::Context& c) { return util::json::Parse(c.Body()); }
 
 void getDataPath(http::Context& c) {
   Ordered data = Ordered::object();
-  data["dataPath"] = Store(c)->GetDataPath();
+  data["dataPath"] = Store(c).GetDataPath();
   WriteData(c, data);
 }
 
@@ -40,7 +39,7 @@ void setDataPath(http::Context& c) {
         c, "Key: 'SetDataPathRequest.DataPath' Error:Field validation for 'DataPath' failed on the 'required' tag",
         std::nullopt);
   }
-  auto* fs = Store(c);
+  auto* fs = &Store(c);
   const std::string before = fs->GetDataPath();
   auto st = filestore::SetDataPathWithMigration(*fs, path);
   const std::string after = fs->GetDataPath();
@@ -55,7 +54,7 @@ void setDataPath(http::Context& c) {
 }
 
 void getStats(http::Context& c) {
-  auto st = filestore::GetStats(*Store(c));
+  auto st = filestore::GetStats(Store(c));
   if (!st) return middleware::WriteInternalServerError(c, st.error());
   util::json::Value out = util::json::Value::object();
   out["code"] = 0;
@@ -66,7 +65,7 @@ void getStats(http::Context& c) {
 void getGenerationConfig(http::Context& c) {
   filestore::GenerationConfig g;
   bool auto_update = false;
-  Store(c)->ReadConfig([&](const filestore::AppConfig& cfg) {
+  Store(c).ReadConfig([&](const filestore::AppConfig& cfg) {
     g = cfg.generationConfig;
     auto_update = cfg.autoUpdateAssets;
   });
@@ -96,7 +95,7 @@ void setGenerationConfig(http::Context& c) {
       .Bool("autoUpdateAssets", auto_update)
       .Bool("enableSemanticSearch", g.enableSemanticSearch);
   if (!r.ok()) return middleware::WriteInvalidRequestError(c, r.error()->message, *r.error());
-  auto* fs = Store(c);
+  auto* fs = &Store(c);
   if (auto st = filestore::SetGenerationConfig(*fs, g); !st) return middleware::WriteInternalServerError(c, st.error());
   auto st = fs->UpdateConfig([&](filestore::AppConfig& cfg) -> util::Status {
     cfg.autoUpdateAssets = auto_update;

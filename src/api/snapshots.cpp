@@ -15,7 +15,6 @@ namespace {
 
 using util::json::Ordered;
 
-filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 Ordered snapshotToResponse(const filestore::ChapterSnapshot& s) {
   return filestore::fields::ToJSON(filestore::fields::SnapshotFields(), s, filestore::fields::Form::kAnswer);

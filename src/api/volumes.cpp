@@ -14,7 +14,6 @@ namespace {
 
 using util::json::Ordered;
 
-filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 
 namespace fields = filestore::fields;
 using fields::Merge;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kMaxChunkLine = 4096;
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimHeaderValue(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -23,7 +23,7 @@ std::string_view Trim(std::string_view s) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (EqualFold(Trim(list.substr(0, comma)), token)) return true;
+    if (EqualFold(TrimHeaderValue(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -33,7 +33,7 @@ bool HasToken(std::string_view list, std::string_view token) {
 // The last token of a comma-separated list.
 std::string_view LastToken(std::string_view list) {
   size_t comma = list.rfind(',');
-  return Trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+  return TrimHeaderValue(comma == std::string_view::npos ? list : list.substr(comma + 1));
 }
 
 // The end of the head (after its empty line) in `s`, searching from `from`; npos when not there.
@@ -165,7 +165,7 @@ void RequestFramer::Feed(std::string_view in, std::string& out) {
           }
           break;
         }
-        std::string_view size_text = Trim(std::string_view(line_).substr(0, line_.find(';')));
+        std::string_view size_text = TrimHeaderValue(std::string_view(line_).substr(0, line_.find(';')));
         size_t size = 0;
         auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
         if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size()) {
@@ -267,8 +267,8 @@ void RequestFramer::OnHead(std::string& out) {
     std::string_view line = lines[i];
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = Trim(line.substr(0, colon));
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string_view name = TrimHeaderValue(line.substr(0, colon));
+    std::string_view value = TrimHeaderValue(line.substr(colon + 1));
     if (EqualFold(name, "Host")) {
       ++hosts;
       host_ok = host_ok && IsOneHostValue(value);
@@ -326,7 +326,7 @@ void RequestFramer::OnHead(std::string& out) {
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (i > 0) {
-      std::string_view name = Trim(line.substr(0, line.find(':')));
+      std::string_view name = TrimHeaderValue(line.substr(0, line.find(':')));
       if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
     }
     if (i + 1 == lines.size() && line.empty()) break;

@@ -76,7 +76,7 @@ std::string Context::UserAgent() const { return GetHeader("User-Agent").value_or
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -86,11 +86,11 @@ std::string_view Trim(std::string_view s) {
 
 std::string Context::ClientIP() const {
   if (auto xff = GetHeader("X-Forwarded-For")) {
-    std::string_view first = Trim(std::string_view(*xff).substr(0, xff->find(',')));
+    std::string_view first = TrimBlanks(std::string_view(*xff).substr(0, xff->find(',')));
     if (IsIPAddress(first)) return std::string(first);
   }
   if (auto real = GetHeader("X-Real-Ip")) {
-    std::string_view ip = Trim(*real);
+    std::string_view ip = TrimBlanks(*real);
     if (IsIPAddress(ip)) return std::string(ip);
   }
   return req_.remote_ip;
@@ -144,7 +144,7 @@ bool HeaderHasToken(const std::optional<std::string>& value, std::string_view to
   std::string_view rest = *value;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    if (EqualFold(Trim(rest.substr(0, comma)), token)) return true;
+    if (EqualFold(TrimBlanks(rest.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -164,7 +164,7 @@ std::shared_ptr<WebSocket> Context::UpgradeWebSocket(WebSocketHandlers handlers)
     refusal = "websocket: the upgrade request's method is not GET";
   } else if (!HeaderHasToken(GetHeader("Sec-WebSocket-Version"), "13")) {
     refusal = "websocket: the 'Sec-WebSocket-Version' header does not offer version 13";
-  } else if (Trim(GetHeader("Sec-WebSocket-Key").value_or("")).empty()) {
+  } else if (TrimBlanks(GetHeader("Sec-WebSocket-Key").value_or("")).empty()) {
     refusal = "websocket: the 'Sec-WebSocket-Key' header is missing";
   }
   if (refusal == nullptr) {

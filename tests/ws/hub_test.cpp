@@ -2,6 +2,8 @@
 // the pong deadline and leaving.
 #include "ws/hub.h"
 
+#include "hub_server_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -115,15 +117,7 @@ std::shared_ptr<FakeConn> connect(ws::Hub& hub, const std::string& novel_id, boo
   return conn;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 30s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ws_testing::eventually;
 
 TEST(HubTest, NoticesReachOnlyTheNovelsClients) {
   ws::Hub hub;

@@ -13,7 +13,7 @@ constexpr int64_t kDefaultTopK = 5;
 constexpr size_t kContentBytes = 500;
 
 // {"error": message}, written by the codec.
-std::string ErrorResult(const std::string& message) {
+std::string SearchErrorResult(const std::string& message) {
   util::json::Value o = util::json::Value::object();
   o["error"] = message;
   return util::json::Dump(o);
@@ -55,20 +55,20 @@ util::Result<std::string> SemanticSearchTool::Invoke(const CallContext& ctx, con
   int64_t top_k = in->TopK <= 0 ? kDefaultTopK : in->TopK;
   if (top_k > INT_MAX) top_k = INT_MAX;
 
-  if (!VS) return ErrorResult("语义搜索功能未启用或未初始化: 索引不存在");
+  if (!VS) return SearchErrorResult("语义搜索功能未启用或未初始化: 索引不存在");
   auto store = VS(in->NovelID);
   // An id that names no novel has no index to search, and none is opened for it.
   bool no_novel = !store && store.error().kind == util::ErrorKind::kNotFound;
-  if (!store && !no_novel) return ErrorResult("语义搜索功能未启用或未初始化: " + store.error().message);
+  if (!store && !no_novel) return SearchErrorResult("语义搜索功能未启用或未初始化: " + store.error().message);
 
   auto hits = no_novel ? util::Result<std::vector<ai::vectorstore::SearchResult>>(
                              std::vector<ai::vectorstore::SearchResult>{})
                        : (*store)->Search(ctx, in->NovelID, in->Query, static_cast<int>(top_k));
   if (!hits) {
     if (ai::vectorstore::IsNoEmbeddingModel(hits.error())) {
-      return ErrorResult("语义搜索功能未配置向量模型，请在AI设置中配置向量模型");
+      return SearchErrorResult("语义搜索功能未配置向量模型，请在AI设置中配置向量模型");
     }
-    return ErrorResult("语义搜索失败: " + hits.error().message);
+    return SearchErrorResult("语义搜索失败: " + hits.error().message);
   }
   if (hits->empty()) {
     return std::string(R"({"info": "未找到相关内容，可能小说尚未建立语义索引，或者没有与查询相关的情节。"})");
