@@ -65,7 +65,21 @@ filestore::FileStore& Store(const http::Context& c) { return AppOf(c).Store(); }
 void listNovels(http::Context& c) {
   auto list = filestore::ListNovels(Store(c));
   if (!list) return middleware::WriteInternalServerError(c, list.error());
-  WriteData(c, ListOrNull(*list, novelToResponse));
+  // {"code":0,"data":[<novel>,...]} (null when there is none), written straight as text.
+  std::string out = "{\"code\":0,\"data\":";
+  if (list->empty()) {
+    out += "null";
+  } else {
+    out.reserve(list->size() * 512);
+    out += '[';
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i) out += ',';
+      fields::AppendJSON(out, fields::NovelFields(), (*list)[i], fields::Form::kAnswer);
+    }
+    out += ']';
+  }
+  out += '}';
+  c.JSON(200, std::move(out));
 }
 
 void createNovel(http::Context& c) {
