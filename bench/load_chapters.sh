@@ -8,9 +8,13 @@
 # requests per second on every route, and a lower p99). The peer keeps front matter in memory
 # under stamps as our store does; PLAIN_PEER=1 also measures the peer without that memory (every
 # front matter read on every request) as a second yardstick, in the same alternating rounds.
+# OLD_SERVER=<path of another build's quillory-server> also measures that server over the same
+# data folder (the build before a change), in the same alternating rounds. Each round also gives
+# the CPU time per request of the server measured (user and system time of its process from
+# /proc over the round, divided by the requests wrk counted).
 #
 #   bench/load_chapters.sh [build-dir]   (DURATION=5s ROUNDS=3 THREADS=2 CHAPTERS=1000 CONNECTIONS="8 64"
-#                                         ROUTES="novels chapter list save" PLAIN_PEER=0)
+#                                         ROUTES="novels chapter list save" PLAIN_PEER=0 OLD_SERVER=)
 #
 # Skipped with a message when wrk or node is missing; stops everything it started.
 set -euo pipefail
@@ -25,6 +29,7 @@ threads="${THREADS:-2}"
 chapters="${CHAPTERS:-1000}"
 connections="${CONNECTIONS:-8 64}"
 plain_peer="${PLAIN_PEER:-0}"
+old_server="${OLD_SERVER:-}"
 # Slow answers are counted, not dropped: the peer answers one request at a time.
 timeout="${TIMEOUT:-30s}"
 
@@ -61,6 +66,7 @@ mkdir -p "$work/home"
 ours_port="$(free_port)"
 HOME="$work/home" PORT="$ours_port" USER_SERVICE_URL="http://127.0.0.1:9" "$server" >/dev/null 2>"$work/server.log" &
 pids+=("$!")
+ours_pid="$!"
 wait_health "$ours_port"
 data_dir="$work/home/Documents/Quillory"
 
@@ -113,16 +119,34 @@ chapter_id="$(sed -n "$((chapters / 2 + 1))p" "$ids_file")"
 node_port="$(free_port)"
 PORT="$node_port" DATA_DIR="$data_dir" node "$here/node_peer.js" >/dev/null 2>"$work/node.log" &
 pids+=("$!")
+node_pid="$!"
 wait_health "$node_port"
 servers=(ours node)
 if [ "$plain_peer" = 1 ]; then
   plain_port="$(free_port)"
   PEER_MEMORY=0 PORT="$plain_port" DATA_DIR="$data_dir" node "$here/node_peer.js" >/dev/null 2>"$work/plain.log" &
   pids+=("$!")
+  plain_pid="$!"
   wait_health "$plain_port"
-  servers=(ours node plain)
+  servers+=(plain)
 fi
-port_of() { case "$1" in ours) echo "$ours_port" ;; node) echo "$node_port" ;; plain) echo "$plain_port" ;; esac; }
+if [ -n "$old_server" ]; then
+  # The other build serves the same data folder, named in its own home's last-data-path file.
+  mkdir -p "$work/home-old/.config/quillory"
+  printf '%s' "$data_dir" >"$work/home-old/.config/quillory/quillory-last-data-path"
+  old_port="$(free_port)"
+  HOME="$work/home-old" PORT="$old_port" USER_SERVICE_URL="http://127.0.0.1:9" "$old_server" >/dev/null 2>"$work/old.log" &
+  pids+=("$!")
+  old_pid="$!"
+  wait_health "$old_port"
+  servers+=(old)
+fi
+port_of() { case "$1" in ours) echo "$ours_port" ;; node) echo "$node_port" ;; plain) echo "$plain_port" ;; old) echo "$old_port" ;; esac; }
+pid_of() { case "$1" in ours) echo "$ours_pid" ;; node) echo "$node_pid" ;; plain) echo "$plain_pid" ;; old) echo "$old_pid" ;; esac; }
+clk_tck="$(getconf CLK_TCK)"
+# User and system time of a process so far, in clock ticks (fields 14 and 15 of its stat line,
+# counted after the parenthesised command name).
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 
 # The save: a real change each time, over 64 chapters of the novel.
 {
@@ -162,6 +186,9 @@ p99() {
     if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000; printf "%.2f", v }' <<<"$1"
 }
 non2xx() { awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$1"; }
+requests() { awk '/ requests in / {print $1}' <<<"$1"; }
+# CPU milliseconds per request from the ticks spent over a round and the requests of the round.
+cpu_per_request() { awk -v t="$1" -v n="$2" -v hz="$clk_tck" 'BEGIN { printf "%.3f", (n > 0 ? t * 1000 / hz / n : 0) }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'; }
 
 # Warm both up.
@@ -172,7 +199,7 @@ for who in "${servers[@]}"; do
 done
 
 declare -A samples
-printf '%-6s %-8s %-6s %-9s %12s %10s\n' conns route round server req/s p99_ms
+printf '%-6s %-8s %-6s %-9s %12s %10s %12s\n' conns route round server req/s p99_ms cpu_ms/req
 for conns in $connections; do
   for route in "${routes[@]}"; do
     for round in $(seq 1 "$rounds"); do
@@ -183,12 +210,17 @@ for conns in $connections; do
       fi
       for who in "${order[@]}"; do
         port="$(port_of "$who")"
+        pid="$(pid_of "$who")"
+        before="$(cpu_ticks "$pid")"
         out="$(run_wrk "$port" "$route" "$conns")"
+        after="$(cpu_ticks "$pid")"
+        cpu="$(cpu_per_request "$((after - before))" "$(requests "$out")")"
         bad="$(non2xx "$out")"
         [ -n "$bad" ] && echo "  ($who $route: $bad answers not 2xx)"
         samples[$conns,$route,$who,rps]+="$(rps "$out") "
         samples[$conns,$route,$who,p99]+="$(p99 "$out") "
-        printf '%-6s %-8s %-6s %-9s %12s %10s\n' "$conns" "$route" "$round" "$who" "$(rps "$out")" "$(p99 "$out")"
+        samples[$conns,$route,$who,cpu]+="$cpu "
+        printf '%-6s %-8s %-6s %-9s %12s %10s %12s\n' "$conns" "$route" "$round" "$who" "$(rps "$out")" "$(p99 "$out")" "$cpu"
       done
     done
   done
@@ -201,6 +233,17 @@ for conns in $connections; do
   for route in "${routes[@]}"; do
     read -r -a o <<<"${samples[$conns,$route,ours,rps]}"
     read -r -a n <<<"${samples[$conns,$route,node,rps]}"
+    line=""
+    for ((k = 0; k < ${#o[@]}; k++)); do line+="$(awk -v a="${o[k]}" -v b="${n[k]}" 'BEGIN { printf "%.2fx ", (b > 0 ? a / b : 0) }')"; done
+    printf '%-6s %-8s %s\n' "$conns" "$route" "$line"
+  done
+done
+echo
+echo "CPU per request, ours / peer per round:"
+for conns in $connections; do
+  for route in "${routes[@]}"; do
+    read -r -a o <<<"${samples[$conns,$route,ours,cpu]}"
+    read -r -a n <<<"${samples[$conns,$route,node,cpu]}"
     line=""
     for ((k = 0; k < ${#o[@]}; k++)); do line+="$(awk -v a="${o[k]}" -v b="${n[k]}" 'BEGIN { printf "%.2fx ", (b > 0 ? a / b : 0) }')"; done
     printf '%-6s %-8s %s\n' "$conns" "$route" "$line"
@@ -230,6 +273,34 @@ if [ "$plain_peer" = 1 ]; then
       o_rps="$(tr ' ' '\n' <<<"${samples[$conns,$route,ours,rps]}" | grep . | median)"
       l_rps="$(tr ' ' '\n' <<<"${samples[$conns,$route,plain,rps]}" | grep . | median)"
       l_p99="$(tr ' ' '\n' <<<"${samples[$conns,$route,plain,p99]}" | grep . | median)"
+      awk -v c="$conns" -v r="$route" -v a="$o_rps" -v b="$l_rps" -v q="$l_p99" 'BEGIN {
+        printf "%-6s %-8s %12.1f %7.2fx %10.2fms\n", c, r, b, (b > 0 ? a / b : 0), q }'
+    done
+  done
+fi
+echo "CPU milliseconds per request, medians of the same rounds:"
+printf '%-6s %-8s' conns route
+for who in "${servers[@]}"; do printf ' %10s' "$who"; done
+printf ' %12s\n' ours/node
+for conns in $connections; do
+  for route in "${routes[@]}"; do
+    printf '%-6s %-8s' "$conns" "$route"
+    for who in "${servers[@]}"; do
+      printf ' %10s' "$(tr ' ' '\n' <<<"${samples[$conns,$route,$who,cpu]}" | grep . | median)"
+    done
+    o_cpu="$(tr ' ' '\n' <<<"${samples[$conns,$route,ours,cpu]}" | grep . | median)"
+    n_cpu="$(tr ' ' '\n' <<<"${samples[$conns,$route,node,cpu]}" | grep . | median)"
+    awk -v a="$o_cpu" -v b="$n_cpu" 'BEGIN { printf " %11.2fx\n", (b > 0 ? a / b : 0) }'
+  done
+done
+if [ -n "$old_server" ]; then
+  echo "the other build ($old_server), same rounds:"
+  printf '%-6s %-8s %12s %8s %12s\n' conns route old_req/s ours/old old_p99
+  for conns in $connections; do
+    for route in "${routes[@]}"; do
+      o_rps="$(tr ' ' '\n' <<<"${samples[$conns,$route,ours,rps]}" | grep . | median)"
+      l_rps="$(tr ' ' '\n' <<<"${samples[$conns,$route,old,rps]}" | grep . | median)"
+      l_p99="$(tr ' ' '\n' <<<"${samples[$conns,$route,old,p99]}" | grep . | median)"
       awk -v c="$conns" -v r="$route" -v a="$o_rps" -v b="$l_rps" -v q="$l_p99" 'BEGIN {
         printf "%-6s %-8s %12.1f %7.2fx %10.2fms\n", c, r, b, (b > 0 ? a / b : 0), q }'
     done

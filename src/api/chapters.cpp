@@ -85,7 +85,15 @@ util::Result<ChapterRequest> DecodeChapterRequest(const http::Context& c) {
   return r;
 }
 
-void WriteChapter(http::Context& c, const filestore::Chapter& ch) { WriteData(c, chapterToResponse(ch), true); }
+// {"code":0,"data":<chapter>,"message":"success"}, written straight as text.
+void WriteChapter(http::Context& c, const filestore::Chapter& ch) {
+  std::string out;
+  out.reserve(ch.content.size() + ch.draft.size() + ch.summary.size() + 1024);
+  out += "{\"code\":0,\"data\":";
+  AppendChapterResponse(out, ch);
+  out += ",\"message\":\"success\"}";
+  c.JSON(200, std::move(out));
+}
 
 void WriteChapterWithMeta(http::Context& c, const filestore::Chapter& ch, bool analyzing,
                           bool empty_asset_list = false) {
@@ -126,7 +134,7 @@ std::optional<filestore::Chapter> LoadChapter(http::Context& c) {
     middleware::WriteNotFoundError(c, "章节", c.Param("chapter_id"));
     return std::nullopt;
   }
-  return *ch;
+  return std::move(*ch);
 }
 
 void listChapters(http::Context& c) {

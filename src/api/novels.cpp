@@ -64,7 +64,21 @@ Ordered novelToResponse(const filestore::Novel& n) {
 void listNovels(http::Context& c) {
   auto list = filestore::ListNovels(Store(c));
   if (!list) return middleware::WriteInternalServerError(c, list.error());
-  WriteData(c, ListOrNull(*list, novelToResponse));
+  // {"code":0,"data":[<novel>,...]} (null when there is none), written straight as text.
+  std::string out = "{\"code\":0,\"data\":";
+  if (list->empty()) {
+    out += "null";
+  } else {
+    out.reserve(list->size() * 512);
+    out += '[';
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i) out += ',';
+      fields::AppendJSON(out, fields::NovelFields(), (*list)[i], fields::Form::kAnswer);
+    }
+    out += ']';
+  }
+  out += '}';
+  c.JSON(200, std::move(out));
 }
 
 void createNovel(http::Context& c) {

@@ -38,6 +38,21 @@ namespace {
 
 std::atomic<int64_t> g_racy_window{kRacyWindowNanos};
 
+// util::JoinPath({dir, name}) for a folder path that JoinPath made (already clean): a plain name
+// is appended as it is, anything else is joined and cleaned.
+std::string Under(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/' || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string_view::npos) {
+    return util::JoinPath({dir, name});
+  }
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  out += '/';
+  out += name;
+  return out;
+}
+
 int64_t NowNanos() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -94,6 +109,9 @@ struct ChaptersFolder {
   bool loaded = false;
   bool dirty = false;
   bool racy = false;
+  // Some entry may be unread or written since: a pass over the entries is due even when only
+  // the orders are checked.
+  bool unsettled = true;
   FileStamp stamp;
   std::vector<ChapterEntry> entries;  // in name order
   // The stamps the store's own writes left: of the folder after it made a chapter folder in it,
@@ -175,8 +193,9 @@ class NovelChapterIndex {
   // The chapters folders of the volumes that the listing takes and, with kEveryFile, every
   // chapter file; the listing is rebuilt when its shape changed. RefreshVolumes first.
   util::Status RefreshChapters(Check check) REQUIRES(mu);
-  // Checks one chapter folder's file (when its folder is one the listing reads).
-  void CheckEntry(const std::string& root, const std::string& name) REQUIRES(mu);
+  // Checks one chapter folder's file (when its folder is one the listing reads) against its
+  // stamp, `seen` when the caller has just taken it.
+  void CheckEntry(const std::string& root, const std::string& name, const FileStamp* seen = nullptr) REQUIRES(mu);
   void NoteWritten(const std::string& root, const std::string& name, const FileStamp& left) REQUIRES(mu);
 
   void NoteVolumeMeta(const std::string& volume_id, const FileStamp& left) REQUIRES(mu) {
@@ -190,12 +209,19 @@ class NovelChapterIndex {
   void NoteNovelMeta(const FileStamp& left) REQUIRES(mu) {
     novel_own_.reset();
     if (left.exists) novel_own_ = left;
+    util::MutexLock r(record_mu);
+    record_own_.reset();
+    if (left.exists) record_own_ = left;
   }
+
+  // The novel's record alone, for the listing of the novels: kept with the stamp of its
+  // "meta.md" under a mutex of its own, so that it never waits for a check of the chapters.
+  util::Result<Novel> Record(const std::string& novel_id) EXCLUDES(record_mu);
 
   const std::string& novel_path() const { return novel_path_; }
   int64_t reads() const REQUIRES(mu) { return reads_; }
   std::string ChaptersRoot(const std::string& volume_id) const {
-    return util::JoinPath({novel_path_, "volumes", volume_id, "chapters"});
+    return Under(Under(Under(novel_path_, "volumes"), volume_id), "chapters");
   }
 
   const Novel& novel() const REQUIRES(mu) { return novel_; }
@@ -232,6 +258,14 @@ class NovelChapterIndex {
   // The stamps the store's own writes of the "meta.md" files left (volumes by folder name).
   std::optional<FileStamp> novel_own_ GUARDED_BY(mu);
   std::unordered_map<std::string, FileStamp> volume_meta_own_ GUARDED_BY(mu);
+
+  // Record's memory (taken alone, or inside mu).
+  util::Mutex record_mu;
+  bool record_read_ GUARDED_BY(record_mu) = false;
+  bool record_racy_ GUARDED_BY(record_mu) = false;
+  FileStamp record_stamp_ GUARDED_BY(record_mu);
+  Novel record_ GUARDED_BY(record_mu);
+  std::optional<FileStamp> record_own_ GUARDED_BY(record_mu);
 
   bool volumes_loaded_ GUARDED_BY(mu) = false;
   bool volumes_racy_ GUARDED_BY(mu) = false;
@@ -288,7 +322,7 @@ void NovelChapterIndex::Reset() {
 util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
   now_ = NowNanos();
   bool volumes_changed = false;
-  FileStamp ns = StampOf(util::JoinPath({novel_path_, "meta.md"}));
+  FileStamp ns = StampOf(Under(novel_path_, "meta.md"));
   if (!ns.exists) {
     Reset();
     return util::Fail(NotFound("novel", novel_id));
@@ -308,7 +342,7 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
     novel_racy_ = RacyUnlessOwn(ns, now_, novel_own_ ? &*novel_own_ : nullptr, false);
   }
 
-  const std::string root = util::JoinPath({novel_path_, "volumes"});
+  const std::string root = Under(novel_path_, "volumes");
   FileStamp vs = StampOf(root);
   if (!volumes_loaded_ || volumes_racy_ || !vs.exists || vs != volumes_stamp_) {
     if (volumes_loaded_ && (vs.dev != volumes_stamp_.dev || vs.ino != volumes_stamp_.ino)) slots_.clear();
@@ -347,8 +381,8 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
   }
   for (auto& s : slots_) {
     if (!s.is_dir) continue;
-    std::string dir = util::JoinPath({root, s.name});
-    FileStamp ms = StampOf(util::JoinPath({dir, "meta.md"}));
+    std::string dir = Under(root, s.name);
+    FileStamp ms = StampOf(Under(dir, "meta.md"));
     if (s.read && !s.racy && ms == s.stamp) continue;
     ++reads_;
     Volume v;
@@ -363,6 +397,34 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
   }
   if (volumes_changed) RebuildVolumes();
   return {};
+}
+
+util::Result<Novel> NovelChapterIndex::Record(const std::string& novel_id) {
+  const int64_t now = NowNanos();
+  // The stamp is taken before the read: a change during the read leaves a stamp that differs
+  // next time.
+  const FileStamp s = StampOf(Under(novel_path_, "meta.md"));
+  {
+    util::MutexLock g(record_mu);
+    if (!s.exists) {
+      record_read_ = false;
+      return util::Fail(NotFound("novel", novel_id));
+    }
+    if (record_read_ && !record_racy_ && s == record_stamp_) return record_;
+  }
+  Novel n;
+  if (auto st = readNovelMeta(novel_path_, n); !st) {
+    util::MutexLock g(record_mu);
+    record_read_ = false;
+    return util::Fail(st.error());
+  }
+  util::MutexLock g(record_mu);
+  if (record_own_ && *record_own_ != s) record_own_.reset();
+  record_read_ = true;
+  record_stamp_ = s;
+  record_racy_ = RacyUnlessOwn(s, now, record_own_ ? &*record_own_ : nullptr, false);
+  record_ = n;
+  return n;
 }
 
 void NovelChapterIndex::RebuildVolumes() {
@@ -414,6 +476,7 @@ util::Status NovelChapterIndex::RefreshChapters(Check check) {
   std::vector<Todo> todo;
   std::vector<std::string> roots;
   roots.reserve(sequence_.size());
+  std::vector<ChaptersFolder*> passed;  // folders whose entries were all looked at
   for (const Volume* v : sequence_) {
     roots.push_back(ChaptersRoot(v->id));
     ChaptersFolder& f = folders_[roots.back()];
@@ -453,12 +516,14 @@ util::Status NovelChapterIndex::RefreshChapters(Check check) {
       // The listing points at entries by place: it holds while the entries stay the same.
       if (!f.loaded || kept_old != f.entries.size() || kept.size() != f.entries.size()) listing_stale_ = true;
       f.entries = std::move(kept);
+      f.unsettled = true;
       f.loaded = true;
       f.dirty = false;
       f.stamp = fs;
       if (f.own && *f.own != fs) f.own.reset();
       f.racy = RacyUnlessOwn(fs, now_, f.own ? &*f.own : nullptr, true);
     }
+    if (check == Check::kOrders && !f.unsettled) continue;
     for (size_t i = 0; i < f.entries.size(); ++i) {
       ChapterEntry& e = f.entries[i];
       if (!e.is_dir) continue;
@@ -468,6 +533,7 @@ util::Status NovelChapterIndex::RefreshChapters(Check check) {
       if (!again) again = e.racy || StampOf(dir + "/content.md") != e.stamp;
       if (again) todo.push_back(Todo{&f, i, std::move(dir)});
     }
+    passed.push_back(&f);
   }
   // Folders of volumes no longer listed are forgotten.
   for (auto it = folders_.begin(); it != folders_.end();) {
@@ -479,6 +545,8 @@ util::Status NovelChapterIndex::RefreshChapters(Check check) {
     }
   }
   if (!todo.empty()) Reread(todo);
+  // Every entry of these folders has been read since it was written.
+  for (ChaptersFolder* f : passed) f->unsettled = false;
   if (listing_stale_) RebuildListing();
   return {};
 }
@@ -584,12 +652,14 @@ void NovelChapterIndex::RebuildListing() {
   listing_stale_ = false;
 }
 
-void NovelChapterIndex::CheckEntry(const std::string& root, const std::string& name) {
+void NovelChapterIndex::CheckEntry(const std::string& root, const std::string& name, const FileStamp* seen) {
   auto fit = folders_.find(root);
   if (fit == folders_.end()) return;
   ChapterEntry* e = Find(fit->second, name);
   if (!e || !e->is_dir) return;
-  if (e->read && !e->dirty && !e->racy && StampOf(root + "/" + name + "/content.md") == e->stamp) return;
+  if (e->read && !e->dirty && !e->racy && (seen ? *seen : StampOf(root + "/" + name + "/content.md")) == e->stamp) {
+    return;
+  }
   Reread({Todo{&fit->second, static_cast<size_t>(e - fit->second.entries.data()), root + "/" + name}});
   if (listing_stale_) RebuildListing();
 }
@@ -605,6 +675,7 @@ void NovelChapterIndex::NoteWritten(const std::string& root, const std::string& 
   }
   if (ChapterEntry* e = Find(f, name)) {
     e->dirty = true;
+    f.unsettled = true;
   } else {
     // A chapter folder not seen yet, made by the store: the folder is read again, and the stamp
     // it has now is the store's own.
@@ -617,6 +688,30 @@ void SetRacyWindowNanos(int64_t nanos) { g_racy_window.store(nanos, std::memory_
 
 ChapterIndexes::ChapterIndexes() = default;
 ChapterIndexes::~ChapterIndexes() = default;
+
+util::Result<std::vector<DirEntry>> ChapterIndexes::NovelsFolder(const std::string& root) {
+  const int64_t now = NowNanos();
+  // The stamp is taken before the read, as everywhere in the index.
+  const FileStamp s = StampOf(root);
+  {
+    util::MutexLock g(folder_mu_);
+    if (folder_read_ && !folder_racy_ && s.exists && s == folder_stamp_ && folder_path_ == root) {
+      return folder_entries_;
+    }
+  }
+  auto entries = ReadDirSorted(root);
+  util::MutexLock g(folder_mu_);
+  if (!entries) {
+    folder_read_ = false;
+    return util::Fail(entries.error());
+  }
+  folder_read_ = s.exists;
+  folder_racy_ = Racy(s, now);
+  folder_path_ = root;
+  folder_stamp_ = s;
+  folder_entries_ = *entries;
+  return entries;
+}
 
 std::shared_ptr<NovelChapterIndex> ChapterIndexes::For(const std::string& novel_path) {
   util::MutexLock g(mu_);
@@ -706,10 +801,12 @@ util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& no
   util::MutexLock g(idx->mu);
   if (auto st = idx->RefreshVolumes(novel_id); !st) return util::Fail(st.error());
   ChapterLocation loc;
+  FileStamp file;  // of the chapter's "content.md", taken as it was found
   for (const auto& v : idx->volumes()) {
     if (!FileStore::ValidID(v.id)) continue;
-    std::string dir = util::JoinPath({idx->ChaptersRoot(v.id), chapter_id});
-    if (!util::PathExists(util::JoinPath({dir, "content.md"}))) continue;
+    std::string dir = Under(idx->ChaptersRoot(v.id), chapter_id);
+    file = StampOf(Under(dir, "content.md"));
+    if (!file.exists) continue;
     loc.volume_id = v.id;
     loc.dir = std::move(dir);
     break;
@@ -717,7 +814,7 @@ util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& no
   if (loc.dir.empty()) return util::Fail(NotFound("chapter", chapter_id));
   // A listing that fails leaves the index stored in the file.
   if (with_index && idx->RefreshChapters(Check::kOrders)) {
-    idx->CheckEntry(idx->ChaptersRoot(loc.volume_id), chapter_id);
+    idx->CheckEntry(idx->ChaptersRoot(loc.volume_id), chapter_id, &file);
     loc.index = idx->FirstIndexOf(chapter_id);
   }
   return loc;
@@ -802,6 +899,10 @@ util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const
   util::MutexLock g(idx->mu);
   if (auto st = RefreshAll(*idx, novel_id, Check::kOrders); !st) return util::Fail(st.error());
   return std::make_pair(idx->novel(), idx->totals());
+}
+
+util::Result<Novel> RememberedNovel(FileStore& fs, const std::string& novel_dir, const std::string& novel_id) {
+  return fs.ChapterIndex().For(novel_dir)->Record(novel_id);
 }
 
 void NoteChapterWritten(FileStore& fs, const std::string& novel_id, const std::string& volume_id,

@@ -75,10 +75,19 @@ class ChapterIndexes {
   ChapterIndexes();
   ~ChapterIndexes();
   std::shared_ptr<NovelChapterIndex> For(const std::string& novel_path);
+  // The entries of the "novels" folder `root` as ReadDirSorted gives them, kept with the folder's
+  // stamp and read again only when that changed (as the index keeps the "volumes" folders).
+  util::Result<std::vector<DirEntry>> NovelsFolder(const std::string& root);
 
  private:
   util::Mutex mu_;
   std::map<std::string, std::shared_ptr<NovelChapterIndex>> by_path_ GUARDED_BY(mu_);
+  util::Mutex folder_mu_;
+  bool folder_read_ GUARDED_BY(folder_mu_) = false;
+  bool folder_racy_ GUARDED_BY(folder_mu_) = false;
+  std::string folder_path_ GUARDED_BY(folder_mu_);
+  FileStamp folder_stamp_ GUARDED_BY(folder_mu_);
+  std::vector<DirEntry> folder_entries_ GUARDED_BY(folder_mu_);
 };
 
 struct ChapterTotals {
@@ -113,6 +122,10 @@ util::Result<std::vector<Chapter>> IndexedChapterWindow(FileStore& fs, const std
                                                         int64_t last, int64_t summaries_before);
 // The novel's record and the count and word sum of its listed chapters.
 util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const std::string& novel_id);
+// The record of the novel in the folder (the store's folder of that id) as readNovelMeta reads
+// it, kept with the stamp of its "meta.md" and read again only when that changed (checked on
+// every call; "novel not found" without the file).
+util::Result<Novel> RememberedNovel(FileStore& fs, const std::string& novel_dir, const std::string& novel_id);
 // The store has just written this chapter's "content.md", leaving the stamp `left` (none when
 // not known): it is read again on the next use, and a file that still shows that stamp is the
 // store's own.

@@ -101,7 +101,13 @@ util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
   auto parsed = ParseMarkdownFile(util::JoinPath({chapter_dir, kContentFile}));
   if (!parsed) return util::Fail(parsed.error());
   FillChapter(std::move(parsed->front_matter), out);
-  out.content = std::string(ChapterTextOfBody(parsed->body));
+  // The text is cut out of the body in place.
+  std::string& body = parsed->body;
+  const std::string_view text = ChapterTextOfBody(body);
+  const size_t lead = static_cast<size_t>(text.data() - body.data());
+  body.resize(lead + text.size());
+  body.erase(0, lead);
+  out.content = std::move(body);
   return {};
 }
 

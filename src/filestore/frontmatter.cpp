@@ -24,14 +24,10 @@ void Put(FrontMatter& fm, std::string_view key, FrontMatter v) {
 }
 }  // namespace
 
-util::Result<ParsedMarkdown> ParseMarkdownFile(const std::string& path) {
-  auto text = util::ReadFile(path);
-  if (!text) return std::unexpected(text.error());
-  return ParseMarkdownContent(*text);
-}
+namespace {
 
-util::Result<ParsedMarkdown> ParseMarkdownContent(std::string_view text) {
-  ParsedMarkdown out;
+// Reads the front matter of a file text into `out`; gives where the body begins.
+util::Result<size_t> SplitFrontMatter(std::string_view text, ParsedMarkdown& out) {
   if (text.size() > 3 && text.starts_with(kOpen)) {
     size_t end = text.find(kClose, kOpen.size());
     if (end != std::string_view::npos) {
@@ -43,11 +39,31 @@ util::Result<ParsedMarkdown> ParseMarkdownContent(std::string_view text) {
         if (!fm) return std::unexpected(fm.error().Wrap("failed to parse frontmatter"));
         out.front_matter = std::move(*fm);
       }
-      out.body = std::string(text.substr(end + kClose.size()));
-      return out;
+      return end + kClose.size();
     }
   }
-  out.body = std::string(text);
+  return size_t{0};
+}
+
+}  // namespace
+
+util::Result<ParsedMarkdown> ParseMarkdownFile(const std::string& path) {
+  auto text = util::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  ParsedMarkdown out;
+  auto at = SplitFrontMatter(*text, out);
+  if (!at) return std::unexpected(at.error());
+  // The body keeps the file's text, without a copy.
+  text->erase(0, *at);
+  out.body = std::move(*text);
+  return out;
+}
+
+util::Result<ParsedMarkdown> ParseMarkdownContent(std::string_view text) {
+  ParsedMarkdown out;
+  auto at = SplitFrontMatter(text, out);
+  if (!at) return std::unexpected(at.error());
+  out.body = std::string(text.substr(*at));
   return out;
 }
 

@@ -117,7 +117,7 @@ util::Status writeNovelMeta(FileStore& fs, const Novel& n) {
 
 util::Result<std::vector<Novel>> ListNovels(FileStore& fs) {
   std::string root = fs.GetNovelsPath();
-  auto entries = ReadDirSorted(root);
+  auto entries = fs.ChapterIndex().NovelsFolder(root);
   if (!entries) {
     if (entries.error().sys_errno == ENOENT) return std::vector<Novel>{};
     return util::Fail(entries.error());
@@ -126,6 +126,12 @@ util::Result<std::vector<Novel>> ListNovels(FileStore& fs) {
   for (const auto& e : *entries) {
     if (!e.is_dir) continue;
     std::string dir = util::JoinPath({root, e.name});
+    if (FileStore::ValidID(e.name)) {
+      // Read again only when its "meta.md" changed.
+      auto n = RememberedNovel(fs, dir, e.name);
+      if (n) out.push_back(std::move(*n));
+      continue;
+    }
     if (!util::PathExists(util::JoinPath({dir, "meta.md"}))) continue;
     Novel n;
     if (!readNovelMeta(dir, n)) continue;

@@ -97,10 +97,18 @@ std::string Context::ClientIP() const {
 }
 
 void Context::Next() {
-  while (index_ < chain_.size() && !aborted_) {
+  while (!aborted_) {
     // The handler may call Next itself; the index then already points past the chain.
-    const Handler& h = chain_[index_++];
-    h(*this);
+    const Handler* h = nullptr;
+    if (index_ < first_->size()) {
+      h = &(*first_)[index_];
+    } else if (then_ != nullptr && index_ - first_->size() < then_->size()) {
+      h = &(*then_)[index_ - first_->size()];
+    } else {
+      break;
+    }
+    ++index_;
+    (*h)(*this);
   }
 }
 
@@ -192,6 +200,18 @@ void Context::SetRoute(std::string full_path, std::vector<std::pair<std::string,
   full_path_ = std::move(full_path);
   params_ = std::move(params);
   chain_ = std::move(chain);
+  first_ = &chain_;
+  then_ = nullptr;
+  index_ = 0;
+}
+
+void Context::SetRoute(std::string full_path, std::vector<std::pair<std::string, std::string>> params,
+                       const HandlerChain& first, const HandlerChain& then) {
+  full_path_ = std::move(full_path);
+  params_ = std::move(params);
+  chain_.clear();
+  first_ = &first;
+  then_ = &then;
   index_ = 0;
 }
 

@@ -200,6 +200,9 @@ class Context {
 
   // ---- used by the router ----
   void SetRoute(std::string full_path, std::vector<std::pair<std::string, std::string>> params, HandlerChain chain);
+  // The same with the chain `first` then `then`, read where they are (they outlive the context).
+  void SetRoute(std::string full_path, std::vector<std::pair<std::string, std::string>> params,
+                const HandlerChain& first, const HandlerChain& then);
 
  private:
   Request req_;
@@ -207,6 +210,9 @@ class Context {
   std::string full_path_;
   std::vector<std::pair<std::string, std::string>> params_;
   HandlerChain chain_;
+  // The chain that runs: `first_`, then `then_` when set (chain_ itself, or the router's).
+  const HandlerChain* first_ = &chain_;
+  const HandlerChain* then_ = nullptr;
   size_t index_ = 0;
   bool aborted_ = false;
   std::map<std::string, std::string> values_;

@@ -78,7 +78,7 @@ void Registry::TurnDone(restinio::connection_id_t id) {
       return;
     }
     next = std::move(it->second.front());
-    it->second.pop_front();
+    it->second.erase(it->second.begin());
   }
   next();
 }

@@ -2,7 +2,6 @@
 // What outlives single requests on one network thread: its open streams (by connection, so that
 // they learn when the peer has gone) and websockets, and its sockets' links. At server stop every
 // stream and websocket ends.
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,8 +38,10 @@ class Registry {
   std::vector<std::weak_ptr<WsCore>> websockets_;
   bool stopping_ = false;
   std::mutex turns_mu_;
-  // Per connection with a request being served: the starts of the requests waiting behind it.
-  std::unordered_map<restinio::connection_id_t, std::deque<std::function<void()>>> turns_;
+  // Per connection with a request being served: the starts of the requests waiting behind it
+  // (a few at most, as the connections take only a few pipelined requests; an empty list
+  // allocates nothing).
+  std::unordered_map<restinio::connection_id_t, std::vector<std::function<void()>>> turns_;
 };
 
 }  // namespace http

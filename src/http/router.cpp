@@ -223,11 +223,10 @@ void Engine::ServeHTTP(Context& ctx) {
       std::vector<std::pair<std::string, std::string>> params;
       params.reserve(values.size());
       for (size_t i = 0; i < values.size(); ++i) params.emplace_back(route->param_names[i], std::string(values[i]));
-      HandlerChain chain = impl_->global;
       const HandlerChain& own =
           ctx.BodyTooLarge() && !route->too_large_chain.empty() ? route->too_large_chain : route->chain;
-      chain.insert(chain.end(), own.begin(), own.end());
-      ctx.SetRoute(route->pattern, std::move(params), std::move(chain));
+      // The engine's middlewares, then the route's chain, run where they are.
+      ctx.SetRoute(route->pattern, std::move(params), impl_->global, own);
       ctx.Next();
     } else {
       // The other form of the path (with or without its trailing slash) may be a route of this method.

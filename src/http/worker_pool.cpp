@@ -1,6 +1,33 @@
 #include "http/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace http {
+
+namespace {
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+int* Word(std::atomic<int>& a) { return reinterpret_cast<int*>(&a); }
+
+// Sleeps while the word holds `value`, at most `timeout`; returns on a wake-up, a changed value,
+// a signal or the time-out alike (the caller looks at the word again).
+void FutexWait(std::atomic<int>& word, int value, std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) return;
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+  ::syscall(SYS_futex, Word(word), FUTEX_WAIT_PRIVATE, value, &ts, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<int>& word) { ::syscall(SYS_futex, Word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+}  // namespace
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -57,10 +84,12 @@ bool WorkerPool::Stopping() {
 }
 
 void WorkerPool::JoinExited() {
+  if (!any_exited_.load(std::memory_order_acquire)) return;
   std::vector<std::thread> exited;
   {
     std::lock_guard lock(mu_);
     exited.swap(exited_);
+    any_exited_.store(false, std::memory_order_relaxed);
   }
   for (auto& t : exited) {
     if (t.joinable()) t.join();
@@ -69,10 +98,8 @@ void WorkerPool::JoinExited() {
 
 void WorkerPool::Hand(Worker& w, std::function<void()> task) {
   w.task = std::move(task);
-  if (w.state.exchange(kHasTask, std::memory_order_acq_rel) == kSleeping) {
-    { std::lock_guard lock(w.mu); }
-    w.cv.notify_one();
-  }
+  // The caller holds the worker (its shared pointer), so the word outlives the wake-up.
+  if (w.state.exchange(kHasTask, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(w.state);
 }
 
 void WorkerPool::Run(const std::shared_ptr<Worker>& w) {
@@ -90,6 +117,7 @@ void WorkerPool::Run(const std::shared_ptr<Worker>& w) {
   }
   std::lock_guard lock(mu_);
   exited_.push_back(std::move(w->thread));
+  any_exited_.store(true, std::memory_order_release);
   --threads_;
   done_cv_.notify_all();
 }
@@ -107,10 +135,17 @@ bool WorkerPool::Await(Worker& w) {
   while (true) {
     int expected = kIdle;
     if (!w.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return true;
-    std::unique_lock lock(w.mu);
-    bool woken = w.cv.wait_for(lock, idle_timeout_,
-                               [&] { return w.state.load(std::memory_order_acquire) == kHasTask; });
-    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + idle_timeout_;
+    bool woken = false;
+    while (true) {
+      if (w.state.load(std::memory_order_acquire) == kHasTask) {
+        woken = true;
+        break;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      FutexWait(w.state, kSleeping, left);
+    }
     if (woken) return true;
     std::lock_guard pool_lock(mu_);
     if (w.listed && idle_.size() > kKeepIdle) {

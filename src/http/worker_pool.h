@@ -2,8 +2,9 @@
 // The server's worker pool. Every request runs on a worker of its own: a task goes straight to
 // an idle worker (the one idle last, whose stack is still warm), and when none is idle a new
 // worker starts for it, so a long handler never holds up another request. Handing a task over
-// takes one short lock and wakes only the worker that gets it; idle workers beyond a few leave
-// after a while. The pool owns its threads: a worker that left is joined by the next Submit or by
+// takes one short lock and wakes only the worker that gets it, with one wake-up on the worker's
+// own state word (a worker that has not fallen asleep yet takes it without one); idle workers
+// beyond a few leave after a while. The pool owns its threads: a worker that left is joined by the next Submit or by
 // Stop, and Stop (or the destructor) returns once every thread has ended.
 #include <atomic>
 #include <chrono>
@@ -43,12 +44,12 @@ class WorkerPool {
   enum State : int { kIdle, kSleeping, kHasTask };
 
   struct Worker {
+    // kSleeping only while the worker waits on it; whoever moves it from kSleeping to kHasTask
+    // wakes the worker.
     std::atomic<int> state{kIdle};
     std::function<void()> task;  // written by the one who took the worker off the idle list
     bool listed = false;         // on the idle list (under the pool's lock)
     std::thread thread;          // set under the pool's lock; moved to exited_ when it leaves
-    std::mutex mu;
-    std::condition_variable cv;
   };
 
   // Gives a worker taken off the idle list its task (none: it leaves).
@@ -67,6 +68,7 @@ class WorkerPool {
   std::condition_variable done_cv_;
   std::vector<std::shared_ptr<Worker>> idle_;
   std::vector<std::thread> exited_;  // threads of workers that left, to be joined
+  std::atomic<bool> any_exited_{false};  // exited_ may hold threads (read without the lock)
   size_t threads_ = 0;
   bool stopping_ = false;
 };

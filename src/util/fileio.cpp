@@ -202,16 +202,24 @@ Result<std::string> ReadFile(const std::string& path) {
   std::string out;
   struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", path, EISDIR));
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  // Read straight into the text: room for the size the file has (and one byte more, so that the
+  // end shows in the same read), grown while the file gives more.
+  size_t len = 0;
+  size_t room = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("read", path, errno));
-    }
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(room, [&](char* p, size_t cap) {
+      do {
+        n = ::read(fd.Get(), p + len, cap - len);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) len += static_cast<size_t>(n);
+      if (n < 0) err = errno;
+      return len;
+    });
+    if (n < 0) return Fail(Error::Sys("read", path, err));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (len == room) room *= 2;
   }
   return out;
 }

@@ -155,11 +155,17 @@ void AppendQuoted(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    // Most Han characters: a lead byte that takes any two continuation bytes, and not the line and
-    // paragraph separators (E2 80 A8, E2 80 A9).
-    if (c >= 0xE1 && c <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80 &&
-        !(c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9))) {
+    // Most Han characters and the full-width punctuation: a lead byte that takes any two
+    // continuation bytes (E1..EC, EE, EF), and not the line and paragraph separators (E2 80 A8,
+    // E2 80 A9).
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+        (p[i + 2] & 0xC0) == 0x80 && !(c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9))) {
       i += 3;
+      continue;
+    }
+    // Two-byte characters: any lead byte C2..DF with one continuation byte.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     utf8::Rune r = utf8::Decode(s, i);

@@ -305,6 +305,77 @@ TEST_F(ChapterIndexTest, TheStoresOwnWritesAreNotReadAgainButAnEditAtOnceIs) {
   }
 }
 
+// The novels as text: every field of every novel, in order.
+std::string DumpNovels(const std::vector<Novel>& list) {
+  std::string out;
+  for (const auto& n : list) out += util::json::Dump(NovelToJSON(n)) + "\n";
+  return out;
+}
+
+// The listing of the novels keeps their records in memory: whatever another program or the store
+// itself does to a novel's "meta.md", the next listing is that of a store opened afresh.
+TEST_F(ChapterIndexTest, TheListingOfNovelsAnswersAsAColdStore) {
+  struct Case {
+    const char* name;
+    // Changes the novel of the id, whose folder is `dir`.
+    std::function<void(FileStore& fs, const std::string& dir, const std::string& id)> apply;
+  };
+  const auto edit_in_place = [](const std::string& dir, const std::string& from, const std::string& to) {
+    std::string path = dir + "/meta.md";
+    std::string text = ReadAll(path);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, from.size(), to);
+    WriteInPlace(path, text);
+  };
+  const Case cases[] = {
+      {"title edited in place, keeping the size",
+       [&](FileStore&, const std::string& dir, const std::string&) { edit_in_place(dir, "title: 书k", "title: 本k"); }},
+      {"title edited in place, longer",
+       [&](FileStore&, const std::string& dir, const std::string&) { edit_in_place(dir, "title: 书k", "title: 长书名k"); }},
+      {"replaced by a broken file",
+       [](FileStore&, const std::string& dir, const std::string&) { WriteInPlace(dir + "/meta.md", "---\nid: [x\n---\n"); }},
+      {"meta.md removed", [](FileStore&, const std::string& dir, const std::string&) { fsys::remove(dir + "/meta.md"); }},
+      {"novel folder removed", [](FileStore&, const std::string& dir, const std::string&) { fsys::remove_all(dir); }},
+      {"novel folder copied in",
+       [](FileStore&, const std::string& dir, const std::string&) {
+         fsys::copy(dir, dir + "-copy", fsys::copy_options::recursive);
+       }},
+      {"changed by the store",
+       [](FileStore& fs, const std::string&, const std::string& id) {
+         auto n = GetNovel(fs, id);
+         ASSERT_TRUE(n);
+         n->title = "新书名";
+         n->tags = {"改"};
+         ASSERT_TRUE(UpdateNovel(fs, *n));
+       }},
+  };
+  for (bool stamps_only : {false, true}) {
+    // With the window at 0 only the stamps tell a change.
+    SetRacyWindowNanos(stamps_only ? 0 : kRacyWindowNanos);
+    int k = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (stamps_only ? ", stamps only" : ", at once"));
+      Novel novel;
+      novel.title = "书k" + std::to_string(k++) + (stamps_only ? "s" : "");
+      novel.description = "简介";
+      ASSERT_TRUE(CreateNovel(fs(), novel));
+      auto before = ListNovels(fs());
+      ASSERT_TRUE(before);
+      ASSERT_EQ(DumpNovels(*before), DumpNovels(*ListNovels(**FileStore::Open(root_))));
+      if (stamps_only) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+
+      c.apply(fs(), NovelDir(novel.id), novel.id);
+
+      auto warm = ListNovels(fs());
+      ASSERT_TRUE(warm) << warm.error().message;
+      auto cold = ListNovels(**FileStore::Open(root_));
+      ASSERT_TRUE(cold);
+      EXPECT_EQ(DumpNovels(*warm), DumpNovels(*cold));
+    }
+  }
+}
+
 TEST_F(ChapterIndexTest, ARemovedNovelIsNotFoundAndAFreshOneListsAfresh) {
   Volume a = MakeVolume("A");
   Make("a0", a.id, "x");

@@ -70,6 +70,34 @@ TEST(WorkerPool, TasksOneAfterAnotherRunInOrderOnTheIdleWorker) {
   EXPECT_EQ(threads.size(), 1u);
 }
 
+// Hand-offs from several threads at once, to workers that are falling asleep or waking up while
+// tasks arrive: every task runs soon. A lost wake-up leaves its task waiting for the idle time-out
+// (an hour here), which the deadline catches.
+TEST(WorkerPool, EveryHandOffWakesItsWorker) {
+  auto pool = std::make_shared<WorkerPool>(std::chrono::hours(1));
+  constexpr int kSubmitters = 4, kRounds = 400;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        pool->Submit([&ran, done] {
+          ++ran;
+          done->set_value();
+        });
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "submitter " << s << ", task " << i;
+        // Now and then the worker gets the time to fall asleep before the next task.
+        if (i % 8 == s) std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  pool->Stop();
+  EXPECT_EQ(ran.load(), kSubmitters * kRounds);
+}
+
 TEST(WorkerPool, AThrowingTaskLeavesThePoolWorking) {
   auto pool = std::make_shared<WorkerPool>();
   pool->Submit([] { throw std::runtime_error("handler failed"); });

@@ -101,7 +101,7 @@ TEST(JsonWrite, QuotingCopiesRunsExactlyAsOneCodePointAtATime) {
   // And random bytes, weighted toward the ones that matter.
   std::mt19937 rng(7);
   const unsigned char pool[] = {'a', '<', '"', '\\', '\n', 0x01, 0x7f, 0x80, 0xa8, 0xa9, 0xbf, 0xc2, 0xe0, 0xe2,
-                                0xe4, 0xed, 0xef, 0xf0, 0xf4, 0xff, 0xb8, 0xad, 0x9f, 0x90};
+                                0xe4, 0xed, 0xee, 0xef, 0xf0, 0xf4, 0xff, 0xb8, 0xad, 0x9f, 0x90, 0xc1, 0xdf};
   for (int k = 0; k < 2000; ++k) {
     std::string t;
     for (size_t n = rng() % 24; n > 0; --n) t.push_back(static_cast<char>(pool[rng() % sizeof pool]));
@@ -332,6 +332,29 @@ TEST(FileIO, AtomicWriteReplacesAndSetsMode) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
   EXPECT_FALSE(WriteFileAtomic((dir / "no" / "dir" / "f").string(), "x"));
+}
+
+// A file is read whole whatever its size against the buffer it is read into; a file whose
+// size the system gives as 0 (as in /proc) is read to its end as well.
+TEST(FileIO, ReadFileGivesEveryByte) {
+  testing_support::TempDir tmp("util-test");
+  std::mt19937 rng(7);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{65536}, size_t{300001}}) {
+    std::string text(size, '\0');
+    for (auto& c : text) c = static_cast<char>(rng());
+    std::string path = tmp.path() + "/f" + std::to_string(size);
+    ASSERT_TRUE(WriteFileAtomic(path, text));
+    auto got = ReadFile(path);
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(*got, text) << size;
+  }
+  auto proc = ReadFile("/proc/self/status");
+  ASSERT_TRUE(proc);
+  EXPECT_NE(proc->find("\nPid:"), std::string::npos);
+  EXPECT_EQ(proc->back(), '\n');
+  auto dir = ReadFile(tmp.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().sys_errno, EISDIR);
 }
 
 }  // namespace
