@@ -1,5 +1,8 @@
 #include "filestore/assets.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include "util/fileio.h"
 #include "util/log.h"
 #include "util/mutex.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace filestore {
@@ -243,8 +247,17 @@ int64_t WallNanos() {
 
 // An asset file of a listing: the record kept for it when the file has not changed since, else
 // the file read (as LoadAsset reads it).
-util::Result<Asset> LoadListedAsset(FileStore& fs, const std::string& novel_id, const std::string& path) {
-  const FileStamp stamp = StampOf(path);
+// The file's status is taken in its folder (`dirfd`, the folder's descriptor, when valid; the
+// file's name starts at `name_at` in path), which spares the walk along the whole path.
+util::Result<Asset> LoadListedAsset(FileStore& fs, const std::string& novel_id, const std::string& path, int dirfd,
+                                    size_t name_at) {
+  FileStamp stamp;
+  if (dirfd >= 0) {
+    struct stat st {};
+    if (::fstatat(dirfd, path.c_str() + name_at, &st, 0) == 0) stamp = StampOf(st);
+  } else {
+    stamp = StampOf(path);
+  }
   if (!stamp.exists) return LoadAsset(fs, novel_id, path, false);
   if (auto kept = ListedAssets::Get().Find(path, stamp)) return std::move(*kept);
   const int64_t read_at = WallNanos();
@@ -258,13 +271,16 @@ util::Result<Asset> LoadListedAsset(FileStore& fs, const std::string& novel_id, 
 
 // Reads the asset files at the paths, on a few threads when there are many; a file that cannot
 // be read gives no value.
+// `folders[i]` is the descriptor of the folder of paths[i] (or -1), whose name starts at
+// `name_at[i]`.
 std::vector<std::optional<Asset>> LoadAssets(FileStore& fs, const std::string& novel_id,
-                                             const std::vector<std::string>& paths) {
+                                             const std::vector<std::string>& paths, const std::vector<int>& folders,
+                                             const std::vector<size_t>& name_at) {
   std::vector<std::optional<Asset>> out(paths.size());
   auto load_range = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       try {
-        auto a = LoadListedAsset(fs, novel_id, paths[i]);
+        auto a = LoadListedAsset(fs, novel_id, paths[i], folders[i], name_at[i]);
         if (a) out[i] = std::move(*a);
       } catch (...) {
         // An unreadable file is passed over.
@@ -391,6 +407,9 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
   // The folders' entries first, then every file read at once.
   std::vector<std::string> paths;
   std::vector<size_t> folder_end;
+  std::vector<util::UniqueFd> open_folders;  // the folders listed, for the files' status
+  std::vector<int> folder_of;
+  std::vector<size_t> name_at;
   for (const auto& dir : dirs) {
     auto names = MarkdownFilesIn(dir);
     if (!names && !names.error().IsNotExist()) {
@@ -398,12 +417,17 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
       return std::unexpected(names.error());
     }
     if (names) {
-      for (const auto& name : *names) paths.push_back(dir + "/" + name);
+      open_folders.push_back(util::UniqueFd::Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (const auto& name : *names) {
+        paths.push_back(dir + "/" + name);
+        folder_of.push_back(open_folders.back().Get());
+        name_at.push_back(dir.size() + 1);
+      }
       ListedAssets::Get().Listed(dir, *names);
     }
     folder_end.push_back(paths.size());
   }
-  auto loaded = LoadAssets(fs, novel_id, paths);
+  auto loaded = LoadAssets(fs, novel_id, paths, folder_of, name_at);
   // The records stay where they were read; the listing's order is found on their positions, and
   // each record is moved once, into its place.
   std::vector<size_t> order;
