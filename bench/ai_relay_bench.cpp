@@ -3,15 +3,16 @@
 //
 //   ./build/ai_relay_bench
 //
-// Prints the mean stream time of both, the added time per piece (goal: under 50 µs), the CPU
-// time per piece of the whole process for both (the relay's own cost, whatever the machine's
-// load), whether
-// every piece arrived in order, and the resident memory per open stream (goal: under 256 KB),
+// The two are taken in turns, round after round. Prints each round's mean stream time of both, the
+// added time per piece (goal: under 50 µs; the median of the rounds), the CPU time per piece of the
+// whole process for both (the relay's own cost, whatever the machine's load), whether every piece
+// arrived in order, and the resident memory per open stream (goal: under 256 KB),
 // measured while 64 relayed streams are held open mid-reply. The memory figure includes the
 // benchmark's own client side of each stream (its thread and connection), so it is an upper bound.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -164,21 +165,48 @@ int main() {
       R"({"model":"bench-model","stream":true,"messages":[{"role":"user","content":"写一章"}]})";
   const std::string relay_body = R"({"messages":[{"role":"user","content":"写一章"}]})";
 
-  // a warm-up of each, then the measured runs
+  // A warm-up of each, then rounds that take the two in turns (direct, relayed, relayed, direct, ...),
+  // so that a change of the machine's load does not tilt the comparison: each round pairs one
+  // direct run with the relayed run next to it.
   Run(fake.RootURL(), "/v1/chat/completions", direct_body, false);
   Run(app.base_url, "/api/ai/chat", relay_body, true);
-  RunResult direct = Run(fake.RootURL(), "/v1/chat/completions", direct_body, false);
-  RunResult relay = Run(app.base_url, "/api/ai/chat", relay_body, true);
-
-  double added_us = (relay.mean_ms - direct.mean_ms) * 1000.0 / kPieces;
-  std::printf("streams: %d x %d pieces\n", kStreams, kPieces);
-  std::printf("direct from the fake provider: %.1f ms per stream (%d/%d complete and in order)\n", direct.mean_ms,
-              direct.in_order, kStreams);
-  std::printf("through POST /api/ai/chat:     %.1f ms per stream (%d/%d complete and in order)\n", relay.mean_ms,
-              relay.in_order, kStreams);
-  std::printf("added time per piece: %.2f us (goal < 50 us)\n", added_us);
-  std::printf("CPU time per piece, whole process: direct %.2f us, relayed %.2f us, added %.2f us\n",
-              direct.cpu_us_per_piece, relay.cpu_us_per_piece, relay.cpu_us_per_piece - direct.cpu_us_per_piece);
+  constexpr int kRounds = 6;
+  std::vector<double> added, cpu_added, direct_ms, relay_ms;
+  int direct_ok = 0, relay_ok = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    RunResult direct, relay;
+    if (round % 2 == 0) {
+      direct = Run(fake.RootURL(), "/v1/chat/completions", direct_body, false);
+      relay = Run(app.base_url, "/api/ai/chat", relay_body, true);
+    } else {
+      relay = Run(app.base_url, "/api/ai/chat", relay_body, true);
+      direct = Run(fake.RootURL(), "/v1/chat/completions", direct_body, false);
+    }
+    direct_ok += direct.in_order == kStreams;
+    relay_ok += relay.in_order == kStreams;
+    direct_ms.push_back(direct.mean_ms);
+    relay_ms.push_back(relay.mean_ms);
+    added.push_back((relay.mean_ms - direct.mean_ms) * 1000.0 / kPieces);
+    cpu_added.push_back(relay.cpu_us_per_piece - direct.cpu_us_per_piece);
+    std::printf("round %d: direct %.1f ms, relayed %.1f ms per stream; added %.2f us per piece (CPU: direct %.2f us, "
+                "relayed %.2f us)\n",
+                round + 1, direct.mean_ms, relay.mean_ms, added.back(), direct.cpu_us_per_piece,
+                relay.cpu_us_per_piece);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  auto [lo, hi] = std::minmax_element(added.begin(), added.end());
+  std::printf("streams: %d x %d pieces, %d rounds taken in turns\n", kStreams, kPieces, kRounds);
+  std::printf("direct from the fake provider: %.1f ms per stream (median; %d/%d rounds complete and in order)\n",
+              median(direct_ms), direct_ok, kRounds);
+  std::printf("through POST /api/ai/chat:     %.1f ms per stream (median; %d/%d rounds complete and in order)\n",
+              median(relay_ms), relay_ok, kRounds);
+  std::printf("added time per piece: %.2f us (median of the rounds, %.2f-%.2f; goal < 50 us)\n", median(added), *lo,
+              *hi);
+  std::printf("CPU time per piece added by the relay, whole process: %.2f us (median of the rounds)\n",
+              median(cpu_added));
 
   // Memory: 64 relayed streams held open in the middle of their replies.
   ChatScript held;
@@ -214,6 +242,6 @@ int main() {
   std::printf("streams finished: %d/%d\n", finished.load(), kStreams);
   (void)filestore::DeleteProvider(*app.store, p.id);
   testing_support::StopTestAppEngine();
-  bool ok = direct.in_order == kStreams && relay.in_order == kStreams;
+  bool ok = direct_ok == kRounds && relay_ok == kRounds;
   return ok ? 0 : 1;
 }

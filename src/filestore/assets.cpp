@@ -1,20 +1,30 @@
 #include "filestore/assets.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "filestore/chapter_index.h"
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "filestore/novels.h"
 #include "filestore/yaml_codec.h"
 #include "util/fileio.h"
 #include "util/log.h"
+#include "util/mutex.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace filestore {
@@ -159,15 +169,118 @@ util::Result<Found> FindAsset(FileStore& fs, const std::string& novel_id, const 
   return std::unexpected(AssetNotFound(asset_id));
 }
 
+// The records that listings read, by folder and file name, each with the stamp of the file it
+// came from (see chapter_index.h). A listing takes a record again only while its file shows the
+// same stamp, and only once that stamp is older than the racy window (a second change within the
+// same tick of the clock could keep it); otherwise it reads the file. A folder keeps the records
+// of the files its last listing saw; older files' records go with that listing.
+class ListedAssets {
+ public:
+  static ListedAssets& Get() {
+    static ListedAssets records;
+    return records;
+  }
+
+  std::optional<Asset> Find(const std::string& path, const FileStamp& stamp) {
+    auto [folder, name] = Split(path);
+    util::MutexLock lk(mu_);
+    auto f = folders_.find(folder);
+    if (f == folders_.end()) return std::nullopt;
+    auto e = f->second.find(std::string(name));
+    if (e == f->second.end() || e->second.stamp != stamp) return std::nullopt;
+    if (std::max(stamp.mtime_ns, stamp.ctime_ns) >= e->second.read_at - RacyWindowNanos()) return std::nullopt;
+    return e->second.asset;
+  }
+
+  void Keep(const std::string& path, const FileStamp& stamp, int64_t read_at, const Asset& a) {
+    auto [folder, name] = Split(path);
+    util::MutexLock lk(mu_);
+    if (count_ >= kMaxRecords) {
+      folders_.clear();
+      count_ = 0;
+    }
+    auto& records = folders_[std::string(folder)];
+    auto [it, added] = records.try_emplace(std::string(name));
+    it->second = Entry{stamp, read_at, a};
+    if (added) ++count_;
+  }
+
+  // The folder holds these files now.
+  void Listed(const std::string& folder, const std::vector<std::string>& names) {
+    util::MutexLock lk(mu_);
+    auto f = folders_.find(folder);
+    if (f == folders_.end()) return;
+    std::unordered_set<std::string_view> present(names.begin(), names.end());
+    for (auto it = f->second.begin(); it != f->second.end();) {
+      if (present.count(it->first)) {
+        ++it;
+      } else {
+        it = f->second.erase(it);
+        --count_;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxRecords = 1 << 16;
+  struct Entry {
+    FileStamp stamp;
+    int64_t read_at = 0;
+    Asset asset;
+  };
+  static std::pair<std::string_view, std::string_view> Split(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view(), path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+  }
+
+  util::Mutex mu_;
+  std::map<std::string, std::unordered_map<std::string, Entry>, std::less<>> folders_ GUARDED_BY(mu_);
+  size_t count_ GUARDED_BY(mu_) = 0;
+};
+
+int64_t WallNanos() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// An asset file of a listing: the record kept for it when the file has not changed since, else
+// the file read (as LoadAsset reads it).
+// The file's status is taken in its folder (`dirfd`, the folder's descriptor, when valid; the
+// file's name starts at `name_at` in path), which spares the walk along the whole path.
+util::Result<Asset> LoadListedAsset(FileStore& fs, const std::string& novel_id, const std::string& path, int dirfd,
+                                    size_t name_at) {
+  FileStamp stamp;
+  if (dirfd >= 0) {
+    struct stat st {};
+    if (::fstatat(dirfd, path.c_str() + name_at, &st, 0) == 0) stamp = StampOf(st);
+  } else {
+    stamp = StampOf(path);
+  }
+  if (!stamp.exists) return LoadAsset(fs, novel_id, path, false);
+  if (auto kept = ListedAssets::Get().Find(path, stamp)) return std::move(*kept);
+  const int64_t read_at = WallNanos();
+  auto r = ParseAssetFile(path);
+  if (!r) return std::unexpected(r.error());
+  // A file in the older form is written back in the new one: read it the long way.
+  if (r->merged) return LoadAsset(fs, novel_id, path, false);
+  ListedAssets::Get().Keep(path, stamp, read_at, r->asset);
+  return std::move(r->asset);
+}
+
 // Reads the asset files at the paths, on a few threads when there are many; a file that cannot
 // be read gives no value.
+// `folders[i]` is the descriptor of the folder of paths[i] (or -1), whose name starts at
+// `name_at[i]`.
 std::vector<std::optional<Asset>> LoadAssets(FileStore& fs, const std::string& novel_id,
-                                             const std::vector<std::string>& paths) {
+                                             const std::vector<std::string>& paths, const std::vector<int>& folders,
+                                             const std::vector<size_t>& name_at) {
   std::vector<std::optional<Asset>> out(paths.size());
   auto load_range = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       try {
-        auto a = LoadAsset(fs, novel_id, paths[i], false);
+        auto a = LoadListedAsset(fs, novel_id, paths[i], folders[i], name_at[i]);
         if (a) out[i] = std::move(*a);
       } catch (...) {
         // An unreadable file is passed over.
@@ -175,7 +288,10 @@ std::vector<std::optional<Asset>> LoadAssets(FileStore& fs, const std::string& n
     }
   };
   constexpr size_t kPerThread = 128;
-  size_t threads = std::min<size_t>({paths.size() / kPerThread, std::thread::hardware_concurrency(), 4});
+  // The number of cores is asked only when there is work for more than one thread (asking reads
+  // a file of the system).
+  size_t threads = paths.size() / kPerThread;
+  if (threads >= 2) threads = std::min<size_t>({threads, std::thread::hardware_concurrency(), 4});
   if (threads < 2) {
     load_range(0, paths.size());
     return out;
@@ -291,6 +407,9 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
   // The folders' entries first, then every file read at once.
   std::vector<std::string> paths;
   std::vector<size_t> folder_end;
+  std::vector<util::UniqueFd> open_folders;  // the folders listed, for the files' status
+  std::vector<int> folder_of;
+  std::vector<size_t> name_at;
   for (const auto& dir : dirs) {
     auto names = MarkdownFilesIn(dir);
     if (!names && !names.error().IsNotExist()) {
@@ -298,11 +417,17 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
       return std::unexpected(names.error());
     }
     if (names) {
-      for (const auto& name : *names) paths.push_back(dir + "/" + name);
+      open_folders.push_back(util::UniqueFd::Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (const auto& name : *names) {
+        paths.push_back(dir + "/" + name);
+        folder_of.push_back(open_folders.back().Get());
+        name_at.push_back(dir.size() + 1);
+      }
+      ListedAssets::Get().Listed(dir, *names);
     }
     folder_end.push_back(paths.size());
   }
-  auto loaded = LoadAssets(fs, novel_id, paths);
+  auto loaded = LoadAssets(fs, novel_id, paths, folder_of, name_at);
   // The records stay where they were read; the listing's order is found on their positions, and
   // each record is moved once, into its place.
   std::vector<size_t> order;

@@ -69,8 +69,10 @@ bool Racy(const FileStamp& s, int64_t taken_at) {
 template <class Fn>
 void ForEachSpread(size_t n, Fn fn) {
   constexpr size_t kPerThread = 256;
-  size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  size_t threads = std::min<size_t>({4, hw, n / kPerThread});
+  // The number of cores is asked only for a run long enough to share (asking reads a file of the
+  // system).
+  size_t threads = n / kPerThread;
+  if (threads >= 2) threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), threads});
   if (threads <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
@@ -685,6 +687,7 @@ void NovelChapterIndex::NoteWritten(const std::string& root, const std::string& 
 }
 
 void SetRacyWindowNanos(int64_t nanos) { g_racy_window.store(nanos, std::memory_order_relaxed); }
+int64_t RacyWindowNanos() { return g_racy_window.load(std::memory_order_relaxed); }
 
 ChapterIndexes::ChapterIndexes() = default;
 ChapterIndexes::~ChapterIndexes() = default;

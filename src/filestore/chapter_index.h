@@ -51,6 +51,7 @@ namespace filestore {
 inline constexpr int64_t kRacyWindowNanos = 2'000'000'000;
 // Sets the window for the whole process (tests set 0 to see what the stamps alone catch).
 void SetRacyWindowNanos(int64_t nanos);
+int64_t RacyWindowNanos();
 
 // What stat gives of a file or folder, enough to tell that it changed.
 struct FileStamp {

@@ -1,5 +1,7 @@
 #include "sseutils/sse.h"
 
+#include <charconv>
+
 namespace sseutils {
 
 using util::json::Ordered;
@@ -25,10 +27,50 @@ Ordered SSEEvent::ToJSON() const {
   return o;
 }
 
+namespace {
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void AppendFrame(std::string& out, const SSEEvent& ev) {
+  if (ev.data.is_object() && !ev.data.empty()) {
+    out += "data: ";
+    out += util::json::Dump(ev.ToJSON());
+    out += "\n\n";
+    return;
+  }
+  // Without data the event is a flat record: written key by key, as ToJSON and Dump would.
+  out += "data: {\"type\":";
+  util::json::AppendQuoted(out, ev.type);
+  if (!ev.content.empty()) {
+    out += ",\"content\":";
+    util::json::AppendQuoted(out, ev.content);
+  }
+  if (ev.done) out += ",\"done\":true";
+  if (!ev.error.empty()) {
+    out += ",\"error\":";
+    util::json::AppendQuoted(out, ev.error);
+  }
+  auto number = [&](const char* key, int64_t v) {
+    if (v == 0) return;
+    out += key;
+    AppendInt(out, v);
+  };
+  number(",\"prompt_tokens\":", ev.prompt_tokens);
+  number(",\"completion_tokens\":", ev.completion_tokens);
+  number(",\"total_tokens\":", ev.total_tokens);
+  number(",\"prompt_tokens_cached\":", ev.prompt_tokens_cached);
+  out += "}\n\n";
+}
+
 std::string Frame(const SSEEvent& ev) {
-  std::string out = "data: ";
-  out += util::json::Dump(ev.ToJSON());
-  out += "\n\n";
+  std::string out;
+  AppendFrame(out, ev);
   return out;
 }
 
@@ -65,7 +107,7 @@ util::Status DefaultSSEHandler::Send(const SSEEvent& ev) {
 util::Status DefaultSSEHandler::SendAll(const std::vector<SSEEvent>& evs) {
   if (evs.empty()) return {};
   std::string frames;
-  for (const auto& ev : evs) frames += Frame(ev);
+  for (const auto& ev : evs) AppendFrame(frames, ev);
   if (auto st = Begin(); !st) return st;
   if (!stream_->Write(frames)) return util::Fail("write event: the client has gone");
   return {};

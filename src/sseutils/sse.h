@@ -34,6 +34,8 @@ struct SSEEvent {
 
 // The frame of one event: "data: " + the event's JSON on one line + "\n\n".
 std::string Frame(const SSEEvent& ev);
+// Appends the frame of one event to `out`.
+void AppendFrame(std::string& out, const SSEEvent& ev);
 
 // The writer of one request's stream. It takes no lock: the frames of one
 // stream must come from one task at a time.

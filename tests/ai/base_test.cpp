@@ -10,6 +10,7 @@
 #include "ai/base/agent_event.h"
 #include "ai/base/call_context.h"
 #include "ai/base/model.h"
+#include "ai/base/queue.h"
 #include "ai/base/task_runner.h"
 
 namespace {
@@ -288,6 +289,44 @@ TEST(ModelMessageJSONTest, PromptTextEndsEveryMessageWithALineFeed) {
 TEST(TokenUsageEventTest, JSONKeys) {
   EXPECT_EQ(util::json::Dump(ai::ToJSON(ai::TokenUsageEvent{1, 2, 3, 4})),
             R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_cached":4})");
+}
+
+// A run pushed at once arrives whole and in order through a queue smaller than the run (the
+// pusher waits for room as it goes); a queue closed while the pusher waits drops the rest.
+TEST(BoundedQueueTest, PushAllWaitsForRoomAndKeepsTheOrder) {
+  ai::BoundedQueue<int> q(3);
+  std::vector<int> run(10);
+  for (int i = 0; i < 10; ++i) run[i] = i;
+  std::thread pusher([&] { EXPECT_TRUE(q.PushAll(run)); });
+  std::vector<int> got;
+  while (got.size() < 10) {
+    auto v = q.Pop();
+    ASSERT_TRUE(v);
+    got.push_back(*v);
+  }
+  pusher.join();
+  EXPECT_TRUE(run.empty());
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], i);
+
+  ai::BoundedQueue<int> closing(2);
+  std::vector<int> more = {1, 2, 3, 4};
+  std::thread blocked([&] { EXPECT_FALSE(closing.PushAll(more)); });
+  while (closing.Size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  closing.Close();
+  blocked.join();
+  EXPECT_EQ(closing.Pop(), 1);
+  EXPECT_EQ(closing.Pop(), 2);
+  EXPECT_EQ(closing.Pop(), std::nullopt);
+
+  std::vector<int> none = {5};
+  std::atomic<bool> gave_up{false};
+  ai::BoundedQueue<int> full(1);
+  std::vector<int> one = {0};
+  ASSERT_TRUE(full.PushAll(one));
+  std::thread giver([&] { EXPECT_FALSE(full.PushAll(none, [&] { return gave_up.load(); })); });
+  gave_up = true;
+  giver.join();
+  EXPECT_EQ(full.Size(), 1u);
 }
 
 }  // namespace

@@ -351,6 +351,43 @@ TEST_F(ModelAccessTest, EachEntryKeepsTheLogContextOfItsOwnCall) {
   EXPECT_EQ(logs[0].metadata.iteration, 1);
 }
 
+// A caller that closes its stream before the end still leaves the whole answer in the call log:
+// the rest is read for the entry, also when the close comes while a read waits for a piece.
+TEST_F(ModelAccessTest, AStreamClosedEarlyIsLoggedWhole) {
+  auto p = Provider("p1", {Model("M", 0, true)});
+  auto m = svc_->GetChatModel(ai::CallContext::Background(), p, "M", &fs());
+  ASSERT_TRUE(m);
+  struct Case {
+    const char* novel;
+    bool while_waiting;
+  };
+  for (const Case& tc : {Case{"nov1", false}, Case{"nov2", true}}) {
+    SCOPED_TRACE(tc.novel);
+    fake_.Enqueue(ChatScript().Text("甲").Delay(200ms).Texts({"乙", "丙"}));
+    auto s = (*m)->Stream(WithLog(tc.novel, "chat_agent"), Msgs({{"user", "hi"}}), nullptr);
+    ASSERT_TRUE(s);
+    auto first = (*s)->Recv();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((**first).Content, "甲");
+    if (tc.while_waiting) {
+      std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        (*s)->Close();
+      });
+      auto next = (*s)->Recv();  // comes back with the next piece, as closed
+      closer.join();
+      EXPECT_FALSE(next);
+    } else {
+      (*s)->Close();
+    }
+    EXPECT_FALSE((*s)->Recv());
+    auto logs = Logs(tc.novel, 1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].response.content, "甲乙丙");
+    EXPECT_EQ(logs[0].response.error, "");
+  }
+}
+
 TEST(CallLogEntryTest, EstimatesDurationAndMaskedKeys) {
   ai::CallLogInput in;
   in.ProviderID = "p";

@@ -8,6 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "filestore/chapter_index.h"
 #include "filestore/frontmatter.h"
 #include "util/fileio.h"
 #include "support/store_fixture.h"
@@ -344,6 +351,80 @@ TEST_F(AssetStoreTest, ListingFiltersAndOrder) {
   ASSERT_EQ(by_ids.size(), 2u);
   EXPECT_EQ(by_ids[0].id, a.id);
   EXPECT_EQ(by_ids[1].id, b.id);
+}
+
+// Listings keep what they read and take it again while a file is unchanged: every change of a
+// file by another program shows in the next listing, also one that keeps the size and sets the
+// modification time back. The racy window is set to 0 so that the kept records are trusted at
+// once (with the window, records of files changed within it are read again anyway).
+TEST_F(AssetStoreTest, ListingsSeeEveryChangeOfTheirFiles) {
+  SetRacyWindowNanos(0);
+  struct Restore {
+    ~Restore() { SetRacyWindowNanos(kRacyWindowNanos); }
+  } restore;
+  const std::string file_of_b = AssetsDir() + "/characters/";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    std::vector<std::string> want;  // the listed names, in folder order
+  };
+  const Case cases[] = {
+      {"rewritten longer", [](const std::string& p) { std::ofstream(p, std::ios::app) << "\n"; }, {}},
+      {"same size, time set back",
+       [](const std::string& p) {
+         struct stat before {};
+         ASSERT_EQ(::stat(p.c_str(), &before), 0);
+         auto text = util::ReadFile(p);
+         ASSERT_TRUE(text);
+         const size_t at = text->find("name: B");
+         ASSERT_NE(at, std::string::npos);
+         (*text)[at + 6] = 'X';
+         {
+           std::fstream f(p, std::ios::in | std::ios::out);
+           f << *text;
+         }
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       {"A", "X"}},
+      {"removed", [](const std::string& p) { fsys::remove(p); }, {"A"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto& a : ListAssets(*fs_, novel_).value_or(std::vector<Asset>{})) {
+      ASSERT_TRUE(DeleteAsset(*fs_, novel_, a.id));
+    }
+    Asset a = MakeAsset("character", "A");
+    Asset b = MakeAsset("character", "B");
+    ASSERT_TRUE(ListAssets(*fs_, novel_, "character"));  // read and kept
+    const std::string path = file_of_b + b.id + ".md";
+    tc.change(path);
+    auto listed = ListAssets(*fs_, novel_, "character");
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& l : *listed) names.push_back(l.name);
+    std::sort(names.begin(), names.end());
+    if (tc.want.empty()) {
+      EXPECT_EQ(names, (std::vector<std::string>{"A", "B"}));
+      // The appended line is not part of the record, but the file was read again: a record
+      // changed by the store shows too.
+      b.description = "新的描述";
+      ASSERT_TRUE(UpdateAsset(*fs_, b));
+      auto again = ListAssets(*fs_, novel_, "character");
+      ASSERT_TRUE(again);
+      bool seen = false;
+      for (const auto& l : *again) seen |= l.id == b.id && l.description == "新的描述";
+      EXPECT_TRUE(seen);
+    } else {
+      EXPECT_EQ(names, tc.want);
+    }
+  }
+  // A file added by another program is listed.
+  WriteRaw("items", "hand-made", "---\nname: 手写\ntype: item\n---\n");
+  auto items = ListAssets(*fs_, novel_, "item");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].name, "手写");
 }
 
 TEST_F(AssetStoreTest, BatchSwitches) {

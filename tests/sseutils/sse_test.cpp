@@ -81,6 +81,40 @@ TEST(SSEEventTest, Frames) {
   for (const auto& tc : cases) EXPECT_EQ(sseutils::Frame(*tc.ev), tc.frame);
 }
 
+// Events without data are written key by key; with data through the JSON record: both give the
+// bytes of the record's JSON, whatever the text holds.
+TEST(SSEEventTest, FramesWithoutDataAreTheRecordsJSON) {
+  const std::string odd[] = {"",
+                             "第0001段 words ",
+                             "quote \" backslash \\ slash / tab \t nl \n cr \r",
+                             std::string("nul \0 bell \x07 esc \x1b", 18),
+                             "<script>&amp;</script>",
+                             "\xe2\x80\xa8 line and paragraph \xe2\x80\xa9",
+                             "bad \xff\xfe utf-8 \xe4\xb8",
+                             "emoji 😀 and 中文"};
+  std::vector<sseutils::SSEEvent> evs;
+  for (const auto& text : odd) {
+    evs.push_back({.type = "content", .content = text});
+    evs.push_back({.type = text, .error = text});
+  }
+  evs.push_back({.type = "content", .content = "x", .done = true, .prompt_tokens = -5,
+                 .completion_tokens = INT64_MAX, .total_tokens = INT64_MIN, .prompt_tokens_cached = 7});
+  evs.push_back({.type = "content", .data = Value{{"k", "v"}}, .done = true});
+  std::string all;
+  for (const auto& ev : evs) {
+    const std::string want = "data: " + util::json::Dump(ev.ToJSON()) + "\n\n";
+    EXPECT_EQ(sseutils::Frame(ev), want);
+    all += want;
+  }
+  auto responder = std::make_shared<FakeResponder>();
+  http::Context ctx(getRequest(), responder);
+  sseutils::DefaultSSEHandler sse(ctx);
+  ASSERT_TRUE(sse.Init());
+  ASSERT_TRUE(sse.SendAll(evs));
+  ASSERT_EQ(responder->stream->writes.size(), 1u);
+  EXPECT_EQ(responder->stream->writes[0], all);
+}
+
 TEST(SSEEventTest, WithDataCreatesAndReplaces) {
   sseutils::SSEEvent ev{.type = "x"};
   ev.WithData("k", 1).WithData("other", "v").WithData("k", 2);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "util/mutex.h"
 
@@ -33,6 +34,37 @@ class BoundedQueue {
     lk.unlock();
     not_empty_.notify_one();
     return true;
+  }
+
+  // Appends the values in order, as Push does one after another, but under one lock and with one
+  // wake-up of the reader for the whole run (another only when the run has to wait for room).
+  // False (the values not yet in dropped) as Push. Empties `vs`.
+  bool PushAll(std::vector<T>& vs, const std::function<bool()>& give_up = {}) {
+    if (vs.empty()) return !Closed();
+    util::UniqueLock lk(mu_);
+    bool ok = true;
+    size_t added = 0;
+    for (auto& v : vs) {
+      while (!closed_ && items_.size() >= cap_) {
+        if (added) not_empty_.notify_one();
+        added = 0;
+        if (give_up && give_up()) {
+          ok = false;
+          break;
+        }
+        not_full_.wait_for(lk.Native(), std::chrono::milliseconds(50));
+      }
+      if (!ok || closed_) {
+        ok = false;
+        break;
+      }
+      items_.push_back(std::move(v));
+      ++added;
+    }
+    lk.unlock();
+    vs.clear();
+    if (added) not_empty_.notify_one();
+    return ok;
   }
 
   // The next value; nullopt once the queue is closed and drained.

@@ -288,6 +288,150 @@ util::Result<ModelMessage> LoggingChatModel::Generate(const CallContext& ctx, co
   return reply;
 }
 
+namespace {
+
+// A streamed call's reader that writes the call-log entry. The pieces are seen as the caller reads
+// them, on the caller's thread (no second reader and no hand-off per piece); once the stream has
+// ended, the entry is written by a task of its own. A caller that closes the stream before its
+// end leaves the rest to a task that reads it to the end for the entry, as a reader of its own
+// would.
+class LoggedStream : public ModelStream {
+ public:
+  LoggedStream(std::unique_ptr<ModelStream> source, std::shared_ptr<CallLogInput> in, filestore::FileStore* store,
+               std::shared_ptr<Runtime> rt, Clock::time_point start)
+      : st_(std::make_shared<State>()) {
+    st_->source = std::move(source);
+    st_->in = std::move(in);
+    st_->store = store;
+    st_->rt = std::move(rt);
+    st_->start = start;
+  }
+  ~LoggedStream() override { Close(); }
+
+  util::Result<std::optional<ModelMessage>> Recv() override {
+    {
+      util::MutexLock lk(st_->mu);
+      if (st_->closed || st_->ended) return util::Fail("stream closed");
+      st_->reading = true;
+    }
+    auto p = st_->source->Recv();
+    bool closed = false, ended = false;
+    {
+      util::MutexLock lk(st_->mu);
+      st_->reading = false;
+      st_->Record(p);
+      closed = st_->closed;
+      ended = st_->ended;
+    }
+    if (ended) {
+      Finish(st_, closed);
+    } else if (closed) {
+      // Closed while this piece was awaited: the rest is read for the entry.
+      Drain(st_);
+    }
+    if (closed) return util::Fail("stream closed");
+    return p;
+  }
+
+  void Close() override {
+    bool drain = false, close_source = false;
+    {
+      util::MutexLock lk(st_->mu);
+      if (st_->closed) return;
+      st_->closed = true;
+      // A read under way finishes the hand-over itself once its piece is in.
+      if (!st_->reading) {
+        drain = !st_->ended;
+        close_source = st_->ended;
+      }
+    }
+    if (close_source) st_->source->Close();
+    if (drain) Drain(st_);
+  }
+
+ private:
+  struct State {
+    std::unique_ptr<ModelStream> source;
+    std::shared_ptr<CallLogInput> in;
+    filestore::FileStore* store = nullptr;
+    std::shared_ptr<Runtime> rt;
+    Clock::time_point start;
+    util::Mutex mu;
+    bool closed GUARDED_BY(mu) = false;   // the caller closed its reader
+    bool reading GUARDED_BY(mu) = false;  // the caller's Recv awaits a piece
+    bool ended GUARDED_BY(mu) = false;    // the source gave its end mark or an error
+    // What the entry records (touched only by the one thread that reads the source).
+    std::string content, error;
+    std::optional<ModelUsage> usage;
+
+    void Record(const util::Result<std::optional<ModelMessage>>& p) REQUIRES(mu) {
+      if (!p) {
+        error = p.error().message;
+        ended = true;
+        return;
+      }
+      if (!*p) {
+        ended = true;
+        return;
+      }
+      const ModelMessage& m = **p;
+      if (m.Meta && m.Meta->Usage) {
+        if (m.Meta->Usage->CachedPromptTokens > 0)
+          util::Logf("[LoggingChatModel] stream chunk has cached_tokens={}", m.Meta->Usage->CachedPromptTokens);
+        usage = m.Meta->Usage;
+      }
+      // The log keeps no more of the answer than the bound.
+      if (content.size() < kMaxAnswerBytes) content.append(util::utf8::CutBytes(m.Content, kMaxAnswerBytes - content.size()));
+    }
+    void WriteEntry(Clock::duration took) {
+      CallLogOutcome out;
+      out.Duration = took;
+      out.Content = std::move(content);
+      out.Error = std::move(error);
+      if (usage) {
+        out.PromptTokens = usage->PromptTokens;
+        out.CompletionTokens = usage->CompletionTokens;
+        out.TotalTokens = usage->TotalTokens;
+        out.CachedPromptTokens = usage->CachedPromptTokens;
+      }
+      out.PromptText = buildPromptText(in->Messages);
+      LogAICall(store, *in, out);
+    }
+  };
+
+  // Runs fn on a task of the runtime, or here when the runtime takes no more tasks (it is
+  // stopping: the stream ends at once).
+  static void OnTask(const std::shared_ptr<State>& st, std::function<void()> fn) {
+    if (!st->rt || !st->rt->Spawn(fn)) fn();
+  }
+
+  // The stream has ended: the entry is written (its time taken now), and the source is let go once
+  // the caller has closed too.
+  static void Finish(const std::shared_ptr<State>& st, bool closed) {
+    if (closed) st->source->Close();
+    const Clock::duration took = Clock::now() - st->start;
+    OnTask(st, [st, took] { st->WriteEntry(took); });
+  }
+
+  static void Drain(const std::shared_ptr<State>& st) {
+    OnTask(st, [st] {
+      for (;;) {
+        auto p = st->source->Recv();
+        util::MutexLock lk(st->mu);
+        st->Record(p);
+        if (st->ended) break;
+      }
+      const Clock::duration took = Clock::now() - st->start;
+      st->source->Close();
+      st->WriteEntry(took);
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
 util::Result<std::unique_ptr<ModelStream>> LoggingChatModel::Stream(const CallContext& ctx,
                                                                     const std::vector<ModelMessage>& msgs,
                                                                     const std::vector<ModelCallOption>& opts) {
@@ -303,46 +447,8 @@ util::Result<std::unique_ptr<ModelStream>> LoggingChatModel::Stream(const CallCo
     LogAICall(store_, MakeInput(lc, provider_id_, model_name_, std::move(copy)), out);
     return s;
   }
-  auto readers = SplitStream(std::move(*s), 2);
-  std::shared_ptr<ModelStream> logged(std::move(readers[1]));
   auto in = std::make_shared<CallLogInput>(MakeInput(lc, provider_id_, model_name_, std::move(copy)));
-  filestore::FileStore* store = store_;
-  bool spawned = rt_->Spawn([logged, in, store, start] {
-    std::string content;
-    std::optional<ModelUsage> usage;
-    std::string error;
-    for (;;) {
-      auto p = logged->Recv();
-      if (!p) {
-        error = p.error().message;
-        break;
-      }
-      if (!*p) break;
-      const ModelMessage& m = **p;
-      if (m.Meta && m.Meta->Usage) {
-        if (m.Meta->Usage->CachedPromptTokens > 0)
-          util::Logf("[LoggingChatModel] stream chunk has cached_tokens={}", m.Meta->Usage->CachedPromptTokens);
-        usage = m.Meta->Usage;
-      }
-      // The log keeps no more of the answer than the bound.
-      if (content.size() < kMaxAnswerBytes) content.append(util::utf8::CutBytes(m.Content, kMaxAnswerBytes - content.size()));
-    }
-    logged->Close();
-    CallLogOutcome out;
-    out.Duration = Clock::now() - start;
-    out.Content = std::move(content);
-    out.Error = std::move(error);
-    if (usage) {
-      out.PromptTokens = usage->PromptTokens;
-      out.CompletionTokens = usage->CompletionTokens;
-      out.TotalTokens = usage->TotalTokens;
-      out.CachedPromptTokens = usage->CachedPromptTokens;
-    }
-    out.PromptText = buildPromptText(in->Messages);
-    LogAICall(store, *in, out);
-  });
-  if (!spawned) logged->Close();
-  return std::move(readers[0]);
+  return std::unique_ptr<ModelStream>(std::make_unique<LoggedStream>(std::move(*s), std::move(in), store_, rt_, start));
 }
 
 util::Result<std::shared_ptr<ChatModel>> LoggingChatModel::WithTools(const std::vector<ToolDescription>& tools) {

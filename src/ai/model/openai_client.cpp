@@ -485,27 +485,30 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     std::string error_body;
     EventStreamParser parser;
     size_t room = kMaxAnswerBytes;  // of the answer's text, reasoning and tool arguments
+    // The pieces of one read of the body go to the reader together (one hand-off, one wake-up).
+    std::vector<Piece> batch;
+    auto flush = [&] {
+      if (!st->pieces.PushAll(batch, give_up)) ended = true;
+      return !ended;
+    };
     auto on_event = [&](const std::string& data) {
       if (data.empty()) return true;  // a "data:" line without text
       auto piece = ParseStreamEvent(data);
       if (!piece) {
-        st->pieces.Push(util::Fail(Scrub(piece.error().message)), give_up);
+        batch.push_back(util::Fail(Scrub(piece.error().message)));
         ended = true;
         return false;
       }
       if (!*piece) {
-        st->pieces.Push(std::optional<ModelMessage>(), give_up);
+        batch.push_back(std::optional<ModelMessage>());
         ended = true;
         return false;
       }
       if ((**piece).Meta && !(**piece).Meta->FinishReason.empty()) finished = true;
       bool cut = CutAnswer(**piece, room);
-      if (!st->pieces.Push(std::move(*piece), give_up)) {
-        ended = true;
-        return false;
-      }
+      batch.push_back(std::move(*piece));
       if (cut) {
-        st->pieces.Push(util::Fail(kAnswerTooLarge), give_up);
+        batch.push_back(util::Fail(kAnswerTooLarge));
         ended = true;
         return false;
       }
@@ -525,9 +528,10 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       parser.Feed(bytes, on_event);
       if (!ended && parser.Pending() > kMaxReplyBytes) {
         // One event that never ends: no answer within the bound is that long.
-        st->pieces.Push(util::Fail(kAnswerTooLarge), give_up);
+        batch.push_back(util::Fail(kAnswerTooLarge));
         ended = true;
       }
+      flush();
       return !ended;
     };
     auto res = PerformCurl(req, ctx, rt_->Context(), &status);
@@ -541,6 +545,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     if (!ended) {
       if (res) {
         parser.Finish(on_event);
+        flush();
         // A reply that ends without "[DONE]" is whole when it gave a finish_reason; without
         // either, the connection was closed under an unfinished answer (a proxy, a dropped
         // upstream), which must not pass for a complete one.

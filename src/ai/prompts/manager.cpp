@@ -173,16 +173,29 @@ util::Result<std::string> RenderDefault(std::string_view key, const Data& data) 
   return m->Render(key, data);
 }
 
-util::Result<std::string> RenderChapterSystemPromptFrom(const FileTree& tree, std::string_view role) {
+namespace {
+
+util::Result<Template> ParseChapterTemplate(const FileTree& tree) {
   auto text = tree.Read(kChapterPath);
   if (!text) return util::Fail("读取章节模板失败: " + text.error().message);
   auto t = Template::Parse("chapter", *text);
   if (!t) return util::Fail("解析章节模板失败: " + t.error().message);
+  return t;
+}
+
+util::Result<std::string> RenderChapterTemplate(const util::Result<Template>& t, std::string_view role) {
+  if (!t) return util::Fail(t.error());
   Data data = Data::object();
   data["ROLE"] = std::string(role);
   auto out = t->Execute(data);
   if (!out) return util::Fail("渲染章节模板失败: " + out.error().message);
   return out;
+}
+
+}  // namespace
+
+util::Result<std::string> RenderChapterSystemPromptFrom(const FileTree& tree, std::string_view role) {
+  return RenderChapterTemplate(ParseChapterTemplate(tree), role);
 }
 
 util::Result<std::string> RenderToolInstructionFrom(const FileTree& tree) {
@@ -192,10 +205,15 @@ util::Result<std::string> RenderToolInstructionFrom(const FileTree& tree) {
 }
 
 util::Result<std::string> RenderChapterSystemPrompt(std::string_view role) {
-  return RenderChapterSystemPromptFrom(EmbeddedTree(), role);
+  // The built-in files never change: the template is read and parsed once.
+  static const util::Result<Template> parsed = ParseChapterTemplate(EmbeddedTree());
+  return RenderChapterTemplate(parsed, role);
 }
 
-util::Result<std::string> RenderToolInstruction() { return RenderToolInstructionFrom(EmbeddedTree()); }
+util::Result<std::string> RenderToolInstruction() {
+  static const util::Result<std::string> text = RenderToolInstructionFrom(EmbeddedTree());
+  return text;
+}
 
 std::string_view BuiltinChapterSystemPrompt() { return kBuiltinChapterPrompt; }
 std::string_view BuiltinToolInstruction() { return kBuiltinToolInstruction; }
