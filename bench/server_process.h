@@ -229,17 +229,17 @@ class Connection {
   std::string buf_;
 };
 
-// The built server (beside this program) as a child process over the home; stopped with SIGTERM
-// when the object goes.
+// The built server (beside this program, or the program `binary` names) as a child process over
+// the home; stopped with SIGTERM when the object goes.
 class Server {
  public:
-  explicit Server(const Home& home) {
+  explicit Server(const Home& home, std::string binary = "") {
     port_ = FreePort();
     log_path_ = home.home + "/server-" + std::to_string(port_) + ".log";
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    std::string bin = self.substr(0, self.rfind('/')) + "/quillory-server";
+    std::string bin = binary.empty() ? self.substr(0, self.rfind('/')) + "/quillory-server" : std::move(binary);
     std::vector<std::string> env = {"HOME=" + home.home, "PORT=" + std::to_string(port_),
                                     "USER_SERVICE_URL=http://127.0.0.1:9"};
     for (const char* keep : {"PATH", "TZ", "LANG"}) {

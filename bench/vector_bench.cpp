@@ -1,5 +1,5 @@
-// The semantic index's search: 10,000 chunks of 1536 dimensions searched for the best 10, one
-// thread. Prints the time to open the index and decode its stored vectors, the resident memory
+// The semantic index's search: 10,000 chunks of 1536 dimensions (VECTOR_BENCH_CHUNKS sets another
+// number) searched for the best 10, one thread. Prints the time to open the index and decode its stored vectors, the resident memory
 // the decoded copy adds, the time of one search, and, when faiss is installed, the time of
 // faiss's exact inner-product index (IndexFlatIP) over the same vectors with the comparison of
 // the ten ids found.
@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -44,7 +46,11 @@ using Clock = std::chrono::steady_clock;
 using ai::vectorstore::VectorChunk;
 using ai::vectorstore::VectorIndex;
 
-constexpr int kChunks = 10000;
+int ChunkCount() {
+  const char* env = std::getenv("VECTOR_BENCH_CHUNKS");
+  return env && std::atoi(env) > 0 ? std::atoi(env) : 10000;
+}
+const int kChunks = ChunkCount();
 constexpr int kDims = 1536;
 constexpr int kTopK = 10;
 constexpr int kQueries = 20;
@@ -58,6 +64,13 @@ long ResidentKB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// The CPU time of the process so far (user and system, every thread).
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // A float written in its shortest form, read back as a double.
@@ -242,9 +255,11 @@ int main() {
   const double open_ms = Ms(t0);
   std::vector<double> q0;
   for (float x : queries[0]) q0.push_back(AsSent(x));
+  const double cpu0 = ProcessCpuMs();
   t0 = Clock::now();
   auto first = idx.Search(q0, "bench", kTopK);
   const double first_ms = Ms(t0);
+  const double first_cpu_ms = ProcessCpuMs() - cpu0;
   if (!first || first->size() != kTopK) {
     std::printf("search failed\n");
     return 1;
@@ -268,9 +283,9 @@ int main() {
   const double ours_best = *std::min_element(ours_ms.begin(), ours_ms.end());
   std::printf("vector index over %d chunks of %d dimensions (stored as JSON in SQLite, %.0f MB file)\n", kChunks,
               kDims, static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) / 1e6);
-  std::printf("open: %.1f ms; first search with decoding of every vector: %.0f ms; resident memory added: %.0f MB "
-              "(decoded copy %.0f MB)\n",
-              open_ms, first_ms, static_cast<double>(rss_after - rss_before) / 1024,
+  std::printf("open: %.1f ms; first search with decoding of every vector: %.0f ms (CPU time of all threads %.0f ms); "
+              "resident memory added: %.0f MB (decoded copy %.0f MB)\n",
+              open_ms, first_ms, first_cpu_ms, static_cast<double>(rss_after - rss_before) / 1024,
               static_cast<double>(idx.CachedBytes()) / 1e6);
   std::printf("search top %d, one thread: median %.2f ms, best %.2f ms over %zu searches\n", kTopK, ours_median,
               ours_best, ours_ms.size());

@@ -10,6 +10,7 @@
 #include "api/app.h"
 #include "api/import_decode.h"
 #include "api/import_task.h"
+#include "api/memory.h"
 #include "api/routes.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
@@ -94,6 +95,10 @@ void importChaptersFromFile(http::Context& c) {
     ai::Runtime* owner = rt.get();
     started = rt->Spawn([fs, notices, owner, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() mutable {
       executeImportTask(*fs, notices, novel_id, text, split_mode, [owner] { return owner->Stopped(); });
+      // The book and its chapters are on disk: the memory they took goes back to the system, not
+      // only to the allocator's free lists (several imports at once leave megabytes in each).
+      std::string().swap(text);
+      ReleaseFreeMemory();
     });
   } catch (const std::exception& e) {
     // No thread could be started: nothing was imported.

@@ -405,6 +405,114 @@ TEST(VectorCodecTest, StoredFormReadsBack) {
   }
 }
 
+// The stored numbers read as the general JSON reader reads them, bit for bit: tricky forms (the
+// edges of the double range, halfway cases, long mantissas, every way of writing a power of ten)
+// and random ones in the forms writers use. The sign of a zero is the one exception: the JSON
+// reader takes "-0" as the integer 0, the stored form keeps the sign.
+TEST(VectorCodecTest, NumbersReadAsTheJSONReaderReadsThem) {
+  std::vector<std::string> texts = {
+      "0", "-0", "0.0", "-0.0", "1", "-1", "10", "0.1", "0.5", "1.5", "123.456", "-0.000123",
+      "9007199254740992", "9007199254740993", "9007199254740995", "18446744073709551615", "18446744073709551616",
+      "123456789012345678901234567890", "0.123456789012345678901234567890", "1.00000000000000011102230246251565404",
+      "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9406564584124654e-324", "5e-324", "1.7976931348623157e308",
+      "1e22", "1e23", "1e-22", "1e-23", "0.1e23", "10e21", "1E5", "1e+5", "2.5E-3", "0.0000000000000000000001",
+      "0.00000000000000000000001", "100000000000000000000000", "3.0517578125e-05", "0.30000000000000004",
+      "1.2345678901234567e-05", "999999999999999", "9999999999999999", "0.999999999999999", "0.9999999999999999",
+      "7.0e0", "8.98846567431158e307", "1.5e-307", "4.35e-311"};
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 3000; ++i) {
+    // Doubles of every exponent, and the floats an embedding provider sends.
+    double d;
+    do {
+      d = std::bit_cast<double>(rng());
+    } while (!std::isfinite(d));
+    texts.push_back(util::json::FormatDouble(d));
+    texts.push_back(fmt::format("{:.17g}", d));
+    const auto f = static_cast<float>(std::ldexp(static_cast<double>(rng() >> 40), -static_cast<int>(rng() % 40)));
+    texts.push_back(fmt::format("{}", (i & 1) ? -f : f));
+    // Decimal digits of every length with the point anywhere.
+    std::string digits = std::to_string(rng());
+    digits = digits.substr(0, 1 + rng() % digits.size());
+    const size_t point = rng() % (digits.size() + 1);
+    std::string t = (i & 2 ? "-" : "") + (point == 0 ? "0" : digits.substr(0, point));
+    if (point < digits.size()) t += "." + digits.substr(point);
+    texts.push_back(t);
+    texts.push_back(t + "e" + std::to_string(static_cast<int>(rng() % 600) - 300));
+  }
+  std::string all = "[";
+  size_t compared = 0;
+  for (const auto& t : texts) {
+    auto json = util::json::Parse("[" + t + "]");
+    if (!json) continue;  // out of the double range: no JSON number
+    ++compared;
+    const double want = (*json)[0].get<double>();
+    auto got = ai::vectorstore::DecodeVector("[" + t + "]");
+    ASSERT_TRUE(got) << t;
+    ASSERT_EQ(got->size(), 1u);
+    if (want == 0) {
+      EXPECT_EQ(got->at(0), 0) << t;
+      EXPECT_EQ(std::signbit(got->at(0)), t[0] == '-') << t;
+    } else {
+      EXPECT_EQ(std::bit_cast<uint64_t>(got->at(0)), std::bit_cast<uint64_t>(want)) << t;
+    }
+    all += t + ",";
+  }
+  EXPECT_GT(compared, texts.size() * 9 / 10);
+  // The same numbers as one vector, as they are stored.
+  all.back() = ']';
+  auto got = ai::vectorstore::DecodeVector(all);
+  ASSERT_TRUE(got);
+  auto one_by_one = util::json::Parse(all);
+  ASSERT_TRUE(one_by_one);
+  ASSERT_EQ(got->size(), compared);
+  for (size_t i = 0; i < compared; ++i) {
+    const double want = (*one_by_one)[i].get<double>();
+    if (want != 0) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(got->at(i)), std::bit_cast<uint64_t>(want)) << i;
+    }
+  }
+}
+
+TEST_F(VectorIndexTest, ALargeIndexOfOneLengthReadsAsBuiltChunkByChunk) {
+  // Enough rows of one vector length for the copy to be read on several connections at once, in
+  // two novels, with equal scores among them so that the order of the rows shows.
+  std::mt19937 rng(5);
+  std::normal_distribution<double> dist;
+  std::vector<double> q(6);
+  for (auto& x : q) x = dist(rng);
+  ASSERT_TRUE(idx_->Search(q, "n", 5));  // the copies exist before the chunks come
+  ASSERT_TRUE(idx_->Search(q, "", 5));
+  for (int c = 0; c < 60; ++c) {
+    std::vector<VectorChunk> chunks;
+    for (int k = 0; k < 50; ++k) {
+      std::vector<double> v(6);
+      if (k % 10 == 0) {
+        v = {1, 2, 3, 4, 5, 6};  // the same vector in many chapters
+      } else {
+        for (auto& x : v) x = static_cast<float>(dist(rng));
+      }
+      chunks.push_back(Chunk(fmt::format("{}-{}", c, k), c % 3 ? "n" : "m", "ch" + std::to_string(c), k, v));
+    }
+    ASSERT_TRUE(idx_->ReplaceChapterChunks("ch" + std::to_string(c), chunks));
+  }
+  auto fresh = VectorIndex::NewVectorIndex(path_);
+  ASSERT_TRUE(fresh);
+  for (const std::string novel : {"n", ""}) {
+    auto built = idx_->Search(q, novel, 0);
+    auto decoded = (*fresh)->Search(q, novel, 0);
+    ASSERT_TRUE(built);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(built->size(), novel.empty() ? 3000u : 2000u);
+    ASSERT_EQ(decoded->size(), built->size());
+    for (size_t i = 0; i < built->size(); ++i) {
+      ASSERT_EQ((*decoded)[i].Content, (*built)[i].Content) << novel << " " << i;
+      ASSERT_EQ((*decoded)[i].ChapterID, (*built)[i].ChapterID) << novel << " " << i;
+      ASSERT_EQ(std::bit_cast<uint64_t>((*decoded)[i].Similarity), std::bit_cast<uint64_t>((*built)[i].Similarity))
+          << novel << " " << i;
+    }
+  }
+}
+
 TEST_F(VectorIndexTest, ACopyDecodedInBatchesScoresAsOneBuiltChunkByChunk) {
   // Enough rows for several batches on several threads, in two vector lengths, so that blocks of
   // both groups are filled side by side.

@@ -3,9 +3,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -311,6 +313,50 @@ bool ReadNumber(std::string_view s, size_t& i, double& out) {
 
 }  // namespace
 
+namespace {
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// ReadNumber for the form a stored vector's numbers take: an optional minus, digits and an
+// optional fraction, at most 15 significant digits, no exponent. Gives the same value by the same
+// computation; any other form goes to ReadNumber.
+inline bool ReadPlainNumber(std::string_view s, size_t& i, double& out) {
+  const char* const end = s.data() + s.size();
+  const char* q = s.data() + i;
+  const bool neg = q < end && *q == '-';
+  q += neg;
+  const char* const first = q;
+  while (q < end && *q == '0') ++q;  // zeros before the first significant digit
+  uint64_t mant = 0;
+  const char* const sig = q;
+  while (q < end && IsDigit(*q)) mant = mant * 10 + static_cast<uint64_t>(*q++ - '0');
+  ptrdiff_t digits = q - sig;
+  bool any = q > first;
+  ptrdiff_t fraction = 0;
+  if (q < end && *q == '.') {
+    ++q;
+    const char* const f = q;
+    if (mant == 0) {
+      while (q < end && *q == '0') ++q;
+    }
+    const char* const fs = q;
+    while (q < end && IsDigit(*q)) mant = mant * 10 + static_cast<uint64_t>(*q++ - '0');
+    digits += q - fs;
+    fraction = q - f;
+    any = any || q > f;
+  }
+  if (!any || digits > 15 || fraction > 22 || (q < end && (*q == 'e' || *q == 'E'))) return ReadNumber(s, i, out);
+  const double d = static_cast<double>(mant) / kExactPow10[fraction];
+  out = neg ? -d : d;
+  i = static_cast<size_t>(q - s.data());
+  return true;
+}
+
+}  // namespace
+
 bool DecodeVectorInto(std::string_view s, std::vector<double>& out) {
   out.clear();
   size_t i = 0;
@@ -328,10 +374,14 @@ bool DecodeVectorInto(std::string_view s, std::vector<double>& out) {
       skip();
       if (i >= s.size()) return false;
       const char c = s[i];
-      if (!(c == '-' || (c >= '0' && c <= '9'))) return false;
+      if (!(c == '-' || IsDigit(c))) return false;
       double d = 0;
-      if (!ReadNumber(s, i, d)) return false;
+      if (!ReadPlainNumber(s, i, d)) return false;
       out.push_back(d);
+      if (i < s.size() && s[i] == ',') {  // the usual case: no space around the comma
+        ++i;
+        continue;
+      }
       skip();
       if (i >= s.size()) return false;
       if (s[i] == ',') {
@@ -388,13 +438,16 @@ void ExchangeOrder(std::vector<Candidate>& c, size_t positions) {
 
 namespace {
 
-// Pages come zeroed without a memset: a large one is mapped afresh (in huge pages where the
-// system allows, so that filling it takes few page faults), a small one comes from calloc.
+// Pages come zeroed without a memset: a large one is mapped afresh, in huge pages where the system
+// allows (on a virtual machine the first write to every fresh 4 KB page is costly: a copy of
+// 100 MB took about a second in small pages and some 40 ms in huge ones), a small one comes from
+// calloc.
 struct PageFree {
+  void* base = nullptr;     // the mapping, when mapped
   size_t mapped_bytes = 0;  // 0: from calloc
   void operator()(double* p) const {
     if (mapped_bytes) {
-      ::munmap(p, mapped_bytes);
+      ::munmap(base, mapped_bytes);
     } else {
       std::free(p);
     }
@@ -402,15 +455,26 @@ struct PageFree {
 };
 std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count) {
   constexpr size_t kMapFrom = size_t{4} << 20;
+  constexpr size_t kHugePage = size_t{2} << 20;
   const size_t bytes = count * sizeof(double);
   if (bytes >= kMapFrom) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return std::unique_ptr<double[], PageFree>(static_cast<double*>(p), PageFree{bytes});
+    // Room to start the values on a huge page's boundary.
+    const size_t mapped = bytes + kHugePage;
+    void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    const auto at = (reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1);
+    auto* p = reinterpret_cast<double*>(at);
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(p, bytes, MADV_POPULATE_WRITE);  // older kernels refuse it: then faulted in as filled
+#endif
+    return std::unique_ptr<double[], PageFree>(p, PageFree{base, mapped});
   }
   auto* p = static_cast<double*>(std::calloc(count, sizeof(double)));
   if (!p) throw std::bad_alloc();
-  return std::unique_ptr<double[], PageFree>(p, PageFree{0});
+  return std::unique_ptr<double[], PageFree>(p, PageFree{nullptr, 0});
 }
 }  // namespace
 
@@ -851,9 +915,157 @@ void SpreadRows(size_t n, unsigned threads, const Work& work) {
 
 }  // namespace
 
-util::Result<std::shared_ptr<VectorIndex::Snapshot>> VectorIndex::loadSnapshot(const std::string& novel_id) {
+namespace {
+
+// Fewer rows than this are read on the index's own connection alone.
+constexpr size_t kSideBySideRows = 1024;
+// Rows per reading connection at the least.
+constexpr size_t kRowsPerReader = 512;
+
+// The file's data_version on the connection (-1 when it cannot be read): it changes when another
+// connection commits.
+int64_t DataVersion(sql::Database& db) {
+  auto stmt = db.Prepare("PRAGMA data_version");
+  if (!stmt) return -1;
+  auto row = stmt->Step();
+  return row && *row ? stmt->ColumnInt(0) : -1;
+}
+
+}  // namespace
+
+// The common index, every row's vector readable and of one length, read side by side: the rows'
+// ids are split into runs, each run read in id order on a connection of its own and decoded
+// straight into its place (the rows come in id order on one connection too, so places, values and
+// norms are those of the read in one pass). Nothing (and the read in one pass goes ahead) for
+// fewer rows, any other row, a failure, or a commit of another connection while the runs were
+// read.
+std::shared_ptr<VectorIndex::Snapshot> VectorIndex::loadSideBySide(const std::string& novel_id) {
+  const int64_t version = DataVersion(db);
+  if (version < 0) return nullptr;
+  std::vector<int64_t> rowids;
+  {
+    auto stmt = novel_id.empty() ? db.Prepare("SELECT rowid FROM chunks ORDER BY rowid")
+                                 : db.Prepare("SELECT rowid FROM chunks WHERE novel_id = ? ORDER BY rowid");
+    if (!stmt || (!novel_id.empty() && !stmt->BindText(1, novel_id))) return nullptr;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return nullptr;
+      if (!*row) break;
+      rowids.push_back(stmt->ColumnInt(0));
+    }
+  }
+  const size_t n = rowids.size();
+  const size_t readers =
+      std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), n / kRowsPerReader);
+  if (n < kSideBySideRows || readers < 2) return nullptr;
+  size_t dim = 0;
+  {
+    auto stmt = db.Prepare("SELECT vector FROM chunks WHERE rowid = ?");
+    if (!stmt || !stmt->BindInt(1, rowids[0])) return nullptr;
+    auto row = stmt->Step();
+    std::vector<double> first;
+    if (!row || !*row || !DecodeVectorInto(stmt->ColumnBytes(0), first) || first.empty()) return nullptr;
+    dim = first.size();
+  }
+
   auto snap = std::make_shared<Snapshot>();
+  const size_t blocks = (n + kLanes - 1) / kLanes;
+  Snapshot::Page page;
+  page.data = ZeroedDoubles(blocks * dim * kLanes);
+  page.capacity = page.used = blocks;
+  double* const data = page.data.get();
+  snap->rows.resize(n);
+  std::atomic<bool> failed{false};
+  const std::string sql = novel_id.empty()
+                              ? "SELECT rowid, chapter_id, chapter_title, chapter_index, chunk_index, content, vector "
+                                "FROM chunks WHERE rowid BETWEEN ? AND ? ORDER BY rowid"
+                              : "SELECT rowid, chapter_id, chapter_title, chapter_index, chunk_index, content, vector "
+                                "FROM chunks WHERE rowid BETWEEN ? AND ? AND novel_id = ? ORDER BY rowid";
+  // Rows [begin, end) of the ids; runs are whole blocks, so no two readers write one cache line.
+  auto read = [&](size_t begin, size_t end) {
+    if (begin >= end) return;
+    auto conn = sql::Database::Open(dbPath, kBusyTimeoutMs);
+    if (!conn) {
+      failed = true;
+      return;
+    }
+    auto stmt = conn->Prepare(sql);
+    if (!stmt || !stmt->BindInt(1, rowids[begin]) || !stmt->BindInt(2, rowids[end - 1]) ||
+        (!novel_id.empty() && !stmt->BindText(3, novel_id))) {
+      failed = true;
+      return;
+    }
+    // The rows of one block are decoded first and then written into it side by side, position
+    // after position: a row written alone into its lane would touch every cache line of the block.
+    std::vector<double> vecs[kLanes];
+    for (auto& v : vecs) v.reserve(dim);
+    size_t i = begin;
+    while (i < end && !failed.load(std::memory_order_relaxed)) {
+      const size_t first = i;
+      for (; i < end && i - first < kLanes; ++i) {
+        auto row = stmt->Step();
+        if (!row || !*row || stmt->ColumnInt(0) != rowids[i]) {
+          failed = true;
+          return;
+        }
+        std::vector<double>& vec = vecs[i - first];
+        if (!DecodeVectorInto(stmt->ColumnBytes(6), vec) || vec.size() != dim) {
+          failed = true;
+          return;
+        }
+        Snapshot::Row& r = snap->rows[i];
+        r.chapter_id = stmt->ColumnText(1);
+        r.chapter_title = stmt->ColumnText(2);
+        r.chapter_index = stmt->ColumnInt(3);
+        r.chunk_index = stmt->ColumnInt(4);
+        r.content = stmt->ColumnText(5);
+        r.dim = dim;
+        r.norm2 = SumSquares(vec.data(), dim);
+      }
+      const size_t lanes = i - first;
+      double* block = data + (first / kLanes) * dim * kLanes;
+      for (size_t d = 0; d < dim; ++d) {
+        for (size_t l = 0; l < lanes; ++l) block[d * kLanes + l] = vecs[l][d];
+      }
+    }
+    if (failed.load()) return;
+    auto row = stmt->Step();  // the run is read whole
+    if (i != end || !row || *row) failed = true;
+  };
+  {
+    std::vector<std::thread> helpers;
+    helpers.reserve(readers - 1);
+    auto run = [&](size_t k) {
+      return std::pair<size_t, size_t>{std::min(n, blocks * k / readers * kLanes),
+                                       std::min(n, blocks * (k + 1) / readers * kLanes)};
+    };
+    try {
+      for (size_t k = 1; k < readers; ++k) {
+        auto [b, e] = run(k);
+        helpers.emplace_back(read, b, e);
+      }
+    } catch (const std::system_error&) {
+      failed = true;  // no thread to read on: the read in one pass does it all
+    }
+    if (!failed) {
+      auto [b, e] = run(0);
+      read(b, e);
+    }
+    for (auto& h : helpers) h.join();
+  }
+  if (failed || DataVersion(db) != version) return nullptr;
+  Snapshot::Group group{.dim = dim, .rows = std::vector<uint32_t>(n), .pages = {}};
+  for (size_t i = 0; i < n; ++i) group.rows[i] = static_cast<uint32_t>(i);
+  group.pages.push_back(std::move(page));
+  snap->groups.push_back(std::move(group));
+  snap->group_of_dim.emplace(dim, 0);
+  return snap;
+}
+
+util::Result<std::shared_ptr<VectorIndex::Snapshot>> VectorIndex::loadSnapshot(const std::string& novel_id) {
   util::MutexLock g(conn_mu_);
+  if (auto side_by_side = loadSideBySide(novel_id)) return side_by_side;
+  auto snap = std::make_shared<Snapshot>();
   int64_t expected = 0;
   {
     auto count = db.Prepare(novel_id.empty() ? "SELECT COUNT(*) FROM chunks"

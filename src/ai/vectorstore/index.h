@@ -153,6 +153,7 @@ class VectorIndex {
   util::Result<int64_t> countLocked(const std::string& novel_id) REQUIRES(conn_mu_);
   util::Result<std::shared_ptr<const Snapshot>> snapshot(const std::string& novel_id) REQUIRES_SHARED(mu);
   util::Result<std::shared_ptr<Snapshot>> loadSnapshot(const std::string& novel_id);
+  std::shared_ptr<Snapshot> loadSideBySide(const std::string& novel_id) REQUIRES(conn_mu_);
   // After this index replaced or deleted a chapter's rows (under the exclusive lock, so no search
   // holds a copy): the copies leave the old rows out and take the new ones at their end.
   void applyChapterChange(const std::string& chapter_id, const std::vector<VectorChunk>& added) REQUIRES(mu);
