@@ -84,7 +84,9 @@ TEST(CORS, TrustedAndUntrustedOrigins) {
     const auto& h = p.run.answer.headers;
     EXPECT_EQ(p.run.answer.status, c.status) << c.name;
     EXPECT_EQ(p.handler_ran, c.handler_runs) << c.name;
-    if (c.status == 403) EXPECT_EQ(p.run.answer.body, R"({"code":403,"message":"origin not allowed"})") << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(p.run.answer.body, R"({"code":403,"message":"origin not allowed"})") << c.name;
+    }
     if (c.allow_origin) {
       EXPECT_EQ(h.Get("Access-Control-Allow-Origin").value_or(""), c.allow_origin) << c.name;
       EXPECT_EQ(h.Get("Vary").value_or(""), "Origin") << c.name;
