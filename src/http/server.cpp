@@ -364,4 +364,6 @@ void Server::Stop() {
 
 uint16_t Server::Port() const { return impl_->port; }
 
+size_t Server::BufferedBodyBytes() const { return impl_->budget ? impl_->budget->Used() : 0; }
+
 }  // namespace http

@@ -37,6 +37,8 @@ class Server {
   void Stop();
   // The bound port (after Start).
   uint16_t Port() const;
+  // The body bytes that requests hold now, across all connections (after Start).
+  size_t BufferedBodyBytes() const;
 
  private:
   struct Impl;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -66,12 +67,12 @@ class Recorder {
   // Waits until the handler has started `title`.
   bool WaitStarted(const std::string& title) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 5s, [&] { return std::count(started_.begin(), started_.end(), title) > 0; });
+    return cv_.wait_for(l, 60s, [&] { return std::count(started_.begin(), started_.end(), title) > 0; });
   }
   // Waits until `count` notices have been sent.
   bool WaitNotices(size_t count) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 5s, [&] { return notices_.size() >= count; });
+    return cv_.wait_for(l, 60s, [&] { return notices_.size() >= count; });
   }
   std::vector<Notice> Notices() {
     std::lock_guard l(mu_);
@@ -194,11 +195,13 @@ TEST(AssetQueueTest, AClosingNoticeNeverOvertakesANewerTask) {
     q.Enqueue(Task("n1", "章" + std::to_string(i), i + 1));
     // File the next one the moment the handler returns, while the worker winds down.
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return done == i + 1; }));
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return done == i + 1; }));
   }
   // Wait for the last closing notice.
-  for (int i = 0; i < 500 && !(rec.Notices().back() == Notice{"n1", 0, ""}); ++i)
-    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    auto n = rec.Notices();
+    return !n.empty() && n.back() == Notice{"n1", 0, ""};
+  }));
   q.Stop();
   auto notices = rec.Notices();
   ASSERT_FALSE(notices.empty());

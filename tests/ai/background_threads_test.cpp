@@ -16,6 +16,7 @@
 #include "ai/services.h"
 #include "ai/vector_store_support.h"
 #include "ai/vectorstore/manager.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -38,10 +39,10 @@ TEST(RuntimeOwnershipTest, ARuntimeThatGoesWithItsOwnTaskLeavesTheThreadToBeJoin
   rt.reset();  // the task holds the last reference now; it drops it on its own thread
   go.store(true);
   size_t joined = 0;
-  for (int i = 0; i < 1000 && joined == 0; ++i) {
+  testing_support::Eventually([&] {
     joined += ai::Runtime::JoinOrphans();
-    if (joined == 0) std::this_thread::sleep_for(5ms);
-  }
+    return joined != 0;
+  });
   EXPECT_EQ(joined, 1u);
   EXPECT_TRUE(g_task_thread_ended.load());
 }
@@ -72,8 +73,7 @@ struct Log {
 
 // Waits until the context is done; false when it never was.
 bool WaitDone(const ai::CallContext& ctx) {
-  for (int i = 0; i < 2000 && !ctx.Done(); ++i) std::this_thread::sleep_for(5ms);
-  return ctx.Done();
+  return testing_support::Eventually([&] { return ctx.Done(); });
 }
 
 class ServicesStopTest : public vs_test::IndexFixture {};

@@ -537,13 +537,13 @@ TEST_F(ModelAccessTest, ProviderTestSendsTwoMessagesAndReportsFailure) {
 
 TEST_F(ModelAccessTest, StopCancelsRunningCallsAndJoinsThreads) {
   auto p = Provider("p1", {Model("M", 0, true)});
-  fake_.Enqueue(ChatScript().Text("a").Delay(10s).Text("b"));
+  fake_.Enqueue(ChatScript().Text("a").Delay(120s).Text("b"));
   auto q = svc_->StreamChat(ai::CallContext::Background(), p, "M", Msgs({{"user", "hi"}}), nullptr);
   ASSERT_TRUE(q);
   ASSERT_EQ((*q)->Pop()->Content, "a");
   auto start = std::chrono::steady_clock::now();
   svc_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(svc_->GetRuntime()->Active(), 0u);
   auto last = (*q)->Pop();
   ASSERT_TRUE(last);

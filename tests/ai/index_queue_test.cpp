@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace {
 
 using ai::CallContext;
@@ -18,13 +20,16 @@ class FakeClock : public QueueClock {
  public:
   TimePoint Now() override { return TimePoint(std::chrono::milliseconds(now_ms_.load())); }
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::optional<TimePoint>) override {
+    ++waits_;
     cv.wait_for(lk, 1ms);  // the worker looks at the clock again soon
   }
   void Set(int64_t ms) { now_ms_ = ms; }
   int64_t Ms() const { return now_ms_; }
+  uint64_t Waits() const { return waits_; }
 
  private:
   std::atomic<int64_t> now_ms_{0};
+  std::atomic<uint64_t> waits_{0};
 };
 
 struct IndexRun {
@@ -61,8 +66,15 @@ class IndexQueueTest : public testing::Test {
     }
     return false;
   }
-  // Gives the worker time to act on the clock as it stands.
-  static void Settle() { std::this_thread::sleep_for(30ms); }
+  // Waits until the idle worker has acted on the clock as it stands: it has begun a second wait
+  // since, so it looked at the clock after this call began.
+  void Settle() {
+    const uint64_t seen = clock_->Waits();
+    EXPECT_TRUE(testing_support::Eventually([&] { return clock_->Waits() >= seen + 2; }));
+  }
+  // While a run holds the worker, or once it has ended, there is nothing to wait for: a short
+  // pause in which a wrong run would show.
+  static void Pause() { std::this_thread::sleep_for(30ms); }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::mutex mu_;
@@ -116,7 +128,7 @@ TEST_F(IndexQueueTest, SaveDuringAFlushWaitsForTheNextOne) {
   // A task asked for meanwhile waits for the running indexing too.
   std::atomic<bool> task_ran{false};
   ASSERT_TRUE(queue_->Post([&](const CallContext&) { task_ran = true; }));
-  Settle();
+  Pause();
   EXPECT_FALSE(task_ran);
   clock_->Set(1000);
   {
@@ -124,8 +136,7 @@ TEST_F(IndexQueueTest, SaveDuringAFlushWaitsForTheNextOne) {
     released_ = true;
   }
   release_cv_.notify_all();
-  for (int i = 0; i < 30000 && !task_ran; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(task_ran);
+  EXPECT_TRUE(testing_support::Eventually([&] { return task_ran.load(); }));
   clock_->Set(1499);
   Settle();
   EXPECT_EQ(Runs().size(), 1u);
@@ -152,7 +163,7 @@ TEST_F(IndexQueueTest, CloseCancelsAndRefuses) {
   EXPECT_EQ(queue_->Pending(), 0u);
   EXPECT_FALSE(queue_->Post([](const CallContext&) {}));
   clock_->Set(5000);
-  Settle();
+  Pause();
   EXPECT_TRUE(Runs().empty());
   queue_->Close();
 }

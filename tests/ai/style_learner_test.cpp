@@ -177,7 +177,7 @@ class Gate {
   }
   bool WaitRuns(size_t n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return runs_.size() >= n; });
+    return cv_.wait_for(lk, 60s, [&] { return runs_.size() >= n; });
   }
   void Release() {
     std::lock_guard lk(mu_);

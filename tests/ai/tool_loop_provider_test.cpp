@@ -15,6 +15,7 @@
 #include "filestore/providers.h"
 #include "scripted_model.h"
 #include "support/fake_provider.h"
+#include "support/wait.h"
 #include "tools_fixture.h"
 
 namespace ai {
@@ -63,13 +64,13 @@ class ProviderLoopTest : public tools::testing::ToolTest {
                               events_.Callback(), only_final, log);
   }
   std::vector<filestore::AILogEntry> Logs(size_t want) {
-    for (int i = 0; i < 300; ++i) {  // a stream's entry is written when its stream ends
+    std::vector<filestore::AILogEntry> out;
+    testing_support::Eventually([&] {  // a stream's entry is written when its stream ends
       auto r = filestore::ReadAILogsReverse(fs(), novel_, 100, 0);
-      if (r && r->size() >= want) return *r;
-      std::this_thread::sleep_for(10ms);
-    }
-    auto r = filestore::ReadAILogsReverse(fs(), novel_, 100, 0);
-    return r ? *r : std::vector<filestore::AILogEntry>();
+      out = r ? *r : std::vector<filestore::AILogEntry>();
+      return out.size() >= want;
+    });
+    return out;
   }
 
   FakeProvider fake_;

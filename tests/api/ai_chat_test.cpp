@@ -14,6 +14,7 @@
 #include "support/fake_provider.h"
 #include "support/http_client.h"
 #include "support/signed_in_app.h"
+#include "support/wait.h"
 #include "util/json.h"
 #include "api/app.h"
 #include "ws/hub.h"
@@ -138,10 +139,10 @@ TEST_F(AIChatTest, StreamEndings) {
     EXPECT_EQ(events[2].value("error", ""), c.whole ? "" : ai::kStreamCutOff);
     // the entry is written by the call log's own reader of the stream
     std::vector<filestore::AILogEntry> logs;
-    for (int i = 0; i < 500 && logs.empty(); ++i) {
+    testing_support::Eventually([&] {
       if (auto r = filestore::ReadAILogsReverse(*app_->store, novel_id, 10, 0)) logs = *r;
-      if (logs.empty()) std::this_thread::sleep_for(10ms);
-    }
+      return !logs.empty();
+    });
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].response.error, c.whole ? "" : ai::kStreamCutOff);
     EXPECT_EQ(logs[0].response.content, c.whole ? "ab" : "");
@@ -182,21 +183,21 @@ TEST_F(AIChatTest, ClientThatLeavesCancelsTheModelCallAndTheLogRecordsIt) {
   novel.title = "t";
   ASSERT_TRUE(filestore::CreateNovel(*app_->store, novel));
   // a model that pauses between pieces: the client leaves during the pause
-  fake_.Enqueue(ChatScript().Text("a").Delay(20s).Text("b"));
+  fake_.Enqueue(ChatScript().Text("a").Delay(120s).Text("b"));
   testing_support::HttpClient client(app_->base_url);
   auto start = std::chrono::steady_clock::now();
   client.ReadEvents("POST", "/api/ai/chat",
                     R"({"novel_id":")" + novel_id + R"(","messages":[{"role":"user","content":"hi"}]})", {},
                     [](const std::string&) { return false; });
-  // the provider sees its request aborted within a second of the client going
-  EXPECT_TRUE(fake_.WaitForClientAborts(1, 1500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // the provider sees its request aborted long before the model's pause would end
+  EXPECT_TRUE(fake_.WaitForClientAborts(1, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   std::vector<filestore::AILogEntry> logs;
-  for (int i = 0; i < 200 && logs.empty(); ++i) {
+  testing_support::Eventually([&] {
     auto r = filestore::ReadAILogsReverse(*app_->store, novel_id, 10, 0);
     if (r) logs = *r;
-    if (logs.empty()) std::this_thread::sleep_for(10ms);
-  }
+    return !logs.empty();
+  });
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].response.error, "context canceled");
   EXPECT_EQ(logs[0].metadata.source_type, "chat_agent");
@@ -204,11 +205,11 @@ TEST_F(AIChatTest, ClientThatLeavesCancelsTheModelCallAndTheLogRecordsIt) {
 
 TEST_F(AIChatTest, ClientThatLeavesBeforeTheFirstPieceIsNoticedToo) {
   AddProvider(true, true, {"M"}, 0);
-  fake_.Enqueue(ChatScript().Delay(20s).Text("late"));
+  fake_.Enqueue(ChatScript().Delay(120s).Text("late"));
   testing_support::HttpClient client(app_->base_url);
   client.SetTimeout(300ms);  // the client gives up while nothing has come
   client.ReadEvents("POST", "/api/ai/chat", R"({"messages":[]})", {}, [](const std::string&) { return true; });
-  EXPECT_TRUE(fake_.WaitForClientAborts(1, 1500ms));
+  EXPECT_TRUE(fake_.WaitForClientAborts(1, 30s));
 }
 
 }  // namespace

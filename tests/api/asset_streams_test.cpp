@@ -14,6 +14,7 @@
 #include "filestore/providers.h"
 #include "filestore/store.h"
 #include "support/signed_in_app.h"
+#include "support/wait.h"
 #include "util/json.h"
 
 namespace {
@@ -50,11 +51,13 @@ class AssetStreamTest : public testing_support::FakeProviderAppTest {
   // The novel's call-log entries, newest first, once there are `n` of them (the log is written
   // when a stream has ended, on a task of its own).
   std::vector<filestore::AILogEntry> Logs(size_t n) {
-    for (int i = 0; i < 300; ++i) {
-      auto e = filestore::ReadAILogsReverse(*fs_, novel_.id, 100, 0);
-      if (e && e->size() >= n) return *e;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::vector<filestore::AILogEntry> out;
+    if (testing_support::Eventually([&] {
+          auto e = filestore::ReadAILogsReverse(*fs_, novel_.id, 100, 0);
+          if (e) out = *e;
+          return out.size() >= n;
+        }))
+      return out;
     ADD_FAILURE() << "fewer than " << n << " call-log entries";
     return {};
   }

@@ -19,6 +19,7 @@
 #include "ws/hub.h"
 #include "api/app.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace editing_test {
 namespace {
@@ -184,15 +185,15 @@ TEST_F(ChapterAssetsE2ETest, AChapterSaveRunsThePipelineToItsClosingNotices) {
 
   // Each call is in the novel's call log under what it was for.
   std::multiset<std::string> logged;
-  for (int i = 0; i < 200 && logged.size() < 6; ++i) {
+  testing_support::Eventually([&] {
     logged.clear();
     for (const auto& e : filestore::ReadAILogsReverse(Store(), novel, 100, 0)
                              .value_or(std::vector<filestore::AILogEntry>{})) {
       logged.insert(e.metadata.source_type + "/" + e.metadata.asset_type + "/" +
                     std::to_string(e.metadata.chapter_num));
     }
-    if (logged.size() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return logged.size() >= 6;
+  });
   EXPECT_THAT(logged, ::testing::UnorderedElementsAre(
                           "chapter_assets_analyze//1", "character_dynamic/character/1",
                           "character_dynamic/character/1", "character_dynamic/character/1",

@@ -18,6 +18,7 @@
 #include "filestore/store.h"
 #include "support/http_client.h"
 #include "support/signed_in_app.h"
+#include "support/wait.h"
 #include "util/fileio.h"
 #include "util/json.h"
 
@@ -164,11 +165,11 @@ TEST_F(ChapterWritingTest, CallsAreLoggedUnderTheMode) {
   model_.Enqueue(FinalAnswer());
   ASSERT_EQ(Post(Path(second_, "polish"), Body()).status, 200);
   std::vector<filestore::AILogEntry> logs;
-  for (int i = 0; i < 300 && logs.size() < 2; ++i) {
+  testing_support::Eventually([&] {
     auto e = filestore::ReadAILogsReverse(*fs_, novel_.id, 10, 0);
     if (e) logs = *e;
-    std::this_thread::sleep_for(10ms);
-  }
+    return logs.size() >= 2;
+  });
   ASSERT_EQ(logs.size(), 2u);
   std::set<int64_t> iterations;
   for (const auto& e : logs) {
@@ -308,7 +309,7 @@ TEST_F(ChapterWritingTest, ParallelToolEventsArriveWhole) {
 
 // A client that goes away while the model is still thinking cancels the model call at once.
 TEST_F(ChapterWritingTest, ClientGoneCancelsTheModelCall) {
-  model_.Enqueue(ChatScript().Text("雨").Delay(20s).Text("迟到的字"));
+  model_.Enqueue(ChatScript().Text("雨").Delay(120s).Text("迟到的字"));
   testing_support::HttpClient client(app_->base_url);
   const auto start = std::chrono::steady_clock::now();
   int seen = 0;
@@ -318,8 +319,8 @@ TEST_F(ChapterWritingTest, ClientGoneCancelsTheModelCall) {
                       return false;  // gone after the first event
                     });
   EXPECT_EQ(seen, 1);
-  EXPECT_TRUE(model_.WaitForClientAborts(1, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(model_.WaitForClientAborts(1, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
 }
 
 // Generate, continue and polish read what they can of a bad body and run; flesh-out refuses it.

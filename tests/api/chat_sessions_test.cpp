@@ -19,6 +19,7 @@
 #include "support/fake_provider.h"
 #include "support/http_client.h"
 #include "support/signed_in_app.h"
+#include "support/wait.h"
 #include "util/id.h"
 #include "util/json.h"
 #include "api/app.h"
@@ -121,11 +122,7 @@ class ChatSessionsTest : public testing_support::SignedInAppTest {
   }
   // Waits for the turn's answer to be stored (the handler stores it after the stream ends).
   filestore::ChatSession WaitForMessages(const std::string& novel_id, const std::string& id, size_t n) {
-    for (int i = 0; i < 300; ++i) {
-      auto s = Stored(novel_id, id);
-      if (s.messages.size() >= n) return s;
-      std::this_thread::sleep_for(10ms);
-    }
+    testing_support::Eventually([&] { return Stored(novel_id, id).messages.size() >= n; });
     return Stored(novel_id, id);
   }
 

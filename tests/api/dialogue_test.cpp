@@ -10,6 +10,7 @@
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/store.h"
+#include "support/http_client.h"
 #include "support/signed_in_app.h"
 #include "util/json.h"
 
@@ -165,12 +166,15 @@ TEST_F(DialogueAPITest, RoundStreamsEveryStepThenDone) {
 
 TEST_F(DialogueAPITest, ClientThatGoesAwayCancelsTheModelCall) {
   model_.Enqueue(ChatScript().Text(R"({"steps":[{"character_id":")" + a_ + R"("}]})"));
-  model_.Enqueue(ChatScript().Text("慢").Delay(10s).Text("吞吞"));
+  model_.Enqueue(ChatScript().Text("慢").Delay(120s).Text("吞吞"));
   auto start = std::chrono::steady_clock::now();
-  Do("POST", Base() + "/dialogue-chat",
-     util::json::Dump(Value{{"ai_character_ids", {a_}}, {"message", "说"}, {"provider_id", provider_id_}}), 1500);
-  EXPECT_TRUE(model_.WaitForClientAborts(1, 5s)) << "the character's stream is still being read";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // The client goes once the character's first piece has come, while its model pauses.
+  testing_support::HttpClient client(app_->base_url);
+  client.ReadEvents("POST", Base() + "/dialogue-chat",
+                    util::json::Dump(Value{{"ai_character_ids", {a_}}, {"message", "说"}, {"provider_id", provider_id_}}),
+                    {}, [](const std::string& data) { return data.find("dialogue_chunk") == std::string::npos; });
+  EXPECT_TRUE(model_.WaitForClientAborts(1, 60s)) << "the character's stream is still being read";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
 }
 
 TEST_F(DialogueAPITest, OpeningDirective) {

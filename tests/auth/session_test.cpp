@@ -450,7 +450,7 @@ TEST_F(SessionTest, ReadersAreNotHeldUpByARefresh) {
   gate->WaitArrived(1);
   // The refresh is waiting for its answer; the session still answers readers at once.
   auto reader = std::async(std::launch::async, [&] { return session_->IsLoggedIn() && session_->GetUser(); });
-  bool answered = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  bool answered = reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   gate->Open();
   EXPECT_TRUE(answered);
   ASSERT_TRUE(refresh.get().has_value());

@@ -3,6 +3,7 @@
 // was being prepared is made again on the newer text.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -142,7 +143,7 @@ TEST_F(GroupedSaveTest, EachSaveOfAGroupIsAnsweredWithTheSyncOfItsOwnFolders) {
   ASSERT_TRUE(util::MakeDirs(good));
   std::string gone = Path("gone");
   std::vector<std::thread> threads;
-  std::vector<bool> ok(8);
+  std::array<bool, 8> ok{};  // one byte each: the threads write side by side
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       ok[t] = static_cast<bool>(fs().SaveSyncs().SyncTogether(fs(), novel_, {t % 2 ? gone : good}));

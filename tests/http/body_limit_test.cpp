@@ -163,7 +163,7 @@ TEST_F(BodyLimitTest, BodiesPastTheServersTotalAreRefusedAsBusy) {
   // The first upload holds 100 bytes of the total while its body is on its way.
   Raw first(Port());
   ASSERT_TRUE(first.Send(Head("POST /upload HTTP/1.1", "Content-Length: 100\r\n") + std::string(10, 'a')));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(http_test::Eventually([&] { return server_->BufferedBodyBytes() == 100; }));
 
   Raw second(Port());
   ASSERT_TRUE(second.Send(Head("POST /upload HTTP/1.1", "Content-Length: 100\r\n")));

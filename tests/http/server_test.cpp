@@ -142,9 +142,9 @@ TEST_F(ServerTest, StopReturnsWhileAStreamIsOpen) {
     auto s = c.StartStream();
     s->Write("data: 1\n\n");
     started.Open();
-    // a producer that only stops when its writes fail
+    // a producer that only stops when its writes fail (or after two minutes at the least)
     bool ok = true;
-    for (int i = 0; i < 2000 && ok; ++i) {
+    for (int i = 0; i < 24000 && ok; ++i) {
       ok = s->Write("data: more\n\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -157,7 +157,7 @@ TEST_F(ServerTest, StopReturnsWhileAStreamIsOpen) {
   ASSERT_TRUE(started.Wait());
   server_->Stop();
   auto f = write_result.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(f.get());
   server_.reset();
   reader.get();

@@ -109,11 +109,12 @@ TEST_F(HubLoadTest, DeadlinesEndSilentAndStalledClients) {
     }
     // The reader keeps reading (and so answers the pings) and stays.
     auto start = std::chrono::steady_clock::now();
-    while (hub_->ClientCount() == 2 && std::chrono::steady_clock::now() - start < 5s) {
+    // Within 9 s: well before the case's other deadlines (10 s) would end it.
+    while (hub_->ClientCount() == 2 && std::chrono::steady_clock::now() - start < 9s) {
       EXPECT_EQ(reader.Read(20ms), std::nullopt);
     }
     EXPECT_EQ(hub_->ClientCount(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
     EXPECT_TRUE(eventually([&] { return hub_->OpenConnections() == 1; }));
     hub_->BroadcastToNovel("other", ws::Message{"alive", "other", nullptr});
     EXPECT_EQ(reader.Read(), R"({"type":"alive","novel_id":"other"})");

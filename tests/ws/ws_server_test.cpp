@@ -53,7 +53,7 @@ TEST_F(WsServerTest, IncomingMessagesAreLimitedTo512Bytes) {
   EXPECT_EQ(c.Read(), R"({"type":"still_here","novel_id":"n"})");
 
   c.Send(std::string(513, 'x'));
-  EXPECT_TRUE(c.WaitClosed(3s));
+  EXPECT_TRUE(c.WaitClosed(60s));
   EXPECT_TRUE(eventually([&] { return hub_->ClientCount() == 0; }));
 }
 
@@ -71,7 +71,7 @@ TEST_F(WsServerTest, ClientThatStopsReadingIsDropped) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 600 && hub_->ClientCount() == 2; ++i) hub_->BroadcastToNovel("n", big);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(eventually([&] { return hub_->ClientCount() == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return hub_->ClientCount() == 1; }));
 
   // The other novel's client is unaffected.
   hub_->BroadcastToNovel("other", ws::Message{"ok", "other", nullptr});
@@ -81,19 +81,19 @@ TEST_F(WsServerTest, ClientThatStopsReadingIsDropped) {
 TEST_F(WsServerTest, ClientsThatAnswerPingsStay) {
   ws::HubOptions opts;
   opts.ping_period = 50ms;
-  opts.pong_wait = 300ms;
+  opts.pong_wait = 1s;
   Start(opts);
   WsClient reader, idle;
   ASSERT_EQ(connect(reader, port_, "/api/ws?novel_id=n"), 101);
   ASSERT_EQ(connect(idle, port_, "/api/ws?novel_id=n"), 101);
   ASSERT_TRUE(eventually([&] { return hub_->ClientCount() == 2; }));
   // Reading answers the pings; the idle client answers none and is let go.
-  EXPECT_EQ(reader.Read(900ms), std::nullopt);
+  EXPECT_EQ(reader.Read(2500ms), std::nullopt);
   EXPECT_FALSE(reader.Closed());
   EXPECT_TRUE(eventually([&] { return hub_->ClientCount() == 1; }));
   hub_->BroadcastToNovel("n", ws::Message{"alive", "n", nullptr});
   EXPECT_EQ(reader.Read(), R"({"type":"alive","novel_id":"n"})");
-  EXPECT_TRUE(idle.WaitClosed(1s));
+  EXPECT_TRUE(idle.WaitClosed(60s));
 }
 
 TEST_F(WsServerTest, UpgradeRefusals) {

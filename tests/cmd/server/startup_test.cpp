@@ -23,6 +23,7 @@
 #include "filestore/volumes.h"
 #include "support/capture.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "util/json.h"
 #include "util/fileio.h"
 
@@ -106,18 +107,14 @@ class ServerProcess {
       exited_ = true;
     }
   }
-  // Waits until the log holds the text (true) or the process ended or 10 s passed (false).
+  // Waits until the log holds the text (true) or the process ended or the wait limit passed (false).
   bool WaitForLog(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (Log().find(text) != std::string::npos) return true;
-      if (Exited()) return Log().find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    testing_support::Eventually([&] { return Log().find(text) != std::string::npos || Exited(); });
+    return Log().find(text) != std::string::npos;
   }
-  // The exit status once the process ended on its own within 10 s; -1 otherwise.
+  // The exit status once the process ended on its own within the wait limit; -1 otherwise.
   int WaitExit() {
-    for (int i = 0; i < 200 && !Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::Eventually([&] { return Exited(); });
     return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
@@ -138,12 +135,12 @@ std::string LastDataPathFile(const std::string& home) {
 
 // Waits for /health to answer on the port.
 std::string Health(uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    std::string a = Get(port, "/health");
-    if (!a.empty()) return a;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {};
+  std::string a;
+  testing_support::Eventually([&] {
+    a = Get(port, "/health");
+    return !a.empty();
+  });
+  return a;
 }
 
 TEST(Startup, FirstStartCreatesDefaultFolderAndServesOnPort) {
@@ -297,8 +294,9 @@ TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string data_dir = home + "/Documents/Quillory";
     const std::string novel_dir = data_dir + "/novels/" + novel_id;
-    // Killed once enough chapters are on disk (or after 20 s when the folders are laid out otherwise).
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Killed once enough chapters are on disk (or after the wait limit when the folders are laid out
+    // otherwise).
+    auto give_up = std::chrono::steady_clock::now() + testing_support::kWaitLimit;
     while (std::chrono::steady_clock::now() < give_up) {
       std::error_code ec;
       size_t n = 0;
