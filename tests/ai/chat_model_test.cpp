@@ -371,6 +371,8 @@ TEST_F(ModelAccessTest, AStreamClosedEarlyIsLoggedWhole) {
     EXPECT_EQ((**first).Content, "甲");
     if (tc.while_waiting) {
       std::thread closer([&] {
+        // Aims the close at the read below while it waits; a close that comes first ends that read
+        // as closed too, so a slow machine weakens the case but cannot fail it.
         std::this_thread::sleep_for(50ms);
         (*s)->Close();
       });
