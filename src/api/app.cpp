@@ -45,6 +45,7 @@ std::unique_ptr<App> App::Open(StartupSettings settings, std::unique_ptr<filesto
 
   {
     auto session = auth::NewSession(app->settings_.user_service_url, path);
+    app->gateSessionFile(*session);
     util::MutexLock l(app->mu_);
     app->session_ = std::move(session);
   }
@@ -77,8 +78,18 @@ std::shared_ptr<auth::AuthSession> App::Session() const {
   return session_;
 }
 
+// The sign-in file is written into the data folder in use, behind the store's writes, so a
+// data-folder change waits for a write of it and later writes go to the new folder.
+void App::gateSessionFile(auth::AuthSession& session) const {
+  session.SetFolderGate([fs = store_.get()](const std::function<void(const std::string&)>& write) {
+    filestore::FileStore::WriteHold writing(*fs);
+    write(fs->GetDataPath());
+  });
+}
+
 void App::ReplaceSession(const std::string& user_service_url) {
   auto session = auth::NewSession(user_service_url, store_->GetDataPath());
+  gateSessionFile(*session);
   util::MutexLock l(mu_);
   session_ = std::move(session);
 }

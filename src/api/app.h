@@ -78,6 +78,7 @@ class App {
   void Stop();
 
  private:
+  void gateSessionFile(auth::AuthSession& session) const;
   explicit App(StartupSettings settings);
 
   StartupSettings settings_;

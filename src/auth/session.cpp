@@ -429,36 +429,57 @@ util::Result<ServiceResponse> AuthSession::ProxyRequest(const std::string& metho
 std::string AuthSession::saveToDisk(uint64_t epoch) {
   util::MutexLock fl(file_mu_);
   State s;
-  std::string path;
   {
     util::ReaderLock l(mu_);
     // A later sign-in, sign-out or clearing has written or deleted the file itself.
     if (st_.epoch != epoch) return "";
     s = st_;
-    path = save_path_;
   }
   util::json::Ordered o = util::json::Ordered::object();
   o["access_token"] = s.access_token;
   o["refresh_token"] = s.refresh_token;
   o["expires_at"] = s.expires_at.FormatNano();
   o["user"] = s.user ? s.user->ToJSON() : util::json::Ordered(nullptr);
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    if (auto ok = util::MakeDirs(dir, 0755); !ok) return "[Auth] 保存会话文件失败: " + ok.error().message;
-  }
-  if (auto ok = util::WriteFileAtomic(path, util::json::DumpIndent(o, "  "), 0600); !ok) {
-    return "[Auth] 保存会话文件失败: " + ok.error().message;
-  }
-  return "";
+  const std::string text = util::json::DumpIndent(o, "  ");
+  return withSessionFile([&](const std::string& path) -> std::string {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (!dir.empty()) {
+      if (auto ok = util::MakeDirs(dir, 0755); !ok) return "[Auth] 保存会话文件失败: " + ok.error().message;
+    }
+    if (auto ok = util::WriteFileAtomic(path, text, 0600); !ok) {
+      return "[Auth] 保存会话文件失败: " + ok.error().message;
+    }
+    return "";
+  });
 }
 
 std::string AuthSession::removeFile() {
   util::MutexLock fl(file_mu_);
-  std::string path = SavePath();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return "[Auth] 删除会话文件失败: " + util::Error::Sys("remove", path, errno).message;
+  return withSessionFile([](const std::string& path) -> std::string {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return "[Auth] 删除会话文件失败: " + util::Error::Sys("remove", path, errno).message;
+    }
+    return "";
+  });
+}
+
+void AuthSession::SetFolderGate(FolderGate gate) {
+  util::WriterLock l(mu_);
+  gate_ = std::move(gate);
+}
+
+std::string AuthSession::withSessionFile(const std::function<std::string(const std::string& path)>& op) {
+  FolderGate gate;
+  std::string saved;
+  {
+    util::ReaderLock l(mu_);
+    gate = gate_;
+    saved = save_path_;
   }
-  return "";
+  if (!gate) return op(saved);
+  std::string out;
+  gate([&](const std::string& data_path) { out = op(sessionPathIn(data_path)); });
+  return out;
 }
 
 void AuthSession::loadFromDisk() {

@@ -68,6 +68,12 @@ class AuthSession {
   std::string SavePath() const;
   // Moves the session file into another data folder (after a data-folder change).
   void MoveToDataPath(const std::string& data_path);
+  // Runs `write` with the data folder that the session file belongs in now, which does not change
+  // while it runs: the application passes its store's data folder and holds the store's writes
+  // meanwhile, so a data-folder change never meets the file half way, and the file is never
+  // written into a folder that the store has left. Without one, the file stays at SavePath().
+  using FolderGate = std::function<void(const std::function<void(const std::string& data_path)>& write)>;
+  void SetFolderGate(FolderGate gate);
 
   // Pause between failed refresh attempts (2 s).
   void SetRetryPauseMillis(int64_t ms) { retry_pause_ms_ = ms; }
@@ -103,12 +109,16 @@ class AuthSession {
   // These two give the log line of a failure ("" when none), for the caller to log with no lock held.
   std::string saveToDisk(uint64_t epoch) EXCLUDES(file_mu_, mu_);
   std::string removeFile() EXCLUDES(file_mu_, mu_);
+  // Runs op on the path of the session file in the folder the gate gives (SavePath() without a
+  // gate) and gives its outcome.
+  std::string withSessionFile(const std::function<std::string(const std::string& path)>& op) EXCLUDES(mu_);
   void loadFromDisk();
   bool signedInLocked() const REQUIRES_SHARED(mu_) { return st_.user.has_value() && !st_.access_token.empty(); }
 
   mutable util::SharedMutex mu_;
   State st_ GUARDED_BY(mu_);
   std::string save_path_ GUARDED_BY(mu_);
+  FolderGate gate_ GUARDED_BY(mu_);
   std::string raw_url_;
   std::string user_svc_url_;
   std::string device_fp_;

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "ai/vector_store_support.h"
+#include "filestore/datapath.h"
+#include "support/temp_dir.h"
+#include "util/fileio.h"
 
 namespace {
 
@@ -294,6 +297,62 @@ TEST_F(VectorStoreTest, RebuildSwapsAndKeepsWhatFailed) {
   auto missing = vs->IndexAllChapters(CallContext::Background(), "no-such-novel");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("获取章节列表失败: ")) << missing.error().message;
+}
+
+// The index follows the store's data folder: once the folder is moved or copied elsewhere, the
+// chunks written afterwards go to the index there, and the folder the store left is not written.
+TEST_F(VectorStoreTest, WritesGoToTheIndexOfTheDataFolderInUse) {
+  struct Case {
+    const char* name;
+    util::Status (*change)(filestore::FileStore&, const std::string&);
+    bool old_index_stays;  // a copy leaves the old folder whole
+  };
+  const Case cases[] = {
+      {"moved", &filestore::SetDataPath, false},
+      {"copied", &filestore::SetDataPathWithMigration, true},
+  };
+  // A data-folder change writes the last-data-path file of the home.
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  testing_support::TempDir fake_home("quillory-home");
+  ::setenv("HOME", fake_home.path().c_str(), 1);
+  for (const auto& c : cases) {
+    testing_support::TempDir elsewhere("quillory-moved-index");
+    const std::string before = fs().GetDataPath();
+    const std::string after = elsewhere.Sub("data");
+    const std::string old_db = before + "/vectorstore/index.db";
+    auto vs = Open();
+    ASSERT_TRUE(vs->DeleteNovelIndex(novel_)) << c.name;  // what the case before left
+    const std::string first = AddChapter("一", Paragraphs(3, "甲"));
+    ASSERT_TRUE(vs->IndexChapter(CallContext::Background(), novel_, first)) << c.name;
+
+    ASSERT_TRUE(c.change(fs(), after)) << c.name;
+    const std::string second = AddChapter("二", Paragraphs(2, "乙"));
+    ASSERT_TRUE(vs->IndexChapter(CallContext::Background(), novel_, second)) << c.name;
+    EXPECT_EQ(vs->GetMetadata(novel_).value().ChunkCount, 5) << c.name;
+    EXPECT_EQ(Contents(*vs, "乙", 1), (std::vector<std::string>{"二"})) << c.name;
+    ASSERT_TRUE(vs->DeleteChapterIndex(first)) << c.name;
+    vs->Close();
+    vs.reset();
+
+    auto moved = ai::vectorstore::VectorIndex::NewVectorIndex(after + "/vectorstore/index.db");
+    ASSERT_TRUE(moved) << c.name;
+    EXPECT_EQ((*moved)->GetNovelChunkCount(novel_).value_or(-1), 2) << c.name;
+    if (c.old_index_stays) {
+      auto old = ai::vectorstore::VectorIndex::NewVectorIndex(old_db);
+      ASSERT_TRUE(old) << c.name;
+      EXPECT_EQ((*old)->GetNovelChunkCount(novel_).value_or(-1), 3) << c.name;
+      EXPECT_EQ((*old)->GetMetadata(novel_).value().ChunkCount, 3) << c.name;
+    } else {
+      EXPECT_FALSE(util::PathExists(before + "/vectorstore")) << c.name;
+    }
+    ASSERT_TRUE(filestore::SetDataPath(fs(), before + (c.old_index_stays ? "-back" : ""))) << c.name;
+  }
+  if (home) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "auth/http_client.h"
 #include "auth/session.h"
 #include "http/router.h"
+#include "filestore/datapath.h"
+#include "filestore/store.h"
 #include "support/capture.h"
 #include "support/fake_user_service.h"
 #include "support/test_app.h"
@@ -311,6 +313,28 @@ TEST_F(AuthRoutesTest, UpdateCheck) {
 
   testing_support::StartTestApp().app->ReplaceSession(unreachable_);
   EXPECT_EQ(Call("GET", "/api/updates/check?version=1").body, R"({"code":0,"data":{"hasUpdate":false}})");
+}
+
+// A data-folder move by the assistant's tool does not tell the session: the sign-in file is still
+// written into the folder the store uses, never into the one it left.
+TEST_F(AuthRoutesTest, SignInFileGoesToTheDataFolderInUse) {
+  SignIn(3600);
+  filestore::FileStore& fs = *app_->store;
+  const std::string moved = app_->home + "/moved-data";
+  ASSERT_TRUE(filestore::SetDataPath(fs, moved));
+  EXPECT_FALSE(util::PathExists(SessionFile()));
+  EXPECT_TRUE(util::PathExists(moved + "/auth_session.json"));
+
+  SignIn(3600, "acc-r2", "ref-r2");
+  EXPECT_FALSE(util::PathExists(SessionFile()));
+  auto text = util::ReadFile(moved + "/auth_session.json");
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("acc-r2"));
+
+  testing_support::StartTestApp().app->Session()->Logout();
+  EXPECT_FALSE(util::PathExists(moved + "/auth_session.json"));
+  EXPECT_FALSE(util::PathExists(SessionFile()));
+  ASSERT_TRUE(filestore::SetDataPath(fs, app_->data_dir));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "ai/vectorstore/index.h"
 #include "ai/vectorstore/queue.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace filestore {
 class FileStore;
@@ -47,9 +49,9 @@ class VectorStore {
   util::Result<std::vector<SearchResult>> Search(const CallContext& ctx, const std::string& novel_id,
                                                  const std::string& query, int topK);
 
-  util::Status DeleteChapterIndex(const std::string& chapter_id) { return index->DeleteChapterChunks(chapter_id); }
-  util::Status DeleteNovelIndex(const std::string& novel_id) { return index->DeleteNovelChunks(novel_id); }
-  util::Result<IndexMetadata> GetMetadata(const std::string& novel_id) { return index->GetMetadata(novel_id); }
+  util::Status DeleteChapterIndex(const std::string& chapter_id);
+  util::Status DeleteNovelIndex(const std::string& novel_id);
+  util::Result<IndexMetadata> GetMetadata(const std::string& novel_id);
   void EnqueueIndex(const std::string& novel_id, const std::string& chapter_id) { queue->Enqueue(novel_id, chapter_id); }
   // Runs the task on the store's indexing worker, after the indexing before it.
   bool RunIndexing(std::function<void(const CallContext&)> task) { return queue->Post(std::move(task)); }
@@ -57,19 +59,27 @@ class VectorStore {
   void Close();
   void ResetEmbedder() { embedder.Reset(); }
 
-  VectorIndex& Index() { return *index; }
+  // The index of the data folder in use now (for tests and status).
+  VectorIndex& Index();
   IndexQueue& Queue() { return *queue; }
   EmbeddingManager& Embeddings() { return embedder; }
 
  private:
-  VectorStore(filestore::FileStore* fs, std::unique_ptr<VectorIndex> idx, const StoreOptions& opts);
+  VectorStore(filestore::FileStore* fs, std::shared_ptr<VectorIndex> idx, const StoreOptions& opts);
+  // The index of "vectorstore/index.db" in the store's data folder as it is now: once the data
+  // folder has been moved or copied elsewhere, the index there is opened (the old one stays open
+  // while calls that took it still run). A writer takes it, and writes, under the store's
+  // WriteHold, so the folder cannot change in between and nothing is written into a folder the
+  // store has left.
+  util::Result<std::shared_ptr<VectorIndex>> currentIndex();
   std::vector<VectorChunk> buildChunks(const std::string& novel_id, const std::string& chapter_id,
                                        const std::string& title, int64_t index_in_novel,
                                        const std::vector<std::string>& texts) const;
-  void writeMetadata(const std::string& novel_id, const util::Time& when);
+  static void writeMetadata(VectorIndex& index, const std::string& novel_id, const util::Time& when);
 
   filestore::FileStore* store;
-  std::unique_ptr<VectorIndex> index;
+  util::Mutex index_mu_;
+  std::shared_ptr<VectorIndex> index GUARDED_BY(index_mu_);
   EmbeddingManager embedder;
   Chunker chunker{100, 350, 250};
   std::unique_ptr<IndexQueue> queue;  // last: its worker ends before the rest goes
