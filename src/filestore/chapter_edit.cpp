@@ -101,7 +101,8 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
   cur.updated_at = util::Time::Now();
   auto text = BuildMarkdown(fields::Encode(fields::ChapterFields(), cur), cur.content);
   if (!text) return util::Fail(text.error());
-  auto file = util::PreparedFile::Prepare(read->file, *text, 0644);
+  // Dated as the store's writes are, so the chapter index trusts the stamp the save leaves.
+  auto file = util::PreparedFile::Prepare(read->file, *text, 0644, /*dated=*/true);
   if (!file) return util::Fail(file.error());
   std::string kept_path;
   if (keep) {
@@ -115,8 +116,9 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
       stale = true;
       return {};
     }
-    auto st = file->ReplaceTarget(read->file);
-    NoteChapterWritten(fs, novel_id, cur.volume_id, cur.id);
+    struct stat left {};
+    auto st = file->ReplaceTarget(read->file, &left);
+    NoteChapterWritten(fs, novel_id, cur.volume_id, cur.id, st ? StampOf(left) : FileStamp{});
     return st;
   });
   if (stale) {

@@ -116,20 +116,23 @@ Status SyncFolder(const std::string& dir) {
   return {};
 }
 
-Result<PreparedFile> PreparedFile::Prepare(const std::string& path, std::string_view data, mode_t mode) {
+Result<PreparedFile> PreparedFile::Prepare(const std::string& path, std::string_view data, mode_t mode,
+                                           bool dated) {
   PreparedFile f;
   std::string tmp;
-  if (auto st = WriteTemp(path, data, mode, true, tmp); !st) return Fail(st.error());
+  if (auto st = WriteTemp(path, data, mode, true, tmp, dated ? &f.written_ : nullptr); !st) return Fail(st.error());
   f.tmp_ = std::move(tmp);
   return f;
 }
 
-PreparedFile::PreparedFile(PreparedFile&& o) noexcept : tmp_(std::exchange(o.tmp_, std::string())) {}
+PreparedFile::PreparedFile(PreparedFile&& o) noexcept
+    : tmp_(std::exchange(o.tmp_, std::string())), written_(std::exchange(o.written_, {})) {}
 
 PreparedFile& PreparedFile::operator=(PreparedFile&& o) noexcept {
   if (this != &o) {
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
     tmp_ = std::exchange(o.tmp_, std::string());
+    written_ = std::exchange(o.written_, {});
   }
   return *this;
 }
@@ -138,10 +141,17 @@ PreparedFile::~PreparedFile() {
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
-Status PreparedFile::ReplaceTarget(const std::string& path) {
+Status PreparedFile::ReplaceTarget(const std::string& path, struct stat* status_left) {
+  if (status_left) *status_left = {};
   if (tmp_.empty()) return Fail(Error::Sys("rename", path, EBADF));
   if (::rename(tmp_.c_str(), path.c_str()) != 0) return Fail(Error::Sys("rename", path, errno));
   tmp_.clear();
+  if (status_left && written_.st_ino != 0) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == written_.st_ino && now.st_dev == written_.st_dev) {
+      *status_left = now;
+    }
+  }
   return {};
 }
 

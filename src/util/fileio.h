@@ -29,22 +29,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // does that, once for many renames). A prepared file that is never renamed is removed.
 class PreparedFile {
  public:
-  // The temporary file goes beside path; errors name path, as a plain write's would.
-  static Result<PreparedFile> Prepare(const std::string& path, std::string_view data, mode_t mode = 0644);
+  // The temporary file goes beside path; errors name path, as a plain write's would. With `dated`,
+  // the file is dated one step below the time its write gave it, as WriteFileAtomic does with
+  // `status_left`, and ReplaceTarget can tell the status it left.
+  static Result<PreparedFile> Prepare(const std::string& path, std::string_view data, mode_t mode = 0644,
+                                      bool dated = false);
   PreparedFile() = default;
   PreparedFile(PreparedFile&& o) noexcept;
   PreparedFile& operator=(PreparedFile&& o) noexcept;
   PreparedFile(const PreparedFile&) = delete;
   PreparedFile& operator=(const PreparedFile&) = delete;
   ~PreparedFile();
-  // Renames the file over path.
-  Status ReplaceTarget(const std::string& path);
+  // Renames the file over path. With `status_left` (and a dated file), *status_left holds the
+  // file's status after the rename, the one the write left (st_ino 0 when not known).
+  Status ReplaceTarget(const std::string& path, struct stat* status_left = nullptr);
   // Renames the file to path unless a file of that name exists (false then, and the file stays
   // prepared for another name).
   Result<bool> PublishNew(const std::string& path);
 
  private:
   std::string tmp_;
+  struct stat written_ {};  // the dated file's status before the rename (st_ino 0: not dated)
 };
 // Syncs a folder, so that the renames into it last (a file system that cannot sync a folder has
 // nothing more to do).

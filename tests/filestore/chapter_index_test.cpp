@@ -279,6 +279,13 @@ TEST_F(ChapterIndexTest, TheStoresOwnWritesAreNotReadAgainButAnEditAtOnceIs) {
     std::vector<Chapter> ch;
     for (const char* t : {"a0", "a1"}) ch.push_back(Make(k + t, a.id, "正文"));
     for (const char* t : {"b0", "b1"}) ch.push_back(Make(k + t, b.id, "正文"));
+    // ... and a save of a chapter's text (the road that shares its syncs with saves beside it).
+    ChapterEdit save;
+    save.change = [](Chapter& c) -> util::Status {
+      c.content = "新的正文";
+      return {};
+    };
+    ASSERT_TRUE(EditChapter(fs(), novel_, ch[0].id, save));
     ASSERT_TRUE(RefreshNovelStats(fs(), novel_));
     ASSERT_TRUE(ListChapters(fs(), novel_));
     const int64_t read = IndexReads(fs(), novel_);
