@@ -366,9 +366,10 @@ TEST_F(ClientTest, CancellingTheContextAbortsTheTransferAtOnce) {
     auto start = std::chrono::steady_clock::now();
     std::string err;
     if (stream) {
+      // The cancel may come before the answer's head has reached the client (the fake counts the
+      // request first): the stream then fails to open, with the same words.
       auto s = Client()->Stream(ctx, Hi(), {});
-      ASSERT_TRUE(s);
-      err = Drain(**s).error;
+      err = s ? Drain(**s).error : s.error().message;
     } else {
       auto r = Client()->Generate(ctx, Hi(), {});
       ASSERT_FALSE(r);
