@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -118,9 +119,14 @@ util::Result<ReadAsset> ParseAssetFile(const std::string& path) {
 FrontMatter AssetFrontMatter(const Asset& a) { return fields::Encode(fields::AssetFields(), a); }
 
 // Writes the asset at the given path, creating its folder.
+void NoteAssetWritten(const std::string& path, const FileStamp& left);
+
 util::Status WriteAssetFile(const std::string& path, const Asset& a) {
   if (auto st = util::MakeDirs(stdfs::path(path).parent_path().string(), 0755); !st) return st;
-  return WriteMarkdownFile(path, AssetFrontMatter(a), a.content);
+  struct stat left {};
+  auto st = WriteMarkdownFile(path, AssetFrontMatter(a), a.content, &left);
+  NoteAssetWritten(path, st ? StampOf(left) : FileStamp{});
+  return st;
 }
 
 // Reads an asset file, and when the description was merged from older character keys writes the
@@ -188,7 +194,7 @@ class ListedAssets {
     if (f == folders_.end()) return std::nullopt;
     auto e = f->second.find(std::string(name));
     if (e == f->second.end() || e->second.stamp != stamp) return std::nullopt;
-    if (std::max(stamp.mtime_ns, stamp.ctime_ns) >= e->second.read_at - RacyWindowNanos()) return std::nullopt;
+    if (!e->second.own && Racy(stamp, e->second.read_at)) return std::nullopt;
     return e->second.asset;
   }
 
@@ -197,12 +203,47 @@ class ListedAssets {
     util::MutexLock lk(mu_);
     if (count_ >= kMaxRecords) {
       folders_.clear();
+      own_writes_.clear();
       count_ = 0;
+    }
+    // A file that still shows the stamp the store's own write left is as the store wrote it.
+    bool own = false;
+    if (auto w = own_writes_.find(path); w != own_writes_.end()) {
+      own = w->second == stamp;
+      own_writes_.erase(w);
     }
     auto& records = folders_[std::string(folder)];
     auto [it, added] = records.try_emplace(std::string(name));
-    it->second = Entry{stamp, read_at, a};
+    it->second = Entry{stamp, read_at, own, a};
     if (added) ++count_;
+  }
+
+  // The store has just written the file, leaving the stamp `left` (which it dated one step below
+  // the file system's time of the write, so a later change by another program shows): the next
+  // listing reads it, and trusts that stamp from then on.
+  void Wrote(const std::string& path, const FileStamp& left) {
+    auto [folder, name] = Split(path);
+    util::MutexLock lk(mu_);
+    if (auto f = folders_.find(folder); f != folders_.end() && f->second.erase(std::string(name)) > 0) --count_;
+    if (!left.exists) return;
+    if (own_writes_.size() >= kMaxRecords) own_writes_.clear();
+    own_writes_[path] = left;
+  }
+
+  // The Markdown files of a folder as its last reading found them, while the folder shows the
+  // stamp it had then and that stamp is older than the racy window (a file made, removed or
+  // renamed there changes the folder's times; a file edited in place is caught by its own stamp).
+  std::optional<std::vector<std::string>> Names(const std::string& folder, const FileStamp& stamp) {
+    util::MutexLock lk(mu_);
+    auto f = names_.find(folder);
+    if (f == names_.end() || f->second.stamp != stamp || Racy(stamp, f->second.read_at)) return std::nullopt;
+    return f->second.names;
+  }
+  void KeepNames(const std::string& folder, const FileStamp& stamp, int64_t read_at,
+                 const std::vector<std::string>& names) {
+    util::MutexLock lk(mu_);
+    if (names_.size() >= kMaxFolders) names_.clear();
+    names_[folder] = Names_{stamp, read_at, names};
   }
 
   // The folder holds these files now.
@@ -223,11 +264,22 @@ class ListedAssets {
 
  private:
   static constexpr size_t kMaxRecords = 1 << 16;
+  static constexpr size_t kMaxFolders = 1 << 12;
   struct Entry {
     FileStamp stamp;
     int64_t read_at = 0;
+    bool own = false;  // the stamp is the one the store's own write left
     Asset asset;
   };
+  struct Names_ {
+    FileStamp stamp;
+    int64_t read_at = 0;
+    std::vector<std::string> names;
+  };
+  // A stamp that changed within the racy window before it was read may hide a second change.
+  static bool Racy(const FileStamp& stamp, int64_t read_at) {
+    return std::max(stamp.mtime_ns, stamp.ctime_ns) >= read_at - RacyWindowNanos();
+  }
   static std::pair<std::string_view, std::string_view> Split(std::string_view path) {
     size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return {std::string_view(), path};
@@ -236,8 +288,14 @@ class ListedAssets {
 
   util::Mutex mu_;
   std::map<std::string, std::unordered_map<std::string, Entry>, std::less<>> folders_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, FileStamp> own_writes_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Names_> names_ GUARDED_BY(mu_);
   size_t count_ GUARDED_BY(mu_) = 0;
 };
+
+void NoteAssetWritten(const std::string& path, const FileStamp& left) { ListedAssets::Get().Wrote(path, left); }
+
+std::atomic<int64_t> g_listed_reads{0};
 
 int64_t WallNanos() {
   struct timespec ts {};
@@ -261,6 +319,7 @@ util::Result<Asset> LoadListedAsset(FileStore& fs, const std::string& novel_id, 
   if (!stamp.exists) return LoadAsset(fs, novel_id, path, false);
   if (auto kept = ListedAssets::Get().Find(path, stamp)) return std::move(*kept);
   const int64_t read_at = WallNanos();
+  g_listed_reads.fetch_add(1, std::memory_order_relaxed);
   auto r = ParseAssetFile(path);
   if (!r) return std::unexpected(r.error());
   // A file in the older form is written back in the new one: read it the long way.
@@ -390,6 +449,8 @@ std::string GetAssetPath(const FileStore& fs, std::string_view novel_id, std::st
 
 // ---------------------------------------------------------------- reading
 
+int64_t ListedAssetReads() { return g_listed_reads.load(std::memory_order_relaxed); }
+
 util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& novel_id, const std::string& type,
                                             const std::string& sub_type) {
   std::vector<Asset> all;
@@ -411,19 +472,31 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
   std::vector<int> folder_of;
   std::vector<size_t> name_at;
   for (const auto& dir : dirs) {
-    auto names = MarkdownFilesIn(dir);
+    // The folder's entries are read again only when its stamp changed since they were read.
+    util::UniqueFd folder = util::UniqueFd::Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    FileStamp folder_stamp;
+    if (struct stat st {}; folder.Valid() && ::fstat(folder.Get(), &st) == 0) folder_stamp = StampOf(st);
+    std::optional<std::vector<std::string>> kept;
+    if (folder_stamp.exists) kept = ListedAssets::Get().Names(dir, folder_stamp);
+    const int64_t read_at = WallNanos();
+    auto names = kept ? util::Result<std::vector<std::string>>(std::move(*kept)) : MarkdownFilesIn(dir);
     if (!names && !names.error().IsNotExist()) {
       util::Logf("[ListAssets] 读取目录失败: {}", names.error().message);
       return std::unexpected(names.error());
     }
     if (names) {
-      open_folders.push_back(util::UniqueFd::Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!folder.Valid()) folder = util::UniqueFd::Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      open_folders.push_back(std::move(folder));
       for (const auto& name : *names) {
         paths.push_back(dir + "/" + name);
         folder_of.push_back(open_folders.back().Get());
         name_at.push_back(dir.size() + 1);
       }
-      ListedAssets::Get().Listed(dir, *names);
+      // A folder unchanged since its entries were read has lost no file.
+      if (!kept) {
+        ListedAssets::Get().Listed(dir, *names);
+        if (folder_stamp.exists) ListedAssets::Get().KeepNames(dir, folder_stamp, read_at, *names);
+      }
     }
     folder_end.push_back(paths.size());
   }

@@ -81,6 +81,10 @@ std::string GetAssetsByTypePath(const FileStore& fs, std::string_view novel_id, 
 std::string GetAssetPath(const FileStore& fs, std::string_view novel_id, std::string_view type,
                          std::string_view asset_id);
 
+// How many asset files the listings of this process have read from the disk (the others came from
+// their memory of files that did not change), for tests and benchmarks.
+int64_t ListedAssetReads();
+
 // The novel's assets (all types when type is empty; an unknown type lists "others"), only the
 // given sub-type when not empty, latest updated first. Missing folders count as empty.
 // The listing and the plain lookups may rewrite an older character file under the novel's mutex,

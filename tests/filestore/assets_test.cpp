@@ -427,6 +427,47 @@ TEST_F(AssetStoreTest, ListingsSeeEveryChangeOfTheirFiles) {
   EXPECT_EQ((*items)[0].name, "手写");
 }
 
+// Right after the store writes assets (well inside the racy window) a listing reads each file it
+// wrote once and then takes the kept records: their stamps are those the writes left. An edit in
+// place by another program at once, keeping the size, is still seen, and so is a later write of
+// the store.
+TEST_F(AssetStoreTest, TheStoresOwnWritesAreReadOnceAndOutsideEditsStillShow) {
+  Asset a = MakeAsset("character", "A");
+  Asset b = MakeAsset("character", "B");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : ListAssets(*fs_, novel_, "character").value_or(std::vector<Asset>{})) {
+      out.push_back(l.name + "/" + l.description);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"A/", "B/"}));
+  int64_t read = ListedAssetReads();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(names(), (std::vector<std::string>{"A/", "B/"}));
+  EXPECT_EQ(ListedAssetReads(), read) << "files the store wrote itself were read again";
+
+  const std::string path = AssetsDir() + "/characters/" + b.id + ".md";
+  auto text = util::ReadFile(path);
+  ASSERT_TRUE(text);
+  const size_t at = text->find("name: B");
+  ASSERT_NE(at, std::string::npos);
+  (*text)[at + 6] = 'X';
+  {
+    std::fstream f(path, std::ios::in | std::ios::out);
+    f << *text;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"A/", "X/"}));
+
+  a.description = "新的描述";
+  ASSERT_TRUE(UpdateAsset(*fs_, a));
+  EXPECT_EQ(names(), (std::vector<std::string>{"A/新的描述", "X/"}));
+  // Only the file edited by hand is read again, while its change is younger than the window.
+  read = ListedAssetReads();
+  EXPECT_EQ(names(), (std::vector<std::string>{"A/新的描述", "X/"}));
+  EXPECT_EQ(ListedAssetReads(), read + 1);
+}
+
 TEST_F(AssetStoreTest, BatchSwitches) {
   Asset on = MakeAsset("character", "on", true);
   Asset off = MakeAsset("location", "off", false);
