@@ -195,7 +195,12 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, std::strin
     if (k > 1 && stopping()) break;
     Run run = prepare(k, existing + created + 1);
     create(run);
-    int resume = report(run);
+    int resume;
+    {
+      // The run's lines (several per chapter) go out in one write, each with the time it was logged.
+      util::DeferLogScope run_lines;
+      resume = report(run);
+    }
     k = resume > 0 ? resume : run.next_k;
   }
 
