@@ -81,8 +81,17 @@ void importChaptersFromFile(http::Context& c) {
     middleware::WriteValidationError(c, "file", "文件大小不能超过20MB");
     return;
   }
-  // A UTF-8 book is taken as it came, without a copy of its bytes.
-  std::string text = util::utf8::Valid(file->data) ? std::move(file->data) : decodeBytes(file->data);
+  // A UTF-8 book is read where it came, in the request's body (which the task keeps), without a
+  // copy of its bytes; any other book is decoded into a text of its own.
+  std::shared_ptr<const std::string> body;
+  std::string_view book = file->data;
+  std::string decoded;
+  if (util::utf8::Valid(book)) {
+    body = c.SharedBody();
+  } else {
+    decoded = decodeBytes(book);
+    book = {};
+  }
   std::string split_mode = form->Value("split_mode").value_or("chapter");
   filestore::FileStore* fs = &Store(c);
   // The task runs on a thread of the engine's runtime, which the engine's shutdown stops and
@@ -93,11 +102,14 @@ void importChaptersFromFile(http::Context& c) {
   try {
     // The runtime outlives its tasks (it joins them before it goes).
     ai::Runtime* owner = rt.get();
-    started = rt->Spawn([fs, notices, owner, novel_id, text = std::move(text), split_mode = std::move(split_mode)]() mutable {
-      executeImportTask(*fs, notices, novel_id, text, split_mode, [owner] { return owner->Stopped(); });
+    started = rt->Spawn([fs, notices, owner, novel_id, body = std::move(body), book, decoded = std::move(decoded),
+                         split_mode = std::move(split_mode)]() mutable {
+      executeImportTask(*fs, notices, novel_id, body ? book : std::string_view(decoded), split_mode,
+                        [owner] { return owner->Stopped(); });
       // The book and its chapters are on disk: the memory they took goes back to the system, not
       // only to the allocator's free lists (several imports at once leave megabytes in each).
-      std::string().swap(text);
+      body.reset();
+      std::string().swap(decoded);
       ReleaseFreeMemory();
     });
   } catch (const std::exception& e) {

@@ -87,6 +87,35 @@ std::vector<std::string> importPieces(std::string_view text, std::string_view sp
   return {std::string(text)};
 }
 
+std::vector<std::string_view> importPieceViews(std::string_view text, std::string_view split_mode,
+                                               std::vector<std::string>& made) {
+  made.clear();
+  std::vector<std::string_view> views;
+  if (split_mode != "chapter") {
+    views.push_back(text);
+    return views;
+  }
+  if (text.find("\r\n") != std::string_view::npos) {
+    made = splitByChapter(text);
+    views.assign(made.begin(), made.end());
+    return views;
+  }
+  // The same cuts as splitByChapter's; a piece is its lines as they stand (only the last may lack
+  // the line feed that splitByChapter gives it).
+  size_t start = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (pos > start && isChapterTitle(text.substr(pos, end - pos))) {
+      views.push_back(text.substr(start, pos - start));
+      start = pos;
+    }
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  if (pos > start) views.push_back(text.substr(start, pos - start));
+  return views;
+}
+
 std::string pieceTitle(std::string_view trimmed_piece, long long number, bool* from_first_line) {
   std::string_view first = trimmed_piece.substr(0, trimmed_piece.find('\n'));
   first = util::utf8::TrimSpace(first);

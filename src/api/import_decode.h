@@ -24,6 +24,11 @@ std::vector<std::string> splitByChapter(std::string_view text);
 // else the whole text as one piece (an empty text too, which is then skipped as blank).
 std::vector<std::string> importPieces(std::string_view text, std::string_view split_mode);
 
+// The pieces of importPieces where they stand in the text, as far as they are the text's own
+// bytes (a text without CR LF line endings); otherwise the pieces are made in `made` and the
+// views are of those.
+std::vector<std::string_view> importPieceViews(std::string_view text, std::string_view split_mode,
+                                               std::vector<std::string>& made);
 // The title of a piece: its trimmed first line when that is 1 to 49 bytes
 // long, else "第<number>章". `from_first_line` tells which.
 std::string pieceTitle(std::string_view trimmed_piece, long long number, bool* from_first_line = nullptr);

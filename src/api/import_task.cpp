@@ -74,7 +74,7 @@ ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, ai::Notices* noti
 }
 
 void executeImportTask(filestore::FileStore& fs, ai::Notices* notices, const std::string& novel_id,
-                       const std::string& text, const std::string& split_mode,
+                       std::string_view text, const std::string& split_mode,
                        std::function<bool()> stop_requested) {
   ImportTaskDeps deps = DefaultImportTaskDeps(fs, notices, novel_id);
   deps.stop_requested = std::move(stop_requested);
@@ -83,7 +83,7 @@ void executeImportTask(filestore::FileStore& fs, ai::Notices* notices, const std
 
 namespace {
 
-void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
+void RunImport(filestore::FileStore& fs, const std::string& novel_id, std::string_view text,
                const std::string& split_mode, const ImportTaskDeps& deps) {
   util::Logf("[导入] 开始执行任务，novelID: {}, splitMode: {}", novel_id, split_mode);
   if (split_mode == "chapter") {
@@ -91,7 +91,9 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
   } else {
     util::LogLine("[导入] 不拆分，作为单章节导入...");
   }
-  std::vector<std::string> pieces = importPieces(text, split_mode);
+  // The pieces are read where they stand in the book, unless they had to be made apart from it.
+  std::vector<std::string> made;
+  std::vector<std::string_view> pieces = importPieceViews(text, split_mode, made);
   const int total = static_cast<int>(pieces.size());
   util::Logf("[导入] 章节拆分完成，共识别到 {} 个章节", total);
   deps.progress(0, 0, total, fmt::format("共识别到 {} 个章节，开始导入...", total));
@@ -152,10 +154,13 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
   auto report = [&](Run& run) -> int {
     size_t c = 0;
     for (const Entry& e : run.entries) {
-      std::string& piece = pieces[static_cast<size_t>(e.k - 1)];
-      // The piece's text is in its chapter or on disk now; the rest of the book need not be kept twice.
-      piece.clear();
-      piece.shrink_to_fit();
+      if (!made.empty()) {
+        // The piece's text is in its chapter or on disk now; the rest of the book need not be kept twice.
+        std::string& piece = made[static_cast<size_t>(e.k - 1)];
+        pieces[static_cast<size_t>(e.k - 1)] = {};
+        piece.clear();
+        piece.shrink_to_fit();
+      }
       if (e.blank) {
         util::Logf("[导入] 第 {} 个章节内容为空，跳过", e.k);
         continue;
@@ -190,7 +195,12 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
     if (k > 1 && stopping()) break;
     Run run = prepare(k, existing + created + 1);
     create(run);
-    int resume = report(run);
+    int resume;
+    {
+      // The run's lines (several per chapter) go out in one write, each with the time it was logged.
+      util::DeferLogScope run_lines;
+      resume = report(run);
+    }
     k = resume > 0 ? resume : run.next_k;
   }
 
@@ -220,7 +230,7 @@ void RunImport(filestore::FileStore& fs, const std::string& novel_id, const std:
 
 }  // namespace
 
-void runImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
+void runImportTask(filestore::FileStore& fs, const std::string& novel_id, std::string_view text,
                    const std::string& split_mode, const ImportTaskDeps& deps) {
   auto fault = [&](const std::string& what) {
     util::Logf("[导入] 任务异常: {}", what);

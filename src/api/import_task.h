@@ -4,6 +4,7 @@
 // the novel's websocket clients).
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filestore/chapters.h"
@@ -46,9 +47,9 @@ ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, ai::Notices* noti
 // The file import's task. Never throws: an unexpected fault ends it with "import_complete"
 // {success false}. It stops early once `stop_requested` gives true (when given).
 void executeImportTask(filestore::FileStore& fs, ai::Notices* notices, const std::string& novel_id,
-                       const std::string& text, const std::string& split_mode,
+                       std::string_view text, const std::string& split_mode,
                        std::function<bool()> stop_requested = nullptr);
-void runImportTask(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
+void runImportTask(filestore::FileStore& fs, const std::string& novel_id, std::string_view text,
                    const std::string& split_mode, const ImportTaskDeps& deps);
 
 }  // namespace api

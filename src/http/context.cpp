@@ -42,7 +42,9 @@ std::optional<std::string> MultipartForm::Value(std::string_view field) const {
 // ---- Context ----
 
 Context::Context(Request req, std::shared_ptr<Responder> responder)
-    : req_(std::move(req)), responder_(std::move(responder)) {}
+    : req_(std::move(req)), responder_(std::move(responder)) {
+  if (!req_.shared_body) req_.shared_body = std::make_shared<const std::string>(std::move(req_.body));
+}
 
 std::string Context::Param(std::string_view name) const {
   for (const auto& [k, v] : params_) {

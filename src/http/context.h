@@ -96,7 +96,9 @@ struct MultipartFile {
   std::string field;     // form field name
   std::string filename;  // as the client sent it
   std::string content_type;
-  std::string data;
+  // The file's bytes where they stand in the request's body: valid while the context lives, or
+  // for as long as the body from Context::SharedBody() is held.
+  std::string_view data;
 };
 
 struct MultipartForm {
@@ -126,7 +128,8 @@ struct Request {
   std::string raw_query;  // after "?", as sent
   std::vector<std::pair<std::string, std::string>> headers;  // as sent
   std::string body;
-  // The body where the server keeps it; when set, it is the body and `body` is unused.
+  // The body where the server keeps it; when set, it is the body and `body` is unused (a context
+  // made without it keeps `body` there).
   std::shared_ptr<const std::string> shared_body;
   // The body was over the server's limit and was not read (the body is empty).
   bool body_too_large = false;
@@ -143,7 +146,10 @@ class Context {
   const std::string& Method() const { return req_.method; }
   const std::string& Path() const { return req_.path; }
   const std::string& RawQuery() const { return req_.raw_query; }
-  const std::string& Body() const { return req_.shared_body ? *req_.shared_body : req_.body; }
+  const std::string& Body() const { return *req_.shared_body; }
+  // The body, for work that goes on after the request has been answered (a file upload's bytes
+  // read in place, without a copy of their own).
+  std::shared_ptr<const std::string> SharedBody() const { return req_.shared_body; }
   const Request& Req() const { return req_; }
   // The body was over the server's limit and was not read (a route's OnBodyTooLarge handler runs).
   bool BodyTooLarge() const { return req_.body_too_large; }

@@ -196,7 +196,7 @@ util::Result<MultipartForm> Context::Multipart(size_t max_bytes) const {
       file.field = *name;
       file.filename = std::move(filename);
       file.content_type = part_type != nullptr ? *part_type : "application/octet-stream";
-      file.data = std::string(data);
+      file.data = data;
       form.files.push_back(std::move(file));
     }
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +35,7 @@ std::string TempName(const std::string& dir, const std::string& base) {
 
 thread_local int g_deferred_sync = 0;
 thread_local int g_deferred_folder_sync = 0;
+thread_local FolderSyncs* g_folder_syncs = nullptr;
 
 // Writes data to a new temporary file beside path (its name in tmp), synced to disk when sync is
 // set. With `written`, the file is dated one step below the time the write gave it (every later
@@ -108,6 +110,27 @@ DeferSyncScope::DeferSyncScope(What what) : what_(what) {
   ++(what_ == What::kAll ? g_deferred_sync : g_deferred_folder_sync);
 }
 DeferSyncScope::~DeferSyncScope() { --(what_ == What::kAll ? g_deferred_sync : g_deferred_folder_sync); }
+
+FolderSyncs::Collect::Collect(FolderSyncs& syncs) : outer_(g_folder_syncs) { g_folder_syncs = &syncs; }
+FolderSyncs::Collect::~Collect() { g_folder_syncs = outer_; }
+
+FolderSyncs::~FolderSyncs() { (void)Sync(); }
+
+void FolderSyncs::Add(std::string dir) {
+  if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(std::move(dir));
+}
+
+Status FolderSyncs::Sync() {
+  Status first;
+  // One after another: the first folder's sync commits the renames into all of them on a
+  // journalling file system, and the others then find little left to wait for.
+  for (const auto& dir : dirs_) {
+    Status st = SyncFolder(dir);
+    if (!st && first) first = st;
+  }
+  dirs_.clear();
+  return first;
+}
 
 Status SyncFolder(const std::string& dir) {
   UniqueFd dfd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -200,6 +223,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
     // (EINVAL) has nothing more to do.
     std::string dir = DirOf(path);
+    if (g_folder_syncs != nullptr) {
+      g_folder_syncs->Add(std::move(dir));
+      return {};
+    }
     UniqueFd dfd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd.Valid() && ::fsync(dfd.Get()) != 0 && errno != EINVAL) return Fail(Error::Sys("fsync", dir, errno));
   }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -70,6 +71,37 @@ class DeferSyncScope {
  private:
   What what_;
 };
+// The folders that a piece of work renames files into, synced together when the work is done.
+// While a `Collect` of it lives on a thread, that thread's WriteFileAtomic calls still sync each
+// file before its rename (so a crash leaves the old file or the new one), and leave the folder's
+// sync to the collector: the work's renames last once Sync returns, for one wait per folder
+// instead of one per file. Whatever is left is synced when the collector ends.
+class FolderSyncs {
+ public:
+  FolderSyncs() = default;
+  ~FolderSyncs();
+  FolderSyncs(const FolderSyncs&) = delete;
+  FolderSyncs& operator=(const FolderSyncs&) = delete;
+
+  class Collect {
+   public:
+    explicit Collect(FolderSyncs& syncs);
+    ~Collect();
+    Collect(const Collect&) = delete;
+    Collect& operator=(const Collect&) = delete;
+
+   private:
+    FolderSyncs* outer_;
+  };
+
+  void Add(std::string dir);
+  // Syncs each folder given since the last call once: the first failure, or success.
+  Status Sync();
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
 // Flushes everything written to the file system that holds path.
 Status SyncFileSystemOf(const std::string& path);
 // Reads the whole file. A missing file fails with IsNotExist().

@@ -53,6 +53,33 @@ TEST(ImportSplit, SplitModeChapterOnly) {
   EXPECT_EQ(importPieces("", "none"), Pieces{""});
 }
 
+// The import reads the pieces in place; trimmed, as the import takes them, they are those of
+// importPieces, with CR LF endings or without.
+TEST(ImportSplit, PiecesInPlaceAreTheCutPieces) {
+  const std::vector<std::string> texts = {
+      "", "\n\n", "甲\n乙", "第一章 开始\n正文\n第二章\n更多\n", "序言\n第1章\n正文", "\n第一章\n正文",
+      "第一章\r\n正文\r\n第二章\r\n尾", "第一章\r正文\n第二章\r", "第一章\n  \n第二章\n", "Intro\nChapter 1\nx\nchapter 2",
+      "　 第三章 \nb\n第四章\n\n",
+  };
+  for (const auto& text : texts) {
+    for (const char* mode : {"chapter", "whole"}) {
+      SCOPED_TRACE(testing::Message() << mode << ": " << text);
+      std::vector<std::string> made;
+      std::vector<std::string_view> views = importPieceViews(text, mode, made);
+      Pieces want = importPieces(text, mode);
+      ASSERT_EQ(views.size(), want.size());
+      for (size_t i = 0; i < views.size(); ++i) {
+        EXPECT_EQ(util::utf8::TrimSpace(views[i]), util::utf8::TrimSpace(want[i]));
+      }
+      // Without CR LF endings nothing is copied: the views are of the text itself.
+      if (text.find("\r\n") == std::string::npos) {
+        EXPECT_TRUE(made.empty());
+        for (auto v : views) EXPECT_TRUE(v.empty() || (v.data() >= text.data() && v.data() + v.size() <= text.data() + text.size()));
+      }
+    }
+  }
+}
+
 TEST(ImportSplit, TitleLines) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"第一章", true},         {"  第十章 风起  ", true}, {"第一卷", false},    {"第章", true},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/import_decode.h"
 #include "fuzz/fuzz_check.h"
@@ -51,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& mode : {"chapter", "whole"}) {
     auto parts = api::importPieces(text, mode);
+    // The pieces read in place are the same, as the import takes them (trimmed).
+    std::vector<std::string> made;
+    auto views = api::importPieceViews(text, mode, made);
+    FUZZ_CHECK(views.size() == parts.size(), "pieces in place differ in number");
+    for (size_t i = 0; i < views.size() && i < parts.size(); ++i) {
+      FUZZ_CHECK(util::utf8::TrimSpace(views[i]) == util::utf8::TrimSpace(parts[i]),
+                 "piece " + std::to_string(i) + " in place differs");
+    }
     long long number = 0;
     for (const auto& p : parts) {
       std::string trimmed(util::utf8::TrimSpace(p));

@@ -485,7 +485,7 @@ TEST_F(ServerTest, MultipartUploadOverTheWire) {
       return;
     }
     const http::MultipartFile* f = form->File("file");
-    c.String(200, form->Value("split_mode").value_or("<none>") + "|" + (f ? f->filename + "|" + f->data : "<no file>"));
+    c.String(200, form->Value("split_mode").value_or("<none>") + "|" + (f ? f->filename + "|" + std::string(f->data) : "<no file>"));
   });
   StartServer();
   std::string data = "第一章 开始\r\n正文\n--boundary-like text\n";

@@ -357,5 +357,34 @@ TEST(FileIO, ReadFileGivesEveryByte) {
   EXPECT_EQ(dir.error().sys_errno, EISDIR);
 }
 
+// The writes made while a collector is in use leave their folders to it: a folder gone before
+// the collector syncs shows as its failure; writes made outside it sync their folders themselves.
+TEST(FileIO, FolderSyncsTakeTheFoldersOfTheWritesMadeWhileCollecting) {
+  testing_support::TempDir tmp("util-test");
+  const std::string kept = tmp.path() + "/kept", gone = tmp.path() + "/gone", other = tmp.path() + "/other";
+  for (const auto& d : {kept, gone, other}) ASSERT_TRUE(MakeDirs(d));
+  FolderSyncs syncs;
+  {
+    FolderSyncs::Collect collect(syncs);
+    ASSERT_TRUE(WriteFileAtomic(kept + "/a.md", "a"));
+    ASSERT_TRUE(WriteFileAtomic(kept + "/b.md", "b"));
+    {
+      FolderSyncs inner;
+      FolderSyncs::Collect inner_collect(inner);
+      ASSERT_TRUE(WriteFileAtomic(other + "/c.md", "c"));
+      EXPECT_TRUE(inner.Sync());
+    }
+    ASSERT_TRUE(WriteFileAtomic(gone + "/d.md", "d"));  // the outer collector again
+  }
+  ASSERT_TRUE(WriteFileAtomic(other + "/e.md", "e"));  // outside: synced at once
+  std::filesystem::remove_all(other);
+  EXPECT_EQ(*ReadFile(kept + "/a.md"), "a");
+  std::filesystem::remove_all(gone);
+  auto st = syncs.Sync();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find(gone), std::string::npos) << st.error().message;
+  EXPECT_TRUE(syncs.Sync());  // nothing is left to sync
+}
+
 }  // namespace
 }  // namespace util

@@ -15,6 +15,7 @@
 #include "filestore/chapters.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
+#include "util/fileio.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/utf8.h"
@@ -76,7 +77,7 @@ std::optional<Asset> AutoCreate(const AssetPipelineEnv& env, const ai::CallConte
                                 const filestore::AIProvider& provider, const std::string& model,
                                 const std::string& novel_id, const std::string& type, const std::string& name,
                                 const std::string& content, const std::string& title, int64_t chapter,
-                                const std::vector<Asset>* listed) {
+                                const std::vector<Asset>* listed, util::FolderSyncs* syncs = nullptr) {
   auto& fs = StoreOf(env);
   const bool character = type == "character";
   const std::string label = AssetTypeLabel(type);
@@ -168,7 +169,13 @@ std::optional<Asset> AutoCreate(const AssetPipelineEnv& env, const ai::CallConte
   }
   a.appear_chapter = chapter;
   a.is_active = false;
-  if (auto st = filestore::CreateAsset(fs, a); !st) {
+  util::Status saved;
+  {
+    std::optional<util::FolderSyncs::Collect> collect;
+    if (syncs) collect.emplace(*syncs);
+    saved = filestore::CreateAsset(fs, a);
+  }
+  if (auto st = saved; !st) {
     util::Logf("{} 保存{} 失败: {}", tag, thing, st.error().message);
     return std::nullopt;
   }
@@ -242,6 +249,8 @@ class AssetRun {
   std::map<std::string, Asset> by_name_;   // characters, the last listed of a shared name
   std::vector<Asset> created_characters_;  // this run's, newest first
   std::vector<std::string> created_;
+  // The folders this run's files were renamed into, synced once before the run is reported done.
+  util::FolderSyncs folder_syncs_;
 };
 
 void AssetRun::Run() {
@@ -343,7 +352,7 @@ void AssetRun::Run() {
                                std::pair{"item", &new_items}}) {
       for (const auto& name : *names) {
         if (auto created = AutoCreate(env_, ctx_, provider_, model_, novel_id_, type, name, content_, title_,
-                                      index_, nullptr)) {
+                                      index_, nullptr, &folder_syncs_)) {
           created_.push_back(created->id);
         }
       }
@@ -352,6 +361,8 @@ void AssetRun::Run() {
   util::Logf("[资产动态] ===== 第{}章资产动态处理完成 =====", index_);
 
   if (!chapter_id_.empty()) LinkChapter(a);
+  // Everything the run wrote lasts before it is reported done.
+  if (auto st = folder_syncs_.Sync(); !st) util::Logf("[资产动态] 同步资产目录失败: {}", st.error().message);
 
   if (env_.notify_refresh) env_.notify_refresh(novel_id_, fmt::format("第{}章资产动态处理完成", index_));
   if (env_.notify_done) {
@@ -371,7 +382,7 @@ void AssetRun::Character(size_t k, size_t n, const std::string& name) {
     std::vector<Asset> listed = created_characters_;
     listed.insert(listed.end(), characters_.begin(), characters_.end());
     auto created = AutoCreate(env_, ctx_, provider_, model_, novel_id_, "character", name, content_, title_,
-                              index_, &listed);
+                              index_, &listed, &folder_syncs_);
     if (!created) {
       util::Logf("[资产动态] 自动创建角色 {} 失败，跳过", name);
       return;
@@ -548,6 +559,7 @@ util::Result<filestore::HistoricalIndex> AssetRun::RecordHistory(const std::stri
   d.summary = summary;
   d.detail = detail;
   d.created_at = now;
+  util::FolderSyncs::Collect collect(folder_syncs_);
   if (auto st = filestore::WriteHistoricalDetail(fs_, novel_id_, asset_id, d); !st)
     return util::Fail(st.error());
   filestore::HistoricalIndex e;
@@ -563,6 +575,7 @@ util::Status AssetRun::SaveAsset(const std::string& asset_id, const std::functio
                                  const std::optional<filestore::HistoricalIndex>& entry) {
   // The novel's mutex is held only for the re-read and the write, and only the lower-level
   // readers and writers run under it.
+  util::FolderSyncs::Collect collect(folder_syncs_);
   return fs_.WithNovelLock(novel_id_, [&]() -> util::Status {
     auto stored = filestore::GetAssetLocked(fs_, novel_id_, asset_id);
     if (!stored) return util::Fail(stored.error());
@@ -599,6 +612,7 @@ void AssetRun::LinkChapter(const ChapterAssetAnalysis& a) {
 
   size_t id_count = 0, progress_count = 0;
   bool found = true;
+  util::FolderSyncs::Collect collect(folder_syncs_);
   auto st = fs_.WithNovelLock(novel_id_, [&]() -> util::Status {
     // The stored index and every field the pipeline does not own are written back unchanged.
     auto stored = filestore::FindChapter(fs_, novel_id_, chapter_id_);
