@@ -1,7 +1,5 @@
 #include "ai/tokenizer/bpe.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <queue>
 #include <unordered_map>
 
+#include "ai/tokenizer/presplit.h"
 #include "util/fileio.h"
 #include "util/mutex.h"
 
@@ -360,22 +359,13 @@ std::string ExecutableDir() {
 struct Encoding::Impl {
   RankTable ranks;
   std::unordered_map<int, std::string> special;
-  pcre2_code* code = nullptr;
-  bool jit = false;
-
-  ~Impl() {
-    if (code) pcre2_code_free(code);
-  }
+  std::unique_ptr<PreSplit> split;
 
   // Calls piece(begin, end) for each piece of the text.
   template <class Piece>
   void SplitInto(std::string_view text, Piece&& piece) const {
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
     size_t n = text.size();
-    struct MatchData {
-      pcre2_match_data* md;
-      ~MatchData() { pcre2_match_data_free(md); }
-    } md{pcre2_match_data_create(1, nullptr)};
     size_t i = 0;
     while (i < n) {
       size_t run = ValidRun(p, i, n);
@@ -384,34 +374,8 @@ struct Encoding::Impl {
         ++i;
         continue;
       }
-      SplitValid(p + i, run, i, md.md, piece);
+      split->Split(p + i, run, [&](size_t b, size_t e) { piece(i + b, i + e); });
       i += run;
-    }
-  }
-
-  template <class Piece>
-  void SplitValid(const uint8_t* s, size_t n, size_t base, pcre2_match_data* md, Piece& piece) const {
-    size_t off = 0;
-    while (off < n) {
-      int rc = jit ? pcre2_jit_match(code, s, n, off, 0, md, nullptr)
-                   : pcre2_match(code, s, n, off, PCRE2_NO_UTF_CHECK, md, nullptr);
-      if (rc < 0 && jit && rc != PCRE2_ERROR_NOMATCH) {
-        rc = pcre2_match(code, s, n, off, PCRE2_NO_UTF_CHECK, md, nullptr);
-      }
-      if (rc < 0) {  // nothing more matches: the rest is one piece
-        piece(base + off, base + n);
-        return;
-      }
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      size_t b = ov[0], e = ov[1];
-      if (e <= off) {  // an empty match: take one character
-        e = off + 1;
-        while (e < n && (s[e] & 0xC0) == 0x80) ++e;
-        b = off;
-      }
-      if (b > off) piece(base + off, base + b);
-      piece(base + b, base + e);
-      off = e;
     }
   }
 
@@ -456,17 +420,9 @@ util::Result<std::unique_ptr<Encoding>> Encoding::FromJSON(std::string name, std
       if (id.is_number_integer()) enc->impl_->special[id.get<int>()] = text;
     }
   }
-  const std::string& pattern = pat->get_ref<const std::string&>();
-  int err = 0;
-  PCRE2_SIZE err_off = 0;
-  enc->impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &err, &err_off, nullptr);
-  if (!enc->impl_->code) {
-    PCRE2_UCHAR msg[256];
-    pcre2_get_error_message(err, msg, sizeof(msg));
-    return fail("bad pattern: " + std::string(reinterpret_cast<const char*>(msg)));
-  }
-  enc->impl_->jit = pcre2_jit_compile(enc->impl_->code, PCRE2_JIT_COMPLETE) == 0;
+  auto split = PreSplit::Compile(pat->get_ref<const std::string&>());
+  if (!split) return fail(split.error().message);
+  enc->impl_->split = std::move(*split);
   return enc;
 }
 
