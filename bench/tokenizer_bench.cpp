@@ -8,7 +8,7 @@
 // count equals ours, and our speed as a multiple of the peer's. The rule-based
 // estimate's speed closes the report.
 //
-//   ./build/tokenizer_bench FILE...   (ROUNDS=7 MB=4 REPEAT=n)
+//   ./build/tokenizer_bench FILE...   (ROUNDS=7 MB=4 REPEAT=n ENCODINGS=cl100k_base,o200k_base)
 //
 // Counts each file on its own (repeated whole until it holds MB megabytes, or REPEAT
 // times), in alternating rounds: one count of ours, one of the native approximate
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -214,6 +215,7 @@ int CountFiles(int argc, char** argv) {
     }
     std::string label = std::filesystem::path(argv[a]).filename().string() + "x" + std::to_string(copies);
     for (const char* name : {"cl100k_base", "o200k_base", "p50k_base"}) {
+      if (const char* only = std::getenv("ENCODINGS"); only && !std::strstr(only, name)) continue;
       auto enc = ai::tokenizer::GetEncoding(name);
       if (!enc) {
         std::printf("%-14s %s skipped: %s\n", label.c_str(), name, enc.error().message.c_str());

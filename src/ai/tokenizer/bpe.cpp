@@ -86,6 +86,7 @@ class RankTable {
     filter_mask_ = words - 1;
     single_.fill(kNone);
     pair_.assign(65536, kNone);
+    char3_.assign(65536, kNone);
     for (uint32_t r = 0; r < tokens.size(); ++r) {
       size_t n = tokens[r].size();
       if (n == 0) continue;  // a rank the table leaves unused
@@ -95,6 +96,8 @@ class RankTable {
         single_[p[0]] = r;
       } else if (n == 2) {
         pair_[p[0] | (p[1] << 8)] = r;
+      } else if (n == 3 && IsChar3(p)) {
+        char3_[Char3(p)] = r;
       }
       uint64_t head = Load64(p, n);
       uint64_t h = Hash(p, n, head);
@@ -108,21 +111,27 @@ class RankTable {
   uint32_t Find(const uint8_t* p, size_t n) const {
     if (n == 1) return single_[p[0]];
     if (n == 2) return pair_[p[0] | (p[1] << 8)];
-    uint64_t head = Load64(p, n);
-    uint64_t h = Hash(p, n, head);
+    if (n == 3 && IsChar3(p)) return char3_[Char3(p)];
+    if (n <= 8) return FindHead(Load64(p, n), n);
+    return FindLong(p, n);
+  }
+
+  // A key of three to eight bytes, given by its bytes as a number.
+  uint32_t FindHead(uint64_t head, size_t n) const {
+    uint64_t h = Hash(nullptr, n, head);
     uint64_t bits = FilterBits(h);
     if ((filter_[(h >> 32) & filter_mask_] & bits) != bits) return kNone;
     size_t i = h & mask_;
     while (true) {
       const Slot& s = slots_[i];
       if (s.len == 0) return kNone;
-      if (s.head == head && s.len == n &&
-          (n <= 8 || std::memcmp(arena_.data() + offsets_[s.rank] + 8, p + 8, n - 8) == 0)) {
-        return s.rank;
-      }
+      if (s.head == head && s.len == n) return s.rank;
       i = (i + 1) & mask_;
     }
   }
+
+  // This table among all the tables built, for the caches of recent lookups.
+  uint32_t Id() const { return id_; }
 
   size_t Size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
   std::string_view Bytes(uint32_t rank) const {
@@ -137,6 +146,28 @@ class RankTable {
   // Most keys asked for while merging are not tokens; a filter of 16 bits
   // per token, small enough to stay in the cache, turns most of them away
   // before the slot table is touched.
+  // A three-byte character of UTF-8 (most Chinese, Japanese and Korean text),
+  // the commonest key of the merges in those scripts, has a direct table.
+  static bool IsChar3(const uint8_t* p) {
+    return (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
+  }
+  static size_t Char3(const uint8_t* p) { return ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); }
+
+  __attribute__((noinline)) uint32_t FindLong(const uint8_t* p, size_t n) const {
+    uint64_t head = Load64(p, n);
+    uint64_t h = Hash(p, n, head);
+    uint64_t bits = FilterBits(h);
+    if ((filter_[(h >> 32) & filter_mask_] & bits) != bits) return kNone;
+    size_t i = h & mask_;
+    while (true) {
+      const Slot& s = slots_[i];
+      if (s.len == 0) return kNone;
+      if (s.head == head && s.len == n && std::memcmp(arena_.data() + offsets_[s.rank] + 8, p + 8, n - 8) == 0) {
+        return s.rank;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
   static uint64_t FilterBits(uint64_t h) { return (1ULL << (h & 63)) | (1ULL << ((h >> 6) & 63)); }
   static uint64_t Hash(const uint8_t* p, size_t n, uint64_t head) {
     return n <= 8 ? Mix(head ^ (0x9E3779B97F4A7C15ULL * n)) : HashBytes(p, n);
@@ -149,6 +180,48 @@ class RankTable {
   size_t filter_mask_ = 0;
   std::array<uint32_t, 256> single_{};
   std::vector<uint32_t> pair_;
+  std::vector<uint32_t> char3_;
+  uint32_t id_ = NextId();
+
+  static uint32_t NextId() {
+    static std::atomic<uint32_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed) & 0xFFFFFF;
+  }
+};
+
+// The lookups of one call: the rank table behind a small direct-mapped cache of
+// the keys of three to eight bytes this thread asked for lately (found or
+// not), which stays in the processor's cache where the table cannot.
+class Lookup {
+ public:
+  explicit Lookup(const RankTable& table) : table_(table), recent_(ThisThread()), id_(table.Id() << 8) {}
+
+  uint32_t Find(const uint8_t* p, size_t n) const {
+    if (n <= 2) return n == 1 ? table_.Find(p, 1) : table_.Find(p, 2);
+    if (n > 8) return table_.Find(p, n);
+    uint64_t head = Load64(p, n);
+    uint32_t tag = id_ | static_cast<uint32_t>(n);
+    Recent& r = recent_[((head ^ (static_cast<uint64_t>(n) << 59)) * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentBits)];
+    if (r.tag == tag && r.head == head) return r.rank;
+    uint32_t rank = table_.FindHead(head, n);
+    r = Recent{head, tag, rank};
+    return rank;
+  }
+
+ private:
+  struct Recent {
+    uint64_t head = 0;
+    uint32_t tag = 0;  // table id and key length; 0 for an empty entry
+    uint32_t rank = 0;
+  };
+  static constexpr int kRecentBits = 12;
+  static Recent* ThisThread() {
+    thread_local std::unique_ptr<Recent[]> recent(new Recent[size_t{1} << kRecentBits]);
+    return recent.get();
+  }
+  const RankTable& table_;
+  Recent* recent_;
+  uint32_t id_;
 };
 
 // Pieces of up to this many bytes merge with a plain scan for the lowest
@@ -164,15 +237,11 @@ void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) 
   for (size_t i = 0; i <= n; ++i) start[i] = static_cast<uint32_t>(i);
   for (size_t i = 0; i + 2 <= n; ++i) rank[i] = ranks.Find(p + i, 2);
   while (m > 2) {
-    size_t best = 0;
-    uint32_t best_rank = kNone;
-    for (size_t i = 0; i + 2 < m; ++i) {
-      if (rank[i] < best_rank) {
-        best_rank = rank[i];
-        best = i;
-      }
-    }
-    if (best_rank == kNone) break;
+    // The lowest rank, the leftmost of equal ones, without a branch per pair.
+    uint64_t low = UINT64_MAX;
+    for (size_t i = 0; i + 2 < m; ++i) low = std::min(low, (static_cast<uint64_t>(rank[i]) << 32) | i);
+    if ((low >> 32) == kNone) break;
+    size_t best = static_cast<size_t>(low & 0xFFFFFFFF);
     // Parts best and best+1 become one: boundary best+1 goes.
     rank[best] = best + 3 < m ? ranks.Find(p + start[best], start[best + 3] - start[best]) : kNone;
     if (best > 0) rank[best - 1] = ranks.Find(p + start[best - 1], start[best + 2] - start[best - 1]);
@@ -382,6 +451,7 @@ struct Encoding::Impl {
   template <class Emit>
   void Tokens(std::string_view text, Emit&& emit) const {
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const Lookup ranks(this->ranks);
     SplitInto(text, [&](size_t b, size_t e) {
       size_t len = e - b;
       uint32_t whole = len <= 1 ? kNone : ranks.Find(p + b, len);
@@ -389,7 +459,7 @@ struct Encoding::Impl {
         emit(p + b, len, len == 1 ? ranks.Find(p + b, 1) : whole);
         return;
       }
-      Merge(ranks, p + b, len, [&](uint32_t tb, uint32_t te) { emit(p + b + tb, te - tb, kNone); });
+      Merge(this->ranks, p + b, len, [&](uint32_t tb, uint32_t te) { emit(p + b + tb, te - tb, kNone); });
     });
   }
 };
@@ -435,7 +505,7 @@ util::Result<std::unique_ptr<Encoding>> Encoding::Load(std::string name, const s
 std::vector<int> Encoding::Encode(std::string_view text) const {
   std::vector<int> ids;
   ids.reserve(text.size() / 3 + 1);
-  const RankTable& ranks = impl_->ranks;
+  const Lookup ranks(impl_->ranks);
   impl_->Tokens(text, [&](const uint8_t* b, size_t n, uint32_t rank) {
     if (rank == kNone) rank = ranks.Find(b, n);
     ids.push_back(static_cast<int>(rank));
