@@ -1,6 +1,9 @@
 #include "ai/tokenizer/bpe.h"
 
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -80,10 +83,10 @@ class RankTable {
     while (cap < tokens.size() * 2 + 16) cap <<= 1;
     slots_.assign(cap, Slot{});
     mask_ = cap - 1;
-    size_t words = 1;
-    while (words * 64 < tokens.size() * 16) words <<= 1;
-    filter_.assign(words, 0);
-    filter_mask_ = words - 1;
+    size_t lines = 1;
+    while (lines * 512 < tokens.size() * 16) lines <<= 1;
+    filter_.assign(lines, FilterLine{});
+    filter_mask_ = lines - 1;
     single_.fill(kNone);
     pair_.assign(65536, kNone);
     char3_.assign(65536, kNone);
@@ -101,7 +104,10 @@ class RankTable {
       }
       uint64_t head = Load64(p, n);
       uint64_t h = Hash(p, n, head);
-      filter_[(h >> 32) & filter_mask_] |= FilterBits(h);
+      if (n >= 3) {
+        FilterLine& line = filter_[FilterLineOf(p, n)];
+        for (uint32_t bit : {FilterBit(h, 0), FilterBit(h, 1)}) line.w[bit >> 6] |= 1ULL << (bit & 63);
+      }
       size_t i = h & mask_;
       while (slots_[i].len != 0) i = (i + 1) & mask_;
       slots_[i] = Slot{head, r, static_cast<uint32_t>(n)};
@@ -112,15 +118,15 @@ class RankTable {
     if (n == 1) return single_[p[0]];
     if (n == 2) return pair_[p[0] | (p[1] << 8)];
     if (n == 3 && IsChar3(p)) return char3_[Char3(p)];
-    if (n <= 8) return FindHead(Load64(p, n), n);
+    if (n <= 8) return FindHead(p, n);
     return FindLong(p, n);
   }
 
   // A key of three to eight bytes, given by its bytes as a number.
-  uint32_t FindHead(uint64_t head, size_t n) const {
+  uint32_t FindHead(const uint8_t* p, size_t n) const { return FindHead(p, n, Load64(p, n)); }
+  uint32_t FindHead(const uint8_t* p, size_t n, uint64_t head) const {
     uint64_t h = Hash(nullptr, n, head);
-    uint64_t bits = FilterBits(h);
-    if ((filter_[(h >> 32) & filter_mask_] & bits) != bits) return kNone;
+    if (!MayHold(p, n, h)) return kNone;
     size_t i = h & mask_;
     while (true) {
       const Slot& s = slots_[i];
@@ -143,9 +149,6 @@ class RankTable {
     uint64_t head = 0;
     uint32_t rank = 0, len = 0;
   };
-  // Most keys asked for while merging are not tokens; a filter of 16 bits
-  // per token, small enough to stay in the cache, turns most of them away
-  // before the slot table is touched.
   // A three-byte character of UTF-8 (most Chinese, Japanese and Korean text),
   // the commonest key of the merges in those scripts, has a direct table.
   static bool IsChar3(const uint8_t* p) {
@@ -156,8 +159,7 @@ class RankTable {
   __attribute__((noinline)) uint32_t FindLong(const uint8_t* p, size_t n) const {
     uint64_t head = Load64(p, n);
     uint64_t h = Hash(p, n, head);
-    uint64_t bits = FilterBits(h);
-    if ((filter_[(h >> 32) & filter_mask_] & bits) != bits) return kNone;
+    if (!MayHold(p, n, h)) return kNone;
     size_t i = h & mask_;
     while (true) {
       const Slot& s = slots_[i];
@@ -168,7 +170,24 @@ class RankTable {
       i = (i + 1) & mask_;
     }
   }
-  static uint64_t FilterBits(uint64_t h) { return (1ULL << (h & 63)) | (1ULL << ((h >> 6) & 63)); }
+  // Most keys asked for while merging are not tokens; a filter of 16 bits
+  // per token turns most of them away before the slot table is touched. A key
+  // of three or more bytes sets two bits in one line of 512, the line chosen
+  // by its first three bytes and its length: the keys a merge asks for around
+  // one part share a few lines, which stay in the processor's cache.
+  struct alignas(64) FilterLine {
+    uint64_t w[8] = {};
+  };
+  size_t FilterLineOf(const uint8_t* p, size_t n) const {
+    uint64_t k = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint64_t>(std::min<size_t>(n, 255)) << 24);
+    return ((k * 0x9E3779B97F4A7C15ULL) >> 40) & filter_mask_;
+  }
+  static uint32_t FilterBit(uint64_t h, int k) { return static_cast<uint32_t>(h >> (20 + 9 * k)) & 511; }
+  bool MayHold(const uint8_t* p, size_t n, uint64_t h) const {
+    const FilterLine& line = filter_[FilterLineOf(p, n)];
+    uint32_t a = FilterBit(h, 0), b = FilterBit(h, 1);
+    return ((line.w[a >> 6] >> (a & 63)) & (line.w[b >> 6] >> (b & 63)) & 1) != 0;
+  }
   static uint64_t Hash(const uint8_t* p, size_t n, uint64_t head) {
     return n <= 8 ? Mix(head ^ (0x9E3779B97F4A7C15ULL * n)) : HashBytes(p, n);
   }
@@ -176,7 +195,7 @@ class RankTable {
   std::vector<uint32_t> offsets_;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
-  std::vector<uint64_t> filter_;
+  std::vector<FilterLine> filter_;
   size_t filter_mask_ = 0;
   std::array<uint32_t, 256> single_{};
   std::vector<uint32_t> pair_;
@@ -203,7 +222,7 @@ class Lookup {
     uint32_t tag = id_ | static_cast<uint32_t>(n);
     Recent& r = recent_[((head ^ (static_cast<uint64_t>(n) << 59)) * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentBits)];
     if (r.tag == tag && r.head == head) return r.rank;
-    uint32_t rank = table_.FindHead(head, n);
+    uint32_t rank = table_.FindHead(p, n, head);
     r = Recent{head, tag, rank};
     return rank;
   }
@@ -229,6 +248,27 @@ class Lookup {
 // piece) costs n log n, not n squared.
 constexpr size_t kScanLimit = 48;
 
+// The lowest of v[0, n).
+inline uint32_t LowestOf(const uint32_t* v, size_t n) {
+#ifdef __SSE2__
+  if (n >= 4) {  // four at a time, compared as signed after flipping the top bit; the last four overlap
+    const __m128i flip = _mm_set1_epi32(INT32_MIN);
+    __m128i low = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + n - 4)), flip);
+    for (size_t i = 0; i + 4 < n; i += 4) {
+      __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)), flip);
+      __m128i gt = _mm_cmpgt_epi32(low, x);
+      low = _mm_or_si128(_mm_and_si128(gt, x), _mm_andnot_si128(gt, low));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_xor_si128(low, flip));
+    return std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+  }
+#endif
+  uint32_t low = kNone;
+  for (size_t i = 0; i < n; ++i) low = std::min(low, v[i]);
+  return low;
+}
+
 template <class Emit>
 void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) {
   uint32_t start[kScanLimit + 1];
@@ -237,16 +277,16 @@ void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) 
   for (size_t i = 0; i <= n; ++i) start[i] = static_cast<uint32_t>(i);
   for (size_t i = 0; i + 2 <= n; ++i) rank[i] = ranks.Find(p + i, 2);
   while (m > 2) {
-    // The lowest rank, the leftmost of equal ones, without a branch per pair.
-    uint64_t low = UINT64_MAX;
-    for (size_t i = 0; i + 2 < m; ++i) low = std::min(low, (static_cast<uint64_t>(rank[i]) << 32) | i);
-    if ((low >> 32) == kNone) break;
-    size_t best = static_cast<size_t>(low & 0xFFFFFFFF);
+    // The lowest rank, then the leftmost pair of that rank.
+    uint32_t low = LowestOf(rank, m - 2);
+    if (low == kNone) break;
+    size_t best = 0;
+    while (rank[best] != low) ++best;
     // Parts best and best+1 become one: boundary best+1 goes.
     rank[best] = best + 3 < m ? ranks.Find(p + start[best], start[best + 3] - start[best]) : kNone;
     if (best > 0) rank[best - 1] = ranks.Find(p + start[best - 1], start[best + 2] - start[best - 1]);
-    for (size_t k = best + 1; k + 1 < m; ++k) start[k] = start[k + 1];
-    for (size_t k = best + 1; k + 3 < m; ++k) rank[k] = rank[k + 1];
+    std::memmove(start + best + 1, start + best + 2, (m - best - 2) * sizeof(uint32_t));
+    if (best + 3 < m) std::memmove(rank + best + 1, rank + best + 2, (m - best - 4) * sizeof(uint32_t));
     --m;
   }
   for (size_t i = 0; i + 1 < m; ++i) emit(start[i], start[i + 1]);
