@@ -114,7 +114,7 @@ class RankTable {
     }
   }
 
-  uint32_t Find(const uint8_t* p, size_t n) const {
+  __attribute__((always_inline)) uint32_t Find(const uint8_t* p, size_t n) const {
     if (n == 1) return single_[p[0]];
     if (n == 2) return pair_[p[0] | (p[1] << 8)];
     if (n == 3 && IsChar3(p)) return char3_[Char3(p)];
@@ -123,7 +123,7 @@ class RankTable {
   }
 
   // A key of three to eight bytes, given by its bytes as a number.
-  uint32_t FindHead(const uint8_t* p, size_t n) const { return FindHead(p, n, Load64(p, n)); }
+  __attribute__((noinline)) uint32_t FindHead(const uint8_t* p, size_t n) const { return FindHead(p, n, Load64(p, n)); }
   uint32_t FindHead(const uint8_t* p, size_t n, uint64_t head) const {
     uint64_t h = Hash(nullptr, n, head);
     if (!MayHold(p, n, h)) return kNone;
@@ -360,6 +360,12 @@ size_t ValidRun(const uint8_t* p, size_t i, size_t n) {
     uint8_t c0 = p[i];
     if (c0 < 0x80) {
       ++i;
+      while (i + 8 <= n) {  // a run of ASCII, eight bytes at a time
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
+      }
       continue;
     }
     size_t len;
