@@ -189,7 +189,9 @@ class RankTable {
     return ((line.w[a >> 6] >> (a & 63)) & (line.w[b >> 6] >> (b & 63)) & 1) != 0;
   }
   static uint64_t Hash(const uint8_t* p, size_t n, uint64_t head) {
-    return n <= 8 ? Mix(head ^ (0x9E3779B97F4A7C15ULL * n)) : HashBytes(p, n);
+    if (n > 8) return HashBytes(p, n);
+    uint64_t h = (head ^ (static_cast<uint64_t>(n) << 59)) * 0xff51afd7ed558ccdULL;  // one multiply for short keys
+    return h ^ (h >> 32);
   }
   std::string arena_;
   std::vector<uint32_t> offsets_;
