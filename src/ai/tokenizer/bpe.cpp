@@ -273,25 +273,38 @@ inline uint32_t LowestOf(const uint32_t* v, size_t n) {
 
 template <class Emit>
 void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) {
-  uint32_t start[kScanLimit + 1];
-  uint32_t rank[kScanLimit + 1];
-  size_t m = n + 1;  // boundaries, the last one is n
-  for (size_t i = 0; i <= n; ++i) start[i] = static_cast<uint32_t>(i);
-  for (size_t i = 0; i + 2 <= n; ++i) rank[i] = ranks.Find(p + i, 2);
-  while (m > 2) {
+  static_assert(kScanLimit < 63);
+  // The boundaries between parts are byte offsets 0..n; `alive` has a bit for
+  // each one still standing, so a merge clears a bit instead of moving the
+  // arrays. rank[i] is the rank of the part at boundary i joined with the
+  // part after it: kNone when that is no token, when i is gone and for the
+  // last part.
+  uint32_t rank[kScanLimit];
+  for (size_t i = 0; i + 1 < n; ++i) rank[i] = ranks.Find(p + i, 2);
+  rank[n - 1] = kNone;
+  uint64_t alive = (uint64_t{2} << n) - 1;
+  auto next = [&](size_t i) { return static_cast<size_t>(__builtin_ctzll(alive & (~uint64_t{1} << i))); };
+  while (true) {
     // The lowest rank, then the leftmost pair of that rank.
-    uint32_t low = LowestOf(rank, m - 2);
+    uint32_t low = LowestOf(rank, n);
     if (low == kNone) break;
-    size_t best = 0;
-    while (rank[best] != low) ++best;
-    // Parts best and best+1 become one: boundary best+1 goes.
-    rank[best] = best + 3 < m ? ranks.Find(p + start[best], start[best + 3] - start[best]) : kNone;
-    if (best > 0) rank[best - 1] = ranks.Find(p + start[best - 1], start[best + 2] - start[best - 1]);
-    std::memmove(start + best + 1, start + best + 2, (m - best - 2) * sizeof(uint32_t));
-    if (best + 3 < m) std::memmove(rank + best + 1, rank + best + 2, (m - best - 4) * sizeof(uint32_t));
-    --m;
+    size_t i = 0;
+    while (rank[i] != low) ++i;
+    size_t j = next(i);  // the boundary that goes
+    alive &= ~(uint64_t{1} << j);
+    rank[j] = kNone;
+    size_t k = next(i);  // the end of the joined part
+    rank[i] = k < n ? ranks.Find(p + i, next(k) - i) : kNone;
+    if (i > 0) {
+      size_t h = static_cast<size_t>(63 - __builtin_clzll(alive & ((uint64_t{1} << i) - 1)));
+      rank[h] = ranks.Find(p + h, k - h);
+    }
   }
-  for (size_t i = 0; i + 1 < m; ++i) emit(start[i], start[i + 1]);
+  for (size_t i = 0; i < n;) {
+    size_t e = next(i);
+    emit(static_cast<uint32_t>(i), static_cast<uint32_t>(e));
+    i = e;
+  }
 }
 
 template <class Emit>
