@@ -271,19 +271,25 @@ inline uint32_t LowestOf(const uint32_t* v, size_t n) {
   return low;
 }
 
+// Merges a piece of at most kScanLimit bytes whose parts start at the bits of
+// `alive` (bit n set, bit 0 set), calling emit(begin, end) for each token.
 template <class Emit>
-void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) {
+void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, uint64_t alive, Emit&& emit) {
   static_assert(kScanLimit < 63);
   // The boundaries between parts are byte offsets 0..n; `alive` has a bit for
   // each one still standing, so a merge clears a bit instead of moving the
   // arrays. rank[i] is the rank of the part at boundary i joined with the
   // part after it: kNone when that is no token, when i is gone and for the
   // last part.
-  uint32_t rank[kScanLimit];
-  for (size_t i = 0; i + 1 < n; ++i) rank[i] = ranks.Find(p + i, 2);
-  rank[n - 1] = kNone;
-  uint64_t alive = (uint64_t{2} << n) - 1;
   auto next = [&](size_t i) { return static_cast<size_t>(__builtin_ctzll(alive & (~uint64_t{1} << i))); };
+  uint32_t rank[kScanLimit];
+  if (alive == (uint64_t{2} << n) - 1) {  // parts of one byte each
+    for (size_t i = 0; i + 1 < n; ++i) rank[i] = ranks.Find(p + i, 2);
+    rank[n - 1] = kNone;
+  } else {
+    for (size_t i = 0; i < n; ++i) rank[i] = kNone;
+    for (size_t i = 0, j = next(0); j < n; i = j, j = next(j)) rank[i] = ranks.Find(p + i, next(j) - i);
+  }
   while (true) {
     // The lowest rank, then the leftmost pair of that rank.
     uint32_t low = LowestOf(rank, n);
@@ -306,6 +312,95 @@ void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) 
     i = e;
   }
 }
+
+// What the merges do inside each three-byte character of UTF-8, for pieces
+// made of such characters only (Chinese, Japanese and Korean text). While no
+// token that joins the end of one character to the start of the next ranks
+// below the highest merge inside any character of a piece, every character
+// first merges as it would alone; the piece's merges can then start from
+// those parts instead of from single bytes.
+class CharMerges {
+ public:
+  void Build(const RankTable& ranks) {
+    // The lowest rank of a token made of the end of one character and the
+    // start of the next, by that end (its last one, two or three bytes) and
+    // by that start (its first one, two or three bytes).
+    std::vector<uint32_t> end1(64, kNone), end2(4096, kNone), end3(65536, kNone);
+    std::vector<uint32_t> start1(16, kNone), start2(1024, kNone), start3(65536, kNone);
+    auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    auto lead = [](uint8_t b) { return (b & 0xF0) == 0xE0; };
+    auto lower = [](uint32_t& slot, uint32_t r) { slot = std::min(slot, r); };
+    for (uint32_t r = 0; r < ranks.Size(); ++r) {
+      std::string_view t = ranks.Bytes(r);
+      const auto* b = reinterpret_cast<const uint8_t*>(t.data());
+      size_t len = t.size();
+      if (len < 2 || len > 6 || ranks.Find(b, len) != r) continue;
+      for (size_t cut = 1; cut <= 3 && cut < len; ++cut) {
+        size_t tail = len - cut;
+        if (tail > 3) continue;
+        bool end_ok = cut == 3 ? lead(b[0]) && cont(b[1]) && cont(b[2]) : cont(b[0]) && (cut == 1 || cont(b[1]));
+        bool start_ok = lead(b[cut]) && (tail < 2 || cont(b[cut + 1])) && (tail < 3 || cont(b[cut + 2]));
+        if (!end_ok || !start_ok) continue;
+        if (cut == 1) lower(end1[b[0] & 0x3F], r);
+        if (cut == 2) lower(end2[((b[0] & 0x3F) << 6) | (b[1] & 0x3F)], r);
+        if (cut == 3) lower(end3[Index(b)], r);
+        const uint8_t* s = b + cut;
+        if (tail == 1) lower(start1[s[0] & 0x0F], r);
+        if (tail == 2) lower(start2[((s[0] & 0x0F) << 6) | (s[1] & 0x3F)], r);
+        if (tail == 3) lower(start3[Index(s)], r);
+      }
+    }
+    chars_.assign(65536, Char{});
+    for (uint32_t c = 0; c < 65536; ++c) {
+      const uint8_t b[3] = {static_cast<uint8_t>(0xE0 | (c >> 12)), static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+                            static_cast<uint8_t>(0x80 | (c & 0x3F))};
+      Char& ch = chars_[c];
+      // The character merged alone: the lower of its two pairs, then the whole.
+      uint32_t r01 = ranks.Find(b, 2), r12 = ranks.Find(b + 1, 2), all = ranks.Find(b, 3);
+      if (r01 == kNone && r12 == kNone) {
+        ch.cuts = 3;
+      } else if (r01 < r12) {
+        ch.cuts = all == kNone ? 2 : 0;
+        ch.top = all == kNone ? r01 : std::max(r01, all);
+      } else {
+        ch.cuts = all == kNone ? 1 : 0;
+        ch.top = all == kNone ? r12 : std::max(r12, all);
+      }
+      ch.end = std::min({end3[c], end2[((b[1] & 0x3F) << 6) | (b[2] & 0x3F)], end1[b[2] & 0x3F]});
+      ch.start = std::min({start3[c], start2[((b[0] & 0x0F) << 6) | (b[1] & 0x3F)], start1[b[0] & 0x0F]});
+    }
+  }
+
+  // The boundaries the piece's merges may start from (bit i for byte offset
+  // i), or 0 when the piece is not made of three-byte characters only or its
+  // characters may not merge alone first.
+  uint64_t Start(const uint8_t* p, size_t n) const {
+    if (n % 3 != 0 || n < 6 || n > kScanLimit || chars_.empty()) return 0;
+    uint64_t alive = 1;
+    uint32_t top = 0, join = kNone;  // the highest merge inside, the lowest bound of a join
+    uint32_t prev_end = 0;
+    for (size_t i = 0; i < n; i += 3) {
+      if ((p[i] & 0xF0) != 0xE0) return 0;
+      const Char& ch = chars_[Index(p + i)];
+      top = std::max(top, ch.top);
+      if (i > 0) join = std::min(join, std::max(prev_end, ch.start));
+      prev_end = ch.end;
+      alive |= static_cast<uint64_t>(ch.cuts & 1) << (i + 1) | static_cast<uint64_t>(ch.cuts >> 1) << (i + 2) |
+               uint64_t{1} << (i + 3);
+    }
+    return top < join ? alive : 0;
+  }
+
+ private:
+  struct Char {
+    uint32_t top = 0;      // the highest rank of the character's own merges
+    uint32_t end = kNone;  // the lowest rank of a join of its end to the next character
+    uint32_t start = kNone;  // the lowest rank of a join of the previous character to its start
+    uint32_t cuts = 0;     // bit 0: a part ends after its first byte; bit 1: after its second
+  };
+  static size_t Index(const uint8_t* p) { return ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); }
+  std::vector<Char> chars_;
+};
 
 template <class Emit>
 void MergeHeap(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) {
@@ -362,7 +457,7 @@ void MergeHeap(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) 
 template <class Emit>
 void Merge(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) {
   if (n <= kScanLimit) {
-    MergeScan(ranks, p, n, emit);
+    MergeScan(ranks, p, n, (uint64_t{2} << n) - 1, emit);
   } else {
     MergeHeap(ranks, p, n, emit);
   }
@@ -488,6 +583,7 @@ std::string ExecutableDir() {
 
 struct Encoding::Impl {
   RankTable ranks;
+  CharMerges chars;
   std::unordered_map<int, std::string> special;
   std::unique_ptr<PreSplit> split;
 
@@ -520,7 +616,12 @@ struct Encoding::Impl {
         emit(p + b, len, len == 1 ? ranks.Find(p + b, 1) : whole);
         return;
       }
-      Merge(this->ranks, p + b, len, [&](uint32_t tb, uint32_t te) { emit(p + b + tb, te - tb, kNone); });
+      auto token = [&](uint32_t tb, uint32_t te) { emit(p + b + tb, te - tb, kNone); };
+      if (uint64_t alive = chars.Start(p + b, len)) {
+        MergeScan(this->ranks, p + b, len, alive, token);
+      } else {
+        Merge(this->ranks, p + b, len, token);
+      }
     });
   }
 };
@@ -541,6 +642,7 @@ util::Result<std::unique_ptr<Encoding>> Encoding::FromJSON(std::string name, std
   if (!tokens) return fail(tokens.error().message);
   if (tokens->empty()) return fail("no ranks");
   enc->impl_->ranks.Build(std::move(*tokens));
+  enc->impl_->chars.Build(enc->impl_->ranks);
   for (int b = 0; b < 256; ++b) {
     uint8_t byte = static_cast<uint8_t>(b);
     if (enc->impl_->ranks.Find(&byte, 1) == kNone) return fail("a single byte is not a token");
