@@ -514,12 +514,25 @@ TEST(BPETokenizer, CharactersOfThreeBytesMatchThePlainRule) {
     auto table = util::ReadFile((fs::path(TableDir()) / (std::string(name) + ".json")).string());
     ASSERT_TRUE(table);
     NaiveEncoder naive(enc, nlohmann::json::parse(*table)["pat_str"].get<std::string>());
-    for (int t = 0; t < 4000; ++t) {
+    // Tokens of two or three whole characters (words), whose joins may come before the merges
+    // inside a rare character next to them.
+    std::vector<std::string> words;
+    for (int id = 0; id < 300000; ++id) {
+      std::string w = enc.Decode({id});
+      if ((w.size() == 6 || w.size() == 9) && (static_cast<uint8_t>(w[0]) & 0xF0) == 0xE0 &&
+          (static_cast<uint8_t>(w[3]) & 0xF0) == 0xE0 && (w.size() == 6 || (static_cast<uint8_t>(w[6]) & 0xF0) == 0xE0)) {
+        words.push_back(w);
+      }
+    }
+    ASSERT_FALSE(words.empty()) << name;
+    for (int t = 0; t < 6000; ++t) {
       std::string text;
       size_t n = 2 + rng.Below(16);
       const auto& r = ranges[rng.Below(std::size(ranges))];
       for (size_t i = 0; i < n; ++i) {
-        if (rng.Below(3) == 0) {
+        if (rng.Below(4) == 0) {
+          text += words[rng.Below(static_cast<uint32_t>(words.size()))];
+        } else if (rng.Below(3) == 0) {
           size_t k = rng.Below(static_cast<uint32_t>(common.size() / 3));
           text += common.substr(k * 3, 3);
         } else {

@@ -322,11 +322,17 @@ void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, uint64_t aliv
 class CharMerges {
  public:
   void Build(const RankTable& ranks) {
-    // The lowest rank of a token made of the end of one character and the
-    // start of the next, by that end (its last one, two or three bytes) and
-    // by that start (its first one, two or three bytes).
-    std::vector<uint32_t> end1(64, kNone), end2(4096, kNone), end3(65536, kNone);
-    std::vector<uint32_t> start1(16, kNone), start2(1024, kNone), start3(65536, kNone);
+    // The lowest rank of a token made of the end of one character (its last
+    // one, two or three bytes) and the start of the next (its first one, two
+    // or three bytes), by that end and whether the start is whole, and by
+    // that start and whether the end is whole.
+    enum { kPart = 0, kWhole = 1 };
+    std::vector<uint32_t> end1(64, kNone), end2(4096, kNone), end3[2], start1(16, kNone), start2(1024, kNone),
+        start3[2];
+    for (int w = 0; w < 2; ++w) {
+      end3[w].assign(65536, kNone);
+      start3[w].assign(65536, kNone);
+    }
     auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
     auto lead = [](uint8_t b) { return (b & 0xF0) == 0xE0; };
     auto lower = [](uint32_t& slot, uint32_t r) { slot = std::min(slot, r); };
@@ -341,13 +347,13 @@ class CharMerges {
         bool end_ok = cut == 3 ? lead(b[0]) && cont(b[1]) && cont(b[2]) : cont(b[0]) && (cut == 1 || cont(b[1]));
         bool start_ok = lead(b[cut]) && (tail < 2 || cont(b[cut + 1])) && (tail < 3 || cont(b[cut + 2]));
         if (!end_ok || !start_ok) continue;
+        const uint8_t* s = b + cut;
         if (cut == 1) lower(end1[b[0] & 0x3F], r);
         if (cut == 2) lower(end2[((b[0] & 0x3F) << 6) | (b[1] & 0x3F)], r);
-        if (cut == 3) lower(end3[Index(b)], r);
-        const uint8_t* s = b + cut;
+        if (cut == 3) lower(end3[tail == 3 ? kWhole : kPart][Index(b)], r);
         if (tail == 1) lower(start1[s[0] & 0x0F], r);
         if (tail == 2) lower(start2[((s[0] & 0x0F) << 6) | (s[1] & 0x3F)], r);
-        if (tail == 3) lower(start3[Index(s)], r);
+        if (tail == 3) lower(start3[cut == 3 ? kWhole : kPart][Index(s)], r);
       }
     }
     chars_.assign(65536, Char{});
@@ -366,37 +372,52 @@ class CharMerges {
         ch.cuts = all == kNone ? 1 : 0;
         ch.top = all == kNone ? r12 : std::max(r12, all);
       }
-      ch.end = std::min({end3[c], end2[((b[1] & 0x3F) << 6) | (b[2] & 0x3F)], end1[b[2] & 0x3F]});
-      ch.start = std::min({start3[c], start2[((b[0] & 0x0F) << 6) | (b[1] & 0x3F)], start1[b[0] & 0x0F]});
+      ch.end_part = std::min(end2[((b[1] & 0x3F) << 6) | (b[2] & 0x3F)], end1[b[2] & 0x3F]);
+      ch.end_whole_to_part = end3[kPart][c];
+      ch.end_whole_to_whole = end3[kWhole][c];
+      ch.start_part = std::min(start2[((b[0] & 0x0F) << 6) | (b[1] & 0x3F)], start1[b[0] & 0x0F]);
+      ch.start_whole_from_part = start3[kPart][c];
+      ch.start_whole_from_whole = start3[kWhole][c];
     }
   }
 
   // The boundaries the piece's merges may start from (bit i for byte offset
   // i), or 0 when the piece is not made of three-byte characters only or its
   // characters may not merge alone first.
-  uint64_t Start(const uint8_t* p, size_t n) const {
+  uint64_t Start(const RankTable& ranks, const uint8_t* p, size_t n) const {
     if (n % 3 != 0 || n < 6 || n > kScanLimit || chars_.empty()) return 0;
     uint64_t alive = 1;
-    uint32_t top = 0, join = kNone;  // the highest merge inside, the lowest bound of a join
-    uint32_t prev_end = 0;
+    uint32_t top = 0;  // the highest merge inside a character
     for (size_t i = 0; i < n; i += 3) {
       if ((p[i] & 0xF0) != 0xE0) return 0;
       const Char& ch = chars_[Index(p + i)];
       top = std::max(top, ch.top);
-      if (i > 0) join = std::min(join, std::max(prev_end, ch.start));
-      prev_end = ch.end;
       alive |= static_cast<uint64_t>(ch.cuts & 1) << (i + 1) | static_cast<uint64_t>(ch.cuts >> 1) << (i + 2) |
                uint64_t{1} << (i + 3);
     }
-    return top < join ? alive : 0;
+    // Every join across a boundary must rank above `top`: those with a part
+    // of a character on either side by the bounds, one of two whole
+    // characters by looking it up where the bounds do not settle it.
+    for (size_t i = 3; i < n; i += 3) {
+      const Char& a = chars_[Index(p + i - 3)];
+      const Char& b = chars_[Index(p + i)];
+      if (std::max(a.end_part, std::min(b.start_part, b.start_whole_from_part)) <= top) return 0;
+      if (std::max(a.end_whole_to_part, b.start_part) <= top) return 0;
+      if (std::max(a.end_whole_to_whole, b.start_whole_from_whole) <= top && ranks.Find(p + i - 3, 6) <= top) return 0;
+    }
+    return alive;
   }
 
  private:
   struct Char {
-    uint32_t top = 0;      // the highest rank of the character's own merges
-    uint32_t end = kNone;  // the lowest rank of a join of its end to the next character
-    uint32_t start = kNone;  // the lowest rank of a join of the previous character to its start
-    uint32_t cuts = 0;     // bit 0: a part ends after its first byte; bit 1: after its second
+    uint32_t top = 0;  // the highest rank of the character's own merges
+    uint32_t cuts = 0;  // bit 0: a part ends after its first byte; bit 1: after its second
+    // The lowest ranks of joins to the next character: from the character's
+    // last one or two bytes; from the whole character to a part of the next;
+    // from the whole to the whole next.
+    uint32_t end_part = kNone, end_whole_to_part = kNone, end_whole_to_whole = kNone;
+    // The same from the previous character to this one's start.
+    uint32_t start_part = kNone, start_whole_from_part = kNone, start_whole_from_whole = kNone;
   };
   static size_t Index(const uint8_t* p) { return ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); }
   std::vector<Char> chars_;
@@ -617,7 +638,7 @@ struct Encoding::Impl {
         return;
       }
       auto token = [&](uint32_t tb, uint32_t te) { emit(p + b + tb, te - tb, kNone); };
-      if (uint64_t alive = chars.Start(p + b, len)) {
+      if (uint64_t alive = chars.Start(this->ranks, p + b, len)) {
         MergeScan(this->ranks, p + b, len, alive, token);
       } else {
         Merge(this->ranks, p + b, len, token);
