@@ -79,8 +79,6 @@ static void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 static uint32_t DecodeAt(const std::string& s, size_t i) {
-  size_t len;
-  (void)len;
   auto c = static_cast<uint8_t>(s[i]);
   if (c < 0x80) return c;
   auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k]) & 0x3F); };

@@ -32,7 +32,7 @@ class PreSplit {
   // Calls piece(begin, end) for each piece of s[0, n), which must be valid
   // UTF-8, with offsets from s. Text that nothing matches (never, with the
   // encodings' patterns) is a piece of its own, and an empty match takes one
-  // character, as before.
+  // character.
   template <class Piece>
   void Split(const uint8_t* s, size_t n, Piece&& piece) const {
     switch (kind_) {
