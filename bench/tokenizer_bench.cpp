@@ -7,12 +7,23 @@
 // Prints our MB/s and count per encoding, then each peer's MB/s and count, whether the
 // count equals ours, and our speed as a multiple of the peer's. The rule-based
 // estimate's speed closes the report.
+//
+//   ./build/tokenizer_bench FILE...   (ROUNDS=7 MB=4 REPEAT=n ENCODINGS=cl100k_base,o200k_base)
+//
+// Counts each file on its own (repeated whole until it holds MB megabytes, or REPEAT
+// times), in alternating rounds: one count of ours, one of the native approximate
+// counter of @anysphere/tiktoken-node, ours again, and so on, in the same run. Prints the
+// median MB/s of each side, our speed as a multiple of the peer's, and whether our count
+// equals tiktoken's. bench/texts/ holds a few texts of each kind: classical Chinese
+// poetry, English mail, a technical Markdown document.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -110,9 +121,148 @@ double BestSeconds(int runs, F&& f) {
   return best;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// node bench/tokenizer_peers.js --serve, answering one request line with one line.
+class PeerProcess {
+ public:
+  bool Start() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      execlp("node", "node", QUILLORY_SOURCE_DIR "/bench/tokenizer_peers.js", "--serve", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    return to_ && from_;
+  }
+  ~PeerProcess() {
+    if (to_) fclose(to_);
+    if (from_) fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  nlohmann::json Ask(const nlohmann::json& request) {
+    std::string line = request.dump() + "\n";
+    fputs(line.c_str(), to_);
+    fflush(to_);
+    std::string answer;
+    char buf[4096];
+    while (fgets(buf, sizeof(buf), from_)) {
+      answer += buf;
+      if (!answer.empty() && answer.back() == '\n') break;
+    }
+    return nlohmann::json::parse(answer, nullptr, false);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+int CountFiles(int argc, char** argv) {
+  const char* mb_env = std::getenv("MB");
+  const char* rounds_env = std::getenv("ROUNDS");
+  const char* repeat_env = std::getenv("REPEAT");
+  const double mb = mb_env ? std::strtod(mb_env, nullptr) : 4;
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 7;
+  const bool peers = !(std::getenv("PEERS") && std::string(std::getenv("PEERS")) == "0");
+  PeerProcess peer;
+  if (peers && !peer.Start()) {
+    std::printf("cannot start node\n");
+    return 1;
+  }
+  std::printf("%d alternating rounds per text and encoding, one thread; MB/s is the median of the rounds\n", rounds);
+  std::printf("%-14s %7s %-12s %9s %9s %7s %11s %11s %6s\n", "text", "MB", "encoding", "ours", "native", "ratio",
+              "ours", "native", "exact");
+  for (int a = 1; a < argc; ++a) {
+    auto body = util::ReadFile(argv[a]);
+    if (!body || body->empty()) {
+      std::printf("%s: cannot read\n", argv[a]);
+      continue;
+    }
+    std::string text;
+    int copies = 0;
+    if (repeat_env) {
+      for (int i = std::max(1, std::atoi(repeat_env)); i > 0; --i, ++copies) text += *body;
+    } else {
+      while (text.size() < mb * 1e6) {
+        text += *body;
+        ++copies;
+      }
+    }
+    const double megabytes = static_cast<double>(text.size()) / 1e6;
+    std::string file = (std::filesystem::temp_directory_path() /
+                        ("quillory-tokenizer-bench-" + std::to_string(getpid()) + "-" + std::to_string(a) + ".txt"))
+                           .string();
+    if (peers && !util::WriteFileAtomic(file, text, 0600)) {
+      std::printf("%s: cannot write %s\n", argv[a], file.c_str());
+      continue;
+    }
+    std::string label = std::filesystem::path(argv[a]).filename().string() + "x" + std::to_string(copies);
+    for (const char* name : {"cl100k_base", "o200k_base", "p50k_base"}) {
+      if (const char* only = std::getenv("ENCODINGS"); only && !std::strstr(only, name)) continue;
+      auto enc = ai::tokenizer::GetEncoding(name);
+      if (!enc) {
+        std::printf("%-14s %s skipped: %s\n", label.c_str(), name, enc.error().message.c_str());
+        continue;
+      }
+      (*enc)->Count(text);  // warm up
+      std::vector<double> ours, theirs;
+      int64_t count = 0, peer_count = -1;
+      std::string skipped;
+      for (int r = 0; r < rounds; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        count = (*enc)->Count(text);
+        ours.push_back(megabytes / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!peers || !skipped.empty()) continue;
+        auto got = peer.Ask({{"file", file}, {"peer", "tiktoken-node"}, {"encoding", name}});
+        if (!got.is_object() || got.contains("skipped")) {
+          skipped = got.is_object() ? got.value("skipped", "") : "no answer";
+          continue;
+        }
+        theirs.push_back(megabytes / got.value("secs", 1.0));
+        peer_count = got.value("count", int64_t{-1});
+      }
+      std::string exact = "-";
+      if (peers) {
+        auto ref = peer.Ask({{"file", file}, {"peer", "tiktoken"}, {"encoding", name}});
+        if (ref.is_object() && ref.contains("count")) exact = ref.value("count", int64_t{-1}) == count ? "yes" : "NO";
+      }
+      double o = Median(ours);
+      if (theirs.empty()) {
+        std::printf("%-14s %7.2f %-12s %9.1f %9s %7s %11lld %11s %6s\n", label.c_str(), megabytes, name, o, "-", "-",
+                    static_cast<long long>(count), "-", exact.c_str());
+      } else {
+        double t = Median(theirs);
+        std::printf("%-14s %7.2f %-12s %9.1f %9.1f %6.2fx %11lld %11lld %6s\n", label.c_str(), megabytes, name, o, t,
+                    o / t, static_cast<long long>(count), static_cast<long long>(peer_count), exact.c_str());
+      }
+      std::fflush(stdout);
+    }
+    if (peers) std::filesystem::remove(file);
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return CountFiles(argc, argv);
   const char* mb_env = std::getenv("MB");
   const char* runs_env = std::getenv("RUNS");
   const size_t mb = mb_env ? std::strtoul(mb_env, nullptr, 10) : 10;

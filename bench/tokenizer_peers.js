@@ -9,12 +9,19 @@
 //
 // Prints one JSON object per line: {"peer", "encoding", "mbps", "count"} or
 // {"peer", "skipped"}.
+//
+//   node bench/tokenizer_peers.js --serve [npm cache folder]
+//
+// Times one count per request instead, so that the caller can alternate its own rounds with
+// the peer's: reads lines {"file", "peer", "encoding"} (peer "tiktoken" or "tiktoken-node") and
+// answers each with one line {"secs", "count"} or {"skipped"}.
 const fs = require("fs");
 const path = require("path");
 const os = require("os");
 const { execFileSync } = require("child_process");
 
-const file = process.argv[2];
+const serve = process.argv[2] === "--serve";
+const file = serve ? null : process.argv[2];
 const cache = process.argv[3] || process.env.QUILLORY_NPM_CACHE || path.join(os.homedir(), ".cache/quillory/npm");
 const prefix = path.join(cache, "bench");
 const runs = Number(process.env.RUNS || 3);
@@ -67,6 +74,11 @@ function measure(peer, encoding, bytes, count) {
     if (secs > 5) break;  // a slow peer is measured once
   }
   report({ peer, encoding, mbps: bytes / 1e6 / best, count: n });
+}
+
+if (serve) {
+  serveRequests();
+  return;
 }
 
 const text = fs.readFileSync(file, "utf8");
@@ -124,4 +136,54 @@ const bytes = Buffer.byteLength(text, "utf8");
       report({ peer: "tiktoken-node", skipped: String(e.message).split("\n")[0] });
     }
   }
+}
+
+function serveRequests() {
+  const counters = {};  // "peer encoding" -> function of the text, or the reason it is skipped
+  function counter(peer, encoding) {
+    const key = `${peer} ${encoding}`;
+    if (counters[key] !== undefined) return counters[key];
+    let c;
+    try {
+      if (peer === "tiktoken") {
+        const why = ensure("tiktoken");
+        if (why) throw new Error(why);
+        const enc = load("tiktoken").get_encoding(encoding);
+        c = (t) => enc.encode(t, [], []).length;
+      } else if (peer === "tiktoken-node") {
+        const why = ensure("@anysphere/tiktoken-node");
+        if (why) throw new Error(why);
+        const t = load("@anysphere/tiktoken-node");
+        const ids = { cl100k_base: t.SupportedEncoding.Cl100k, o200k_base: t.SupportedEncoding.O200k };
+        if (ids[encoding] === undefined) throw new Error(`no ${encoding}`);
+        const sync = new t.SyncTokenizer();
+        c = (text) => sync.approxNumTokens(text, ids[encoding]);
+      } else {
+        throw new Error(`unknown peer ${peer}`);
+      }
+    } catch (e) {
+      c = String(e.message).split("\n")[0];
+    }
+    counters[key] = c;
+    return c;
+  }
+  const texts = {};
+  const rl = require("readline").createInterface({ input: process.stdin });
+  rl.on("line", (line) => {
+    let req;
+    try {
+      req = JSON.parse(line);
+    } catch {
+      return;
+    }
+    const c = counter(req.peer, req.encoding);
+    if (typeof c === "string") {
+      report({ skipped: c });
+      return;
+    }
+    if (texts[req.file] === undefined) texts[req.file] = fs.readFileSync(req.file, "utf8");
+    const t0 = process.hrtime.bigint();
+    const count = c(texts[req.file]);
+    report({ secs: Number(process.hrtime.bigint() - t0) / 1e9, count });
+  });
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ai/tokenizer/bpe.h"
@@ -418,6 +419,129 @@ TEST(BPETokenizer, LongRunsMatchTheReference) {
                      : std::string(name) == "o200k_base" ? c.o200k
                                                          : c.p50k;
       EXPECT_EQ(enc.Count(c.text), want) << name << " " << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ai::tokenizer
+
+#include "ai/tokenizer/presplit.h"
+
+namespace ai::tokenizer {
+namespace {
+
+// The ids of the text by the plain rule, as slowly as it reads: the pattern's pieces by PCRE2,
+// a piece that is a token as it is, else its bytes merged pair by pair, the lowest rank first
+// and the leftmost of equal ones.
+class NaiveEncoder {
+ public:
+  NaiveEncoder(const Encoding& enc, const std::string& pattern) : split_(*PreSplit::Compile(pattern, false)) {
+    for (int id = 0;; ++id) {
+      std::string bytes = enc.Decode({id});
+      if (bytes.empty()) {
+        if (++gap_ > 1000) break;  // past the last rank (the tables leave a few unused)
+        continue;
+      }
+      gap_ = 0;
+      rank_.emplace(bytes, id);  // the first rank of a key wins
+    }
+  }
+
+  std::vector<int> Encode(const std::string& text) const {
+    std::vector<int> ids;
+    split_->Split(reinterpret_cast<const uint8_t*>(text.data()), text.size(), [&](size_t b, size_t e) {
+      std::string piece = text.substr(b, e - b);
+      if (auto it = rank_.find(piece); it != rank_.end()) {
+        ids.push_back(it->second);
+        return;
+      }
+      std::vector<std::string> parts;
+      for (char c : piece) parts.emplace_back(1, c);
+      while (true) {
+        int best = -1, best_rank = INT32_MAX;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+          auto it = rank_.find(parts[i] + parts[i + 1]);
+          if (it != rank_.end() && it->second < best_rank) {
+            best_rank = it->second;
+            best = static_cast<int>(i);
+          }
+        }
+        if (best < 0) break;
+        parts[best] += parts[best + 1];
+        parts.erase(parts.begin() + best + 1);
+      }
+      for (const auto& part : parts) ids.push_back(rank_.at(part));
+    });
+    return ids;
+  }
+
+ private:
+  std::unique_ptr<PreSplit> split_;
+  std::unordered_map<std::string, int> rank_;
+  int gap_ = 0;
+};
+
+// Chinese, Japanese and Korean text merges from whole characters where that is the same as
+// merging from bytes; the ids must be those of the plain rule for every kind of character.
+TEST(BPETokenizer, CharactersOfThreeBytesMatchThePlainRule) {
+  struct Rng {
+    uint64_t s;
+    uint32_t Below(uint32_t n) {
+      s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<uint32_t>(s >> 33) % n;
+    }
+  } rng{5};
+  auto utf8 = [](uint32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+  };
+  const std::string common = "的一是不了人我在有他这中大来上国个到说们为子和你地出道也时年得就那要下以生会自着去之过家学对";
+  const uint32_t ranges[][2] = {{0x4E00, 0x9FFF}, {0x3040, 0x30FF}, {0xAC00, 0xD7A3}, {0x0800, 0xD7FF},
+                                {0xE000, 0xFFFD}, {0x10A0, 0x10FF}, {0x2000, 0x2BFF}, {0x3400, 0x4DBF}};
+  for (const char* name : {"cl100k_base", "o200k_base", "p50k_base"}) {
+    REQUIRE_ENCODING(enc, name);
+    auto table = util::ReadFile((fs::path(TableDir()) / (std::string(name) + ".json")).string());
+    ASSERT_TRUE(table);
+    NaiveEncoder naive(enc, nlohmann::json::parse(*table)["pat_str"].get<std::string>());
+    // Tokens of two or three whole characters (words), whose joins may come before the merges
+    // inside a rare character next to them.
+    std::vector<std::string> words;
+    for (int id = 0; id < 300000; ++id) {
+      std::string w = enc.Decode({id});
+      if ((w.size() == 6 || w.size() == 9) && (static_cast<uint8_t>(w[0]) & 0xF0) == 0xE0 &&
+          (static_cast<uint8_t>(w[3]) & 0xF0) == 0xE0 && (w.size() == 6 || (static_cast<uint8_t>(w[6]) & 0xF0) == 0xE0)) {
+        words.push_back(w);
+      }
+    }
+    ASSERT_FALSE(words.empty()) << name;
+    for (int t = 0; t < 6000; ++t) {
+      std::string text;
+      size_t n = 2 + rng.Below(16);
+      const auto& r = ranges[rng.Below(std::size(ranges))];
+      for (size_t i = 0; i < n; ++i) {
+        if (rng.Below(4) == 0) {
+          text += words[rng.Below(static_cast<uint32_t>(words.size()))];
+        } else if (rng.Below(3) == 0) {
+          size_t k = rng.Below(static_cast<uint32_t>(common.size() / 3));
+          text += common.substr(k * 3, 3);
+        } else {
+          uint32_t cp = r[0] + rng.Below(r[1] - r[0] + 1);
+          text += utf8(cp >= 0xD800 && cp <= 0xDFFF ? 0x4E00 : cp);
+        }
+      }
+      if (rng.Below(10) == 0) text += "，" + text;
+      ASSERT_EQ(enc.Encode(text), naive.Encode(text)) << name << ": " << text;
     }
   }
 }

@@ -1,8 +1,9 @@
 #include "ai/tokenizer/bpe.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <queue>
 #include <unordered_map>
 
+#include "ai/tokenizer/presplit.h"
 #include "util/fileio.h"
 #include "util/mutex.h"
 
@@ -81,12 +83,13 @@ class RankTable {
     while (cap < tokens.size() * 2 + 16) cap <<= 1;
     slots_.assign(cap, Slot{});
     mask_ = cap - 1;
-    size_t words = 1;
-    while (words * 64 < tokens.size() * 16) words <<= 1;
-    filter_.assign(words, 0);
-    filter_mask_ = words - 1;
+    size_t lines = 1;
+    while (lines * 512 < tokens.size() * 16) lines <<= 1;
+    filter_.assign(lines, FilterLine{});
+    filter_mask_ = lines - 1;
     single_.fill(kNone);
     pair_.assign(65536, kNone);
+    char3_.assign(65536, kNone);
     for (uint32_t r = 0; r < tokens.size(); ++r) {
       size_t n = tokens[r].size();
       if (n == 0) continue;  // a rank the table leaves unused
@@ -96,34 +99,45 @@ class RankTable {
         single_[p[0]] = r;
       } else if (n == 2) {
         pair_[p[0] | (p[1] << 8)] = r;
+      } else if (n == 3 && IsChar3(p)) {
+        char3_[Char3(p)] = r;
       }
       uint64_t head = Load64(p, n);
       uint64_t h = Hash(p, n, head);
-      filter_[(h >> 32) & filter_mask_] |= FilterBits(h);
+      if (n >= 3) {
+        FilterLine& line = filter_[FilterLineOf(p, n)];
+        for (uint32_t bit : {FilterBit(h, 0), FilterBit(h, 1)}) line.w[bit >> 6] |= 1ULL << (bit & 63);
+      }
       size_t i = h & mask_;
       while (slots_[i].len != 0) i = (i + 1) & mask_;
       slots_[i] = Slot{head, r, static_cast<uint32_t>(n)};
     }
   }
 
-  uint32_t Find(const uint8_t* p, size_t n) const {
+  __attribute__((always_inline)) uint32_t Find(const uint8_t* p, size_t n) const {
     if (n == 1) return single_[p[0]];
     if (n == 2) return pair_[p[0] | (p[1] << 8)];
-    uint64_t head = Load64(p, n);
-    uint64_t h = Hash(p, n, head);
-    uint64_t bits = FilterBits(h);
-    if ((filter_[(h >> 32) & filter_mask_] & bits) != bits) return kNone;
+    if (n == 3 && IsChar3(p)) return char3_[Char3(p)];
+    if (n <= 8) return FindHead(p, n);
+    return FindLong(p, n);
+  }
+
+  // A key of three to eight bytes, given by its bytes as a number.
+  __attribute__((noinline)) uint32_t FindHead(const uint8_t* p, size_t n) const { return FindHead(p, n, Load64(p, n)); }
+  uint32_t FindHead(const uint8_t* p, size_t n, uint64_t head) const {
+    uint64_t h = Hash(nullptr, n, head);
+    if (!MayHold(p, n, h)) return kNone;
     size_t i = h & mask_;
     while (true) {
       const Slot& s = slots_[i];
       if (s.len == 0) return kNone;
-      if (s.head == head && s.len == n &&
-          (n <= 8 || std::memcmp(arena_.data() + offsets_[s.rank] + 8, p + 8, n - 8) == 0)) {
-        return s.rank;
-      }
+      if (s.head == head && s.len == n) return s.rank;
       i = (i + 1) & mask_;
     }
   }
+
+  // This table among all the tables built, for the caches of recent lookups.
+  uint32_t Id() const { return id_; }
 
   size_t Size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
   std::string_view Bytes(uint32_t rank) const {
@@ -135,21 +149,100 @@ class RankTable {
     uint64_t head = 0;
     uint32_t rank = 0, len = 0;
   };
+  // A three-byte character of UTF-8 (most Chinese, Japanese and Korean text),
+  // the commonest key of the merges in those scripts, has a direct table.
+  static bool IsChar3(const uint8_t* p) {
+    return (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
+  }
+  static size_t Char3(const uint8_t* p) { return ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); }
+
+  __attribute__((noinline)) uint32_t FindLong(const uint8_t* p, size_t n) const {
+    uint64_t head = Load64(p, n);
+    uint64_t h = Hash(p, n, head);
+    if (!MayHold(p, n, h)) return kNone;
+    size_t i = h & mask_;
+    while (true) {
+      const Slot& s = slots_[i];
+      if (s.len == 0) return kNone;
+      if (s.head == head && s.len == n && std::memcmp(arena_.data() + offsets_[s.rank] + 8, p + 8, n - 8) == 0) {
+        return s.rank;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
   // Most keys asked for while merging are not tokens; a filter of 16 bits
-  // per token, small enough to stay in the cache, turns most of them away
-  // before the slot table is touched.
-  static uint64_t FilterBits(uint64_t h) { return (1ULL << (h & 63)) | (1ULL << ((h >> 6) & 63)); }
+  // per token turns most of them away before the slot table is touched. A key
+  // of three or more bytes sets two bits in one line of 512, the line chosen
+  // by its first three bytes and its length: the keys a merge asks for around
+  // one part share a few lines, which stay in the processor's cache.
+  struct alignas(64) FilterLine {
+    uint64_t w[8] = {};
+  };
+  size_t FilterLineOf(const uint8_t* p, size_t n) const {
+    uint64_t k = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint64_t>(std::min<size_t>(n, 255)) << 24);
+    return ((k * 0x9E3779B97F4A7C15ULL) >> 40) & filter_mask_;
+  }
+  static uint32_t FilterBit(uint64_t h, int k) { return static_cast<uint32_t>(h >> (20 + 9 * k)) & 511; }
+  bool MayHold(const uint8_t* p, size_t n, uint64_t h) const {
+    const FilterLine& line = filter_[FilterLineOf(p, n)];
+    uint32_t a = FilterBit(h, 0), b = FilterBit(h, 1);
+    return ((line.w[a >> 6] >> (a & 63)) & (line.w[b >> 6] >> (b & 63)) & 1) != 0;
+  }
   static uint64_t Hash(const uint8_t* p, size_t n, uint64_t head) {
-    return n <= 8 ? Mix(head ^ (0x9E3779B97F4A7C15ULL * n)) : HashBytes(p, n);
+    if (n > 8) return HashBytes(p, n);
+    uint64_t h = (head ^ (static_cast<uint64_t>(n) << 59)) * 0xff51afd7ed558ccdULL;  // one multiply for short keys
+    return h ^ (h >> 32);
   }
   std::string arena_;
   std::vector<uint32_t> offsets_;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
-  std::vector<uint64_t> filter_;
+  std::vector<FilterLine> filter_;
   size_t filter_mask_ = 0;
   std::array<uint32_t, 256> single_{};
   std::vector<uint32_t> pair_;
+  std::vector<uint32_t> char3_;
+  uint32_t id_ = NextId();
+
+  static uint32_t NextId() {
+    static std::atomic<uint32_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed) & 0xFFFFFF;
+  }
+};
+
+// The lookups of one call: the rank table behind a small direct-mapped cache of
+// the keys of three to eight bytes this thread asked for lately (found or
+// not), which stays in the processor's cache where the table cannot.
+class Lookup {
+ public:
+  explicit Lookup(const RankTable& table) : table_(table), recent_(ThisThread()), id_(table.Id() << 8) {}
+
+  uint32_t Find(const uint8_t* p, size_t n) const {
+    if (n <= 2) return n == 1 ? table_.Find(p, 1) : table_.Find(p, 2);
+    if (n > 8) return table_.Find(p, n);
+    uint64_t head = Load64(p, n);
+    uint32_t tag = id_ | static_cast<uint32_t>(n);
+    Recent& r = recent_[((head ^ (static_cast<uint64_t>(n) << 59)) * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentBits)];
+    if (r.tag == tag && r.head == head) return r.rank;
+    uint32_t rank = table_.FindHead(p, n, head);
+    r = Recent{head, tag, rank};
+    return rank;
+  }
+
+ private:
+  struct Recent {
+    uint64_t head = 0;
+    uint32_t tag = 0;  // table id and key length; 0 for an empty entry
+    uint32_t rank = 0;
+  };
+  static constexpr int kRecentBits = 12;
+  static Recent* ThisThread() {
+    thread_local std::unique_ptr<Recent[]> recent(new Recent[size_t{1} << kRecentBits]);
+    return recent.get();
+  }
+  const RankTable& table_;
+  Recent* recent_;
+  uint32_t id_;
 };
 
 // Pieces of up to this many bytes merge with a plain scan for the lowest
@@ -157,32 +250,178 @@ class RankTable {
 // piece) costs n log n, not n squared.
 constexpr size_t kScanLimit = 48;
 
+// The lowest of v[0, n).
+inline uint32_t LowestOf(const uint32_t* v, size_t n) {
+#ifdef __SSE2__
+  if (n >= 4) {  // four at a time, compared as signed after flipping the top bit; the last four overlap
+    const __m128i flip = _mm_set1_epi32(INT32_MIN);
+    __m128i low = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + n - 4)), flip);
+    for (size_t i = 0; i + 4 < n; i += 4) {
+      __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)), flip);
+      __m128i gt = _mm_cmpgt_epi32(low, x);
+      low = _mm_or_si128(_mm_and_si128(gt, x), _mm_andnot_si128(gt, low));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_xor_si128(low, flip));
+    return std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+  }
+#endif
+  uint32_t low = kNone;
+  for (size_t i = 0; i < n; ++i) low = std::min(low, v[i]);
+  return low;
+}
+
+// Merges a piece of at most kScanLimit bytes whose parts start at the bits of
+// `alive` (bit n set, bit 0 set), calling emit(begin, end) for each token.
 template <class Emit>
-void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) {
-  uint32_t start[kScanLimit + 1];
-  uint32_t rank[kScanLimit + 1];
-  size_t m = n + 1;  // boundaries, the last one is n
-  for (size_t i = 0; i <= n; ++i) start[i] = static_cast<uint32_t>(i);
-  for (size_t i = 0; i + 2 <= n; ++i) rank[i] = ranks.Find(p + i, 2);
-  while (m > 2) {
-    size_t best = 0;
-    uint32_t best_rank = kNone;
-    for (size_t i = 0; i + 2 < m; ++i) {
-      if (rank[i] < best_rank) {
-        best_rank = rank[i];
-        best = i;
+void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, uint64_t alive, Emit&& emit) {
+  static_assert(kScanLimit < 63);
+  // The boundaries between parts are byte offsets 0..n; `alive` has a bit for
+  // each one still standing, so a merge clears a bit instead of moving the
+  // arrays. rank[i] is the rank of the part at boundary i joined with the
+  // part after it: kNone when that is no token, when i is gone and for the
+  // last part.
+  auto next = [&](size_t i) { return static_cast<size_t>(__builtin_ctzll(alive & (~uint64_t{1} << i))); };
+  uint32_t rank[kScanLimit];
+  if (alive == (uint64_t{2} << n) - 1) {  // parts of one byte each
+    for (size_t i = 0; i + 1 < n; ++i) rank[i] = ranks.Find(p + i, 2);
+    rank[n - 1] = kNone;
+  } else {
+    for (size_t i = 0; i < n; ++i) rank[i] = kNone;
+    for (size_t i = 0, j = next(0); j < n; i = j, j = next(j)) rank[i] = ranks.Find(p + i, next(j) - i);
+  }
+  while (true) {
+    // The lowest rank, then the leftmost pair of that rank.
+    uint32_t low = LowestOf(rank, n);
+    if (low == kNone) break;
+    size_t i = 0;
+    while (rank[i] != low) ++i;
+    size_t j = next(i);  // the boundary that goes
+    alive &= ~(uint64_t{1} << j);
+    rank[j] = kNone;
+    size_t k = next(i);  // the end of the joined part
+    rank[i] = k < n ? ranks.Find(p + i, next(k) - i) : kNone;
+    if (i > 0) {
+      size_t h = static_cast<size_t>(63 - __builtin_clzll(alive & ((uint64_t{1} << i) - 1)));
+      rank[h] = ranks.Find(p + h, k - h);
+    }
+  }
+  for (size_t i = 0; i < n;) {
+    size_t e = next(i);
+    emit(static_cast<uint32_t>(i), static_cast<uint32_t>(e));
+    i = e;
+  }
+}
+
+// What the merges do inside each three-byte character of UTF-8, for pieces
+// made of such characters only (Chinese, Japanese and Korean text). While no
+// token that joins the end of one character to the start of the next ranks
+// below the highest merge inside any character of a piece, every character
+// first merges as it would alone; the piece's merges can then start from
+// those parts instead of from single bytes.
+class CharMerges {
+ public:
+  void Build(const RankTable& ranks) {
+    // The lowest rank of a token made of the end of one character (its last
+    // one, two or three bytes) and the start of the next (its first one, two
+    // or three bytes), by that end and whether the start is whole, and by
+    // that start and whether the end is whole.
+    enum { kPart = 0, kWhole = 1 };
+    std::vector<uint32_t> end1(64, kNone), end2(4096, kNone), end3[2], start1(16, kNone), start2(1024, kNone),
+        start3[2];
+    for (int w = 0; w < 2; ++w) {
+      end3[w].assign(65536, kNone);
+      start3[w].assign(65536, kNone);
+    }
+    auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    auto lead = [](uint8_t b) { return (b & 0xF0) == 0xE0; };
+    auto lower = [](uint32_t& slot, uint32_t r) { slot = std::min(slot, r); };
+    for (uint32_t r = 0; r < ranks.Size(); ++r) {
+      std::string_view t = ranks.Bytes(r);
+      const auto* b = reinterpret_cast<const uint8_t*>(t.data());
+      size_t len = t.size();
+      if (len < 2 || len > 6 || ranks.Find(b, len) != r) continue;
+      for (size_t cut = 1; cut <= 3 && cut < len; ++cut) {
+        size_t tail = len - cut;
+        if (tail > 3) continue;
+        bool end_ok = cut == 3 ? lead(b[0]) && cont(b[1]) && cont(b[2]) : cont(b[0]) && (cut == 1 || cont(b[1]));
+        bool start_ok = lead(b[cut]) && (tail < 2 || cont(b[cut + 1])) && (tail < 3 || cont(b[cut + 2]));
+        if (!end_ok || !start_ok) continue;
+        const uint8_t* s = b + cut;
+        if (cut == 1) lower(end1[b[0] & 0x3F], r);
+        if (cut == 2) lower(end2[((b[0] & 0x3F) << 6) | (b[1] & 0x3F)], r);
+        if (cut == 3) lower(end3[tail == 3 ? kWhole : kPart][Index(b)], r);
+        if (tail == 1) lower(start1[s[0] & 0x0F], r);
+        if (tail == 2) lower(start2[((s[0] & 0x0F) << 6) | (s[1] & 0x3F)], r);
+        if (tail == 3) lower(start3[cut == 3 ? kWhole : kPart][Index(s)], r);
       }
     }
-    if (best_rank == kNone) break;
-    // Parts best and best+1 become one: boundary best+1 goes.
-    rank[best] = best + 3 < m ? ranks.Find(p + start[best], start[best + 3] - start[best]) : kNone;
-    if (best > 0) rank[best - 1] = ranks.Find(p + start[best - 1], start[best + 2] - start[best - 1]);
-    for (size_t k = best + 1; k + 1 < m; ++k) start[k] = start[k + 1];
-    for (size_t k = best + 1; k + 3 < m; ++k) rank[k] = rank[k + 1];
-    --m;
+    chars_.assign(65536, Char{});
+    for (uint32_t c = 0; c < 65536; ++c) {
+      const uint8_t b[3] = {static_cast<uint8_t>(0xE0 | (c >> 12)), static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+                            static_cast<uint8_t>(0x80 | (c & 0x3F))};
+      Char& ch = chars_[c];
+      // The character merged alone: the lower of its two pairs, then the whole.
+      uint32_t r01 = ranks.Find(b, 2), r12 = ranks.Find(b + 1, 2), all = ranks.Find(b, 3);
+      if (r01 == kNone && r12 == kNone) {
+        ch.cuts = 3;
+      } else if (r01 < r12) {
+        ch.cuts = all == kNone ? 2 : 0;
+        ch.top = all == kNone ? r01 : std::max(r01, all);
+      } else {
+        ch.cuts = all == kNone ? 1 : 0;
+        ch.top = all == kNone ? r12 : std::max(r12, all);
+      }
+      ch.end_part = std::min(end2[((b[1] & 0x3F) << 6) | (b[2] & 0x3F)], end1[b[2] & 0x3F]);
+      ch.end_whole_to_part = end3[kPart][c];
+      ch.end_whole_to_whole = end3[kWhole][c];
+      ch.start_part = std::min(start2[((b[0] & 0x0F) << 6) | (b[1] & 0x3F)], start1[b[0] & 0x0F]);
+      ch.start_whole_from_part = start3[kPart][c];
+      ch.start_whole_from_whole = start3[kWhole][c];
+    }
   }
-  for (size_t i = 0; i + 1 < m; ++i) emit(start[i], start[i + 1]);
-}
+
+  // The boundaries the piece's merges may start from (bit i for byte offset
+  // i), or 0 when the piece is not made of three-byte characters only or its
+  // characters may not merge alone first.
+  uint64_t Start(const RankTable& ranks, const uint8_t* p, size_t n) const {
+    if (n % 3 != 0 || n < 6 || n > kScanLimit || chars_.empty()) return 0;
+    uint64_t alive = 1;
+    uint32_t top = 0;  // the highest merge inside a character
+    for (size_t i = 0; i < n; i += 3) {
+      if ((p[i] & 0xF0) != 0xE0) return 0;
+      const Char& ch = chars_[Index(p + i)];
+      top = std::max(top, ch.top);
+      alive |= static_cast<uint64_t>(ch.cuts & 1) << (i + 1) | static_cast<uint64_t>(ch.cuts >> 1) << (i + 2) |
+               uint64_t{1} << (i + 3);
+    }
+    // Every join across a boundary must rank above `top`: those with a part
+    // of a character on either side by the bounds, one of two whole
+    // characters by looking it up where the bounds do not settle it.
+    for (size_t i = 3; i < n; i += 3) {
+      const Char& a = chars_[Index(p + i - 3)];
+      const Char& b = chars_[Index(p + i)];
+      if (std::max(a.end_part, std::min(b.start_part, b.start_whole_from_part)) <= top) return 0;
+      if (std::max(a.end_whole_to_part, b.start_part) <= top) return 0;
+      if (std::max(a.end_whole_to_whole, b.start_whole_from_whole) <= top && ranks.Find(p + i - 3, 6) <= top) return 0;
+    }
+    return alive;
+  }
+
+ private:
+  struct Char {
+    uint32_t top = 0;  // the highest rank of the character's own merges
+    uint32_t cuts = 0;  // bit 0: a part ends after its first byte; bit 1: after its second
+    // The lowest ranks of joins to the next character: from the character's
+    // last one or two bytes; from the whole character to a part of the next;
+    // from the whole to the whole next.
+    uint32_t end_part = kNone, end_whole_to_part = kNone, end_whole_to_whole = kNone;
+    // The same from the previous character to this one's start.
+    uint32_t start_part = kNone, start_whole_from_part = kNone, start_whole_from_whole = kNone;
+  };
+  static size_t Index(const uint8_t* p) { return ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); }
+  std::vector<Char> chars_;
+};
 
 template <class Emit>
 void MergeHeap(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) {
@@ -239,7 +478,7 @@ void MergeHeap(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) 
 template <class Emit>
 void Merge(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) {
   if (n <= kScanLimit) {
-    MergeScan(ranks, p, n, emit);
+    MergeScan(ranks, p, n, (uint64_t{2} << n) - 1, emit);
   } else {
     MergeHeap(ranks, p, n, emit);
   }
@@ -252,6 +491,12 @@ size_t ValidRun(const uint8_t* p, size_t i, size_t n) {
     uint8_t c0 = p[i];
     if (c0 < 0x80) {
       ++i;
+      while (i + 8 <= n) {  // a run of ASCII, eight bytes at a time
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
+      }
       continue;
     }
     size_t len;
@@ -359,23 +604,15 @@ std::string ExecutableDir() {
 
 struct Encoding::Impl {
   RankTable ranks;
+  CharMerges chars;
   std::unordered_map<int, std::string> special;
-  pcre2_code* code = nullptr;
-  bool jit = false;
-
-  ~Impl() {
-    if (code) pcre2_code_free(code);
-  }
+  std::unique_ptr<PreSplit> split;
 
   // Calls piece(begin, end) for each piece of the text.
   template <class Piece>
   void SplitInto(std::string_view text, Piece&& piece) const {
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
     size_t n = text.size();
-    struct MatchData {
-      pcre2_match_data* md;
-      ~MatchData() { pcre2_match_data_free(md); }
-    } md{pcre2_match_data_create(1, nullptr)};
     size_t i = 0;
     while (i < n) {
       size_t run = ValidRun(p, i, n);
@@ -384,40 +621,15 @@ struct Encoding::Impl {
         ++i;
         continue;
       }
-      SplitValid(p + i, run, i, md.md, piece);
+      split->Split(p + i, run, [&](size_t b, size_t e) { piece(i + b, i + e); });
       i += run;
-    }
-  }
-
-  template <class Piece>
-  void SplitValid(const uint8_t* s, size_t n, size_t base, pcre2_match_data* md, Piece& piece) const {
-    size_t off = 0;
-    while (off < n) {
-      int rc = jit ? pcre2_jit_match(code, s, n, off, 0, md, nullptr)
-                   : pcre2_match(code, s, n, off, PCRE2_NO_UTF_CHECK, md, nullptr);
-      if (rc < 0 && jit && rc != PCRE2_ERROR_NOMATCH) {
-        rc = pcre2_match(code, s, n, off, PCRE2_NO_UTF_CHECK, md, nullptr);
-      }
-      if (rc < 0) {  // nothing more matches: the rest is one piece
-        piece(base + off, base + n);
-        return;
-      }
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      size_t b = ov[0], e = ov[1];
-      if (e <= off) {  // an empty match: take one character
-        e = off + 1;
-        while (e < n && (s[e] & 0xC0) == 0x80) ++e;
-        b = off;
-      }
-      if (b > off) piece(base + off, base + b);
-      piece(base + b, base + e);
-      off = e;
     }
   }
 
   template <class Emit>
   void Tokens(std::string_view text, Emit&& emit) const {
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const Lookup ranks(this->ranks);
     SplitInto(text, [&](size_t b, size_t e) {
       size_t len = e - b;
       uint32_t whole = len <= 1 ? kNone : ranks.Find(p + b, len);
@@ -425,7 +637,12 @@ struct Encoding::Impl {
         emit(p + b, len, len == 1 ? ranks.Find(p + b, 1) : whole);
         return;
       }
-      Merge(ranks, p + b, len, [&](uint32_t tb, uint32_t te) { emit(p + b + tb, te - tb, kNone); });
+      auto token = [&](uint32_t tb, uint32_t te) { emit(p + b + tb, te - tb, kNone); };
+      if (uint64_t alive = chars.Start(this->ranks, p + b, len)) {
+        MergeScan(this->ranks, p + b, len, alive, token);
+      } else {
+        Merge(this->ranks, p + b, len, token);
+      }
     });
   }
 };
@@ -446,6 +663,7 @@ util::Result<std::unique_ptr<Encoding>> Encoding::FromJSON(std::string name, std
   if (!tokens) return fail(tokens.error().message);
   if (tokens->empty()) return fail("no ranks");
   enc->impl_->ranks.Build(std::move(*tokens));
+  enc->impl_->chars.Build(enc->impl_->ranks);
   for (int b = 0; b < 256; ++b) {
     uint8_t byte = static_cast<uint8_t>(b);
     if (enc->impl_->ranks.Find(&byte, 1) == kNone) return fail("a single byte is not a token");
@@ -456,17 +674,9 @@ util::Result<std::unique_ptr<Encoding>> Encoding::FromJSON(std::string name, std
       if (id.is_number_integer()) enc->impl_->special[id.get<int>()] = text;
     }
   }
-  const std::string& pattern = pat->get_ref<const std::string&>();
-  int err = 0;
-  PCRE2_SIZE err_off = 0;
-  enc->impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &err, &err_off, nullptr);
-  if (!enc->impl_->code) {
-    PCRE2_UCHAR msg[256];
-    pcre2_get_error_message(err, msg, sizeof(msg));
-    return fail("bad pattern: " + std::string(reinterpret_cast<const char*>(msg)));
-  }
-  enc->impl_->jit = pcre2_jit_compile(enc->impl_->code, PCRE2_JIT_COMPLETE) == 0;
+  auto split = PreSplit::Compile(pat->get_ref<const std::string&>());
+  if (!split) return fail(split.error().message);
+  enc->impl_->split = std::move(*split);
   return enc;
 }
 
@@ -479,7 +689,7 @@ util::Result<std::unique_ptr<Encoding>> Encoding::Load(std::string name, const s
 std::vector<int> Encoding::Encode(std::string_view text) const {
   std::vector<int> ids;
   ids.reserve(text.size() / 3 + 1);
-  const RankTable& ranks = impl_->ranks;
+  const Lookup ranks(impl_->ranks);
   impl_->Tokens(text, [&](const uint8_t* b, size_t n, uint32_t rank) {
     if (rank == kNone) rank = ranks.Find(b, n);
     ids.push_back(static_cast<int>(rank));
