@@ -146,14 +146,8 @@ constexpr fields::Rule kAssetBody[] = {
 
 using AssetRequest = fields::Request<Asset>;
 
-util::Result<Value> ParseBody(std::string_view body) {
-  auto v = util::json::Parse(body);
-  if (!v) return std::unexpected(v.error());
-  return v;
-}
-
 util::Result<AssetRequest> BindAssetRequest(std::string_view body) {
-  auto v = ParseBody(body);
+  auto v = util::json::Parse(body);
   if (!v) return std::unexpected(v.error());
   AssetRequest r;
   util::json::Reader rd(*v, "AssetRequest");
@@ -181,7 +175,7 @@ util::Result<AssetRequest> BindAssetRequest(std::string_view body) {
 }
 
 util::Result<std::vector<std::string>> BindBatchRequest(std::string_view body) {
-  auto v = ParseBody(body);
+  auto v = util::json::Parse(body);
   if (!v) return std::unexpected(v.error());
   std::optional<std::vector<std::string>> ids;
   util::json::Reader rd(*v, "BatchActivateRequest");

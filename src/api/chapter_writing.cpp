@@ -27,7 +27,7 @@ using util::json::Value;
 // How often a running stream looks whether its client is still there.
 constexpr std::chrono::milliseconds kPeerPoll{25};
 
-util::Result<Value> ParseBody(std::string_view body) {
+util::Result<Value> ParseObjectBody(std::string_view body) {
   auto v = util::json::Parse(body);
   if (!v) return util::Fail(v.error());
   if (!v->is_object() && !v->is_null()) {
@@ -136,7 +136,7 @@ bool Resolve(http::Context& c, const ChapterWritingRequest& req, WritingRun& run
 
 ChapterWritingRequest ReadChapterWritingRequestLenient(std::string_view body) {
   ChapterWritingRequest req;
-  auto v = ParseBody(body);
+  auto v = ParseObjectBody(body);
   if (!v || !v->is_object()) return req;
   // One reader per key, so a key of the wrong kind leaves only itself empty.
   auto str = [&](std::string_view key, std::string& out) {
@@ -157,7 +157,7 @@ ChapterWritingRequest ReadChapterWritingRequestLenient(std::string_view body) {
 }
 
 util::Result<ChapterWritingRequest> ReadFleshOutRequest(std::string_view body) {
-  auto v = ParseBody(body);
+  auto v = ParseObjectBody(body);
   if (!v) return util::Fail(v.error());
   ChapterWritingRequest req;
   if (v->is_null()) return req;

@@ -53,12 +53,6 @@ Ordered SceneToResponse(const Scene& s, const EmptyLists& set = {}) {
   return o;
 }
 
-util::Result<Value> ParseBody(std::string_view body) {
-  auto v = util::json::Parse(body);
-  if (!v) return std::unexpected(v.error());
-  return v;
-}
-
 // The keys of a scene body in the order they are read; every one replaces what the scene held
 // (a list left out or null becomes empty).
 constexpr fields::Rule kSceneBody[] = {
@@ -79,7 +73,7 @@ struct SceneRequest {
 };
 
 util::Result<SceneRequest> BindSceneRequest(std::string_view body) {
-  auto v = ParseBody(body);
+  auto v = util::json::Parse(body);
   if (!v) return std::unexpected(v.error());
   SceneRequest r;
   util::json::Reader rd(*v, "SceneRequest");
@@ -147,7 +141,7 @@ void DeleteScene(http::Context& c) {
 }
 
 void ReorderScenes(http::Context& c) {
-  auto v = ParseBody(c.Body());
+  auto v = util::json::Parse(c.Body());
   if (!v) return middleware::WriteShortError(c, 400, v.error().message);
   std::vector<std::string> ids;
   util::json::Reader rd(*v, "ReorderScenesRequest");
@@ -160,7 +154,7 @@ void ReorderScenes(http::Context& c) {
 }
 
 void AssembleScenes(http::Context& c) {
-  auto v = ParseBody(c.Body());
+  auto v = util::json::Parse(c.Body());
   if (!v) return middleware::WriteShortError(c, 400, v.error().message);
   std::vector<std::string> ids;
   std::string target_chapter, target_volume;
@@ -174,7 +168,7 @@ void AssembleScenes(http::Context& c) {
 }
 
 void ExtractAssets(http::Context& c) {
-  auto v = ParseBody(c.Body());
+  auto v = util::json::Parse(c.Body());
   if (!v) return middleware::WriteShortError(c, 400, v.error().message);
   std::string content;
   util::json::Reader rd(*v, "ExtractAssetsRequest");

@@ -94,6 +94,10 @@ void ForEachSpread(size_t n, Fn fn) {
   for (auto& th : pool) th.join();
 }
 
+}  // namespace
+
+// Not in the anonymous namespace: NovelChapterIndex holds these, and g++ warns about a member of a
+// type of the anonymous namespace in a file that a unit of several files includes.
 struct ChapterEntry {
   std::string name;
   bool is_dir = false;
@@ -122,6 +126,24 @@ struct ChaptersFolder {
   std::unordered_map<std::string, FileStamp> own_files;
 };
 
+struct VolumeSlot {
+  std::string name;
+  bool is_dir = false;
+  bool read = false;
+  bool racy = false;
+  bool ok = false;  // has a "meta.md" that read
+  FileStamp stamp;  // of its "meta.md"
+  Volume volume;
+};
+
+struct Listed {
+  ChaptersFolder* folder;
+  size_t entry;
+  const std::string* volume_id;
+};
+
+namespace {
+
 // A racy stamp is settled when it is the one the store's own write left. A folder's own stamp
 // holds only where its link count counts its subfolders (more than one link).
 bool RacyUnlessOwn(const FileStamp& s, int64_t taken_at, const FileStamp* own, bool folder) {
@@ -141,27 +163,11 @@ const FileStamp* OwnStamp(std::unordered_map<std::string, FileStamp>& own, const
   return &it->second;
 }
 
-struct VolumeSlot {
-  std::string name;
-  bool is_dir = false;
-  bool read = false;
-  bool racy = false;
-  bool ok = false;  // has a "meta.md" that read
-  FileStamp stamp;  // of its "meta.md"
-  Volume volume;
-};
-
 bool SameVolume(const Volume& a, const Volume& b) {
   return a.id == b.id && a.novel_id == b.novel_id && a.volume_num == b.volume_num && a.title == b.title &&
          a.description == b.description && a.chapter_orders == b.chapter_orders &&
          a.created_at == b.created_at && a.updated_at == b.updated_at;
 }
-
-struct Listed {
-  ChaptersFolder* folder;
-  size_t entry;
-  const std::string* volume_id;
-};
 
 enum class Check { kOrders, kEveryFile };
 

@@ -15,8 +15,8 @@ using util::json::Value;
 
 namespace {
 
-constexpr int kMaxDepth = 64;
-constexpr size_t kMaxKeyBytes = 1000;
+constexpr int kMaxFastDepth = 64;
+constexpr size_t kMaxFastKeyBytes = 1000;
 
 // Valid UTF-8 holding only characters that libyaml reads as ordinary text: no
 // controls but tab and line feed, no DEL, no C1 range (so no NEL), no line or
@@ -63,7 +63,7 @@ bool IsKeyStart(char c) {
 }
 bool IsKeyChar(char c) { return IsKeyStart(c) || c == '-'; }
 
-bool IsIndicator(char c) {
+bool IsIndicatorOrBlank(char c) {
   switch (c) {
     case '-': case '?': case ':': case ',': case '[': case ']': case '{': case '}': case '#':
     case '&': case '*': case '!': case '|': case '>': case '\'': case '"': case '%': case '@':
@@ -108,7 +108,7 @@ class Reader {
   // A block mapping whose keys stand at column col; with inline_first the
   // first key starts at pos (after a list dash).
   bool Map(Value& out, size_t col, bool inline_first, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kMaxFastDepth) return false;
     out = Value::object();
     bool first = true;
     for (;;) {
@@ -120,7 +120,7 @@ class Reader {
       size_t k = pos_;
       if (k >= t_.size() || !IsKeyStart(t_[k])) return false;
       while (k < t_.size() && IsKeyChar(t_[k])) ++k;
-      if (k - pos_ > kMaxKeyBytes || k >= t_.size() || t_[k] != ':') return false;
+      if (k - pos_ > kMaxFastKeyBytes || k >= t_.size() || t_[k] != ':') return false;
       std::string_view key = t_.substr(pos_, k - pos_);
       pos_ = k + 1;
       Value v;
@@ -148,7 +148,7 @@ class Reader {
 
   // A block sequence whose dashes stand at column col, at the start of a line.
   bool Seq(Value& out, size_t col, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kMaxFastDepth) return false;
     out = Value::array();
     for (;;) {
       if (Spaces(pos_) != col || t_.compare(pos_ + col, 2, "- ") != 0) return false;
@@ -188,7 +188,7 @@ class Reader {
   // A scalar or empty collection that starts on the current line; ctx is the
   // column of the structure it belongs to (the key's or the dash's).
   bool InlineValue(Value& out, size_t ctx, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kMaxFastDepth) return false;
     size_t end = LineEnd(pos_);
     std::string_view line = t_.substr(pos_, end - pos_);
     if (line.empty()) return false;
@@ -219,7 +219,7 @@ class Reader {
   // A plain scalar that ends at the end of its line and reads as exactly this text.
   static bool PlainLine(std::string_view s) {
     char c0 = s[0];
-    if (IsIndicator(c0)) {
+    if (IsIndicatorOrBlank(c0)) {
       // "-5": a dash not followed by a blank begins a plain scalar.
       if (c0 != '-' || s.size() < 2 || s[1] == ' ' || s[1] == '\t') return false;
     }

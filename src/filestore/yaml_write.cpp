@@ -14,7 +14,7 @@ namespace {
 // A key longer than this cannot stand as an implicit key for a YAML reader.
 constexpr size_t kMaxKeyBytes = 1000;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The YAML 1.1 forms of numbers and times, which a 1.1 reader would not read as text.
 bool Is11NumberOrTime(std::string_view s) {
@@ -330,10 +330,11 @@ bool IsAmbiguousPlain(std::string_view s) {
       break;
   }
   std::string_view t = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
-  if (t.empty() || (!IsDigit(t[0]) && t[0] != '.')) return false;
+  if (t.empty() || (!IsDecimalDigit(t[0]) && t[0] != '.')) return false;
   // Only texts made of the characters of these forms need the full test, which is slow.
   bool hex_or_binary = t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'b');
-  bool time_shape = t.size() >= 5 && IsDigit(t[1]) && IsDigit(t[2]) && IsDigit(t[3]) && t[4] == '-';
+  bool time_shape =
+      t.size() >= 5 && IsDecimalDigit(t[1]) && IsDecimalDigit(t[2]) && IsDecimalDigit(t[3]) && t[4] == '-';
   if (!hex_or_binary && !time_shape &&
       t.find_first_not_of("0123456789_.:eE+-") != std::string_view::npos) {
     return false;

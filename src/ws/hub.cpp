@@ -26,8 +26,9 @@ Ordered Message::ToJSON() const {
   return o;
 }
 
-namespace {
-
+// Not in the anonymous namespace: Client and Hub::Core hold these loops, and g++ warns about a member of a
+// type of the anonymous namespace in a file that a unit of several files includes.
+//
 // The event loop of a connection that brings none of its own: a thread that
 // runs posted work and due timers in order. Its owner stops it and joins it.
 class ThreadLoop : public http::EventLoop {
@@ -108,6 +109,8 @@ class ThreadLoop : public http::EventLoop {
   bool finished_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: starts once the rest is in place
 };
+
+namespace {
 
 // A whole number of milliseconds, rounded up, at least one.
 std::chrono::milliseconds Until(Clock::time_point t, Clock::time_point now) {

@@ -64,6 +64,11 @@ uint64_t HashBytes(const uint8_t* p, size_t n) {
   return Mix(h ^ Load64(p, n));
 }
 
+}  // namespace
+
+// Not in the anonymous namespace: Encoding::Impl holds this table, and g++ warns about a member of a
+// type of the anonymous namespace in a file that a unit of several files includes.
+//
 // Open-addressing table from token bytes to rank. A slot holds the first
 // eight bytes of its key, so short keys (most lookups while merging) compare
 // without touching the arena; one- and two-byte keys have direct tables.
@@ -244,6 +249,8 @@ class Lookup {
   Recent* recent_;
   uint32_t id_;
 };
+
+namespace {
 
 // Pieces of up to this many bytes merge with a plain scan for the lowest
 // pair; longer ones through a heap, so a long run (a Chinese sentence is one

@@ -436,8 +436,9 @@ void ExchangeOrder(std::vector<Candidate>& c, size_t positions) {
 
 // ---- the decoded copy of one search scope ----
 
-namespace {
-
+// Not in the anonymous namespace: the pages of VectorIndex::Snapshot hold this deleter, and g++ warns about a member of a
+// type of the anonymous namespace in a file that a unit of several files includes.
+//
 // Pages come zeroed without a memset: a large one is mapped afresh, in huge pages where the system
 // allows (on a virtual machine the first write to every fresh 4 KB page is costly: a copy of
 // 100 MB took about a second in small pages and some 40 ms in huge ones), a small one comes from
@@ -453,6 +454,9 @@ struct PageFree {
     }
   }
 };
+
+namespace {
+
 std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count) {
   constexpr size_t kMapFrom = size_t{4} << 20;
   constexpr size_t kHugePage = size_t{2} << 20;
