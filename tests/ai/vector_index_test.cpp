@@ -376,6 +376,72 @@ TEST_F(VectorIndexTest, SearchSeesWritesOfOtherHandles) {
   EXPECT_EQ(Ids(*idx_->Search({1, 0}, "n", 0)), (std::vector<std::string>{"b"}));
 }
 
+// A connection that fetches the database file ahead reads what a plain one reads, and each of
+// its transactions sees the file as it is then: rows with values of many overflow pages are read,
+// rewritten by another connection and checkpointed into the file, and read again.
+TEST(ReadAheadTest, EachTransactionReadsTheFileAsItIs) {
+  testing_support::TempDir tmp("read-ahead");
+  const std::string path = tmp.Sub("rows.db");
+  auto writer = ai::vectorstore::sql::Database::Open(path, 5000);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->Exec("PRAGMA journal_mode=WAL"));
+  ASSERT_TRUE(writer->Exec("CREATE TABLE t (v BLOB NOT NULL)"));
+  auto value = [](int row, int version) {
+    std::string v(30000 + row, ' ');
+    for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<char>('a' + (k * 7 + row + version * 3) % 26);
+    return v;
+  };
+  constexpr int kRows = 40;  // some 1.2 MB of overflow pages
+  auto write = [&](int version, const char* sql) {
+    auto tx = ai::vectorstore::sql::Transaction::Begin(*writer);
+    ASSERT_TRUE(tx);
+    auto st = writer->Prepare(sql);
+    ASSERT_TRUE(st);
+    for (int r = 0; r < kRows; ++r) {
+      st->Reset();
+      ASSERT_TRUE(st->BindBlob(1, value(r, version)));
+      if (version) {
+        ASSERT_TRUE(st->BindInt(2, r + 1));
+      }
+      ASSERT_TRUE(st->Run());
+    }
+    ASSERT_TRUE(tx->Commit());
+    ASSERT_TRUE(writer->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  };
+  auto read_all = [&](ai::vectorstore::sql::Database& db, int version) {
+    auto st = db.Prepare("SELECT v FROM t ORDER BY rowid");
+    ASSERT_TRUE(st);
+    for (int r = 0; r < kRows; ++r) {
+      auto row = st->Step();
+      ASSERT_TRUE(row && *row);
+      ASSERT_EQ(st->ColumnBytes(0), value(r, version)) << "row " << r << ", version " << version;
+    }
+    auto end = st->Step();
+    ASSERT_TRUE(end && !*end);
+  };
+  write(0, "INSERT INTO t (v) VALUES (?)");
+  auto plain = ai::vectorstore::sql::Database::Open(path, 5000);
+  auto ahead = ai::vectorstore::sql::Database::OpenReadAhead(path, 5000);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(ahead);
+  read_all(*plain, 0);
+  read_all(*ahead, 0);
+  // The last row first: it lies in what the read before fetched.
+  auto read_last = [&](ai::vectorstore::sql::Database& db, int version) {
+    auto st = db.Prepare("SELECT v FROM t WHERE rowid = " + std::to_string(kRows));
+    ASSERT_TRUE(st);
+    auto row = st->Step();
+    ASSERT_TRUE(row && *row);
+    ASSERT_EQ(st->ColumnBytes(0), value(kRows - 1, version)) << "the last row, version " << version;
+  };
+  for (int version = 1; version <= 3; ++version) {
+    write(version, "UPDATE t SET v = ? WHERE rowid = ?");
+    read_last(*ahead, version);
+    read_all(*ahead, version);
+    read_all(*plain, version);
+  }
+}
+
 TEST(VectorCodecTest, StoredFormReadsBack) {
   const std::vector<double> v = {0.1, -2.5e-7, 1, 3.141592653589793, -0.0, 1e300};
   auto text = ai::vectorstore::EncodeVector(v);

@@ -1106,9 +1106,10 @@ std::shared_ptr<VectorIndex::Snapshot> VectorIndex::loadSideBySide(const std::st
   // Rows [begin, end) of the ids; runs are whole blocks, so no two readers write one cache line.
   auto read = [&](size_t begin, size_t end) {
     if (begin >= end) return;
-    auto conn = sql::Database::Open(dbPath, kBusyTimeoutMs);
-    // A row's vector is read through its overflow pages, each used once: a small page cache
-    // keeps them in the processor's caches instead of filling fresh memory.
+    // A row's vector is read through its overflow pages, which lie in a row in the file and are
+    // each used once: they are fetched ahead many at a time, and a small page cache keeps what
+    // passes through it in the processor's caches instead of filling fresh memory.
+    auto conn = sql::Database::OpenReadAhead(dbPath, kBusyTimeoutMs);
     if (!conn || !conn->Exec(kReaderCache)) {
       failed = true;
       return;
