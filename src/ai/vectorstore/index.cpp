@@ -569,8 +569,7 @@ struct PageFree {
     }
   }
 };
-// A large one's pages are mapped ahead unless prefault is false (then as they are first written).
-std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count, bool prefault = true) {
+std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count) {
   constexpr size_t kMapFrom = size_t{4} << 20;
   constexpr size_t kHugePage = size_t{2} << 20;
   const size_t bytes = count * sizeof(double);
@@ -585,7 +584,10 @@ std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count, bool prefault = 
     (void)::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
-    if (prefault) (void)::madvise(p, bytes, MADV_POPULATE_WRITE);  // older kernels refuse it: then faulted in as filled
+    // Mapped in one call here, so before the first search's readers start: first writes to fresh
+    // memory from several threads at once cost a virtual machine far more processor time in all
+    // (decoding 100,000 rows once took 24 s of it that way, against 7 s mapped here).
+    (void)::madvise(p, bytes, MADV_POPULATE_WRITE);  // older kernels refuse it: then faulted in as filled
 #endif
     return std::unique_ptr<double[], PageFree>(p, PageFree{base, mapped});
   }
@@ -1090,10 +1092,7 @@ std::shared_ptr<VectorIndex::Snapshot> VectorIndex::loadSideBySide(const std::st
   auto snap = std::make_shared<Snapshot>();
   const size_t blocks = (n + kLanes - 1) / kLanes;
   Snapshot::Page page;
-  // Not mapped ahead: each reader's first writes map the pages of its own run, side by side with
-  // the others (mapping them all ahead is one thread's work before the readers start, and a
-  // reader that maps its run in one call holds up the start of the other readers' threads).
-  page.data = ZeroedDoubles(blocks * dim * kLanes, /*prefault=*/false);
+  page.data = ZeroedDoubles(blocks * dim * kLanes);
   page.capacity = page.used = blocks;
   double* const data = page.data.get();
   snap->rows.resize(n);
