@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <bit>
@@ -375,6 +376,72 @@ TEST_F(VectorIndexTest, SearchSeesWritesOfOtherHandles) {
   EXPECT_EQ(Ids(*idx_->Search({1, 0}, "n", 0)), (std::vector<std::string>{"b"}));
 }
 
+// A connection that fetches the database file ahead reads what a plain one reads, and each of
+// its transactions sees the file as it is then: rows with values of many overflow pages are read,
+// rewritten by another connection and checkpointed into the file, and read again.
+TEST(ReadAheadTest, EachTransactionReadsTheFileAsItIs) {
+  testing_support::TempDir tmp("read-ahead");
+  const std::string path = tmp.Sub("rows.db");
+  auto writer = ai::vectorstore::sql::Database::Open(path, 5000);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->Exec("PRAGMA journal_mode=WAL"));
+  ASSERT_TRUE(writer->Exec("CREATE TABLE t (v BLOB NOT NULL)"));
+  auto value = [](int row, int version) {
+    std::string v(30000 + row, ' ');
+    for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<char>('a' + (k * 7 + row + version * 3) % 26);
+    return v;
+  };
+  constexpr int kRows = 40;  // some 1.2 MB of overflow pages
+  auto write = [&](int version, const char* sql) {
+    auto tx = ai::vectorstore::sql::Transaction::Begin(*writer);
+    ASSERT_TRUE(tx);
+    auto st = writer->Prepare(sql);
+    ASSERT_TRUE(st);
+    for (int r = 0; r < kRows; ++r) {
+      st->Reset();
+      ASSERT_TRUE(st->BindBlob(1, value(r, version)));
+      if (version) {
+        ASSERT_TRUE(st->BindInt(2, r + 1));
+      }
+      ASSERT_TRUE(st->Run());
+    }
+    ASSERT_TRUE(tx->Commit());
+    ASSERT_TRUE(writer->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  };
+  auto read_all = [&](ai::vectorstore::sql::Database& db, int version) {
+    auto st = db.Prepare("SELECT v FROM t ORDER BY rowid");
+    ASSERT_TRUE(st);
+    for (int r = 0; r < kRows; ++r) {
+      auto row = st->Step();
+      ASSERT_TRUE(row && *row);
+      ASSERT_EQ(st->ColumnBytes(0), value(r, version)) << "row " << r << ", version " << version;
+    }
+    auto end = st->Step();
+    ASSERT_TRUE(end && !*end);
+  };
+  write(0, "INSERT INTO t (v) VALUES (?)");
+  auto plain = ai::vectorstore::sql::Database::Open(path, 5000);
+  auto ahead = ai::vectorstore::sql::Database::OpenReadAhead(path, 5000);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(ahead);
+  read_all(*plain, 0);
+  read_all(*ahead, 0);
+  // The last row first: it lies in what the read before fetched.
+  auto read_last = [&](ai::vectorstore::sql::Database& db, int version) {
+    auto st = db.Prepare("SELECT v FROM t WHERE rowid = " + std::to_string(kRows));
+    ASSERT_TRUE(st);
+    auto row = st->Step();
+    ASSERT_TRUE(row && *row);
+    ASSERT_EQ(st->ColumnBytes(0), value(kRows - 1, version)) << "the last row, version " << version;
+  };
+  for (int version = 1; version <= 3; ++version) {
+    write(version, "UPDATE t SET v = ? WHERE rowid = ?");
+    read_last(*ahead, version);
+    read_all(*ahead, version);
+    read_all(*plain, version);
+  }
+}
+
 TEST(VectorCodecTest, StoredFormReadsBack) {
   const std::vector<double> v = {0.1, -2.5e-7, 1, 3.141592653589793, -0.0, 1e300};
   auto text = ai::vectorstore::EncodeVector(v);
@@ -469,6 +536,108 @@ TEST(VectorCodecTest, NumbersReadAsTheJSONReaderReadsThem) {
     const double want = (*one_by_one)[i].get<double>();
     if (want != 0) {
       EXPECT_EQ(std::bit_cast<uint64_t>(got->at(i)), std::bit_cast<uint64_t>(want)) << i;
+    }
+  }
+}
+
+// Long stored vectors are read many numbers at a time; every number of them must read as it
+// reads alone in a vector of its own (which is short, so read character by character), bit for
+// bit, and a vector must be refused exactly when one of its numbers is. The numbers are those a
+// provider's vectors turn into (floats in their shortest form, as stored and as sent), doubles of
+// every exponent, digit runs of every length with the point anywhere, and odd forms; each one
+// sits among stored numbers at every offset, so that it meets every boundary of what is read at
+// once. The values are checked against std::from_chars too.
+TEST(VectorCodecTest, LongVectorsReadAsEachNumberAlone) {
+  const std::vector<std::string> odd = {
+      "0", "-0", "0.0", "-0.0", "7", "-7", "12", "1234567", "12345678", "123456789012345", "1234567890123456",
+      "0.5", "-0.5", "00.5", "007", "1.", "-.5", ".5", "1..2", "1.2.3", "--1", "-", "+1", "1-2", "1e5", "1E-5",
+      "-1.5e+3", "2.5e-7", "1e-7", "0.1e", "nan", "9.", "0.000001", "0.0000001", "0.12345678901234",
+      "-0.12345678901234", "0.123456789012345", "0.1234567890123456", "12345678.5", "1234567.12345678",
+      "9999999.99999999", "99999999.9999999", "0.000000000000001", "0.0000000000000001", "1\xc3\xa9" "2", "1:",
+      "1/2", " 1", "1 ", "\t2", "x", ""};
+  std::mt19937_64 rng(29);
+  std::normal_distribution<float> normal;
+  auto stored = [&] {  // a float as a provider sends it, as the index stores it
+    return util::json::FormatDouble(std::stod(fmt::format("{}", normal(rng) / 40)));
+  };
+  auto number = [&]() -> std::string {
+    switch (rng() % 6) {
+      case 0:
+        return odd[rng() % odd.size()];
+      case 1: {
+        const float f = std::ldexp(static_cast<float>(rng() >> 40), -static_cast<int>(rng() % 50));
+        return fmt::format("{}", (rng() & 1) ? -f : f);
+      }
+      case 2: {
+        double d;
+        do {
+          d = std::bit_cast<double>(rng());
+        } while (!std::isfinite(d));
+        return (rng() & 1) ? util::json::FormatDouble(d) : fmt::format("{:.17g}", d);
+      }
+      case 3: {
+        std::string digits = std::to_string(rng()) + std::to_string(rng());
+        digits = digits.substr(0, 1 + rng() % 20);
+        const size_t point = rng() % (digits.size() + 1);
+        std::string t = (rng() & 1 ? "-" : "") + (point == 0 ? std::string("0") : digits.substr(0, point));
+        if (point < digits.size()) t += "." + digits.substr(point);
+        return t;
+      }
+      default:
+        return stored();
+    }
+  };
+  size_t accepted = 0, refused = 0;
+  std::vector<double> got, alone;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = "[";
+    std::vector<double> want;
+    bool ok = true;
+    const int lead = static_cast<int>(rng() % 24), items = 1 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < lead + items; ++k) {
+      const std::string t = k < lead ? stored() : number();
+      if (k) text += rng() % 40 == 0 ? " , " : ",";
+      text += t;
+      if (!ai::vectorstore::DecodeVectorInto("[" + t + "]", alone) || alone.size() != 1) {
+        ok = false;
+        continue;
+      }
+      double exact = 0;
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), exact);
+      if (ec == std::errc() && end == t.data() + t.size()) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(alone[0]), std::bit_cast<uint64_t>(exact)) << t;
+      }
+      want.push_back(alone[0]);
+    }
+    text += "]";
+    ASSERT_EQ(ai::vectorstore::DecodeVectorInto(text, got), ok) << text;
+    if (!ok) {
+      ++refused;
+      continue;
+    }
+    ++accepted;
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (size_t k = 0; k < want.size(); ++k) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(got[k]), std::bit_cast<uint64_t>(want[k])) << k << " in " << text;
+    }
+  }
+  EXPECT_GT(accepted, 500u);
+  EXPECT_GT(refused, 500u);
+  // Stored vectors of 1,536 floats, as the index reads them.
+  for (int round = 0; round < 8; ++round) {
+    std::string text = "[";
+    std::vector<double> want;
+    for (int k = 0; k < 1536; ++k) {
+      const std::string t = stored();
+      if (k) text += ",";
+      text += t;
+      want.push_back(std::stod(t));
+    }
+    text += "]";
+    ASSERT_TRUE(ai::vectorstore::DecodeVectorInto(text, got));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(got[k]), std::bit_cast<uint64_t>(want[k])) << k;
     }
   }
 }

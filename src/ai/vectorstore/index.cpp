@@ -2,8 +2,14 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -355,6 +361,115 @@ inline bool ReadPlainNumber(std::string_view s, size_t& i, double& out) {
   return true;
 }
 
+// ---- the common form, read sixteen bytes at a time ----
+//
+// What a provider's vectors turn into is almost always a run of numbers like "-0.0123456789,":
+// a minus or not, digits with a point among them or not, at most 15 digits in all, a comma right
+// after. Such a number is read whole from the 16 bytes that end at its comma, and the next one is
+// found from a mask of the commas, so that no number waits for the one before it to be read
+// character by character. Its value is the same correctly rounded quotient of two exact doubles
+// that ReadPlainNumber computes; any other form is left to ReadPlainNumber.
+#if defined(__SSE2__)
+
+// For k = 0..16: the top k of 16 bytes.
+alignas(16) constexpr auto kTopBytes = [] {
+  std::array<std::array<uint8_t, 16>, 17> t{};
+  for (unsigned k = 0; k <= 16; ++k) {
+    for (unsigned b = 16 - k; b < 16; ++b) t[k][b] = 0xFF;
+  }
+  return t;
+}();
+
+inline __m128i TopBytes(unsigned k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kTopBytes[k].data())); }
+
+// The number from p to the comma at e, when it has the common form. Reads p[0] and the 16 bytes
+// before e.
+inline bool ReadCommonNumber(const char* p, const char* e, double& out) {
+  const uint64_t neg = *p == '-';
+  p += neg;
+  const ptrdiff_t len = e - p;
+  if (len < 1 || len > 16) return false;
+  const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16));
+  const __m128i values = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+  const auto digits = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values)));
+  const unsigned number = (0xFFFFu << (16 - len)) & 0xFFFFu;  // the number's bytes: the top len
+  const unsigned others = ~digits & number;
+  __m128i d = values;
+  unsigned count = static_cast<unsigned>(len), fraction = 0;
+  if (others) {
+    // One point, with a digit before it and one after it; the digits before it move up one byte.
+    const auto point = static_cast<unsigned>(__builtin_ctz(others));
+    const auto points = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
+    if (others != (1u << point) || !(points & others) || point == 16 - count || point == 15) return false;
+    const __m128i after = TopBytes(15 - point);
+    d = _mm_or_si128(_mm_and_si128(after, values), _mm_andnot_si128(after, _mm_slli_si128(values, 1)));
+    --count;
+    fraction = 15 - point;
+  }
+  if (count > 15) return false;
+  d = _mm_and_si128(d, TopBytes(count));  // the bytes below read as leading zeros
+  // Sixteen digits, the first in the lowest byte: pairs, fours, then two runs of eight.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ten_one = _mm_set1_epi32(0x0001000A);
+  const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(d, zero), ten_one),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), ten_one));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+  const auto both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
+  const uint64_t mant = (both & 0xFFFFFFFFull) * 100000000 + (both >> 32);
+  const double v = static_cast<double>(mant) / kExactPow10[fraction];
+  out = std::bit_cast<double>(std::bit_cast<uint64_t>(v) | neg << 63);
+  return true;
+}
+// Bit k: p[k] is a comma, for the 64 bytes from p.
+inline uint64_t CommaMask(const char* p) {
+  const __m128i comma = _mm_set1_epi8(',');
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << (16 * k);
+  }
+  return m;
+}
+// Numbers of the common form from s[i], each straight followed by a comma, as long as they come
+// (and the bytes they are read from, 16 before a number's comma to 64 after its start, lie inside
+// s); gives the position after the last comma taken.
+size_t ReadCommonRun(std::string_view s, size_t i, std::vector<double>& out) {
+  constexpr ptrdiff_t kWindow = 64;
+  const char* p = s.data() + i;
+  const char* const end = s.data() + s.size();
+  if (end - p < 2 * kWindow || i < 16) return i;
+  const char* w = p;
+  uint64_t commas = CommaMask(w);
+  double batch[64];  // the values go to out a batch at a time
+  size_t n = 0;
+  for (;;) {
+    if (commas == 0) {
+      w += kWindow;
+      if (end - w < 2 * kWindow || w - p > 17) break;
+      commas = CommaMask(w);
+      continue;
+    }
+    const char* const e = w + __builtin_ctzll(commas);
+    if (!ReadCommonNumber(p, e, batch[n])) break;
+    p = e + 1;
+    commas &= commas - 1;
+    if (++n == std::size(batch)) {
+      out.insert(out.end(), batch, batch + n);
+      n = 0;
+    }
+  }
+  out.insert(out.end(), batch, batch + n);
+  return static_cast<size_t>(p - s.data());
+}
+
+#else
+
+size_t ReadCommonRun(std::string_view, size_t i, std::vector<double>&) { return i; }
+
+#endif
+
 }  // namespace
 
 bool DecodeVectorInto(std::string_view s, std::vector<double>& out) {
@@ -371,6 +486,7 @@ bool DecodeVectorInto(std::string_view s, std::vector<double>& out) {
     ++i;
   } else {
     for (;;) {
+      i = ReadCommonRun(s, i, out);
       skip();
       if (i >= s.size()) return false;
       const char c = s[i];
@@ -472,6 +588,9 @@ std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count) {
     (void)::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
+    // Mapped in one call here, so before the first search's readers start: first writes to fresh
+    // memory from several threads at once cost a virtual machine far more processor time in all
+    // (decoding 100,000 rows once took 24 s of it that way, against 7 s mapped here).
     (void)::madvise(p, bytes, MADV_POPULATE_WRITE);  // older kernels refuse it: then faulted in as filled
 #endif
     return std::unique_ptr<double[], PageFree>(p, PageFree{base, mapped});
@@ -925,6 +1044,8 @@ namespace {
 constexpr size_t kSideBySideRows = 1024;
 // Rows per reading connection at the least.
 constexpr size_t kRowsPerReader = 512;
+// The page cache of a reading connection, in pages: the table's path from its root to the rows.
+const char* const kReaderCache = "PRAGMA cache_size = 16";
 
 // The file's data_version on the connection (-1 when it cannot be read): it changes when another
 // connection commits.
@@ -988,8 +1109,11 @@ std::shared_ptr<VectorIndex::Snapshot> VectorIndex::loadSideBySide(const std::st
   // Rows [begin, end) of the ids; runs are whole blocks, so no two readers write one cache line.
   auto read = [&](size_t begin, size_t end) {
     if (begin >= end) return;
-    auto conn = sql::Database::Open(dbPath, kBusyTimeoutMs);
-    if (!conn) {
+    // A row's vector is read through its overflow pages, which lie in a row in the file and are
+    // each used once: they are fetched ahead many at a time, and a small page cache keeps what
+    // passes through it in the processor's caches instead of filling fresh memory.
+    auto conn = sql::Database::OpenReadAhead(dbPath, kBusyTimeoutMs);
+    if (!conn || !conn->Exec(kReaderCache)) {
       failed = true;
       return;
     }

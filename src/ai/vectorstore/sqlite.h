@@ -28,6 +28,12 @@ class Database {
   // Opens (creating when missing) the file for reading and writing; the waiting time for a lock
   // held by another connection is busy_timeout_ms.
   static util::Result<Database> Open(const std::string& path, int busy_timeout_ms);
+  // The same, for a connection that reads long runs of pages in file order (a scan of rows whose
+  // values span many overflow pages): a read of the database file that follows the one before it
+  // fetches the next 256 KB at once and serves the reads after it from them. What is fetched is
+  // dropped at every lock, unlock, write or control call on the file, so no transaction sees what
+  // another one read.
+  static util::Result<Database> OpenReadAhead(const std::string& path, int busy_timeout_ms);
 
   bool IsOpen() const { return db_ != nullptr; }
   // Runs SQL text of our own without values (schema, pragmas, BEGIN/COMMIT).
