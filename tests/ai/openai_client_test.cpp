@@ -117,6 +117,9 @@ Collected Drain(ai::ModelStream& s) {
 
 class ClientTest : public testing::Test {
  protected:
+  // A stream's transfer thread holds its client, and the client the runtime: the runtime is
+  // stopped here, so that no thread of the test outlives the fake provider or the test program.
+  ~ClientTest() override { rt_->Stop(); }
   std::shared_ptr<ai::ChatModel> Client(std::chrono::milliseconds timeout = 10s, std::string key = "sk-test-key") {
     ai::OpenAIConfig cfg;
     cfg.BaseURL = fake_.BaseURL() + "/";  // one trailing slash is dropped
@@ -134,7 +137,7 @@ class ClientTest : public testing::Test {
     return {m};
   }
   FakeProvider fake_;
-  // The clients' threads; joined before the fake provider goes.
+  // The clients' threads; joined (by the destructor) before the fake provider goes.
   std::shared_ptr<ai::Runtime> rt_ = std::make_shared<ai::Runtime>();
 };
 
