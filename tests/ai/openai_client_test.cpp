@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "ai/model/openai_client.h"
@@ -359,18 +360,22 @@ TEST_F(ClientTest, TimeOutCoversTheWholeTransfer) {
 
 TEST_F(ClientTest, CancellingTheContextAbortsTheTransferAtOnce) {
   for (bool stream : {true, false}) {
-    // The provider would take two minutes; the cancel comes once the request has reached it.
+    // The provider would take two minutes; the cancel comes once the request has reached it and,
+    // for a stream, once the stream is open (a cancel before the answer's head fails the opening).
     fake_.Enqueue(stream ? ChatScript().Text("a").Delay(120s).Text("b") : ChatScript().HeadDelay(120s));
     auto ctx = ai::CallContext::Background().WithCancel();
-    std::thread canceller([&] {
+    std::promise<void> opened;
+    std::jthread canceller([&, opened_f = opened.get_future()] {
       fake_.WaitForChatRequests(stream ? 1 : 2, 60s);
+      if (stream) opened_f.wait_for(60s);
       ctx.Cancel();
     });
     auto start = std::chrono::steady_clock::now();
     std::string err;
     if (stream) {
       auto s = Client()->Stream(ctx, Hi(), {});
-      ASSERT_TRUE(s);
+      opened.set_value();
+      ASSERT_TRUE(s) << s.error().message;
       err = Drain(**s).error;
     } else {
       auto r = Client()->Generate(ctx, Hi(), {});
