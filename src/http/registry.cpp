@@ -6,32 +6,42 @@
 namespace http {
 
 void ConnectionListener::state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-  if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) {
-    try {
+  namespace cs = restinio::connection_state;
+  try {
+    if (restinio::holds_alternative<cs::accepted_t>(notice.cause())) {
+      reg_->ConnectionOpened(notice.connection_id());
+    } else if (restinio::holds_alternative<cs::closed_t>(notice.cause()) ||
+               restinio::holds_alternative<cs::upgraded_to_websocket_t>(notice.cause())) {
       reg_->ConnectionClosed(notice.connection_id());
-    } catch (...) {
     }
+  } catch (...) {
   }
 }
 
 void Registry::AddStream(restinio::connection_id_t id, const std::shared_ptr<ChunkedStream>& s) {
-  bool stop;
+  bool closed;
   {
     std::lock_guard lock(mu_);
-    stop = stopping_;
-    if (!stop) {
+    closed = stopping_ || !open_.contains(id);
+    if (!closed) {
       auto& list = streams_[id];
       std::erase_if(list, [](const auto& w) { return w.expired(); });
       list.push_back(s);
     }
   }
-  if (stop) s->MarkClosed();
+  if (closed) s->MarkClosed();
+}
+
+void Registry::ConnectionOpened(restinio::connection_id_t id) {
+  std::lock_guard lock(mu_);
+  open_.insert(id);
 }
 
 void Registry::ConnectionClosed(restinio::connection_id_t id) {
   std::vector<std::weak_ptr<ChunkedStream>> list;
   {
     std::lock_guard lock(mu_);
+    open_.erase(id);
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     list = std::move(it->second);

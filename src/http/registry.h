@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "http/restinio_glue.h"
@@ -17,7 +18,11 @@ struct WsCore;
 
 class Registry {
  public:
+  // A stream added for a connection that is no longer open (its peer left while the handler was
+  // still busy) is closed at once.
   void AddStream(restinio::connection_id_t id, const std::shared_ptr<ChunkedStream>& s);
+  void ConnectionOpened(restinio::connection_id_t id);
+  // Closed, or handed over to a websocket: it carries no more streams.
   void ConnectionClosed(restinio::connection_id_t id);
   void AddSocket(const std::shared_ptr<WsCore>& ws);
   // Ends every stream and websocket (server stop).
@@ -34,6 +39,7 @@ class Registry {
 
  private:
   std::mutex mu_;
+  std::unordered_set<restinio::connection_id_t> open_;
   std::unordered_map<restinio::connection_id_t, std::vector<std::weak_ptr<ChunkedStream>>> streams_;
   std::vector<std::weak_ptr<WsCore>> websockets_;
   bool stopping_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "ai/model/openai_client.h"
@@ -117,6 +118,9 @@ Collected Drain(ai::ModelStream& s) {
 
 class ClientTest : public testing::Test {
  protected:
+  // A stream's transfer thread holds its client, and the client the runtime: the runtime is
+  // stopped here, so that no thread of the test outlives the fake provider or the test program.
+  ~ClientTest() override { rt_->Stop(); }
   std::shared_ptr<ai::ChatModel> Client(std::chrono::milliseconds timeout = 10s, std::string key = "sk-test-key") {
     ai::OpenAIConfig cfg;
     cfg.BaseURL = fake_.BaseURL() + "/";  // one trailing slash is dropped
@@ -134,7 +138,7 @@ class ClientTest : public testing::Test {
     return {m};
   }
   FakeProvider fake_;
-  // The clients' threads; joined before the fake provider goes.
+  // The clients' threads; joined (by the destructor) before the fake provider goes.
   std::shared_ptr<ai::Runtime> rt_ = std::make_shared<ai::Runtime>();
 };
 
@@ -356,20 +360,23 @@ TEST_F(ClientTest, TimeOutCoversTheWholeTransfer) {
 
 TEST_F(ClientTest, CancellingTheContextAbortsTheTransferAtOnce) {
   for (bool stream : {true, false}) {
-    // The provider would take two minutes; the cancel comes once the request has reached it.
+    // The provider would take two minutes; the cancel comes once the request has reached it and,
+    // for a stream, once the stream is open (a cancel before the answer's head fails the opening).
     fake_.Enqueue(stream ? ChatScript().Text("a").Delay(120s).Text("b") : ChatScript().HeadDelay(120s));
     auto ctx = ai::CallContext::Background().WithCancel();
-    std::thread canceller([&] {
+    std::promise<void> opened;
+    std::jthread canceller([&, opened_f = opened.get_future()] {
       fake_.WaitForChatRequests(stream ? 1 : 2, 60s);
+      if (stream) opened_f.wait_for(60s);
       ctx.Cancel();
     });
     auto start = std::chrono::steady_clock::now();
     std::string err;
     if (stream) {
-      // The cancel may come before the answer's head has reached the client (the fake counts the
-      // request first): the stream then fails to open, with the same words.
       auto s = Client()->Stream(ctx, Hi(), {});
-      err = s ? Drain(**s).error : s.error().message;
+      opened.set_value();
+      ASSERT_TRUE(s) << s.error().message;
+      err = Drain(**s).error;
     } else {
       auto r = Client()->Generate(ctx, Hi(), {});
       ASSERT_FALSE(r);

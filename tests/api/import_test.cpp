@@ -83,8 +83,9 @@ class NoticeClient {
   // The next notice other than a probe, or none within the time.
   std::optional<Value> Next() {
     for (;;) {
-      // A ceiling only: splitting a 20 MiB file takes half a minute in a thread-sanitizer build.
-      auto m = ws_.Read(std::chrono::seconds(120));
+      // A ceiling only: splitting a 20 MiB file takes half a minute in a thread-sanitizer build,
+      // and three minutes in an unoptimised one on a machine that runs other builds.
+      auto m = ws_.Read(std::chrono::seconds(240));
       if (!m) return std::nullopt;
       Value v = Value::parse(*m, nullptr, false);
       if (v["type"] != "probe") return v;

@@ -327,6 +327,40 @@ TEST_F(ServerTest, StreamNoticesThePeerLeavingWithoutAWrite) {
   EXPECT_TRUE(f.get());
 }
 
+// A peer that leaves while its handler is still busy, before the stream has begun: the stream
+// begun after the server has seen the connection end knows at once that nobody listens.
+TEST_F(ServerTest, StreamBegunAfterThePeerLeftKnowsItHasGone) {
+  Gate peer_left;
+  std::promise<bool> noticed;
+  engine_.GET("/late", [&](http::Context& c) {
+    ASSERT_TRUE(peer_left.Wait());
+    auto s = c.StartStream();
+    ASSERT_NE(s, nullptr);
+    noticed.set_value(Eventually([&] { return s->Closed(); }, std::chrono::seconds(5)));
+  });
+  StartServer();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The peer ends its side; the server closes the connection in answer (the read below ends),
+  // and only then does the handler begin its stream.
+  ::shutdown(fd, SHUT_WR);
+  timeval wait{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buf[256];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
+  peer_left.Open();
+  auto f = noticed.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
 // ---- websockets ----
 
 class WebSocketTest : public ServerTest {
