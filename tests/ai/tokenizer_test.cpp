@@ -15,6 +15,7 @@
 #include "support/capture.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
+#include "util/utf8.h"
 
 namespace ai::tokenizer {
 namespace {
@@ -494,16 +495,7 @@ TEST(BPETokenizer, CharactersOfThreeBytesMatchThePlainRule) {
   } rng{5};
   auto utf8 = [](uint32_t cp) {
     std::string out;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    util::utf8::Append(out, cp);
     return out;
   };
   const std::string common = "的一是不了人我在有他这中大来上国个到说们为子和你地出道也时年得就那要下以生会自着去之过家学对";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace ai::tokenizer {
 
 // The patterns of the published encodings, as their tables give them.
@@ -60,24 +62,6 @@ static inline uint8_t At(const uint8_t* s, size_t i, size_t& len) {
   return ClassOf(cp);
 }
 
-static void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 static uint32_t DecodeAt(const std::string& s, size_t i) {
   auto c = static_cast<uint8_t>(s[i]);
   if (c < 0x80) return c;
@@ -128,7 +112,7 @@ static void BuildClasses() {
   std::string all;  // every scalar value once, in order
   all.reserve(4500000);
   for (uint32_t cp = 0; cp < 0x110000; ++cp) {
-    if (cp < 0xD800 || cp > 0xDFFF) AppendUtf8(all, cp);
+    if (cp < 0xD800 || cp > 0xDFFF) util::utf8::Append(all, cp);
   }
   const std::pair<const char*, uint8_t> classes[] = {
       {R"(\p{L}+)", kL},
