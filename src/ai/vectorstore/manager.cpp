@@ -32,6 +32,10 @@ util::Result<std::shared_ptr<VectorStore>> Manager::GetVectorStore(const std::st
   std::vector<std::shared_ptr<VectorStore>> closing;  // let go of after the lock
   std::shared_ptr<VectorStore> out;
   {
+    // Opening an index writes into the data folder under the store's hold, which comes before this
+    // lock as it does for every writer (a data-folder change waits for the holds: a writer that
+    // holds one and wants this lock must not wait on an opening that waits for the change).
+    filestore::FileStore::WriteHold writing(*store);
     util::WriterLock lk(mu);
     if (stopped_) return util::Fail(kErrIndexMissing);
     if (auto it = vsMap.find(novel_id); it != vsMap.end()) {
