@@ -36,8 +36,9 @@ void Services::Stop() {
     util::MutexLock g(styles_mu_);
     if (styles_) styles_->Stop();
   }
-  // The running chapter-asset task's model calls end with the runtime's context; its worker is
-  // joined after them.
+  // The chapter-asset tasks that wait are dropped first, so that a worker whose running task ends
+  // with the runtime's context (its model calls) takes no other; the workers are joined after.
+  if (asset_queue_) asset_queue_->Close();
   rt_->Stop();
   if (asset_queue_) asset_queue_->Stop();
   if (vectorstore::Manager* m = vectors_.load()) m->Stop();

@@ -90,15 +90,20 @@ void AssetQueue::processQueue(const std::string& novel_id) {
   util::Logf("[AssetQueue] 队列处理完毕 novelID={}", novel_id);
 }
 
+void AssetQueue::Close() {
+  util::MutexLock g(mu_);
+  stopped_ = true;
+  for (auto& [id, list] : queues_) {
+    // The head of a running novel is in hand; everything behind it is dropped.
+    while (list.size() > (running_[id] ? 1u : 0u)) list.pop_back();
+  }
+}
+
 void AssetQueue::Stop() {
+  Close();
   std::map<std::string, std::thread> workers;
   {
     util::MutexLock g(mu_);
-    stopped_ = true;
-    for (auto& [id, list] : queues_) {
-      // The head of a running novel is in hand; everything behind it is dropped.
-      while (list.size() > (running_[id] ? 1u : 0u)) list.pop_back();
-    }
     workers.swap(workers_);
   }
   for (auto& [id, t] : workers) {

@@ -53,9 +53,10 @@ class AssetQueue {
   void Enqueue(AssetUpdateTask task);
   QueueStatusInfo QueueStatus(const std::string& novel_id) const;
 
-  // No new tasks; the tasks that wait are dropped, the running ones finish, and every worker
-  // is joined. The handler is expected to end its task early when asked (see the pipeline's
-  // shutdown context).
+  // No new tasks, and the tasks that wait are dropped: a worker whose task ends takes no other.
+  void Close();
+  // Close, then the running tasks finish and every worker is joined. The handler is expected to
+  // end its task early when asked (see the pipeline's shutdown context).
   void Stop();
 
  private:
