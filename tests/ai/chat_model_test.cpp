@@ -15,6 +15,7 @@
 #include "filestore/tokens.h"
 #include "support/fake_provider.h"
 #include "support/store_fixture.h"
+#include "support/wait.h"
 #include "util/utf8.h"
 
 namespace {
@@ -244,10 +245,10 @@ TEST_F(ModelAccessTest, StreamChatReaderEndsWhenACallerStopsReadingAndCancels) {
   auto ctx = ai::CallContext::Background().WithCancel();
   auto q = svc_->StreamChat(ctx, p, "M", Msgs({{"user", "hi"}}), nullptr);
   ASSERT_TRUE(q);
-  for (int i = 0; i < 3000 && (*q)->Size() < ai::ChunkQueue::kCapacity; ++i) std::this_thread::sleep_for(10ms);
+  testing_support::Eventually([&] { return (*q)->Size() >= ai::ChunkQueue::kCapacity; });
   EXPECT_EQ((*q)->Size(), ai::ChunkQueue::kCapacity);
   ctx.Cancel();
-  for (int i = 0; i < 3000 && svc_->GetRuntime()->Active() > 0; ++i) std::this_thread::sleep_for(10ms);
+  testing_support::Eventually([&] { return svc_->GetRuntime()->Active() == 0; });
   EXPECT_EQ(svc_->GetRuntime()->Active(), 0u);  // reader, transfer and log task all ended
   EXPECT_TRUE((*q)->Closed());
 }
