@@ -320,6 +320,10 @@ void MergeScan(const RankTable& ranks, const uint8_t* p, size_t n, uint64_t aliv
   }
 }
 
+}  // namespace
+
+// Not in the anonymous namespace either: Encoding::Impl holds it (see RankTable).
+//
 // What the merges do inside each three-byte character of UTF-8, for pieces
 // made of such characters only (Chinese, Japanese and Korean text). While no
 // token that joins the end of one character to the start of the next ranks
@@ -429,6 +433,8 @@ class CharMerges {
   static size_t Index(const uint8_t* p) { return ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); }
   std::vector<Char> chars_;
 };
+
+namespace {
 
 template <class Emit>
 void MergeHeap(const RankTable& ranks, const uint8_t* p, size_t n, Emit&& emit) {
