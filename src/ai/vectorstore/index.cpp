@@ -397,7 +397,11 @@ inline bool ReadCommonNumber(const char* p, const char* e, double& out) {
   const unsigned others = ~digits & number;
   __m128i d = values;
   unsigned count = static_cast<unsigned>(len), fraction = 0;
-  if (others) {
+  if (len >= 3 && p[0] == '0' && p[1] == '.' && others == 1u << (17 - len)) {
+    // "0." and digits, the form of nearly every value of a vector of unit length: the digits after
+    // the point are all the number's, and the two bytes before them drop out as leading zeros.
+    count = fraction = static_cast<unsigned>(len - 2);
+  } else if (others) {
     // One point, with a digit before it and one after it; the digits before it move up one byte.
     const auto point = static_cast<unsigned>(__builtin_ctz(others));
     const auto points = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
