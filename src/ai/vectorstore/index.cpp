@@ -577,21 +577,18 @@ struct PageFree {
 
 namespace {
 
-// Maps the pages of values [p, p + count) that are not mapped yet, as a first write to each would
-// (nothing on kernels without MADV_POPULATE_WRITE: then they are mapped as they are written).
-void MapAhead(double* p, size_t count) {
-#ifdef MADV_POPULATE_WRITE
+// Writes a zero to each page that lies wholly in [p, p + count), fresh memory of the caller's
+// alone, so that the system maps them now, in huge pages where it can. Unlike
+// MADV_POPULATE_WRITE this holds no lock of the whole address space: threads that start, open
+// files or grow their heaps meanwhile do not wait for it.
+void TouchPages(double* p, size_t count) {
   constexpr uintptr_t kPage = 4096;
-  const auto begin = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(p + count) + kPage - 1) & ~(kPage - 1);
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)p;
-  (void)count;
-#endif
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p + count) & ~(kPage - 1);
+  for (uintptr_t a = begin; a < end; a += kPage) *reinterpret_cast<volatile char*>(a) = 0;
 }
 
-// A large copy's pages are mapped ahead here unless map_ahead is false (then the caller maps them).
+// A large copy's pages are mapped ahead here unless map_ahead is false (then the caller does it).
 std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count, bool map_ahead = true) {
   constexpr size_t kMapFrom = size_t{4} << 20;
   constexpr size_t kHugePage = size_t{2} << 20;
@@ -606,10 +603,12 @@ std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count, bool map_ahead =
 #ifdef MADV_HUGEPAGE
     (void)::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
+#ifdef MADV_POPULATE_WRITE
     // Mapped in one call, not by the first writes: first writes to fresh memory interleaved with
     // decoding on several threads cost a virtual machine far more processor time in all (decoding
     // 100,000 rows once took 24 s of it that way, against 7 s mapped ahead).
-    if (map_ahead) MapAhead(p, count);
+    if (map_ahead) (void)::madvise(p, bytes, MADV_POPULATE_WRITE);  // older kernels refuse it: then faulted in as filled
+#endif
     return std::unique_ptr<double[], PageFree>(p, PageFree{base, mapped});
   }
   auto* p = static_cast<double*>(std::calloc(count, sizeof(double)));
@@ -1073,20 +1072,6 @@ int64_t DataVersion(sql::Database& db) {
   return row && *row ? stmt->ColumnInt(0) : -1;
 }
 
-// Counts a thread in once, at the call or at the latest when it goes, and wakes those who wait for
-// the count.
-struct Arrival {
-  std::atomic<size_t>& count;
-  bool done = false;
-  void operator()() {
-    if (done) return;
-    done = true;
-    count.fetch_add(1);
-    count.notify_all();
-  }
-  ~Arrival() { (*this)(); }
-};
-
 }  // namespace
 
 // The common index, every row's vector readable and of one length, read side by side: the rows'
@@ -1134,7 +1119,6 @@ std::shared_ptr<VectorIndex::Snapshot> VectorIndex::loadSideBySide(const std::st
   const bool mapped = page.data.get_deleter().mapped_bytes != 0;  // not from calloc
   snap->rows.resize(n);
   std::atomic<bool> failed{false};
-  std::atomic<size_t> started{0};  // readers ready to map their runs, or gone
   const std::string sql = novel_id.empty()
                               ? "SELECT rowid, chapter_id, chapter_title, chapter_index, chunk_index, content, vector "
                                 "FROM chunks WHERE rowid BETWEEN ? AND ? ORDER BY rowid"
@@ -1142,7 +1126,6 @@ std::shared_ptr<VectorIndex::Snapshot> VectorIndex::loadSideBySide(const std::st
                                 "FROM chunks WHERE rowid BETWEEN ? AND ? AND novel_id = ? ORDER BY rowid";
   // Rows [begin, end) of the ids; runs are whole blocks, so no two readers write one cache line.
   auto read = [&](size_t begin, size_t end) {
-    Arrival arrive{started};  // also when the reader gives up before
     if (begin >= end) return;
     // A row's vector is read through its overflow pages, which lie in a row in the file and are
     // each used once: they are fetched ahead many at a time, and a small page cache keeps what
@@ -1158,15 +1141,12 @@ std::shared_ptr<VectorIndex::Snapshot> VectorIndex::loadSideBySide(const std::st
       failed = true;
       return;
     }
-    // Fresh memory costs a virtual machine most when first touched (the host maps it too), so the
-    // runs are mapped side by side, each in one call by its reader; only once every reader has
-    // started and opened its connection, since those wait for the address space while a run is
-    // being mapped.
-    arrive();
-    for (size_t s = started.load(); s < readers; s = started.load()) started.wait(s);
+    // Fresh memory costs a virtual machine most when first touched (the host maps it too), so each
+    // reader maps the pages of its own run before it decodes into them, side by side with the
+    // others (the pages its run shares with a neighbour's are mapped by the first write to them).
     if (mapped) {
       const size_t first_block = begin / kLanes, end_block = (end + kLanes - 1) / kLanes;
-      MapAhead(data + first_block * dim * kLanes, (end_block - first_block) * dim * kLanes);
+      TouchPages(data + first_block * dim * kLanes, (end_block - first_block) * dim * kLanes);
     }
     // The rows of one block are decoded first and then written into it side by side, position
     // after position: a row written alone into its lane would touch every cache line of the block.
@@ -1219,8 +1199,6 @@ std::shared_ptr<VectorIndex::Snapshot> VectorIndex::loadSideBySide(const std::st
       }
     } catch (const std::system_error&) {
       failed = true;  // no thread to read on: the read in one pass does it all
-      started.fetch_add(readers);
-      started.notify_all();
     }
     if (!failed) {
       auto [b, e] = run(0);
