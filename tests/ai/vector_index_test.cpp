@@ -550,7 +550,7 @@ TEST(VectorCodecTest, NumbersReadAsTheJSONReaderReadsThem) {
 TEST(VectorCodecTest, LongVectorsReadAsEachNumberAlone) {
   const std::vector<std::string> odd = {
       "0", "-0", "0.0", "-0.0", "7", "-7", "12", "1234567", "12345678", "123456789012345", "1234567890123456",
-      "0.5", "-0.5", "00.5", "007", "1.", "-.5", ".5", "1..2", "1.2.3", "--1", "-", "+1", "1-2", "1e5", "1E-5",
+      "0.5", "-0.5", "0.", "-0.", "0.x", "0..5", "00.5", "007", "1.", "-.5", ".5", "1..2", "1.2.3", "--1", "-", "+1", "1-2", "1e5", "1E-5",
       "-1.5e+3", "2.5e-7", "1e-7", "0.1e", "nan", "9.", "0.000001", "0.0000001", "0.12345678901234",
       "-0.12345678901234", "0.123456789012345", "0.1234567890123456", "12345678.5", "1234567.12345678",
       "9999999.99999999", "99999999.9999999", "0.000000000000001", "0.0000000000000001", "1\xc3\xa9" "2", "1:",
@@ -644,40 +644,47 @@ TEST(VectorCodecTest, LongVectorsReadAsEachNumberAlone) {
 
 TEST_F(VectorIndexTest, ALargeIndexOfOneLengthReadsAsBuiltChunkByChunk) {
   // Enough rows of one vector length for the copy to be read on several connections at once, in
-  // two novels, with equal scores among them so that the order of the rows shows.
-  std::mt19937 rng(5);
-  std::normal_distribution<double> dist;
-  std::vector<double> q(6);
-  for (auto& x : q) x = dist(rng);
-  ASSERT_TRUE(idx_->Search(q, "n", 5));  // the copies exist before the chunks come
-  ASSERT_TRUE(idx_->Search(q, "", 5));
-  for (int c = 0; c < 60; ++c) {
-    std::vector<VectorChunk> chunks;
-    for (int k = 0; k < 50; ++k) {
-      std::vector<double> v(6);
-      if (k % 10 == 0) {
-        v = {1, 2, 3, 4, 5, 6};  // the same vector in many chapters
-      } else {
-        for (auto& x : v) x = static_cast<float>(dist(rng));
+  // two novels, with equal scores among them so that the order of the rows shows; short vectors,
+  // and long ones whose copy is mapped (several megabytes) and mapped by the readers in runs.
+  for (const size_t dims : {6, 512}) {
+    SCOPED_TRACE(dims);
+    const std::string path = tmp_.Sub(fmt::format("{}/index.db", dims));
+    auto built_idx = VectorIndex::NewVectorIndex(path);
+    ASSERT_TRUE(built_idx);
+    VectorIndex& idx = **built_idx;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> dist;
+    std::vector<double> q(dims);
+    for (auto& x : q) x = dist(rng);
+    ASSERT_TRUE(idx.Search(q, "n", 5));  // the copies exist before the chunks come
+    ASSERT_TRUE(idx.Search(q, "", 5));
+    for (int c = 0; c < 60; ++c) {
+      std::vector<VectorChunk> chunks;
+      for (int k = 0; k < 50; ++k) {
+        std::vector<double> v(dims);
+        for (size_t d = 0; d < dims; ++d) {
+          // The same vector in many chapters.
+          v[d] = k % 10 == 0 ? static_cast<double>(d + 1) : static_cast<float>(dist(rng));
+        }
+        chunks.push_back(Chunk(fmt::format("{}-{}", c, k), c % 3 ? "n" : "m", "ch" + std::to_string(c), k, v));
       }
-      chunks.push_back(Chunk(fmt::format("{}-{}", c, k), c % 3 ? "n" : "m", "ch" + std::to_string(c), k, v));
+      ASSERT_TRUE(idx.ReplaceChapterChunks("ch" + std::to_string(c), chunks));
     }
-    ASSERT_TRUE(idx_->ReplaceChapterChunks("ch" + std::to_string(c), chunks));
-  }
-  auto fresh = VectorIndex::NewVectorIndex(path_);
-  ASSERT_TRUE(fresh);
-  for (const std::string novel : {"n", ""}) {
-    auto built = idx_->Search(q, novel, 0);
-    auto decoded = (*fresh)->Search(q, novel, 0);
-    ASSERT_TRUE(built);
-    ASSERT_TRUE(decoded);
-    ASSERT_EQ(built->size(), novel.empty() ? 3000u : 2000u);
-    ASSERT_EQ(decoded->size(), built->size());
-    for (size_t i = 0; i < built->size(); ++i) {
-      ASSERT_EQ((*decoded)[i].Content, (*built)[i].Content) << novel << " " << i;
-      ASSERT_EQ((*decoded)[i].ChapterID, (*built)[i].ChapterID) << novel << " " << i;
-      ASSERT_EQ(std::bit_cast<uint64_t>((*decoded)[i].Similarity), std::bit_cast<uint64_t>((*built)[i].Similarity))
-          << novel << " " << i;
+    auto fresh = VectorIndex::NewVectorIndex(path);
+    ASSERT_TRUE(fresh);
+    for (const std::string novel : {"n", ""}) {
+      auto built = idx.Search(q, novel, 0);
+      auto decoded = (*fresh)->Search(q, novel, 0);
+      ASSERT_TRUE(built);
+      ASSERT_TRUE(decoded);
+      ASSERT_EQ(built->size(), novel.empty() ? 3000u : 2000u);
+      ASSERT_EQ(decoded->size(), built->size());
+      for (size_t i = 0; i < built->size(); ++i) {
+        ASSERT_EQ((*decoded)[i].Content, (*built)[i].Content) << novel << " " << i;
+        ASSERT_EQ((*decoded)[i].ChapterID, (*built)[i].ChapterID) << novel << " " << i;
+        ASSERT_EQ(std::bit_cast<uint64_t>((*decoded)[i].Similarity), std::bit_cast<uint64_t>((*built)[i].Similarity))
+            << novel << " " << i;
+      }
     }
   }
 }

@@ -397,7 +397,11 @@ inline bool ReadCommonNumber(const char* p, const char* e, double& out) {
   const unsigned others = ~digits & number;
   __m128i d = values;
   unsigned count = static_cast<unsigned>(len), fraction = 0;
-  if (others) {
+  if (len >= 3 && p[0] == '0' && p[1] == '.' && others == 1u << (17 - len)) {
+    // "0." and digits, the form of nearly every value of a vector of unit length: the digits after
+    // the point are all the number's, and the two bytes before them drop out as leading zeros.
+    count = fraction = static_cast<unsigned>(len - 2);
+  } else if (others) {
     // One point, with a digit before it and one after it; the digits before it move up one byte.
     const auto point = static_cast<unsigned>(__builtin_ctz(others));
     const auto points = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
@@ -573,7 +577,19 @@ struct PageFree {
 
 namespace {
 
-std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count) {
+// Writes a zero to each page that lies wholly in [p, p + count), fresh memory of the caller's
+// alone, so that the system maps them now, in huge pages where it can. Unlike
+// MADV_POPULATE_WRITE this holds no lock of the whole address space: threads that start, open
+// files or grow their heaps meanwhile do not wait for it.
+void TouchPages(double* p, size_t count) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p + count) & ~(kPage - 1);
+  for (uintptr_t a = begin; a < end; a += kPage) *reinterpret_cast<volatile char*>(a) = 0;
+}
+
+// A large copy's pages are mapped ahead here unless map_ahead is false (then the caller does it).
+std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count, bool map_ahead = true) {
   constexpr size_t kMapFrom = size_t{4} << 20;
   constexpr size_t kHugePage = size_t{2} << 20;
   const size_t bytes = count * sizeof(double);
@@ -588,10 +604,10 @@ std::unique_ptr<double[], PageFree> ZeroedDoubles(size_t count) {
     (void)::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
-    // Mapped in one call here, so before the first search's readers start: first writes to fresh
-    // memory from several threads at once cost a virtual machine far more processor time in all
-    // (decoding 100,000 rows once took 24 s of it that way, against 7 s mapped here).
-    (void)::madvise(p, bytes, MADV_POPULATE_WRITE);  // older kernels refuse it: then faulted in as filled
+    // Mapped in one call, not by the first writes: first writes to fresh memory interleaved with
+    // decoding on several threads cost a virtual machine far more processor time in all (decoding
+    // 100,000 rows once took 24 s of it that way, against 7 s mapped ahead).
+    if (map_ahead) (void)::madvise(p, bytes, MADV_POPULATE_WRITE);  // older kernels refuse it: then faulted in as filled
 #endif
     return std::unique_ptr<double[], PageFree>(p, PageFree{base, mapped});
   }
@@ -1096,9 +1112,11 @@ std::shared_ptr<VectorIndex::Snapshot> VectorIndex::loadSideBySide(const std::st
   auto snap = std::make_shared<Snapshot>();
   const size_t blocks = (n + kLanes - 1) / kLanes;
   Snapshot::Page page;
-  page.data = ZeroedDoubles(blocks * dim * kLanes);
+  // Each reader maps the pages of its own run (see read).
+  page.data = ZeroedDoubles(blocks * dim * kLanes, /*map_ahead=*/false);
   page.capacity = page.used = blocks;
   double* const data = page.data.get();
+  const bool mapped = page.data.get_deleter().mapped_bytes != 0;  // not from calloc
   snap->rows.resize(n);
   std::atomic<bool> failed{false};
   const std::string sql = novel_id.empty()
@@ -1122,6 +1140,13 @@ std::shared_ptr<VectorIndex::Snapshot> VectorIndex::loadSideBySide(const std::st
         (!novel_id.empty() && !stmt->BindText(3, novel_id))) {
       failed = true;
       return;
+    }
+    // Fresh memory costs a virtual machine most when first touched (the host maps it too), so each
+    // reader maps the pages of its own run before it decodes into them, side by side with the
+    // others (the pages its run shares with a neighbour's are mapped by the first write to them).
+    if (mapped) {
+      const size_t first_block = begin / kLanes, end_block = (end + kLanes - 1) / kLanes;
+      TouchPages(data + first_block * dim * kLanes, (end_block - first_block) * dim * kLanes);
     }
     // The rows of one block are decoded first and then written into it side by side, position
     // after position: a row written alone into its lane would touch every cache line of the block.
