@@ -12,6 +12,7 @@
 #include "ai/base/notices.h"
 #include "ai/model/chat_model.h"
 #include "ai/prompts/manager.h"
+#include "filestore/chapter_index.h"
 #include "filestore/chapters.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
@@ -217,12 +218,8 @@ class AssetRun {
     return Chat(env_, ctx_, provider_, model_, std::move(log), std::move(msgs),
                 Options(temperature, max_tokens));
   }
-  bool EarlyChapter() const {
-    for (const auto& c : chapters_) {
-      if (c.index > index_) return true;
-    }
-    return false;
-  }
+  // A chapter comes after this one in the listing.
+  bool EarlyChapter() const { return chapter_count_ > index_; }
   void Character(size_t k, size_t n, const std::string& name);
   void Quest(const AssetAnalysisQuest& entry, const std::map<std::string, const Asset*>& quests);
   // Writes the detail file of a history entry and gives the entry.
@@ -244,7 +241,7 @@ class AssetRun {
   std::string model_;
   ai::CallContext ctx_;
   std::vector<Asset> characters_, factions_, locations_, items_, quests_;
-  std::vector<filestore::Chapter> chapters_;
+  int64_t chapter_count_ = 0;
   ChapterPositions positions_;
   std::map<std::string, Asset> by_name_;   // characters, the last listed of a shared name
   std::vector<Asset> created_characters_;  // this run's, newest first
@@ -275,8 +272,11 @@ void AssetRun::Run() {
   locations_ = List("location");
   items_ = List("item");
   quests_ = List("quest");
-  if (auto l = filestore::ListChapters(fs_, novel_id_)) chapters_ = std::move(*l);
-  positions_ = PositionsOf(chapters_);
+  // The chapters' places alone: the run needs no chapter's record.
+  if (auto places = filestore::IndexedPlaces(fs_, novel_id_)) {
+    positions_ = std::move(places->first_index);
+    chapter_count_ = places->count;
+  }
   util::Logf("[资产动态] 已有资产 - 角色:{} 势力:{} 地点:{} 道具:{} 任务线:{}", characters_.size(),
              factions_.size(), locations_.size(), items_.size(), quests_.size());
   for (const auto& c : characters_) by_name_[c.name] = c;
