@@ -117,7 +117,7 @@ Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, bo
   return SyncAndClose(*fd, path, tmp, sync);
 }
 
-// The write that the thread's next WriteFileAtomic finishes first (PendingWrite::After).
+// The write that the thread's WriteFileAtomic calls finish first (PendingWrite::After).
 thread_local PendingWrite* g_finish_first = nullptr;
 
 std::string DirOf(const std::string& path) {
@@ -229,9 +229,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (status_left) *status_left = {};
   auto w = PendingWrite::Start(path, data, mode, status_left != nullptr);
   if (!w) return Fail(w.error());
-  if (PendingWrite* first = std::exchange(g_finish_first, nullptr)) {
+  if (g_finish_first != nullptr) {
     // Left unfinished, this write's temporary file goes with it.
-    if (auto st = first->Finish(); !st) return st;
+    if (auto st = g_finish_first->Finish(); !st) return st;
   }
   return w->Finish(status_left);
 }

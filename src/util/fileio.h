@@ -75,10 +75,10 @@ class PendingWrite {
   // later calls give the first one's outcome. A write never started fails.
   Status Finish(struct stat* status_left = nullptr);
 
-  // While one lives on a thread, that thread's next WriteFileAtomic finishes the pending write
-  // after writing its own temporary file and before syncing it (the pending file's sync takes the
-  // new file's data along, and its rename comes first); when the pending write fails, that
-  // WriteFileAtomic leaves its own file as it was and fails with the pending write's error.
+  // While one lives on a thread, that thread's WriteFileAtomic calls come after the pending write:
+  // the first finishes it after writing its own temporary file and before syncing it (the pending
+  // file's sync takes the new file's data along, and its rename comes first); when the pending
+  // write failed, each leaves its own file as it was and fails with the pending write's error.
   class After {
    public:
     explicit After(PendingWrite& first);

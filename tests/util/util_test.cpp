@@ -421,9 +421,9 @@ TEST(FileIO, APendingWriteReplacesTheFileOnlyWhenFinished) {
   EXPECT_FALSE(PendingWrite::Start(tmp.path() + "/no/such/dir/f", "x"));
 }
 
-// The write made next on the thread while an After lives finishes the pending write first; when
-// the pending write fails, that write leaves its own file as it was and gives the pending
-// write's error. Only the next write finishes it.
+// The writes made on the thread while an After lives come after the pending write: the first
+// finishes it; when it failed, each leaves its own file as it was and gives the pending write's
+// error.
 TEST(FileIO, TheWriteAfterAPendingOneRenamesOnlyOnceThePendingOneIsInPlace) {
   testing_support::TempDir tmp("util-test");
   const std::string hist = tmp.path() + "/history", assets = tmp.path() + "/assets";
@@ -453,7 +453,7 @@ TEST(FileIO, TheWriteAfterAPendingOneRenamesOnlyOnceThePendingOneIsInPlace) {
         EXPECT_EQ(*ReadFile(assets + "/a.md"), "names the entry");
       }
       EXPECT_EQ(NamesIn(assets), std::vector<std::string>{"a.md"});
-      ASSERT_TRUE(WriteFileAtomic(assets + "/b.md", "later"));  // nothing pending is left for it
+      EXPECT_EQ(static_cast<bool>(WriteFileAtomic(assets + "/b.md", "later")), !c.history_lost);
     }
     EXPECT_EQ(static_cast<bool>(history->Finish()), !c.history_lost);
     ASSERT_TRUE(WriteFileAtomic(assets + "/a.md", "old asset"));
