@@ -121,7 +121,8 @@ util::Status WriteHistoricalDetail(FileStore& fs, const std::string& novel_id, c
                                    const HistoricalDetail& detail);
 // Starts that write (util::PendingWrite): the file is in place once the write is finished.
 util::Result<util::PendingWrite> StartHistoricalDetail(FileStore& fs, const std::string& novel_id,
-                                                       const std::string& asset_id, const HistoricalDetail& detail);
+                                                       const std::string& asset_id,
+                                                       const HistoricalDetail& detail);
 // A missing file fails with IsNotExist().
 util::Result<HistoricalDetail> ReadHistoricalDetail(FileStore& fs, const std::string& novel_id,
                                                     const std::string& asset_id, const std::string& chapter_id);

@@ -236,7 +236,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return w->Finish(status_left);
 }
 
-Result<PendingWrite> PendingWrite::Start(const std::string& path, std::string_view data, mode_t mode, bool dated) {
+Result<PendingWrite> PendingWrite::Start(const std::string& path, std::string_view data, mode_t mode,
+                                         bool dated) {
   PendingWrite w;
   w.path_ = path;
   w.sync_ = g_deferred_sync == 0;

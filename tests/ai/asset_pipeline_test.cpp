@@ -418,7 +418,8 @@ TEST_F(AssetPipelineTest, AHistoryFileThatCannotBeWrittenIsNeverNamed) {
   {
     std::ofstream blocker(NovelDir(novel_) + "/assets/history");  // a file where the folder goes
   }
-  Answer("analyze", R"({"changed_characters":["林风"],"related_quests":[{"name":"寻剑","progress":"出发"}]})");
+  Answer("analyze",
+         R"({"changed_characters":["林风"],"related_quests":[{"name":"寻剑","progress":"出发"}]})");
   Answer("character:林风", CharacterAnswer("- 所在位置：青云山", "上山", "林风上山。"));
   Answer("quest:寻剑",
          "CURRENT_STATUS_START\n新进展\nCURRENT_STATUS_END\n【本章摘要】出发\n"

@@ -390,7 +390,8 @@ TEST(FileIO, FolderSyncsTakeTheFoldersOfTheWritesMadeWhileCollecting) {
 // The names in a folder, temporary files included.
 std::vector<std::string> NamesIn(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

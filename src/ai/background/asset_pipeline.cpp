@@ -224,8 +224,9 @@ class AssetRun {
   void Quest(const AssetAnalysisQuest& entry, const std::map<std::string, const Asset*>& quests);
   // Starts the write of a history entry's detail file (in `file`, finished by the save of the
   // asset that names it) and gives the entry.
-  util::Result<filestore::HistoricalIndex> StartHistory(const std::string& asset_id, const std::string& summary,
-                                                        const std::string& detail, util::PendingWrite& file);
+  util::Result<filestore::HistoricalIndex> StartHistory(const std::string& asset_id,
+                                                        const std::string& summary, const std::string& detail,
+                                                        util::PendingWrite& file);
   struct Saved {
     util::Status history;  // of the history file, when one was given
     util::Status asset;
@@ -234,7 +235,8 @@ class AssetRun {
   // history file started for the entry is renamed into place before the asset (one sync takes
   // both files' data); when it fails, the asset is left as it was.
   Saved SaveAsset(const std::string& asset_id, const std::function<void(Asset&)>& change,
-                  const std::optional<filestore::HistoricalIndex>& entry, util::PendingWrite* history = nullptr);
+                  const std::optional<filestore::HistoricalIndex>& entry,
+                  util::PendingWrite* history = nullptr);
   void LinkChapter(const ChapterAssetAnalysis& a);
 
   AssetPipelineEnv env_;
