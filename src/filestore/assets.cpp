@@ -703,15 +703,24 @@ std::string GetHistoricalDetailPath(const FileStore&, std::string_view novel_id,
       {"novels", novel_id, "assets", "history", std::string(asset_id) + "_" + std::string(chapter_id) + ".md"});
 }
 
-util::Status WriteHistoricalDetail(FileStore& fs, const std::string& novel_id, const std::string& asset_id,
-                                   const HistoricalDetail& detail) {
+util::Result<util::PendingWrite> StartHistoricalDetail(FileStore& fs, const std::string& novel_id,
+                                                       const std::string& asset_id,
+                                                       const HistoricalDetail& detail) {
   if (!FileStore::ValidID(novel_id)) return util::Fail("invalid novel id: " + novel_id);
   if (!FileStore::ValidID(asset_id)) return util::Fail("invalid asset id: " + asset_id);
   if (!FileStore::ValidID(detail.chapter_id)) return util::Fail("invalid chapter id: " + detail.chapter_id);
   const std::string dir = util::JoinPath({GetAssetsPath(fs, novel_id), "history"});
   (void)util::MakeDirs(dir, 0755);
   FrontMatter fm = fields::Encode(fields::HistoricalDetailFields(), detail);
-  return WriteMarkdownFile(util::JoinPath({dir, asset_id + "_" + detail.chapter_id + ".md"}), fm, detail.detail);
+  return StartMarkdownFile(util::JoinPath({dir, asset_id + "_" + detail.chapter_id + ".md"}), fm,
+                           detail.detail);
+}
+
+util::Status WriteHistoricalDetail(FileStore& fs, const std::string& novel_id, const std::string& asset_id,
+                                   const HistoricalDetail& detail) {
+  auto write = StartHistoricalDetail(fs, novel_id, asset_id, detail);
+  if (!write) return util::Fail(write.error());
+  return write->Finish();
 }
 
 util::Result<HistoricalDetail> ReadHistoricalDetail(FileStore& fs, const std::string& novel_id,

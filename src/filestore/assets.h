@@ -14,6 +14,7 @@
 
 #include "filestore/store.h"
 #include "util/error.h"
+#include "util/fileio.h"
 #include "util/rfc3339.h"
 
 namespace filestore {
@@ -118,6 +119,10 @@ std::string GetHistoricalDetailPath(const FileStore& fs, std::string_view novel_
 // Writes the detail file of the asset and the detail's chapter, creating the history folder.
 util::Status WriteHistoricalDetail(FileStore& fs, const std::string& novel_id, const std::string& asset_id,
                                    const HistoricalDetail& detail);
+// Starts that write (util::PendingWrite): the file is in place once the write is finished.
+util::Result<util::PendingWrite> StartHistoricalDetail(FileStore& fs, const std::string& novel_id,
+                                                       const std::string& asset_id,
+                                                       const HistoricalDetail& detail);
 // A missing file fails with IsNotExist().
 util::Result<HistoricalDetail> ReadHistoricalDetail(FileStore& fs, const std::string& novel_id,
                                                     const std::string& asset_id, const std::string& chapter_id);

@@ -236,6 +236,7 @@ class NovelChapterIndex {
   const std::vector<Volume>& volumes() const REQUIRES(mu) { return volumes_; }
   const std::vector<Listed>& listing() const REQUIRES(mu) { return listing_; }
   const ChapterTotals& totals() const REQUIRES(mu) { return totals_; }
+  const std::unordered_map<std::string, int64_t>& first_indexes() const REQUIRES(mu) { return first_index_; }
   std::optional<int64_t> FirstIndexOf(const std::string& id) const REQUIRES(mu) {
     auto it = first_index_.find(id);
     if (it == first_index_.end()) return std::nullopt;
@@ -908,6 +909,14 @@ util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const
   util::MutexLock g(idx->mu);
   if (auto st = RefreshAll(*idx, novel_id, Check::kOrders); !st) return util::Fail(st.error());
   return std::make_pair(idx->novel(), idx->totals());
+}
+
+util::Result<ChapterPlaces> IndexedPlaces(FileStore& fs, const std::string& novel_id) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  auto idx = IndexOf(fs, novel_id);
+  util::MutexLock g(idx->mu);
+  if (auto st = RefreshAll(*idx, novel_id, Check::kOrders); !st) return util::Fail(st.error());
+  return ChapterPlaces{idx->first_indexes(), idx->totals().count};
 }
 
 util::Result<Novel> RememberedNovel(FileStore& fs, const std::string& novel_dir, const std::string& novel_id) {

@@ -123,6 +123,13 @@ util::Result<std::vector<Chapter>> IndexedChapterWindow(FileStore& fs, const std
                                                         int64_t last, int64_t summaries_before);
 // The novel's record and the count and word sum of its listed chapters.
 util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const std::string& novel_id);
+// The position in the listing (1-based) of the first chapter that carries each stored id, and how
+// many chapters are listed: what ListChapters gives as `index`, checked as lookups check it.
+struct ChapterPlaces {
+  std::unordered_map<std::string, int64_t> first_index;
+  int64_t count = 0;
+};
+util::Result<ChapterPlaces> IndexedPlaces(FileStore& fs, const std::string& novel_id);
 // The record of the novel in the folder (the store's folder of that id) as readNovelMeta reads
 // it, kept with the stamp of its "meta.md" and read again only when that changed (checked on
 // every call; "novel not found" without the file).

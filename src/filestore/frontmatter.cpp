@@ -96,6 +96,13 @@ util::Status WriteMarkdownFile(const std::string& path, const FrontMatter& fm, s
   return util::WriteFileAtomic(path, *text, 0644, left);
 }
 
+util::Result<util::PendingWrite> StartMarkdownFile(const std::string& path, const FrontMatter& fm,
+                                                   std::string_view body) {
+  auto text = BuildMarkdown(fm, body);
+  if (!text) return std::unexpected(text.error());
+  return util::PendingWrite::Start(path, *text);
+}
+
 std::string GetString(const FrontMatter& fm, std::string_view key) {
   const FrontMatter* v = Find(fm, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();

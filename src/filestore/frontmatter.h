@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fileio.h"
 #include "util/json.h"
 #include "util/rfc3339.h"
 
@@ -47,6 +48,9 @@ util::Result<std::string> BuildMarkdown(const FrontMatter& fm, std::string_view 
 // With `left`, the status the write left (util::WriteFileAtomic).
 util::Status WriteMarkdownFile(const std::string& path, const FrontMatter& fm, std::string_view body,
                                struct stat* left = nullptr);
+// Builds the file text and starts its write (util::PendingWrite), mode 0644.
+util::Result<util::PendingWrite> StartMarkdownFile(const std::string& path, const FrontMatter& fm,
+                                                   std::string_view body);
 
 // Typed reading; none fails.
 std::string GetString(const FrontMatter& fm, std::string_view key);

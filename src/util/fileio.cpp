@@ -37,12 +37,12 @@ thread_local int g_deferred_sync = 0;
 thread_local int g_deferred_folder_sync = 0;
 thread_local FolderSyncs* g_folder_syncs = nullptr;
 
-// Writes data to a new temporary file beside path (its name in tmp), synced to disk when sync is
-// set. With `written`, the file is dated one step below the time the write gave it (every later
+// Writes data to a new temporary file beside path (its name in tmp) and gives its descriptor, still
+// open. With `written`, the file is dated one step below the time the write gave it (every later
 // write gets at least that time) and *written holds its status once dated (st_ino 0 when not).
 // On failure nothing is left behind; errors name path.
-Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, bool sync, std::string& tmp,
-                 struct stat* written = nullptr) {
+Result<UniqueFd> WriteTempOpen(const std::string& path, std::string_view data, mode_t mode, std::string& tmp,
+                               struct stat* written = nullptr) {
   if (written) *written = {};
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -54,7 +54,7 @@ Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, bo
     // Report the failure on the target, as a plain write would.
     return Fail(Error::Sys("open", path, err));
   }
-  auto fail = [&](const char* op) -> Status {
+  auto fail = [&](const char* op) -> Result<UniqueFd> {
     int err = errno;
     fd.Reset();
     ::unlink(tmp.c_str());
@@ -89,15 +89,36 @@ Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, bo
       if (::futimens(fd.Get(), times) == 0) *written = st;
     }
   }
-  // The words reach the disk before the name points at them, so a power loss leaves the old file
-  // or the new one, never an empty one.
-  if (sync && ::fsync(fd.Get()) != 0) return fail("fsync");
+  return fd;
+}
+
+// Syncs the temporary file tmp (written for path) when sync is set, and closes it; on failure the
+// file is removed. The words reach the disk before the name points at them, so a power loss
+// leaves the old file or the new one, never an empty one.
+Status SyncAndClose(UniqueFd& fd, const std::string& path, const std::string& tmp, bool sync) {
+  if (sync && ::fsync(fd.Get()) != 0) {
+    int err = errno;
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return Fail(Error::Sys("fsync", path, err));
+  }
   if (int err = fd.Close(); err != 0) {
     ::unlink(tmp.c_str());
     return Fail(Error::Sys("close", path, err));
   }
   return {};
 }
+
+// WriteTempOpen, then SyncAndClose.
+Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, bool sync, std::string& tmp,
+                 struct stat* written = nullptr) {
+  auto fd = WriteTempOpen(path, data, mode, tmp, written);
+  if (!fd) return Fail(fd.error());
+  return SyncAndClose(*fd, path, tmp, sync);
+}
+
+// The write that the thread's WriteFileAtomic calls finish first (PendingWrite::After).
+thread_local PendingWrite* g_finish_first = nullptr;
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -206,23 +227,85 @@ Status SyncFileSystemOf(const std::string& path) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, struct stat* status_left) {
   if (status_left) *status_left = {};
-  const bool sync = g_deferred_sync == 0;
+  auto w = PendingWrite::Start(path, data, mode, status_left != nullptr);
+  if (!w) return Fail(w.error());
+  if (g_finish_first != nullptr) {
+    // Left unfinished, this write's temporary file goes with it.
+    if (auto st = g_finish_first->Finish(); !st) return st;
+  }
+  return w->Finish(status_left);
+}
+
+Result<PendingWrite> PendingWrite::Start(const std::string& path, std::string_view data, mode_t mode,
+                                         bool dated) {
+  PendingWrite w;
+  w.path_ = path;
+  w.sync_ = g_deferred_sync == 0;
   std::string tmp;
-  struct stat written {};
-  if (auto st = WriteTemp(path, data, mode, sync, tmp, status_left ? &written : nullptr); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  auto fd = WriteTempOpen(path, data, mode, tmp, dated ? &w.written_ : nullptr);
+  if (!fd) return Fail(fd.error());
+  w.tmp_ = std::move(tmp);
+  w.fd_ = std::move(*fd);
+  // The data sets off for the disk now, so that a sync of another file made before this one's
+  // can take it along; Finish still syncs this file itself.
+  if (w.sync_) (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return w;
+}
+
+PendingWrite::PendingWrite(PendingWrite&& o) noexcept
+    : path_(std::move(o.path_)),
+      tmp_(std::exchange(o.tmp_, std::string())),
+      fd_(std::move(o.fd_)),
+      sync_(o.sync_),
+      finished_(std::exchange(o.finished_, false)),
+      outcome_(std::exchange(o.outcome_, Status())),
+      written_(std::exchange(o.written_, {})) {}
+
+PendingWrite& PendingWrite::operator=(PendingWrite&& o) noexcept {
+  if (this != &o) {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    path_ = std::move(o.path_);
+    tmp_ = std::exchange(o.tmp_, std::string());
+    fd_ = std::move(o.fd_);
+    sync_ = o.sync_;
+    finished_ = std::exchange(o.finished_, false);
+    outcome_ = std::exchange(o.outcome_, Status());
+    written_ = std::exchange(o.written_, {});
+  }
+  return *this;
+}
+
+PendingWrite::~PendingWrite() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status PendingWrite::Finish(struct stat* status_left) {
+  if (status_left) *status_left = {};
+  if (!finished_) {
+    finished_ = true;
+    outcome_ = tmp_.empty() ? Fail(Error::Sys("rename", path_, EBADF)) : Complete(status_left);
+  }
+  return outcome_;
+}
+
+Status PendingWrite::Complete(struct stat* status_left) {
+  const std::string tmp = std::exchange(tmp_, std::string());
+  if (auto st = SyncAndClose(fd_, path_, tmp, sync_); !st) return st;
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(Error::Sys("rename", path, err));
+    return Fail(Error::Sys("rename", path_, err));
   }
-  if (written.st_ino != 0) {
+  if (status_left && written_.st_ino != 0) {
     struct stat now {};
-    if (::stat(path.c_str(), &now) == 0 && now.st_ino == written.st_ino && now.st_dev == written.st_dev) *status_left = now;
+    if (::stat(path_.c_str(), &now) == 0 && now.st_ino == written_.st_ino && now.st_dev == written_.st_dev) {
+      *status_left = now;
+    }
   }
-  if (sync && g_deferred_folder_sync == 0) {
+  if (sync_ && g_deferred_folder_sync == 0) {
     // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
     // (EINVAL) has nothing more to do.
-    std::string dir = DirOf(path);
+    std::string dir = DirOf(path_);
     if (g_folder_syncs != nullptr) {
       g_folder_syncs->Add(std::move(dir));
       return {};
@@ -232,6 +315,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   return {};
 }
+
+PendingWrite::After::After(PendingWrite& first) : outer_(std::exchange(g_finish_first, &first)) {}
+PendingWrite::After::~After() { g_finish_first = outer_; }
 
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace util {
 
@@ -52,6 +53,54 @@ class PreparedFile {
   std::string tmp_;
   struct stat written_ {};  // the dated file's status before the rename (st_ino 0: not dated)
 };
+// A whole-file write whose sync can wait for the next file written, so that one sync of the disk
+// takes both: Start writes the data to a temporary file beside path and starts writing it to disk;
+// Finish syncs it and renames it over path, then syncs the folder (or leaves that to the thread's
+// FolderSyncs collector, or skips the syncs under a DeferSyncScope, as WriteFileAtomic does).
+// Nothing is renamed before its sync, and errors name path, as a plain write's would. A write
+// started and never finished leaves the old file (its temporary file is removed).
+class PendingWrite {
+ public:
+  // With `dated`, the file is dated as WriteFileAtomic dates it with `status_left`.
+  static Result<PendingWrite> Start(const std::string& path, std::string_view data, mode_t mode = 0644,
+                                    bool dated = false);
+  PendingWrite() = default;
+  PendingWrite(PendingWrite&& o) noexcept;
+  PendingWrite& operator=(PendingWrite&& o) noexcept;
+  PendingWrite(const PendingWrite&) = delete;
+  PendingWrite& operator=(const PendingWrite&) = delete;
+  ~PendingWrite();
+
+  // The first call syncs and renames (for a dated file, *status_left as WriteFileAtomic sets it);
+  // later calls give the first one's outcome. A write never started fails.
+  Status Finish(struct stat* status_left = nullptr);
+
+  // While one lives on a thread, that thread's WriteFileAtomic calls come after the pending write:
+  // the first finishes it after writing its own temporary file and before syncing it (the pending
+  // file's sync takes the new file's data along, and its rename comes first); when the pending
+  // write failed, each leaves its own file as it was and fails with the pending write's error.
+  class After {
+   public:
+    explicit After(PendingWrite& first);
+    ~After();
+    After(const After&) = delete;
+    After& operator=(const After&) = delete;
+
+   private:
+    PendingWrite* outer_;
+  };
+
+ private:
+  Status Complete(struct stat* status_left);
+
+  std::string path_, tmp_;
+  UniqueFd fd_;  // the temporary file, open until it is synced
+  bool sync_ = true;
+  bool finished_ = false;
+  Status outcome_;
+  struct stat written_ {};  // the dated file's status before the rename (st_ino 0: not dated)
+};
+
 // Syncs a folder, so that the renames into it last (a file system that cannot sync a folder has
 // nothing more to do).
 Status SyncFolder(const std::string& dir);

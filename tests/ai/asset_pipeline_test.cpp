@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -407,6 +408,38 @@ TEST_F(AssetPipelineTest, StepFailuresPassTheNameOverAndTheRunGoesOn) {
   EXPECT_THAT(c.quest_progress, ElementsAre(filestore::QuestProgress{done.id, "又提起"},
                                             filestore::QuestProgress{idle.id, ""}));
   EXPECT_THAT(notices_.back(), HasSubstr(" null"));
+}
+
+// A history file that cannot be written: the character is left as it was, and the quest's
+// progress is saved without the entry that would name the missing file.
+TEST_F(AssetPipelineTest, AHistoryFileThatCannotBeWrittenIsNeverNamed) {
+  auto lin = AddAsset("character", "林风", [](auto& a) { a.current_status = "旧"; });
+  auto quest = AddAsset("quest", "寻剑");
+  {
+    std::ofstream blocker(NovelDir(novel_) + "/assets/history");  // a file where the folder goes
+  }
+  Answer("analyze",
+         R"({"changed_characters":["林风"],"related_quests":[{"name":"寻剑","progress":"出发"}]})");
+  Answer("character:林风", CharacterAnswer("- 所在位置：青云山", "上山", "林风上山。"));
+  Answer("quest:寻剑",
+         "CURRENT_STATUS_START\n新进展\nCURRENT_STATUS_END\n【本章摘要】出发\n"
+         "HISTORICAL_DETAIL_START\n出发\nHISTORICAL_DETAIL_END");
+  testing_support::StderrCapture cap;
+  Run(1);
+  std::string log = cap.Text();
+  auto l = Stored(lin.id);
+  EXPECT_EQ(l.current_status, "旧");
+  EXPECT_TRUE(l.historical_indexes.empty());
+  EXPECT_THAT(log, HasSubstr("[资产动态] 保存角色 林风 历史详情失败: "));
+  EXPECT_THAT(log, Not(HasSubstr("成功保存角色 林风")));
+  auto q = Stored(quest.id);
+  EXPECT_EQ(q.current_status, "新进展");
+  EXPECT_EQ(q.related_chapters, "2");
+  EXPECT_TRUE(q.historical_indexes.empty());
+  size_t failed = log.find("[资产动态] 写入任务线 寻剑 历史详情失败: ");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find("[资产动态] 成功保存任务线 寻剑 的进展记录（第2章）", failed), std::string::npos) << log;
+  EXPECT_EQ(notices_.size(), 2u);
 }
 
 TEST_F(AssetPipelineTest, TheDeadlinePassingMidRunFailsTheLaterCallsButNotTheWrites) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "filestore/chapter_edit.h"
 #include "filestore/chapters.h"
@@ -83,12 +84,23 @@ class ChapterIndexTest : public testing_support::NovelTest {
     return list ? *list : std::vector<Chapter>{};
   }
 
+  // The places the warm store gives for every id are the first positions of the cold listing.
+  static void ExpectPlacesOf(FileStore& warm, const std::string& novel, const std::vector<Chapter>& cold) {
+    std::unordered_map<std::string, int64_t> first;
+    for (const auto& c : cold) first.try_emplace(c.id, c.index);
+    auto places = IndexedPlaces(warm, novel);
+    ASSERT_TRUE(places) << places.error().message;
+    EXPECT_EQ(places->first_index, first);
+    EXPECT_EQ(places->count, static_cast<int64_t>(cold.size()));
+  }
+
   // Every lookup of the warm store gives what a cold one gives: positions by id and by index.
   void ExpectLookupsAsCold() {
     auto cold_store = FileStore::Open(root_);
     ASSERT_TRUE(cold_store);
     auto cold = ListChapters(**cold_store, novel_);
     ASSERT_TRUE(cold);
+    ExpectPlacesOf(fs(), novel_, *cold);
     for (const auto& c : *cold) {
       auto warm = GetChapter(fs(), novel_, c.id);
       auto fresh = GetChapter(**cold_store, novel_, c.id);
@@ -527,6 +539,7 @@ TEST_F(ChapterIndexTest, PositionsAndTotalsFollowTheStoresOwnWrites) {
     auto cold = ListChapters(**cold_store, novel_);
     ASSERT_TRUE(cold);
     ASSERT_EQ(cold->size(), ids.size());
+    ExpectPlacesOf(fs(), novel_, *cold);
     int64_t words = 0;
     for (const auto& c : *cold) {
       words += c.word_count;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -384,6 +385,81 @@ TEST(FileIO, FolderSyncsTakeTheFoldersOfTheWritesMadeWhileCollecting) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find(gone), std::string::npos) << st.error().message;
   EXPECT_TRUE(syncs.Sync());  // nothing is left to sync
+}
+
+// The names in a folder, temporary files included.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A pending write shows nothing until it is finished, and a write never finished leaves the old
+// file and no temporary one; finishing twice gives the first outcome.
+TEST(FileIO, APendingWriteReplacesTheFileOnlyWhenFinished) {
+  testing_support::TempDir tmp("util-test");
+  const std::string path = tmp.path() + "/h.md";
+  ASSERT_TRUE(WriteFileAtomic(path, "old"));
+  {
+    auto w = PendingWrite::Start(path, "dropped");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*ReadFile(path), "old");
+    EXPECT_EQ(NamesIn(tmp.path()).size(), 2u);  // the file and the pending write's temporary file
+  }
+  EXPECT_EQ(*ReadFile(path), "old");
+  EXPECT_EQ(NamesIn(tmp.path()), std::vector<std::string>{"h.md"});
+
+  auto w = PendingWrite::Start(path, "new");
+  ASSERT_TRUE(w);
+  PendingWrite moved = std::move(*w);
+  EXPECT_FALSE(w->Finish());  // what was moved away is no write
+  ASSERT_TRUE(moved.Finish());
+  EXPECT_EQ(*ReadFile(path), "new");
+  EXPECT_TRUE(moved.Finish());
+  EXPECT_EQ(NamesIn(tmp.path()), std::vector<std::string>{"h.md"});
+  EXPECT_FALSE(PendingWrite::Start(tmp.path() + "/no/such/dir/f", "x"));
+}
+
+// The writes made on the thread while an After lives come after the pending write: the first
+// finishes it; when it failed, each leaves its own file as it was and gives the pending write's
+// error.
+TEST(FileIO, TheWriteAfterAPendingOneRenamesOnlyOnceThePendingOneIsInPlace) {
+  testing_support::TempDir tmp("util-test");
+  const std::string hist = tmp.path() + "/history", assets = tmp.path() + "/assets";
+  ASSERT_TRUE(MakeDirs(hist));
+  ASSERT_TRUE(MakeDirs(assets));
+  ASSERT_TRUE(WriteFileAtomic(assets + "/a.md", "old asset"));
+  struct Case {
+    const char* name;
+    bool history_lost;  // the history folder is removed before the asset's write
+  };
+  for (const Case& c : {Case{"in place", false}, Case{"history lost", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(MakeDirs(hist));
+    auto history = PendingWrite::Start(hist + "/h.md", "entry");
+    ASSERT_TRUE(history);
+    if (c.history_lost) std::filesystem::remove_all(hist);
+    {
+      PendingWrite::After after(*history);
+      auto st = WriteFileAtomic(assets + "/a.md", "names the entry");
+      if (c.history_lost) {
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message.find(hist + "/h.md"), std::string::npos) << st.error().message;
+        EXPECT_EQ(*ReadFile(assets + "/a.md"), "old asset");
+      } else {
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(*ReadFile(hist + "/h.md"), "entry");
+        EXPECT_EQ(*ReadFile(assets + "/a.md"), "names the entry");
+      }
+      EXPECT_EQ(NamesIn(assets), std::vector<std::string>{"a.md"});
+      EXPECT_EQ(static_cast<bool>(WriteFileAtomic(assets + "/b.md", "later")), !c.history_lost);
+    }
+    EXPECT_EQ(static_cast<bool>(history->Finish()), !c.history_lost);
+    ASSERT_TRUE(WriteFileAtomic(assets + "/a.md", "old asset"));
+    std::filesystem::remove(assets + "/b.md");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ai/base/notices.h"
 #include "ai/model/chat_model.h"
 #include "ai/prompts/manager.h"
+#include "filestore/chapter_index.h"
 #include "filestore/chapters.h"
 #include "filestore/providers.h"
 #include "filestore/store.h"
@@ -217,21 +218,25 @@ class AssetRun {
     return Chat(env_, ctx_, provider_, model_, std::move(log), std::move(msgs),
                 Options(temperature, max_tokens));
   }
-  bool EarlyChapter() const {
-    for (const auto& c : chapters_) {
-      if (c.index > index_) return true;
-    }
-    return false;
-  }
+  // A chapter comes after this one in the listing.
+  bool EarlyChapter() const { return chapter_count_ > index_; }
   void Character(size_t k, size_t n, const std::string& name);
   void Quest(const AssetAnalysisQuest& entry, const std::map<std::string, const Asset*>& quests);
-  // Writes the detail file of a history entry and gives the entry.
-  util::Result<filestore::HistoricalIndex> RecordHistory(const std::string& asset_id,
-                                                         const std::string& summary,
-                                                         const std::string& detail);
-  // Re-reads the asset under the novel's mutex, applies `change` and the entry, and writes it.
-  util::Status SaveAsset(const std::string& asset_id, const std::function<void(Asset&)>& change,
-                         const std::optional<filestore::HistoricalIndex>& entry);
+  // Starts the write of a history entry's detail file (in `file`, finished by the save of the
+  // asset that names it) and gives the entry.
+  util::Result<filestore::HistoricalIndex> StartHistory(const std::string& asset_id,
+                                                        const std::string& summary, const std::string& detail,
+                                                        util::PendingWrite& file);
+  struct Saved {
+    util::Status history;  // of the history file, when one was given
+    util::Status asset;
+  };
+  // Re-reads the asset under the novel's mutex, applies `change` and the entry, and writes it. A
+  // history file started for the entry is renamed into place before the asset (one sync takes
+  // both files' data); when it fails, the asset is left as it was.
+  Saved SaveAsset(const std::string& asset_id, const std::function<void(Asset&)>& change,
+                  const std::optional<filestore::HistoricalIndex>& entry,
+                  util::PendingWrite* history = nullptr);
   void LinkChapter(const ChapterAssetAnalysis& a);
 
   AssetPipelineEnv env_;
@@ -244,7 +249,7 @@ class AssetRun {
   std::string model_;
   ai::CallContext ctx_;
   std::vector<Asset> characters_, factions_, locations_, items_, quests_;
-  std::vector<filestore::Chapter> chapters_;
+  int64_t chapter_count_ = 0;
   ChapterPositions positions_;
   std::map<std::string, Asset> by_name_;   // characters, the last listed of a shared name
   std::vector<Asset> created_characters_;  // this run's, newest first
@@ -275,8 +280,11 @@ void AssetRun::Run() {
   locations_ = List("location");
   items_ = List("item");
   quests_ = List("quest");
-  if (auto l = filestore::ListChapters(fs_, novel_id_)) chapters_ = std::move(*l);
-  positions_ = PositionsOf(chapters_);
+  // The chapters' places alone: the run needs no chapter's record.
+  if (auto places = filestore::IndexedPlaces(fs_, novel_id_)) {
+    positions_ = std::move(places->first_index);
+    chapter_count_ = places->count;
+  }
   util::Logf("[资产动态] 已有资产 - 角色:{} 势力:{} 地点:{} 道具:{} 任务线:{}", characters_.size(),
              factions_.size(), locations_.size(), items_.size(), quests_.size());
   for (const auto& c : characters_) by_name_[c.name] = c;
@@ -448,19 +456,25 @@ void AssetRun::Character(size_t k, size_t n, const std::string& name) {
     util::LogLine("[资产动态] 解析LLM返回结果失败，格式不正确");
     return;
   }
-  auto entry = RecordHistory(c.id, s.summary, s.detail);
-  if (!entry) {
-    util::Logf("[资产动态] 保存角色 {} 历史详情失败: {}", name, entry.error().message);
+  util::PendingWrite history;
+  auto entry = StartHistory(c.id, s.summary, s.detail, history);
+  Saved saved;
+  if (entry) {
+    saved = SaveAsset(
+        c.id,
+        [&](Asset& stored) {
+          if (!early) stored.current_status = s.status;
+        },
+        *entry, &history);
+  } else {
+    saved.history = util::Fail(entry.error());
+  }
+  if (!saved.history) {
+    util::Logf("[资产动态] 保存角色 {} 历史详情失败: {}", name, saved.history.error().message);
     return;
   }
-  auto st = SaveAsset(
-      c.id,
-      [&](Asset& stored) {
-        if (!early) stored.current_status = s.status;
-      },
-      *entry);
-  if (!st) {
-    util::Logf("[资产动态] 保存角色 {} 动态记录失败: {}", name, st.error().message);
+  if (!saved.asset) {
+    util::Logf("[资产动态] 保存角色 {} 动态记录失败: {}", name, saved.asset.error().message);
     return;
   }
   // Later names of the same character in this run build on what was saved.
@@ -525,32 +539,40 @@ void AssetRun::Quest(const AssetAnalysisQuest& entry, const std::map<std::string
   }
   util::Logf("[资产动态] 任务线 {} 进展生成完成，耗时 {}", entry.Name, FormatElapsed(Clock::now() - started));
   RecordSections s = ParseQuestRecord(CleanFencedAnswer(*answer, "```markdown", false));
+  auto change = [&](Asset& stored) {
+    if (!s.status.empty()) stored.current_status = s.status;
+    stored.related_chapters = AddRelatedChapter(stored.related_chapters, index_);
+  };
+  util::PendingWrite history;
   std::optional<filestore::HistoricalIndex> recorded;
+  util::Status history_failed;
   if (!s.detail.empty()) {
-    auto e = RecordHistory(q.id, s.summary.empty() ? title_ : s.summary, s.detail);
+    auto e = StartHistory(q.id, s.summary.empty() ? title_ : s.summary, s.detail, history);
     if (e) {
       recorded = std::move(*e);
     } else {
-      util::Logf("[资产动态] 写入任务线 {} 历史详情失败: {}", entry.Name, e.error().message);
+      history_failed = util::Fail(e.error());
     }
   }
-  auto st = SaveAsset(
-      q.id,
-      [&](Asset& stored) {
-        if (!s.status.empty()) stored.current_status = s.status;
-        stored.related_chapters = AddRelatedChapter(stored.related_chapters, index_);
-      },
-      recorded);
-  if (!st) {
-    util::Logf("[资产动态] 保存任务线 {} 进展失败: {}", entry.Name, st.error().message);
+  Saved saved;
+  if (recorded) saved = SaveAsset(q.id, change, recorded, &history);
+  if (!saved.history) history_failed = saved.history;
+  if (!history_failed) {
+    // The progress is saved without the entry whose file is missing.
+    util::Logf("[资产动态] 写入任务线 {} 历史详情失败: {}", entry.Name, history_failed.error().message);
+  }
+  if (!recorded || !saved.history) saved = SaveAsset(q.id, change, std::nullopt);
+  if (!saved.asset) {
+    util::Logf("[资产动态] 保存任务线 {} 进展失败: {}", entry.Name, saved.asset.error().message);
     return;
   }
   util::Logf("[资产动态] 成功保存任务线 {} 的进展记录（第{}章）", entry.Name, index_);
 }
 
-util::Result<filestore::HistoricalIndex> AssetRun::RecordHistory(const std::string& asset_id,
-                                                                 const std::string& summary,
-                                                                 const std::string& detail) {
+util::Result<filestore::HistoricalIndex> AssetRun::StartHistory(const std::string& asset_id,
+                                                                const std::string& summary,
+                                                                const std::string& detail,
+                                                                util::PendingWrite& file) {
   util::Time now = util::Time::Now();
   filestore::HistoricalDetail d;
   d.chapter_id = chapter_id_;
@@ -559,9 +581,9 @@ util::Result<filestore::HistoricalIndex> AssetRun::RecordHistory(const std::stri
   d.summary = summary;
   d.detail = detail;
   d.created_at = now;
-  util::FolderSyncs::Collect collect(folder_syncs_);
-  if (auto st = filestore::WriteHistoricalDetail(fs_, novel_id_, asset_id, d); !st)
-    return util::Fail(st.error());
+  auto started = filestore::StartHistoricalDetail(fs_, novel_id_, asset_id, d);
+  if (!started) return util::Fail(started.error());
+  file = std::move(*started);
   filestore::HistoricalIndex e;
   e.chapter_id = chapter_id_;
   e.chapter_title = title_;
@@ -571,18 +593,26 @@ util::Result<filestore::HistoricalIndex> AssetRun::RecordHistory(const std::stri
   return e;
 }
 
-util::Status AssetRun::SaveAsset(const std::string& asset_id, const std::function<void(Asset&)>& change,
-                                 const std::optional<filestore::HistoricalIndex>& entry) {
+AssetRun::Saved AssetRun::SaveAsset(const std::string& asset_id, const std::function<void(Asset&)>& change,
+                                    const std::optional<filestore::HistoricalIndex>& entry,
+                                    util::PendingWrite* history) {
   // The novel's mutex is held only for the re-read and the write, and only the lower-level
   // readers and writers run under it.
   util::FolderSyncs::Collect collect(folder_syncs_);
-  return fs_.WithNovelLock(novel_id_, [&]() -> util::Status {
+  Saved saved;
+  saved.asset = fs_.WithNovelLock(novel_id_, [&]() -> util::Status {
     auto stored = filestore::GetAssetLocked(fs_, novel_id_, asset_id);
     if (!stored) return util::Fail(stored.error());
     change(*stored);
     if (entry) PutHistoryEntry(stored->historical_indexes, *entry, positions_);
+    std::optional<util::PendingWrite::After> after;
+    if (history) after.emplace(*history);
     return filestore::UpdateAssetLocked(fs_, *stored);
   });
+  // The history file is in place whatever became of the asset (the asset's write has finished
+  // it unless it failed before writing).
+  if (history) saved.history = history->Finish();
+  return saved;
 }
 
 void AssetRun::LinkChapter(const ChapterAssetAnalysis& a) {
