@@ -187,18 +187,18 @@ class ListedAssets {
     return records;
   }
 
-  std::optional<Asset> Find(const std::string& path, const FileStamp& stamp) {
+  std::shared_ptr<const Asset> Find(const std::string& path, const FileStamp& stamp) {
     auto [folder, name] = Split(path);
     util::MutexLock lk(mu_);
     auto f = folders_.find(folder);
-    if (f == folders_.end()) return std::nullopt;
+    if (f == folders_.end()) return nullptr;
     auto e = f->second.find(std::string(name));
-    if (e == f->second.end() || e->second.stamp != stamp) return std::nullopt;
-    if (!e->second.own && Racy(stamp, e->second.read_at)) return std::nullopt;
+    if (e == f->second.end() || e->second.stamp != stamp) return nullptr;
+    if (!e->second.own && Racy(stamp, e->second.read_at)) return nullptr;
     return e->second.asset;
   }
 
-  void Keep(const std::string& path, const FileStamp& stamp, int64_t read_at, const Asset& a) {
+  void Keep(const std::string& path, const FileStamp& stamp, int64_t read_at, std::shared_ptr<const Asset> a) {
     auto [folder, name] = Split(path);
     util::MutexLock lk(mu_);
     if (count_ >= kMaxRecords) {
@@ -214,7 +214,7 @@ class ListedAssets {
     }
     auto& records = folders_[std::string(folder)];
     auto [it, added] = records.try_emplace(std::string(name));
-    it->second = Entry{stamp, read_at, own, a};
+    it->second = Entry{stamp, read_at, own, std::move(a)};
     if (added) ++count_;
   }
 
@@ -269,7 +269,7 @@ class ListedAssets {
     FileStamp stamp;
     int64_t read_at = 0;
     bool own = false;  // the stamp is the one the store's own write left
-    Asset asset;
+    std::shared_ptr<const Asset> asset;  // shared with the listings that gave it out
   };
   struct Names_ {
     FileStamp stamp;
@@ -305,10 +305,11 @@ int64_t WallNanos() {
 
 // An asset file of a listing: the record kept for it when the file has not changed since, else
 // the file read (as LoadAsset reads it).
-// The file's status is taken in its folder (`dirfd`, the folder's descriptor, when valid; the
-// file's name starts at `name_at` in path), which spares the walk along the whole path.
-util::Result<Asset> LoadListedAsset(FileStore& fs, const std::string& novel_id, const std::string& path, int dirfd,
-                                    size_t name_at) {
+// The file's status is taken below a folder of its path (`dirfd`, that folder's descriptor, when
+// valid; the file's path below it starts at `name_at` in path), which spares the walk along the
+// whole path.
+util::Result<std::shared_ptr<const Asset>> LoadListedAsset(FileStore& fs, const std::string& novel_id,
+                                                           const std::string& path, int dirfd, size_t name_at) {
   FileStamp stamp;
   if (dirfd >= 0) {
     struct stat st {};
@@ -316,30 +317,35 @@ util::Result<Asset> LoadListedAsset(FileStore& fs, const std::string& novel_id, 
   } else {
     stamp = StampOf(path);
   }
-  if (!stamp.exists) return LoadAsset(fs, novel_id, path, false);
-  if (auto kept = ListedAssets::Get().Find(path, stamp)) return std::move(*kept);
+  auto long_way = [&]() -> util::Result<std::shared_ptr<const Asset>> {
+    auto a = LoadAsset(fs, novel_id, path, false);
+    if (!a) return std::unexpected(a.error());
+    return std::make_shared<const Asset>(std::move(*a));
+  };
+  if (!stamp.exists) return long_way();
+  if (auto kept = ListedAssets::Get().Find(path, stamp)) return kept;
   const int64_t read_at = WallNanos();
   g_listed_reads.fetch_add(1, std::memory_order_relaxed);
   auto r = ParseAssetFile(path);
   if (!r) return std::unexpected(r.error());
   // A file in the older form is written back in the new one: read it the long way.
-  if (r->merged) return LoadAsset(fs, novel_id, path, false);
-  ListedAssets::Get().Keep(path, stamp, read_at, r->asset);
-  return std::move(r->asset);
+  if (r->merged) return long_way();
+  auto record = std::make_shared<const Asset>(std::move(r->asset));
+  ListedAssets::Get().Keep(path, stamp, read_at, record);
+  return record;
 }
 
 // Reads the asset files at the paths, on a few threads when there are many; a file that cannot
 // be read gives no value.
-// `folders[i]` is the descriptor of the folder of paths[i] (or -1), whose name starts at
-// `name_at[i]`.
-std::vector<std::optional<Asset>> LoadAssets(FileStore& fs, const std::string& novel_id,
-                                             const std::vector<std::string>& paths, const std::vector<int>& folders,
-                                             const std::vector<size_t>& name_at) {
-  std::vector<std::optional<Asset>> out(paths.size());
+// `folders[i]` is the descriptor of a folder of paths[i] (or -1), the path below which starts
+// at `name_at`.
+AssetRecords LoadAssets(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& paths,
+                        const std::vector<int>& folders, size_t name_at) {
+  AssetRecords out(paths.size());
   auto load_range = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       try {
-        auto a = LoadListedAsset(fs, novel_id, paths[i], folders[i], name_at[i]);
+        auto a = LoadListedAsset(fs, novel_id, paths[i], folders[i], name_at);
         if (a) out[i] = std::move(*a);
       } catch (...) {
         // An unreadable file is passed over.
@@ -451,11 +457,13 @@ std::string GetAssetPath(const FileStore& fs, std::string_view novel_id, std::st
 
 int64_t ListedAssetReads() { return g_listed_reads.load(std::memory_order_relaxed); }
 
-util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& novel_id, const std::string& type,
-                                            const std::string& sub_type) {
-  std::vector<Asset> all;
-  if (!FileStore::ValidID(novel_id)) return all;
-  const std::string base = GetAssetsPath(fs, novel_id);
+namespace {
+
+// One listing of ListAssets, its records as the listings' memory holds them. The status of the
+// type folders and of their files is taken below the novel's assets folder `base` (`assets_fd`,
+// its descriptor, when valid).
+util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_id, const std::string& base,
+                                       int assets_fd, const std::string& type, const std::string& sub_type) {
   util::Logf("[ListAssets] 查询资产 - novelID: {}, assetsPath: {}, assetType: {}, subType: {}", novel_id, base, type,
              sub_type);
   std::vector<std::string> dirs;
@@ -468,14 +476,16 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
   // The folders' entries first, then every file read at once.
   std::vector<std::string> paths;
   std::vector<size_t> folder_end;
-  std::vector<util::UniqueFd> open_folders;  // the folders listed, for the files' status
   std::vector<int> folder_of;
-  std::vector<size_t> name_at;
   for (const auto& dir : dirs) {
     // The folder's entries are read again only when its stamp changed since they were read.
-    util::UniqueFd folder = util::UniqueFd::Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const bool below = assets_fd >= 0 && dir.size() > base.size() + 1 && dir.starts_with(base) && dir[base.size()] == '/';
     FileStamp folder_stamp;
-    if (struct stat st {}; folder.Valid() && ::fstat(folder.Get(), &st) == 0) folder_stamp = StampOf(st);
+    if (!below) {
+      folder_stamp = StampOf(dir);
+    } else if (struct stat st {}; ::fstatat(assets_fd, dir.c_str() + base.size() + 1, &st, 0) == 0) {
+      folder_stamp = StampOf(st);
+    }
     std::optional<std::vector<std::string>> kept;
     if (folder_stamp.exists) kept = ListedAssets::Get().Names(dir, folder_stamp);
     const int64_t read_at = WallNanos();
@@ -485,12 +495,9 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
       return std::unexpected(names.error());
     }
     if (names) {
-      if (!folder.Valid()) folder = util::UniqueFd::Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      open_folders.push_back(std::move(folder));
       for (const auto& name : *names) {
         paths.push_back(dir + "/" + name);
-        folder_of.push_back(open_folders.back().Get());
-        name_at.push_back(dir.size() + 1);
+        folder_of.push_back(below ? assets_fd : -1);
       }
       // A folder unchanged since its entries were read has lost no file.
       if (!kept) {
@@ -500,9 +507,8 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
     }
     folder_end.push_back(paths.size());
   }
-  auto loaded = LoadAssets(fs, novel_id, paths, folder_of, name_at);
-  // The records stay where they were read; the listing's order is found on their positions, and
-  // each record is moved once, into its place.
+  auto loaded = LoadAssets(fs, novel_id, paths, folder_of, base.size() + 1);
+  // The records stay where they were read; the listing's order is found on their positions.
   std::vector<size_t> order;
   order.reserve(paths.size());
   size_t i = 0;
@@ -510,9 +516,14 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
     size_t count = 0;
     for (; i < folder_end[d]; ++i) {
       if (!loaded[i]) continue;
-      Asset& a = *loaded[i];
-      if (a.novel_id.empty()) a.novel_id = novel_id;
-      if (a.type.empty()) a.type = type;
+      const Asset& a = *loaded[i];
+      if (a.novel_id.empty() || (a.type.empty() && !type.empty())) {
+        // The memory keeps the record as the file gave it: the listing fills in its own copy.
+        auto filled = std::make_shared<Asset>(a);
+        if (filled->novel_id.empty()) filled->novel_id = novel_id;
+        if (filled->type.empty()) filled->type = type;
+        loaded[i] = std::move(filled);
+      }
       order.push_back(i);
       ++count;
     }
@@ -524,8 +535,36 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t x, size_t y) { return loaded[x]->updated_at > loaded[y]->updated_at; });
+  AssetRecords all;
   all.reserve(order.size());
-  for (size_t k : order) all.push_back(std::move(*loaded[k]));
+  for (size_t k : order) all.push_back(std::move(loaded[k]));
+  return all;
+}
+
+}  // namespace
+
+std::vector<util::Result<AssetRecords>> ListAssetRecordsByType(FileStore& fs, const std::string& novel_id,
+                                                               const std::vector<std::string>& types,
+                                                               const std::string& sub_type) {
+  std::vector<util::Result<AssetRecords>> out;
+  out.reserve(types.size());
+  if (!FileStore::ValidID(novel_id)) {
+    out.resize(types.size());
+    return out;
+  }
+  const std::string base = GetAssetsPath(fs, novel_id);
+  const util::UniqueFd assets = util::UniqueFd::Open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& type : types) out.push_back(ListRecords(fs, novel_id, base, assets.Get(), type, sub_type));
+  return out;
+}
+
+util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& novel_id, const std::string& type,
+                                            const std::string& sub_type) {
+  auto listed = std::move(ListAssetRecordsByType(fs, novel_id, {type}, sub_type).front());
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<Asset> all;
+  all.reserve(listed->size());
+  for (const auto& a : *listed) all.push_back(*a);
   return all;
 }
 
