@@ -187,15 +187,26 @@ class ListedAssets {
     return records;
   }
 
-  std::shared_ptr<const Asset> Find(const std::string& path, const FileStamp& stamp) {
-    auto [folder, name] = Split(path);
+  // The records kept for the files at paths[i] that show stamps[i], into out[i] (left empty for
+  // the others), for i below paths.size().
+  void FindAll(const std::string* paths, const FileStamp* stamps, std::shared_ptr<const Asset>* out, size_t n) {
     util::MutexLock lk(mu_);
-    auto f = folders_.find(folder);
-    if (f == folders_.end()) return nullptr;
-    auto e = f->second.find(std::string(name));
-    if (e == f->second.end() || e->second.stamp != stamp) return nullptr;
-    if (!e->second.own && Racy(stamp, e->second.read_at)) return nullptr;
-    return e->second.asset;
+    std::string_view last_folder;
+    const Records* records = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      if (!stamps[i].exists) continue;
+      auto [folder, name] = Split(paths[i]);
+      if (i == 0 || folder != last_folder) {
+        auto f = folders_.find(folder);
+        records = f == folders_.end() ? nullptr : &f->second;
+        last_folder = folder;
+      }
+      if (!records) continue;
+      auto e = records->find(name);
+      if (e == records->end() || e->second.stamp != stamps[i]) continue;
+      if (!e->second.own && Racy(stamps[i], e->second.read_at)) continue;
+      out[i] = e->second.asset;
+    }
   }
 
   void Keep(const std::string& path, const FileStamp& stamp, int64_t read_at, std::shared_ptr<const Asset> a) {
@@ -233,17 +244,24 @@ class ListedAssets {
   // The Markdown files of a folder as its last reading found them, while the folder shows the
   // stamp it had then and that stamp is older than the racy window (a file made, removed or
   // renamed there changes the folder's times; a file edited in place is caught by its own stamp).
-  std::optional<std::vector<std::string>> Names(const std::string& folder, const FileStamp& stamp) {
+  // Names(folder) gives them with the stamp to compare, and whether that reading came after
+  // the window (else they are not to be taken).
+  struct KeptNames {
+    FileStamp stamp;
+    std::shared_ptr<const std::vector<std::string>> names;
+    bool settled = false;
+  };
+  std::optional<KeptNames> Names(const std::string& folder) {
     util::MutexLock lk(mu_);
     auto f = names_.find(folder);
-    if (f == names_.end() || f->second.stamp != stamp || Racy(stamp, f->second.read_at)) return std::nullopt;
-    return f->second.names;
+    if (f == names_.end()) return std::nullopt;
+    return KeptNames{f->second.stamp, f->second.names, !Racy(f->second.stamp, f->second.read_at)};
   }
   void KeepNames(const std::string& folder, const FileStamp& stamp, int64_t read_at,
-                 const std::vector<std::string>& names) {
+                 std::shared_ptr<const std::vector<std::string>> names) {
     util::MutexLock lk(mu_);
     if (names_.size() >= kMaxFolders) names_.clear();
-    names_[folder] = Names_{stamp, read_at, names};
+    names_[folder] = Names_{stamp, read_at, std::move(names)};
   }
 
   // The folder holds these files now.
@@ -274,8 +292,13 @@ class ListedAssets {
   struct Names_ {
     FileStamp stamp;
     int64_t read_at = 0;
-    std::vector<std::string> names;
+    std::shared_ptr<const std::vector<std::string>> names;
   };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Records = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
   // A stamp that changed within the racy window before it was read may hide a second change.
   static bool Racy(const FileStamp& stamp, int64_t read_at) {
     return std::max(stamp.mtime_ns, stamp.ctime_ns) >= read_at - RacyWindowNanos();
@@ -287,7 +310,7 @@ class ListedAssets {
   }
 
   util::Mutex mu_;
-  std::map<std::string, std::unordered_map<std::string, Entry>, std::less<>> folders_ GUARDED_BY(mu_);
+  std::map<std::string, Records, std::less<>> folders_ GUARDED_BY(mu_);
   std::unordered_map<std::string, FileStamp> own_writes_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Names_> names_ GUARDED_BY(mu_);
   size_t count_ GUARDED_BY(mu_) = 0;
@@ -303,27 +326,16 @@ int64_t WallNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// An asset file of a listing: the record kept for it when the file has not changed since, else
-// the file read (as LoadAsset reads it).
-// The file's status is taken below a folder of its path (`dirfd`, that folder's descriptor, when
-// valid; the file's path below it starts at `name_at` in path), which spares the walk along the
-// whole path.
-util::Result<std::shared_ptr<const Asset>> LoadListedAsset(FileStore& fs, const std::string& novel_id,
-                                                           const std::string& path, int dirfd, size_t name_at) {
-  FileStamp stamp;
-  if (dirfd >= 0) {
-    struct stat st {};
-    if (::fstatat(dirfd, path.c_str() + name_at, &st, 0) == 0) stamp = StampOf(st);
-  } else {
-    stamp = StampOf(path);
-  }
+// An asset file of a listing whose record is not kept for the stamp it shows (none when it has
+// no status), read as LoadAsset reads it.
+util::Result<std::shared_ptr<const Asset>> ReadListedAsset(FileStore& fs, const std::string& novel_id,
+                                                           const std::string& path, const FileStamp& stamp) {
   auto long_way = [&]() -> util::Result<std::shared_ptr<const Asset>> {
     auto a = LoadAsset(fs, novel_id, path, false);
     if (!a) return std::unexpected(a.error());
     return std::make_shared<const Asset>(std::move(*a));
   };
   if (!stamp.exists) return long_way();
-  if (auto kept = ListedAssets::Get().Find(path, stamp)) return kept;
   const int64_t read_at = WallNanos();
   g_listed_reads.fetch_add(1, std::memory_order_relaxed);
   auto r = ParseAssetFile(path);
@@ -335,6 +347,46 @@ util::Result<std::shared_ptr<const Asset>> LoadListedAsset(FileStore& fs, const 
   return record;
 }
 
+// The Markdown files of a folder of asset files: those its last reading found while the folder
+// shows the stamp it had then (and that reading came after the racy window: a file made,
+// removed or renamed there changes the folder's times; a file edited in place is caught by its
+// own stamp), else its entries read again, after its stamp. The status and the entries are taken
+// below the assets folder when `assets_fd` is valid (`rel` being the folder's path below it).
+util::Result<std::shared_ptr<const std::vector<std::string>>> FolderFiles(const std::string& dir, int assets_fd,
+                                                                          const char* rel) {
+  auto stamp_below = [&]() {
+    struct stat st {};
+    return ::fstatat(assets_fd, rel, &st, 0) == 0 ? StampOf(st) : FileStamp{};
+  };
+  const auto kept = ListedAssets::Get().Names(dir);
+  if (kept && kept->settled) {
+    const FileStamp now = assets_fd < 0 ? StampOf(dir) : stamp_below();
+    if (now.exists && now == kept->stamp) return kept->names;
+  }
+  const int64_t read_at = WallNanos();
+  // While the folder changed last within the window (as the last reading saw it), the stamp it
+  // shows now would not be kept either (its change time cannot go back): none is taken.
+  const bool young = kept && !kept->settled && kept->stamp.ctime_ns >= read_at - RacyWindowNanos();
+  FileStamp stamp;
+  util::Result<std::vector<std::string>> names;
+  if (assets_fd < 0) {
+    stamp = StampOf(dir);
+    names = MarkdownFilesIn(dir);
+  } else if (util::UniqueFd folder(::openat(assets_fd, rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+             !folder.Valid()) {
+    names = util::Fail(util::Error::Sys("open", dir, errno));
+  } else {
+    // The stamp of the folder read, taken before its entries.
+    if (struct stat st {}; !young && ::fstat(folder.Get(), &st) == 0) stamp = StampOf(st);
+    names = MarkdownFiles(ReadDirSortedAt(folder.Get(), dir));
+  }
+  if (!names) return util::Fail(names.error());
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(*names));
+  ListedAssets::Get().Listed(dir, *shared);
+  if (stamp.exists) ListedAssets::Get().KeepNames(dir, stamp, read_at, shared);
+  return shared;
+}
+
 // Reads the asset files at the paths, on a few threads when there are many; a file that cannot
 // be read gives no value.
 // `folders[i]` is the descriptor of a folder of paths[i] (or -1), the path below which starts
@@ -342,10 +394,23 @@ util::Result<std::shared_ptr<const Asset>> LoadListedAsset(FileStore& fs, const 
 AssetRecords LoadAssets(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& paths,
                         const std::vector<int>& folders, size_t name_at) {
   AssetRecords out(paths.size());
+  // Each file's status is taken below a folder of its path when it has one (which spares the
+  // walk along the whole path), the records of the unchanged files are taken in one go, and the
+  // others are read.
   auto load_range = [&](size_t begin, size_t end) {
+    std::vector<FileStamp> stamps(end - begin);
     for (size_t i = begin; i < end; ++i) {
+      if (folders[i] < 0) {
+        stamps[i - begin] = StampOf(paths[i]);
+      } else if (struct stat st {}; ::fstatat(folders[i], paths[i].c_str() + name_at, &st, 0) == 0) {
+        stamps[i - begin] = StampOf(st);
+      }
+    }
+    ListedAssets::Get().FindAll(paths.data() + begin, stamps.data(), out.data() + begin, end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      if (out[i]) continue;
       try {
-        auto a = LoadListedAsset(fs, novel_id, paths[i], folders[i], name_at);
+        auto a = ReadListedAsset(fs, novel_id, paths[i], stamps[i - begin]);
         if (a) out[i] = std::move(*a);
       } catch (...) {
         // An unreadable file is passed over.
@@ -478,31 +543,16 @@ util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_i
   std::vector<size_t> folder_end;
   std::vector<int> folder_of;
   for (const auto& dir : dirs) {
-    // The folder's entries are read again only when its stamp changed since they were read.
     const bool below = assets_fd >= 0 && dir.size() > base.size() + 1 && dir.starts_with(base) && dir[base.size()] == '/';
-    FileStamp folder_stamp;
-    if (!below) {
-      folder_stamp = StampOf(dir);
-    } else if (struct stat st {}; ::fstatat(assets_fd, dir.c_str() + base.size() + 1, &st, 0) == 0) {
-      folder_stamp = StampOf(st);
-    }
-    std::optional<std::vector<std::string>> kept;
-    if (folder_stamp.exists) kept = ListedAssets::Get().Names(dir, folder_stamp);
-    const int64_t read_at = WallNanos();
-    auto names = kept ? util::Result<std::vector<std::string>>(std::move(*kept)) : MarkdownFilesIn(dir);
+    auto names = FolderFiles(dir, below ? assets_fd : -1, dir.c_str() + base.size() + 1);
     if (!names && !names.error().IsNotExist()) {
       util::Logf("[ListAssets] 读取目录失败: {}", names.error().message);
       return std::unexpected(names.error());
     }
     if (names) {
-      for (const auto& name : *names) {
+      for (const auto& name : **names) {
         paths.push_back(dir + "/" + name);
         folder_of.push_back(below ? assets_fd : -1);
-      }
-      // A folder unchanged since its entries were read has lost no file.
-      if (!kept) {
-        ListedAssets::Get().Listed(dir, *names);
-        if (folder_stamp.exists) ListedAssets::Get().KeepNames(dir, folder_stamp, read_at, *names);
       }
     }
     folder_end.push_back(paths.size());

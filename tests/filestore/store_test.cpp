@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "filestore/store.h"
@@ -195,6 +196,31 @@ TEST(StoreStyle, NotesReadWrite) {
   }
   EXPECT_FALSE(util::PathExists(tmp.Sub("style_features.md")));
   EXPECT_FALSE(util::PathExists(tmp.Sub("novels/style_features.md")));
+}
+
+// The notes are kept between reads, and whatever changes the file shows in the next read: an
+// edit by another program right after the store's save (keeping the size), a save, a removal.
+TEST(StoreStyle, EveryChangeOfTheNotesShowsInTheNextRead) {
+  TempDir tmp;
+  auto fs = FileStore::Open(tmp.path());
+  ASSERT_TRUE(fs);
+  auto& store = **fs;
+  util::MakeDirs(store.GetNovelPath("n1"));
+  const std::string path = store.GetNovelPath("n1") + "/style_features.md";
+  ASSERT_TRUE(store.SaveStyleFeatures("n1", "冷峻的笔调"));
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "冷峻的笔调");
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "冷峻的笔调");
+  {
+    std::fstream f(path, std::ios::in | std::ios::out);
+    f << "温暖";  // the first two characters, in place
+  }
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "温暖的笔调");
+  ASSERT_TRUE(store.SaveStyleFeatures("n1", "短句"));
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "短句");
+  std::filesystem::remove(path);
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "");
+  std::ofstream(path) << "手写的分析";
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "手写的分析");
 }
 
 TEST(StorePaths, JoinedAndCleaned) {

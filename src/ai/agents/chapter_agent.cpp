@@ -168,13 +168,12 @@ ChapterAgent::Sources ChapterAgent::Load(const std::string& novel_id, int64_t po
   // Only the chapters the assembly looks at, by position: the window around the chapter with the
   // outlines that follow it, and the latest summaries before it.
   if (position == INT64_MIN) position = 0;  // no chapter lies there either way
-  // The novel's record as the store last read it, read again only when its file changed.
-  auto novel = filestore::FileStore::ValidID(novel_id)
-                   ? filestore::RememberedNovel(*fs_, fs_->GetNovelPath(novel_id), novel_id)
-                   : filestore::GetNovel(*fs_, novel_id);
-  return Sources{std::move(novel),
-                 filestore::IndexedChapterWindow(*fs_, novel_id, position - 1,
-                                                 position > INT64_MAX - 3 ? INT64_MAX : position + 3, position)};
+  // The novel's record comes with the window, which checks its file.
+  filestore::Novel novel;
+  auto chapters = filestore::IndexedChapterWindow(*fs_, novel_id, position - 1,
+                                                  position > INT64_MAX - 3 ? INT64_MAX : position + 3, position, &novel);
+  if (!chapters) return Sources{filestore::GetNovel(*fs_, novel_id), std::move(chapters)};
+  return Sources{std::move(novel), std::move(chapters)};
 }
 
 std::string ChapterAgent::BuildSystemPrompt(const std::string& novel_id) const {
