@@ -398,19 +398,24 @@ AssetRecords LoadAssets(FileStore& fs, const std::string& novel_id, const std::v
   // walk along the whole path), the records of the unchanged files are taken in one go, and the
   // others are read.
   auto load_range = [&](size_t begin, size_t end) {
-    std::vector<FileStamp> stamps(end - begin);
-    for (size_t i = begin; i < end; ++i) {
-      if (folders[i] < 0) {
-        stamps[i - begin] = StampOf(paths[i]);
-      } else if (struct stat st {}; ::fstatat(folders[i], paths[i].c_str() + name_at, &st, 0) == 0) {
-        stamps[i - begin] = StampOf(st);
+    std::vector<FileStamp> stamps;
+    try {
+      stamps.resize(end - begin);
+      for (size_t i = begin; i < end; ++i) {
+        if (folders[i] < 0) {
+          stamps[i - begin] = StampOf(paths[i]);
+        } else if (struct stat st {}; ::fstatat(folders[i], paths[i].c_str() + name_at, &st, 0) == 0) {
+          stamps[i - begin] = StampOf(st);
+        }
       }
+      ListedAssets::Get().FindAll(paths.data() + begin, stamps.data(), out.data() + begin, end - begin);
+    } catch (...) {
+      stamps.clear();  // each file is read below, as one whose status is not known
     }
-    ListedAssets::Get().FindAll(paths.data() + begin, stamps.data(), out.data() + begin, end - begin);
     for (size_t i = begin; i < end; ++i) {
       if (out[i]) continue;
       try {
-        auto a = ReadListedAsset(fs, novel_id, paths[i], stamps[i - begin]);
+        auto a = ReadListedAsset(fs, novel_id, paths[i], stamps.empty() ? FileStamp{} : stamps[i - begin]);
         if (a) out[i] = std::move(*a);
       } catch (...) {
         // An unreadable file is passed over.
