@@ -176,12 +176,21 @@ TEST(StoreIds, RefusedIds) {
   for (const char* good : {"abc", "a.b", "...", "中文"}) EXPECT_TRUE(FileStore::ValidID(good)) << good;
 }
 
-TEST(StoreStyle, NotesReadWrite) {
+// A store over a temporary folder with the folder of novel "n1".
+class StoreStyle : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = FileStore::Open(tmp.path());
+    ASSERT_TRUE(opened);
+    fs_ = std::move(*opened);
+    util::MakeDirs(fs_->GetNovelPath("n1"));
+  }
   TempDir tmp;
-  auto fs = FileStore::Open(tmp.path());
-  ASSERT_TRUE(fs);
-  auto& store = **fs;
-  util::MakeDirs(store.GetNovelPath("n1"));
+  std::unique_ptr<FileStore> fs_;
+};
+
+TEST_F(StoreStyle, NotesReadWrite) {
+  auto& store = *fs_;
   auto empty = store.GetStyleFeatures("n1");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
@@ -200,12 +209,8 @@ TEST(StoreStyle, NotesReadWrite) {
 
 // The notes are kept between reads, and whatever changes the file shows in the next read: an
 // edit by another program right after the store's save (keeping the size), a save, a removal.
-TEST(StoreStyle, EveryChangeOfTheNotesShowsInTheNextRead) {
-  TempDir tmp;
-  auto fs = FileStore::Open(tmp.path());
-  ASSERT_TRUE(fs);
-  auto& store = **fs;
-  util::MakeDirs(store.GetNovelPath("n1"));
+TEST_F(StoreStyle, EveryChangeOfTheNotesShowsInTheNextRead) {
+  auto& store = *fs_;
   const std::string path = store.GetNovelPath("n1") + "/style_features.md";
   ASSERT_TRUE(store.SaveStyleFeatures("n1", "冷峻的笔调"));
   EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "冷峻的笔调");
