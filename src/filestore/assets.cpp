@@ -382,7 +382,8 @@ util::Result<std::shared_ptr<const std::vector<std::string>>> FolderFiles(const 
   }
   if (!names) return util::Fail(names.error());
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(*names));
-  ListedAssets::Get().Listed(dir, *shared);
+  // The records of files gone since the last reading are dropped (none when it found the same).
+  if (!kept || *kept->names != *shared) ListedAssets::Get().Listed(dir, *shared);
   if (stamp.exists) ListedAssets::Get().KeepNames(dir, stamp, read_at, shared);
   return shared;
 }
