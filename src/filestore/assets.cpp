@@ -187,18 +187,29 @@ class ListedAssets {
     return records;
   }
 
-  std::optional<Asset> Find(const std::string& path, const FileStamp& stamp) {
-    auto [folder, name] = Split(path);
+  // The records kept for the files at paths[i] that show stamps[i], into out[i] (left empty for
+  // the others), for i below paths.size().
+  void FindAll(const std::string* paths, const FileStamp* stamps, std::shared_ptr<const Asset>* out, size_t n) {
     util::MutexLock lk(mu_);
-    auto f = folders_.find(folder);
-    if (f == folders_.end()) return std::nullopt;
-    auto e = f->second.find(std::string(name));
-    if (e == f->second.end() || e->second.stamp != stamp) return std::nullopt;
-    if (!e->second.own && Racy(stamp, e->second.read_at)) return std::nullopt;
-    return e->second.asset;
+    std::string_view last_folder;
+    const Records* records = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      if (!stamps[i].exists) continue;
+      auto [folder, name] = Split(paths[i]);
+      if (i == 0 || folder != last_folder) {
+        auto f = folders_.find(folder);
+        records = f == folders_.end() ? nullptr : &f->second;
+        last_folder = folder;
+      }
+      if (!records) continue;
+      auto e = records->find(name);
+      if (e == records->end() || e->second.stamp != stamps[i]) continue;
+      if (!e->second.own && Racy(stamps[i], e->second.read_at)) continue;
+      out[i] = e->second.asset;
+    }
   }
 
-  void Keep(const std::string& path, const FileStamp& stamp, int64_t read_at, const Asset& a) {
+  void Keep(const std::string& path, const FileStamp& stamp, int64_t read_at, std::shared_ptr<const Asset> a) {
     auto [folder, name] = Split(path);
     util::MutexLock lk(mu_);
     if (count_ >= kMaxRecords) {
@@ -214,7 +225,7 @@ class ListedAssets {
     }
     auto& records = folders_[std::string(folder)];
     auto [it, added] = records.try_emplace(std::string(name));
-    it->second = Entry{stamp, read_at, own, a};
+    it->second = Entry{stamp, read_at, own, std::move(a)};
     if (added) ++count_;
   }
 
@@ -233,17 +244,24 @@ class ListedAssets {
   // The Markdown files of a folder as its last reading found them, while the folder shows the
   // stamp it had then and that stamp is older than the racy window (a file made, removed or
   // renamed there changes the folder's times; a file edited in place is caught by its own stamp).
-  std::optional<std::vector<std::string>> Names(const std::string& folder, const FileStamp& stamp) {
+  // Names(folder) gives them with the stamp to compare, and whether that reading came after
+  // the window (else they are not to be taken).
+  struct KeptNames {
+    FileStamp stamp;
+    std::shared_ptr<const std::vector<std::string>> names;
+    bool settled = false;
+  };
+  std::optional<KeptNames> Names(const std::string& folder) {
     util::MutexLock lk(mu_);
     auto f = names_.find(folder);
-    if (f == names_.end() || f->second.stamp != stamp || Racy(stamp, f->second.read_at)) return std::nullopt;
-    return f->second.names;
+    if (f == names_.end()) return std::nullopt;
+    return KeptNames{f->second.stamp, f->second.names, !Racy(f->second.stamp, f->second.read_at)};
   }
   void KeepNames(const std::string& folder, const FileStamp& stamp, int64_t read_at,
-                 const std::vector<std::string>& names) {
+                 std::shared_ptr<const std::vector<std::string>> names) {
     util::MutexLock lk(mu_);
     if (names_.size() >= kMaxFolders) names_.clear();
-    names_[folder] = Names_{stamp, read_at, names};
+    names_[folder] = Names_{stamp, read_at, std::move(names)};
   }
 
   // The folder holds these files now.
@@ -269,13 +287,18 @@ class ListedAssets {
     FileStamp stamp;
     int64_t read_at = 0;
     bool own = false;  // the stamp is the one the store's own write left
-    Asset asset;
+    std::shared_ptr<const Asset> asset;  // shared with the listings that gave it out
   };
   struct Names_ {
     FileStamp stamp;
     int64_t read_at = 0;
-    std::vector<std::string> names;
+    std::shared_ptr<const std::vector<std::string>> names;
   };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Records = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
   // A stamp that changed within the racy window before it was read may hide a second change.
   static bool Racy(const FileStamp& stamp, int64_t read_at) {
     return std::max(stamp.mtime_ns, stamp.ctime_ns) >= read_at - RacyWindowNanos();
@@ -287,7 +310,7 @@ class ListedAssets {
   }
 
   util::Mutex mu_;
-  std::map<std::string, std::unordered_map<std::string, Entry>, std::less<>> folders_ GUARDED_BY(mu_);
+  std::map<std::string, Records, std::less<>> folders_ GUARDED_BY(mu_);
   std::unordered_map<std::string, FileStamp> own_writes_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Names_> names_ GUARDED_BY(mu_);
   size_t count_ GUARDED_BY(mu_) = 0;
@@ -303,43 +326,97 @@ int64_t WallNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// An asset file of a listing: the record kept for it when the file has not changed since, else
-// the file read (as LoadAsset reads it).
-// The file's status is taken in its folder (`dirfd`, the folder's descriptor, when valid; the
-// file's name starts at `name_at` in path), which spares the walk along the whole path.
-util::Result<Asset> LoadListedAsset(FileStore& fs, const std::string& novel_id, const std::string& path, int dirfd,
-                                    size_t name_at) {
-  FileStamp stamp;
-  if (dirfd >= 0) {
-    struct stat st {};
-    if (::fstatat(dirfd, path.c_str() + name_at, &st, 0) == 0) stamp = StampOf(st);
-  } else {
-    stamp = StampOf(path);
-  }
-  if (!stamp.exists) return LoadAsset(fs, novel_id, path, false);
-  if (auto kept = ListedAssets::Get().Find(path, stamp)) return std::move(*kept);
+// An asset file of a listing whose record is not kept for the stamp it shows (none when it has
+// no status), read as LoadAsset reads it.
+util::Result<std::shared_ptr<const Asset>> ReadListedAsset(FileStore& fs, const std::string& novel_id,
+                                                           const std::string& path, const FileStamp& stamp) {
+  auto long_way = [&]() -> util::Result<std::shared_ptr<const Asset>> {
+    auto a = LoadAsset(fs, novel_id, path, false);
+    if (!a) return std::unexpected(a.error());
+    return std::make_shared<const Asset>(std::move(*a));
+  };
+  if (!stamp.exists) return long_way();
   const int64_t read_at = WallNanos();
   g_listed_reads.fetch_add(1, std::memory_order_relaxed);
   auto r = ParseAssetFile(path);
   if (!r) return std::unexpected(r.error());
   // A file in the older form is written back in the new one: read it the long way.
-  if (r->merged) return LoadAsset(fs, novel_id, path, false);
-  ListedAssets::Get().Keep(path, stamp, read_at, r->asset);
-  return std::move(r->asset);
+  if (r->merged) return long_way();
+  auto record = std::make_shared<const Asset>(std::move(r->asset));
+  ListedAssets::Get().Keep(path, stamp, read_at, record);
+  return record;
+}
+
+// The Markdown files of a folder of asset files: those its last reading found while the folder
+// shows the stamp it had then (and that reading came after the racy window: a file made,
+// removed or renamed there changes the folder's times; a file edited in place is caught by its
+// own stamp), else its entries read again, after its stamp. The status and the entries are taken
+// below the assets folder when `assets_fd` is valid (`rel` being the folder's path below it).
+util::Result<std::shared_ptr<const std::vector<std::string>>> FolderFiles(const std::string& dir, int assets_fd,
+                                                                          const char* rel) {
+  auto stamp_below = [&]() {
+    struct stat st {};
+    return ::fstatat(assets_fd, rel, &st, 0) == 0 ? StampOf(st) : FileStamp{};
+  };
+  const auto kept = ListedAssets::Get().Names(dir);
+  if (kept && kept->settled) {
+    const FileStamp now = assets_fd < 0 ? StampOf(dir) : stamp_below();
+    if (now.exists && now == kept->stamp) return kept->names;
+  }
+  const int64_t read_at = WallNanos();
+  // While the folder changed last within the window (as the last reading saw it), the stamp it
+  // shows now would not be kept either (its change time cannot go back): none is taken.
+  const bool young = kept && !kept->settled && kept->stamp.ctime_ns >= read_at - RacyWindowNanos();
+  FileStamp stamp;
+  util::Result<std::vector<std::string>> names;
+  if (assets_fd < 0) {
+    stamp = StampOf(dir);
+    names = MarkdownFilesIn(dir);
+  } else if (util::UniqueFd folder(::openat(assets_fd, rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+             !folder.Valid()) {
+    names = util::Fail(util::Error::Sys("open", dir, errno));
+  } else {
+    // The stamp of the folder read, taken before its entries.
+    if (struct stat st {}; !young && ::fstat(folder.Get(), &st) == 0) stamp = StampOf(st);
+    names = MarkdownFiles(ReadDirSortedAt(folder.Get(), dir));
+  }
+  if (!names) return util::Fail(names.error());
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(*names));
+  // The records of files gone since the last reading are dropped (none when it found the same).
+  if (!kept || *kept->names != *shared) ListedAssets::Get().Listed(dir, *shared);
+  if (stamp.exists) ListedAssets::Get().KeepNames(dir, stamp, read_at, shared);
+  return shared;
 }
 
 // Reads the asset files at the paths, on a few threads when there are many; a file that cannot
 // be read gives no value.
-// `folders[i]` is the descriptor of the folder of paths[i] (or -1), whose name starts at
-// `name_at[i]`.
-std::vector<std::optional<Asset>> LoadAssets(FileStore& fs, const std::string& novel_id,
-                                             const std::vector<std::string>& paths, const std::vector<int>& folders,
-                                             const std::vector<size_t>& name_at) {
-  std::vector<std::optional<Asset>> out(paths.size());
+// `folders[i]` is the descriptor of a folder of paths[i] (or -1), the path below which starts
+// at `name_at`.
+AssetRecords LoadAssets(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& paths,
+                        const std::vector<int>& folders, size_t name_at) {
+  AssetRecords out(paths.size());
+  // Each file's status is taken below a folder of its path when it has one (which spares the
+  // walk along the whole path), the records of the unchanged files are taken in one go, and the
+  // others are read.
   auto load_range = [&](size_t begin, size_t end) {
+    std::vector<FileStamp> stamps;
+    try {
+      stamps.resize(end - begin);
+      for (size_t i = begin; i < end; ++i) {
+        if (folders[i] < 0) {
+          stamps[i - begin] = StampOf(paths[i]);
+        } else if (struct stat st {}; ::fstatat(folders[i], paths[i].c_str() + name_at, &st, 0) == 0) {
+          stamps[i - begin] = StampOf(st);
+        }
+      }
+      ListedAssets::Get().FindAll(paths.data() + begin, stamps.data(), out.data() + begin, end - begin);
+    } catch (...) {
+      stamps.clear();  // each file is read below, as one whose status is not known
+    }
     for (size_t i = begin; i < end; ++i) {
+      if (out[i]) continue;
       try {
-        auto a = LoadListedAsset(fs, novel_id, paths[i], folders[i], name_at[i]);
+        auto a = ReadListedAsset(fs, novel_id, paths[i], stamps.empty() ? FileStamp{} : stamps[i - begin]);
         if (a) out[i] = std::move(*a);
       } catch (...) {
         // An unreadable file is passed over.
@@ -451,11 +528,13 @@ std::string GetAssetPath(const FileStore& fs, std::string_view novel_id, std::st
 
 int64_t ListedAssetReads() { return g_listed_reads.load(std::memory_order_relaxed); }
 
-util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& novel_id, const std::string& type,
-                                            const std::string& sub_type) {
-  std::vector<Asset> all;
-  if (!FileStore::ValidID(novel_id)) return all;
-  const std::string base = GetAssetsPath(fs, novel_id);
+namespace {
+
+// One listing of ListAssets, its records as the listings' memory holds them. The status of the
+// type folders and of their files is taken below the novel's assets folder `base` (`assets_fd`,
+// its descriptor, when valid).
+util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_id, const std::string& base,
+                                       int assets_fd, const std::string& type, const std::string& sub_type) {
   util::Logf("[ListAssets] 查询资产 - novelID: {}, assetsPath: {}, assetType: {}, subType: {}", novel_id, base, type,
              sub_type);
   std::vector<std::string> dirs;
@@ -468,41 +547,24 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
   // The folders' entries first, then every file read at once.
   std::vector<std::string> paths;
   std::vector<size_t> folder_end;
-  std::vector<util::UniqueFd> open_folders;  // the folders listed, for the files' status
   std::vector<int> folder_of;
-  std::vector<size_t> name_at;
   for (const auto& dir : dirs) {
-    // The folder's entries are read again only when its stamp changed since they were read.
-    util::UniqueFd folder = util::UniqueFd::Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    FileStamp folder_stamp;
-    if (struct stat st {}; folder.Valid() && ::fstat(folder.Get(), &st) == 0) folder_stamp = StampOf(st);
-    std::optional<std::vector<std::string>> kept;
-    if (folder_stamp.exists) kept = ListedAssets::Get().Names(dir, folder_stamp);
-    const int64_t read_at = WallNanos();
-    auto names = kept ? util::Result<std::vector<std::string>>(std::move(*kept)) : MarkdownFilesIn(dir);
+    const bool below = assets_fd >= 0 && dir.size() > base.size() + 1 && dir.starts_with(base) && dir[base.size()] == '/';
+    auto names = FolderFiles(dir, below ? assets_fd : -1, dir.c_str() + base.size() + 1);
     if (!names && !names.error().IsNotExist()) {
       util::Logf("[ListAssets] 读取目录失败: {}", names.error().message);
       return std::unexpected(names.error());
     }
     if (names) {
-      if (!folder.Valid()) folder = util::UniqueFd::Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      open_folders.push_back(std::move(folder));
-      for (const auto& name : *names) {
+      for (const auto& name : **names) {
         paths.push_back(dir + "/" + name);
-        folder_of.push_back(open_folders.back().Get());
-        name_at.push_back(dir.size() + 1);
-      }
-      // A folder unchanged since its entries were read has lost no file.
-      if (!kept) {
-        ListedAssets::Get().Listed(dir, *names);
-        if (folder_stamp.exists) ListedAssets::Get().KeepNames(dir, folder_stamp, read_at, *names);
+        folder_of.push_back(below ? assets_fd : -1);
       }
     }
     folder_end.push_back(paths.size());
   }
-  auto loaded = LoadAssets(fs, novel_id, paths, folder_of, name_at);
-  // The records stay where they were read; the listing's order is found on their positions, and
-  // each record is moved once, into its place.
+  auto loaded = LoadAssets(fs, novel_id, paths, folder_of, base.size() + 1);
+  // The records stay where they were read; the listing's order is found on their positions.
   std::vector<size_t> order;
   order.reserve(paths.size());
   size_t i = 0;
@@ -510,9 +572,14 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
     size_t count = 0;
     for (; i < folder_end[d]; ++i) {
       if (!loaded[i]) continue;
-      Asset& a = *loaded[i];
-      if (a.novel_id.empty()) a.novel_id = novel_id;
-      if (a.type.empty()) a.type = type;
+      const Asset& a = *loaded[i];
+      if (a.novel_id.empty() || (a.type.empty() && !type.empty())) {
+        // The memory keeps the record as the file gave it: the listing fills in its own copy.
+        auto filled = std::make_shared<Asset>(a);
+        if (filled->novel_id.empty()) filled->novel_id = novel_id;
+        if (filled->type.empty()) filled->type = type;
+        loaded[i] = std::move(filled);
+      }
       order.push_back(i);
       ++count;
     }
@@ -524,8 +591,36 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t x, size_t y) { return loaded[x]->updated_at > loaded[y]->updated_at; });
+  AssetRecords all;
   all.reserve(order.size());
-  for (size_t k : order) all.push_back(std::move(*loaded[k]));
+  for (size_t k : order) all.push_back(std::move(loaded[k]));
+  return all;
+}
+
+}  // namespace
+
+std::vector<util::Result<AssetRecords>> ListAssetRecordsByType(FileStore& fs, const std::string& novel_id,
+                                                               const std::vector<std::string>& types,
+                                                               const std::string& sub_type) {
+  std::vector<util::Result<AssetRecords>> out;
+  out.reserve(types.size());
+  if (!FileStore::ValidID(novel_id)) {
+    out.resize(types.size());
+    return out;
+  }
+  const std::string base = GetAssetsPath(fs, novel_id);
+  const util::UniqueFd assets = util::UniqueFd::Open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& type : types) out.push_back(ListRecords(fs, novel_id, base, assets.Get(), type, sub_type));
+  return out;
+}
+
+util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& novel_id, const std::string& type,
+                                            const std::string& sub_type) {
+  auto listed = std::move(ListAssetRecordsByType(fs, novel_id, {type}, sub_type).front());
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<Asset> all;
+  all.reserve(listed->size());
+  for (const auto& a : *listed) all.push_back(*a);
   return all;
 }
 

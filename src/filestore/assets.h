@@ -8,6 +8,7 @@
 // other writers take it themselves. The mutex is not re-entrant, so code that
 // holds it calls only the ...Locked operations.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,13 @@ int64_t ListedAssetReads();
 // so a caller that holds the mutex uses GetAssetLocked instead.
 util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& novel_id, const std::string& type = "",
                                             const std::string& sub_type = "");
+// The listings of ListAssets for each type in turn (with the same lines logged), the records
+// shared with the listings' memory of unchanged files instead of copied, for readers that only
+// look at them.
+using AssetRecords = std::vector<std::shared_ptr<const Asset>>;
+std::vector<util::Result<AssetRecords>> ListAssetRecordsByType(FileStore& fs, const std::string& novel_id,
+                                                               const std::vector<std::string>& types,
+                                                               const std::string& sub_type = "");
 // "asset not found: %s" when no type folder holds the asset.
 util::Result<Asset> GetAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id);
 util::Result<Asset> GetAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id);

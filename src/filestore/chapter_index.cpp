@@ -225,6 +225,14 @@ class NovelChapterIndex {
   // The novel's record alone, for the listing of the novels: kept with the stamp of its
   // "meta.md" under a mutex of its own, so that it never waits for a check of the chapters.
   util::Result<Novel> Record(const std::string& novel_id) EXCLUDES(record_mu);
+  // The text of the novel's style notes, kept the same way (beside the record).
+  util::Result<std::string> StyleNotes() EXCLUDES(record_mu);
+  void NoteStyleNotes(const FileStamp& left) EXCLUDES(record_mu) {
+    util::MutexLock r(record_mu);
+    style_read_ = false;
+    style_own_.reset();
+    if (left.exists) style_own_ = left;
+  }
 
   const std::string& novel_path() const { return novel_path_; }
   int64_t reads() const REQUIRES(mu) { return reads_; }
@@ -275,6 +283,11 @@ class NovelChapterIndex {
   FileStamp record_stamp_ GUARDED_BY(record_mu);
   Novel record_ GUARDED_BY(record_mu);
   std::optional<FileStamp> record_own_ GUARDED_BY(record_mu);
+  bool style_read_ GUARDED_BY(record_mu) = false;
+  bool style_racy_ GUARDED_BY(record_mu) = false;
+  FileStamp style_stamp_ GUARDED_BY(record_mu);
+  std::string style_ GUARDED_BY(record_mu);
+  std::optional<FileStamp> style_own_ GUARDED_BY(record_mu);
 
   bool volumes_loaded_ GUARDED_BY(mu) = false;
   bool volumes_racy_ GUARDED_BY(mu) = false;
@@ -434,6 +447,37 @@ util::Result<Novel> NovelChapterIndex::Record(const std::string& novel_id) {
   record_racy_ = RacyUnlessOwn(s, now, record_own_ ? &*record_own_ : nullptr, false);
   record_ = n;
   return n;
+}
+
+util::Result<std::string> NovelChapterIndex::StyleNotes() {
+  const int64_t now = NowNanos();
+  const std::string path = Under(novel_path_, "style_features.md");
+  // The stamp is taken before the read, as for the record.
+  struct stat st {};
+  const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  const FileStamp s = missing ? FileStamp{} : StampOf(st);
+  {
+    util::MutexLock g(record_mu);
+    if (missing) {
+      style_read_ = false;
+      return std::string();
+    }
+    if (style_read_ && !style_racy_ && s.exists && s == style_stamp_) return style_;
+  }
+  auto text = util::ReadFile(path);
+  util::MutexLock g(record_mu);
+  style_read_ = false;
+  if (!text) {
+    if (text.error().sys_errno == ENOENT) return std::string();
+    return util::Fail(text.error());
+  }
+  if (!s.exists) return text;
+  if (style_own_ && *style_own_ != s) style_own_.reset();
+  style_read_ = true;
+  style_stamp_ = s;
+  style_racy_ = RacyUnlessOwn(s, now, style_own_ ? &*style_own_ : nullptr, false);
+  style_ = *text;
+  return text;
 }
 
 void NovelChapterIndex::RebuildVolumes() {
@@ -844,11 +888,12 @@ util::Result<std::string> ChapterIdAt(FileStore& fs, const std::string& novel_id
 }
 
 util::Result<std::vector<Chapter>> IndexedChapterWindow(FileStore& fs, const std::string& novel_id, int64_t first,
-                                                        int64_t last, int64_t summaries_before) {
+                                                        int64_t last, int64_t summaries_before, Novel* novel) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
   auto idx = IndexOf(fs, novel_id);
   util::MutexLock g(idx->mu);
   if (auto st = RefreshAll(*idx, novel_id, Check::kOrders); !st) return util::Fail(st.error());
+  if (novel) *novel = idx->novel();
   // The chapters taken are checked against their files; one whose check changes the listing's
   // shape (another id, a file that no longer parses) starts the walk again on the new listing.
   constexpr int kWalks = 4;
@@ -921,6 +966,14 @@ util::Result<ChapterPlaces> IndexedPlaces(FileStore& fs, const std::string& nove
 
 util::Result<Novel> RememberedNovel(FileStore& fs, const std::string& novel_dir, const std::string& novel_id) {
   return fs.ChapterIndex().For(novel_dir)->Record(novel_id);
+}
+
+util::Result<std::string> RememberedStyleNotes(const FileStore& fs, const std::string& novel_dir) {
+  return fs.ChapterIndex().For(novel_dir)->StyleNotes();
+}
+
+void NoteStyleNotesWritten(const FileStore& fs, const std::string& novel_dir, const FileStamp& left) {
+  fs.ChapterIndex().For(novel_dir)->NoteStyleNotes(left);
 }
 
 void NoteChapterWritten(FileStore& fs, const std::string& novel_id, const std::string& volume_id,

@@ -118,9 +118,11 @@ inline constexpr int kWindowSummaries = 3;
 // A few chapters of the listing without a whole listing: those at positions first..last, and the
 // latest kWindowSummaries chapters before position summaries_before whose summary is not empty,
 // in reading order, without their text, `index` and `volume_id` set as ListChapters sets them.
-// The chapters given are checked against their files; the others as lookups check them.
+// The chapters given are checked against their files; the others as lookups check them. With
+// `novel`, the novel's record (as GetNovel reads it, checked with the rest) is stored there.
 util::Result<std::vector<Chapter>> IndexedChapterWindow(FileStore& fs, const std::string& novel_id, int64_t first,
-                                                        int64_t last, int64_t summaries_before);
+                                                        int64_t last, int64_t summaries_before,
+                                                        Novel* novel = nullptr);
 // The novel's record and the count and word sum of its listed chapters.
 util::Result<std::pair<Novel, ChapterTotals>> IndexedTotals(FileStore& fs, const std::string& novel_id);
 // The position in the listing (1-based) of the first chapter that carries each stored id, and how
@@ -134,6 +136,11 @@ util::Result<ChapterPlaces> IndexedPlaces(FileStore& fs, const std::string& nove
 // it, kept with the stamp of its "meta.md" and read again only when that changed (checked on
 // every call; "novel not found" without the file).
 util::Result<Novel> RememberedNovel(FileStore& fs, const std::string& novel_dir, const std::string& novel_id);
+// The text of the novel's "style_features.md" in the folder (empty when there is none), kept
+// with the file's stamp like RememberedNovel's record; errors as util::ReadFile gives them.
+util::Result<std::string> RememberedStyleNotes(const FileStore& fs, const std::string& novel_dir);
+// The store has just written that file, leaving the stamp `left` (none when not known).
+void NoteStyleNotesWritten(const FileStore& fs, const std::string& novel_dir, const FileStamp& left);
 // The store has just written this chapter's "content.md", leaving the stamp `left` (none when
 // not known): it is read again on the next use, and a file that still shows that stamp is the
 // store's own.

@@ -1,6 +1,7 @@
 #include "filestore/novels.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "filestore/frontmatter.h"
 #include "util/fileio.h"
 #include "util/id.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace filestore {
@@ -22,33 +24,39 @@ util::Error NotFound(std::string_view what, std::string_view id) {
 
 std::string FormatTime(const util::Time& t) { return t.Format(); }
 
-util::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return util::Fail(util::Error::Sys("open", dir, errno));
+util::Result<std::vector<DirEntry>> ReadDirSortedAt(int fd, const std::string& dir) {
   std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = false;
-    if (e->d_type == DT_DIR) {
-      is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st {};
-      if (::stat((dir + "/" + name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
+  alignas(struct dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) return util::Fail(util::Error::Sys("readdirent", dir, errno));
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = false;
+      if (e->d_type == DT_DIR) {
+        is_dir = true;
+      } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        struct stat st {};
+        if (::stat((dir + "/" + name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::move(name), is_dir});
     }
-    out.push_back({std::move(name), is_dir});
-    errno = 0;
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return util::Fail(util::Error::Sys("readdirent", dir, err));
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
-util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir) {
-  auto entries = ReadDirSorted(dir);
+util::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
+  const util::UniqueFd d = util::UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (!d.Valid()) return util::Fail(util::Error::Sys("open", dir, errno));
+  return ReadDirSortedAt(d.Get(), dir);
+}
+
+util::Result<std::vector<std::string>> MarkdownFiles(util::Result<std::vector<DirEntry>> entries) {
   if (!entries) return util::Fail(entries.error());
   std::vector<std::string> names;
   for (auto& e : *entries) {
@@ -56,6 +64,10 @@ util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir) {
     names.push_back(std::move(e.name));
   }
   return names;
+}
+
+util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir) {
+  return MarkdownFiles(ReadDirSorted(dir));
 }
 
 util::Status RemoveAll(const std::string& path) {

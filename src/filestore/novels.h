@@ -79,6 +79,11 @@ struct DirEntry {
 };
 // The entries of a folder in name order. A missing folder fails with IsNotExist().
 util::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
+// The same of the folder open at `fd` (its path `dir`, for the errors and the entries whose type
+// the folder does not tell); the descriptor stays open and at the end of the folder.
+util::Result<std::vector<DirEntry>> ReadDirSortedAt(int fd, const std::string& dir);
+// The names of the ".md" files among the entries (sub-folders left out), or their failure.
+util::Result<std::vector<std::string>> MarkdownFiles(util::Result<std::vector<DirEntry>> entries);
 // The names of the ".md" files of a folder (sub-folders left out), in name order. A missing
 // folder fails with IsNotExist().
 util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir);

@@ -1,6 +1,7 @@
 #include "filestore/store.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -254,12 +255,8 @@ FileStore::FolderChange::~FolderChange() {
 
 util::Result<std::string> FileStore::GetStyleFeatures(const std::string& novel_id) const {
   if (!ValidID(novel_id)) return std::string();
-  auto text = util::ReadFile(util::JoinPath({GetNovelPath(novel_id), "style_features.md"}));
-  if (!text) {
-    if (text.error().sys_errno == ENOENT) return std::string();
-    return util::Fail(text.error());
-  }
-  return *text;
+  // Read again only when the file changed.
+  return RememberedStyleNotes(*this, GetNovelPath(novel_id));
 }
 
 util::Status FileStore::SaveStyleFeatures(const std::string& novel_id, std::string_view text) const {
@@ -267,7 +264,10 @@ util::Status FileStore::SaveStyleFeatures(const std::string& novel_id, std::stri
   std::string path = util::JoinPath({novel_dir, "style_features.md"});
   if (!ValidID(novel_id)) return util::Fail(util::Error::Sys("open", path, ENOENT));
   WriteHold writing(*this);
-  return util::WriteFileAtomic(util::JoinPath({GetNovelPath(novel_id), "style_features.md"}), text, 0644);
+  struct stat left {};
+  auto st = util::WriteFileAtomic(path, text, 0644, &left);
+  NoteStyleNotesWritten(*this, novel_dir, st ? StampOf(left) : FileStamp{});
+  return st;
 }
 
 std::string FileStore::LastDataPathFile() {

@@ -10,6 +10,7 @@
 #include "filestore/assets.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
+#include "support/capture.h"
 #include "support/store_fixture.h"
 #include "util/rfc3339.h"
 
@@ -396,6 +397,38 @@ TEST_F(ChapterContextTest, OverviewKeepsActiveAssetsValidAtThePosition) {
     EXPECT_NE(out.find(c.old), std::string::npos) << out;
     EXPECT_EQ(out.find("阿鬼"), std::string::npos);
   }
+}
+
+// The overview logs what six listings of its types, one after another, log: the same lines in
+// the same order.
+TEST_F(ChapterContextTest, OverviewLogsTheLinesOfItsListings) {
+  PutWorld();
+  auto listing_lines = [](const std::string& log) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = log.find("[ListAssets]", at)) != std::string::npos;) {
+      const size_t end = log.find('\n', at);
+      out.push_back(log.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  std::string want;
+  {
+    testing_support::StderrCapture log;
+    for (const char* type : {"character", "faction", "location", "item", "quest", "background"}) {
+      ASSERT_TRUE(filestore::ListAssets(fs(), novel_, type));
+    }
+    want = log.Text();
+  }
+  std::string got;
+  {
+    testing_support::StderrCapture log;
+    std::string out;
+    Agent().injectActiveAssetsOverview(out, novel_, 5);
+    got = log.Text();
+  }
+  EXPECT_EQ(listing_lines(want).size(), 24u);
+  EXPECT_EQ(listing_lines(got), listing_lines(want));
 }
 
 // Character entries: the byte limits (60 for the description, 50 for the status) and the

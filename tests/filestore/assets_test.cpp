@@ -468,6 +468,43 @@ TEST_F(AssetStoreTest, TheStoresOwnWritesAreReadOnceAndOutsideEditsStillShow) {
   EXPECT_EQ(ListedAssetReads(), read + 1);
 }
 
+// The entries of a type folder are taken from memory only once the folder has been unchanged
+// for the racy window: a file made or removed by another program right after the store's own
+// write, or right after a listing, shows in the next listing, within the window and after it.
+TEST_F(AssetStoreTest, FilesMadeOrRemovedByHandShowInTheNextListing) {
+  struct Restore {
+    ~Restore() { SetRacyWindowNanos(kRacyWindowNanos); }
+  } restore;
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : ListAssets(*fs_, novel_, "character").value_or(std::vector<Asset>{})) out.push_back(l.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto by_hand = [&](const std::string& id) {
+    WriteRaw("characters", id, "---\nname: " + id + "\ntype: character\n---\n");
+  };
+  MakeAsset("character", "A");
+  EXPECT_EQ(names(), (std::vector<std::string>{"A"}));
+  by_hand("h1");
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "h1"}));
+  by_hand("h2");
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "h1", "h2"}));
+  // Past a short window the entries are kept; a change still shows.
+  SetRacyWindowNanos(50'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "h1", "h2"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "h1", "h2"}));
+  by_hand("h3");
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "h1", "h2", "h3"}));
+  fsys::remove(AssetsDir() + "/characters/h1.md");
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "h2", "h3"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "h2", "h3"}));
+  fsys::remove(AssetsDir() + "/characters/h2.md");
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "h3"}));
+}
+
 TEST_F(AssetStoreTest, BatchSwitches) {
   Asset on = MakeAsset("character", "on", true);
   Asset off = MakeAsset("location", "off", false);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "filestore/store.h"
@@ -175,12 +176,21 @@ TEST(StoreIds, RefusedIds) {
   for (const char* good : {"abc", "a.b", "...", "中文"}) EXPECT_TRUE(FileStore::ValidID(good)) << good;
 }
 
-TEST(StoreStyle, NotesReadWrite) {
+// A store over a temporary folder with the folder of novel "n1".
+class StoreStyle : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = FileStore::Open(tmp.path());
+    ASSERT_TRUE(opened);
+    fs_ = std::move(*opened);
+    util::MakeDirs(fs_->GetNovelPath("n1"));
+  }
   TempDir tmp;
-  auto fs = FileStore::Open(tmp.path());
-  ASSERT_TRUE(fs);
-  auto& store = **fs;
-  util::MakeDirs(store.GetNovelPath("n1"));
+  std::unique_ptr<FileStore> fs_;
+};
+
+TEST_F(StoreStyle, NotesReadWrite) {
+  auto& store = *fs_;
   auto empty = store.GetStyleFeatures("n1");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
@@ -195,6 +205,27 @@ TEST(StoreStyle, NotesReadWrite) {
   }
   EXPECT_FALSE(util::PathExists(tmp.Sub("style_features.md")));
   EXPECT_FALSE(util::PathExists(tmp.Sub("novels/style_features.md")));
+}
+
+// The notes are kept between reads, and whatever changes the file shows in the next read: an
+// edit by another program right after the store's save (keeping the size), a save, a removal.
+TEST_F(StoreStyle, EveryChangeOfTheNotesShowsInTheNextRead) {
+  auto& store = *fs_;
+  const std::string path = store.GetNovelPath("n1") + "/style_features.md";
+  ASSERT_TRUE(store.SaveStyleFeatures("n1", "冷峻的笔调"));
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "冷峻的笔调");
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "冷峻的笔调");
+  {
+    std::fstream f(path, std::ios::in | std::ios::out);
+    f << "温暖";  // the first two characters, in place
+  }
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "温暖的笔调");
+  ASSERT_TRUE(store.SaveStyleFeatures("n1", "短句"));
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "短句");
+  std::filesystem::remove(path);
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "");
+  std::ofstream(path) << "手写的分析";
+  EXPECT_EQ(store.GetStyleFeatures("n1").value_or("<error>"), "手写的分析");
 }
 
 TEST(StorePaths, JoinedAndCleaned) {

@@ -168,9 +168,12 @@ ChapterAgent::Sources ChapterAgent::Load(const std::string& novel_id, int64_t po
   // Only the chapters the assembly looks at, by position: the window around the chapter with the
   // outlines that follow it, and the latest summaries before it.
   if (position == INT64_MIN) position = 0;  // no chapter lies there either way
-  return Sources{filestore::GetNovel(*fs_, novel_id),
-                 filestore::IndexedChapterWindow(*fs_, novel_id, position - 1,
-                                                 position > INT64_MAX - 3 ? INT64_MAX : position + 3, position)};
+  // The novel's record comes with the window, which checks its file.
+  filestore::Novel novel;
+  auto chapters = filestore::IndexedChapterWindow(*fs_, novel_id, position - 1,
+                                                  position > INT64_MAX - 3 ? INT64_MAX : position + 3, position, &novel);
+  if (!chapters) return Sources{filestore::GetNovel(*fs_, novel_id), std::move(chapters)};
+  return Sources{std::move(novel), std::move(chapters)};
 }
 
 std::string ChapterAgent::BuildSystemPrompt(const std::string& novel_id) const {
@@ -257,13 +260,18 @@ void ChapterAgent::injectAssetDetails(std::string& out, const std::string& novel
 
 void ChapterAgent::injectActiveAssetsOverview(std::string& out, const std::string& novel_id,
                                               int64_t position) const {
+  // The six listings' lines go out together, each with the time it was logged.
+  util::DeferLogScope listing_lines;
   bool headed = false;
-  for (const char* type : kOverviewTypes) {
-    auto listed = filestore::ListAssets(*fs_, novel_id, type, "");
+  static const std::vector<std::string> types(std::begin(kOverviewTypes), std::end(kOverviewTypes));
+  const auto listings = filestore::ListAssetRecordsByType(*fs_, novel_id, types);
+  for (size_t t = 0; t < types.size(); ++t) {
+    const char* type = kOverviewTypes[t];
+    const auto& listed = listings[t];
     if (!listed || listed->empty()) continue;
     std::vector<const Asset*> kept;
     for (const auto& a : *listed) {
-      if (a.is_active && (a.invalid_chapter <= 0 || a.invalid_chapter > position)) kept.push_back(&a);
+      if (a->is_active && (a->invalid_chapter <= 0 || a->invalid_chapter > position)) kept.push_back(a.get());
     }
     if (kept.empty()) continue;
     if (!headed) {
