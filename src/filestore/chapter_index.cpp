@@ -41,16 +41,40 @@ std::atomic<int64_t> g_racy_window{kRacyWindowNanos};
 
 // util::JoinPath({dir, name}) for a folder path that JoinPath made (already clean): a plain name
 // is appended as it is, anything else is joined and cleaned.
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 std::string Under(std::string_view dir, std::string_view name) {
-  if (dir.empty() || dir.back() == '/' || name.empty() || name == "." || name == ".." ||
-      name.find('/') != std::string_view::npos) {
-    return util::JoinPath({dir, name});
-  }
+  if (dir.empty() || dir.back() == '/' || !PlainName(name)) return util::JoinPath({dir, name});
   std::string out;
   out.reserve(dir.size() + 1 + name.size());
   out += dir;
   out += '/';
   out += name;
+  return out;
+}
+
+// Under(Under(dir, a), b)... in one piece when every name is plain.
+std::string Under(std::string_view dir, std::initializer_list<std::string_view> names) {
+  size_t size = dir.size();
+  bool plain = !dir.empty() && dir.back() != '/';
+  for (std::string_view n : names) {
+    plain = plain && PlainName(n);
+    size += 1 + n.size();
+  }
+  std::string out;
+  if (!plain) {
+    out = dir;
+    for (std::string_view n : names) out = Under(out, n);
+    return out;
+  }
+  out.reserve(size);
+  out += dir;
+  for (std::string_view n : names) {
+    out += '/';
+    out += n;
+  }
   return out;
 }
 
@@ -177,7 +201,8 @@ enum class Check { kOrders, kEveryFile };
 // Stamps taken before the index's mutex, by path, for the check made under it next.
 struct StampsAhead {
   int64_t taken_at = 0;  // the clock before the first of them
-  std::vector<std::pair<std::string, FileStamp>> stamps;
+  std::vector<std::string> files;  // paths of the stamps that the index's paths do not hold
+  std::vector<std::pair<std::string_view, FileStamp>> stamps;
   const FileStamp* Find(std::string_view path) const {
     for (const auto& [p, s] : stamps) {
       if (p == path) return &s;
@@ -258,7 +283,7 @@ class NovelChapterIndex {
   const std::string& novel_path() const { return novel_path_; }
   int64_t reads() const REQUIRES(mu) { return reads_; }
   std::string ChaptersRoot(const std::string& volume_id) const {
-    return Under(Under(Under(novel_path_, "volumes"), volume_id), "chapters");
+    return Under(novel_path_, {"volumes", volume_id, "chapters"});
   }
 
   const Novel& novel() const REQUIRES(mu) { return novel_; }
@@ -430,12 +455,11 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
   }
   for (auto& s : slots_) {
     if (!s.is_dir) continue;
-    std::string dir = Under(root, s.name);
-    FileStamp ms = Stamp(Under(dir, "meta.md"));
+    FileStamp ms = Stamp(Under(root, {s.name, "meta.md"}));
     if (s.read && !s.racy && ms == s.stamp) continue;
     ++reads_;
     Volume v;
-    bool ok = ms.exists && static_cast<bool>(readVolumeMeta(dir, v));
+    bool ok = ms.exists && static_cast<bool>(readVolumeMeta(Under(root, s.name), v));
     if (!ok) v = Volume{};
     if (!s.read || ok != s.ok || !SameVolume(v, s.volume)) volumes_changed = true;
     s.read = true;
@@ -521,7 +545,7 @@ void NovelChapterIndex::NotePathsAhead() {
   const std::string root = Under(novel_path_, "volumes");
   paths->records.push_back(root);
   for (const auto& s : slots_) {
-    if (s.is_dir) paths->records.push_back(Under(Under(root, s.name), "meta.md"));
+    if (s.is_dir) paths->records.push_back(Under(root, {s.name, "meta.md"}));
   }
   for (const Volume* v : sequence_) paths->listed_folders.push_back(ChaptersRoot(v->id));
   for (const auto& v : volumes_) {
@@ -895,16 +919,19 @@ util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& no
   // order up to the first that holds it (opened there with kOpen).
   StampsAhead ahead;
   ahead.taken_at = NowNanos();
-  if (auto paths = idx->PathsAhead()) {
+  // Held until the lookup ends: the stamps name their paths where these keep them.
+  const auto paths = idx->PathsAhead();
+  if (paths) {
     ahead.stamps.reserve(paths->records.size() + paths->listed_folders.size() + paths->chapter_roots.size());
     for (const auto& p : paths->records) ahead.stamps.emplace_back(p, StampOf(p));
     if (with_index) {
       for (const auto& p : paths->listed_folders) ahead.stamps.emplace_back(p, StampOf(p));
     }
+    ahead.files.reserve(paths->chapter_roots.size());
     for (const auto& root : paths->chapter_roots) {
-      std::string file = Under(Under(root, chapter_id), "content.md");
+      const std::string& file = ahead.files.emplace_back(Under(root, {chapter_id, "content.md"}));
       const FileStamp s = LookAtChapterFile(file, how, loc.file, loc.file_status);
-      ahead.stamps.emplace_back(std::move(file), s);
+      ahead.stamps.emplace_back(file, s);
       if (s.exists) break;
     }
   }
@@ -916,7 +943,7 @@ util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& no
   for (const auto& v : idx->volumes()) {
     if (!FileStore::ValidID(v.id)) continue;
     std::string dir = Under(idx->ChaptersRoot(v.id), chapter_id);
-    std::string path = Under(dir, "content.md");
+    const std::string path = Under(dir, "content.md");
     // Ahead, only the file where the chapter was found can have been opened.
     if (const FileStamp* s = ahead.Find(path)) {
       file = *s;
