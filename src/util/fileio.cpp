@@ -268,7 +268,28 @@ Result<std::string> ReadOpenFile(int fd, const std::string& path, const struct s
   return out;
 }
 
+namespace {
+
+// True when CleanPath gives the path back as it is: "/" or names (none empty, "." or "..")
+// joined by single slashes, without a trailing one.
+bool IsCleanPath(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  size_t i = path[0] == '/' ? 1 : 0;
+  while (true) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsCleanPath(path)) return std::string(path);
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -300,13 +321,17 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (auto p : parts) size += p.size() + 1;
   std::string joined;
+  joined.reserve(size);
   for (auto p : parts) {
     if (p.empty()) continue;
     if (!joined.empty()) joined.push_back('/');
     joined.append(p);
   }
   if (joined.empty()) return "";
+  if (IsCleanPath(joined)) return joined;
   return CleanPath(joined);
 }
 
