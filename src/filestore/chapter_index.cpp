@@ -39,12 +39,12 @@ namespace {
 
 std::atomic<int64_t> g_racy_window{kRacyWindowNanos};
 
-// util::JoinPath({dir, name}) for a folder path that JoinPath made (already clean): a plain name
-// is appended as it is, anything else is joined and cleaned.
 bool PlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// util::JoinPath({dir, name}) for a folder path that JoinPath made (already clean): a plain name
+// is appended as it is, anything else is joined and cleaned.
 std::string Under(std::string_view dir, std::string_view name) {
   if (dir.empty() || dir.back() == '/' || !PlainName(name)) return util::JoinPath({dir, name});
   std::string out;
@@ -309,10 +309,12 @@ class NovelChapterIndex {
   void Reread(const std::vector<Todo>& todo) REQUIRES(mu);
   ChapterEntry* Find(ChaptersFolder& f, const std::string& name) REQUIRES(mu);
 
-  // The stamp of a path, from the stamps taken ahead when they hold it.
-  FileStamp Stamp(const std::string& path) const REQUIRES(mu) {
-    if (ahead_ != nullptr) {
-      if (const FileStamp* s = ahead_->Find(path)) return *s;
+  // The stamp of a path: the one taken ahead when it is the stamp `held` (what the index keeps
+  // of the path) and the index has no write of the store's own there to read (`written`), else
+  // one taken now, so that what changed is looked at as a check under mu alone would look at it.
+  FileStamp Stamp(const std::string& path, const FileStamp& held, bool written = false) const REQUIRES(mu) {
+    if (ahead_ != nullptr && !written) {
+      if (const FileStamp* s = ahead_->Find(path); s != nullptr && *s == held) return *s;
     }
     return StampOf(path);
   }
@@ -396,7 +398,7 @@ void NovelChapterIndex::Reset() {
 util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
   now_ = ahead_ != nullptr ? ahead_->taken_at : NowNanos();
   bool volumes_changed = false;
-  FileStamp ns = Stamp(Under(novel_path_, "meta.md"));
+  FileStamp ns = Stamp(Under(novel_path_, "meta.md"), novel_stamp_);
   if (!ns.exists) {
     Reset();
     return util::Fail(NotFound("novel", novel_id));
@@ -417,7 +419,7 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
   }
 
   const std::string root = Under(novel_path_, "volumes");
-  FileStamp vs = Stamp(root);
+  FileStamp vs = Stamp(root, volumes_stamp_);
   if (!volumes_loaded_ || volumes_racy_ || !vs.exists || vs != volumes_stamp_) {
     if (volumes_loaded_ && (vs.dev != volumes_stamp_.dev || vs.ino != volumes_stamp_.ino)) slots_.clear();
     ++reads_;
@@ -455,7 +457,7 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
   }
   for (auto& s : slots_) {
     if (!s.is_dir) continue;
-    FileStamp ms = Stamp(Under(root, {s.name, "meta.md"}));
+    FileStamp ms = Stamp(Under(root, {s.name, "meta.md"}), s.stamp);
     if (s.read && !s.racy && ms == s.stamp) continue;
     ++reads_;
     Volume v;
@@ -570,7 +572,7 @@ util::Status NovelChapterIndex::RefreshChapters(Check check) {
   for (const Volume* v : sequence_) {
     roots.push_back(ChaptersRoot(v->id));
     ChaptersFolder& f = folders_[roots.back()];
-    FileStamp fs = Stamp(roots.back());
+    FileStamp fs = Stamp(roots.back(), f.stamp, f.dirty);
     if (!f.loaded || f.dirty || f.racy || !fs.exists || fs != f.stamp) {
       // A folder put in place of the old one (another inode) keeps nothing of what was read.
       if (f.loaded && (fs.dev != f.stamp.dev || fs.ino != f.stamp.ino)) {
