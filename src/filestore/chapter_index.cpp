@@ -1,5 +1,6 @@
 #include "filestore/chapter_index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -38,18 +39,42 @@ namespace {
 
 std::atomic<int64_t> g_racy_window{kRacyWindowNanos};
 
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 // util::JoinPath({dir, name}) for a folder path that JoinPath made (already clean): a plain name
 // is appended as it is, anything else is joined and cleaned.
 std::string Under(std::string_view dir, std::string_view name) {
-  if (dir.empty() || dir.back() == '/' || name.empty() || name == "." || name == ".." ||
-      name.find('/') != std::string_view::npos) {
-    return util::JoinPath({dir, name});
-  }
+  if (dir.empty() || dir.back() == '/' || !PlainName(name)) return util::JoinPath({dir, name});
   std::string out;
   out.reserve(dir.size() + 1 + name.size());
   out += dir;
   out += '/';
   out += name;
+  return out;
+}
+
+// Under(Under(dir, a), b)... in one piece when every name is plain.
+std::string Under(std::string_view dir, std::initializer_list<std::string_view> names) {
+  size_t size = dir.size();
+  bool plain = !dir.empty() && dir.back() != '/';
+  for (std::string_view n : names) {
+    plain = plain && PlainName(n);
+    size += 1 + n.size();
+  }
+  std::string out;
+  if (!plain) {
+    out = dir;
+    for (std::string_view n : names) out = Under(out, n);
+    return out;
+  }
+  out.reserve(size);
+  out += dir;
+  for (std::string_view n : names) {
+    out += '/';
+    out += n;
+  }
   return out;
 }
 
@@ -173,11 +198,40 @@ enum class Check { kOrders, kEveryFile };
 
 }  // namespace
 
+// Stamps taken before the index's mutex, by path, for the check made under it next.
+struct StampsAhead {
+  int64_t taken_at = 0;  // the clock before the first of them
+  std::vector<std::string> files;  // paths of the stamps that the index's paths do not hold
+  std::vector<std::pair<std::string_view, FileStamp>> stamps;
+  const FileStamp* Find(std::string_view path) const {
+    for (const auto& [p, s] : stamps) {
+      if (p == path) return &s;
+    }
+    return nullptr;
+  }
+};
+
 class NovelChapterIndex {
  public:
   explicit NovelChapterIndex(std::string novel_path) : novel_path_(std::move(novel_path)) {}
 
   util::Mutex mu;
+
+  // A lookup stamps the files and folders its check looks at before it takes mu, so that mu is
+  // held only while the stamps are compared: the paths are those the last check of the volumes
+  // looked at, kept under a mutex of their own. A path that the check needs and the lookup did
+  // not stamp is stamped under mu, as before.
+  struct AheadPaths {
+    std::vector<std::string> records;          // the novel's and the volumes' records, the "volumes" folder
+    std::vector<std::string> listed_folders;   // the "chapters" folders of the volumes listed
+    std::vector<std::string> chapter_roots;    // the "chapters" folders in volume order
+  };
+  std::shared_ptr<const AheadPaths> PathsAhead() EXCLUDES(ahead_mu_) {
+    util::MutexLock g(ahead_mu_);
+    return ahead_paths_;
+  }
+  // The stamps the check under mu takes from (null: none); the caller keeps them until it unsets them.
+  void UseStampsAhead(const StampsAhead* ahead) REQUIRES(mu) { ahead_ = ahead; }
 
   // Listings asked for at once share one check: a caller takes the result of a check that began
   // after it asked, and copies it outside both mutexes.
@@ -237,7 +291,7 @@ class NovelChapterIndex {
   const std::string& novel_path() const { return novel_path_; }
   int64_t reads() const REQUIRES(mu) { return reads_; }
   std::string ChaptersRoot(const std::string& volume_id) const {
-    return Under(Under(Under(novel_path_, "volumes"), volume_id), "chapters");
+    return Under(novel_path_, {"volumes", volume_id, "chapters"});
   }
 
   const Novel& novel() const REQUIRES(mu) { return novel_; }
@@ -264,7 +318,21 @@ class NovelChapterIndex {
   void Reread(const std::vector<Todo>& todo) REQUIRES(mu);
   ChapterEntry* Find(ChaptersFolder& f, const std::string& name) REQUIRES(mu);
 
+  // The stamp of a path: the one taken ahead when it is the stamp `held` (what the index keeps
+  // of the path) and the index has no write of the store's own there to read (`written`), else
+  // one taken now, so that what changed is looked at as a check under mu alone would look at it.
+  FileStamp Stamp(const std::string& path, const FileStamp& held, bool written = false) const REQUIRES(mu) {
+    if (ahead_ != nullptr && !written) {
+      if (const FileStamp* s = ahead_->Find(path); s != nullptr && *s == held) return *s;
+    }
+    return StampOf(path);
+  }
+  void NotePathsAhead() REQUIRES(mu) EXCLUDES(ahead_mu_);
+
   const std::string novel_path_;
+  const StampsAhead* ahead_ GUARDED_BY(mu) = nullptr;
+  util::Mutex ahead_mu_;  // taken under mu, or alone
+  std::shared_ptr<const AheadPaths> ahead_paths_ GUARDED_BY(ahead_mu_);
   int64_t now_ GUARDED_BY(mu) = 0;  // taken before the stamps of a check
   int64_t reads_ GUARDED_BY(mu) = 0;  // files and folders read from the disk
 
@@ -342,9 +410,9 @@ void NovelChapterIndex::Reset() {
 }
 
 util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
-  now_ = NowNanos();
+  now_ = ahead_ != nullptr ? ahead_->taken_at : NowNanos();
   bool volumes_changed = false;
-  FileStamp ns = StampOf(Under(novel_path_, "meta.md"));
+  FileStamp ns = Stamp(Under(novel_path_, "meta.md"), novel_stamp_);
   if (!ns.exists) {
     Reset();
     return util::Fail(NotFound("novel", novel_id));
@@ -365,7 +433,7 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
   }
 
   const std::string root = Under(novel_path_, "volumes");
-  FileStamp vs = StampOf(root);
+  FileStamp vs = Stamp(root, volumes_stamp_);
   if (!volumes_loaded_ || volumes_racy_ || !vs.exists || vs != volumes_stamp_) {
     if (volumes_loaded_ && (vs.dev != volumes_stamp_.dev || vs.ino != volumes_stamp_.ino)) slots_.clear();
     ++reads_;
@@ -403,12 +471,11 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
   }
   for (auto& s : slots_) {
     if (!s.is_dir) continue;
-    std::string dir = Under(root, s.name);
-    FileStamp ms = StampOf(Under(dir, "meta.md"));
+    FileStamp ms = Stamp(Under(root, {s.name, "meta.md"}), s.stamp);
     if (s.read && !s.racy && ms == s.stamp) continue;
     ++reads_;
     Volume v;
-    bool ok = ms.exists && static_cast<bool>(readVolumeMeta(dir, v));
+    bool ok = ms.exists && static_cast<bool>(readVolumeMeta(Under(root, s.name), v));
     if (!ok) v = Volume{};
     if (!s.read || ok != s.ok || !SameVolume(v, s.volume)) volumes_changed = true;
     s.read = true;
@@ -516,6 +583,23 @@ void NovelChapterIndex::RebuildVolumes() {
   }
   // The listing points into the volumes.
   listing_stale_ = true;
+  NotePathsAhead();
+}
+
+void NovelChapterIndex::NotePathsAhead() {
+  auto paths = std::make_shared<AheadPaths>();
+  paths->records.push_back(Under(novel_path_, "meta.md"));
+  const std::string root = Under(novel_path_, "volumes");
+  paths->records.push_back(root);
+  for (const auto& s : slots_) {
+    if (s.is_dir) paths->records.push_back(Under(root, {s.name, "meta.md"}));
+  }
+  for (const Volume* v : sequence_) paths->listed_folders.push_back(ChaptersRoot(v->id));
+  for (const auto& v : volumes_) {
+    if (FileStore::ValidID(v.id)) paths->chapter_roots.push_back(ChaptersRoot(v.id));
+  }
+  util::MutexLock g(ahead_mu_);
+  ahead_paths_ = std::move(paths);
 }
 
 ChapterEntry* NovelChapterIndex::Find(ChaptersFolder& f, const std::string& name) {
@@ -533,7 +617,7 @@ util::Status NovelChapterIndex::RefreshChapters(Check check) {
   for (const Volume* v : sequence_) {
     roots.push_back(ChaptersRoot(v->id));
     ChaptersFolder& f = folders_[roots.back()];
-    FileStamp fs = StampOf(roots.back());
+    FileStamp fs = Stamp(roots.back(), f.stamp, f.dirty);
     if (!f.loaded || f.dirty || f.racy || !fs.exists || fs != f.stamp) {
       // A folder put in place of the old one (another inode) keeps nothing of what was read.
       if (f.loaded && (fs.dev != f.stamp.dev || fs.ino != f.stamp.ino)) {
@@ -846,20 +930,74 @@ util::Result<std::vector<Volume>> IndexedVolumes(FileStore& fs, const std::strin
   return idx->volumes();
 }
 
+namespace {
+
+// The stamp of a chapter's "content.md"; with kOpen the file is opened into `file` and stamped
+// through its descriptor, so that the stamp is the one of the text read (`file` is left as it
+// was when the file cannot be opened).
+FileStamp LookAtChapterFile(const std::string& path, ChapterFile how, util::UniqueFd& file, struct stat& status) {
+  if (how == ChapterFile::kOpen) {
+    util::UniqueFd fd = util::UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
+    if (fd.Valid() && ::fstat(fd.Get(), &status) == 0) {
+      file = std::move(fd);
+      return StampOf(status);
+    }
+    if (!fd.Valid() && (errno == ENOENT || errno == ENOTDIR)) return FileStamp{};
+  }
+  return StampOf(path);
+}
+
+// Unsets the index's stamps taken ahead when the lookup leaves.
+struct AheadScope {
+  NovelChapterIndex& idx;
+  ~AheadScope() REQUIRES(idx.mu) { idx.UseStampsAhead(nullptr); }
+};
+
+}  // namespace
+
 util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
-                                            bool with_index) {
+                                            bool with_index, ChapterFile how) {
   if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(chapter_id)) {
     return util::Fail(NotFound("chapter", chapter_id));
   }
   auto idx = IndexOf(fs, novel_id);
-  util::MutexLock g(idx->mu);
-  if (auto st = idx->RefreshVolumes(novel_id); !st) return util::Fail(st.error());
   ChapterLocation loc;
+  // The stamps taken ahead, the chapter's file among them: looked for in the volumes' folders in
+  // order up to the first that holds it (opened there with kOpen).
+  StampsAhead ahead;
+  ahead.taken_at = NowNanos();
+  // Held until the lookup ends: the stamps name their paths where these keep them.
+  const auto paths = idx->PathsAhead();
+  if (paths) {
+    ahead.stamps.reserve(paths->records.size() + paths->listed_folders.size() + paths->chapter_roots.size());
+    for (const auto& p : paths->records) ahead.stamps.emplace_back(p, StampOf(p));
+    if (with_index) {
+      for (const auto& p : paths->listed_folders) ahead.stamps.emplace_back(p, StampOf(p));
+    }
+    ahead.files.reserve(paths->chapter_roots.size());
+    for (const auto& root : paths->chapter_roots) {
+      const std::string& file = ahead.files.emplace_back(Under(root, {chapter_id, "content.md"}));
+      const FileStamp s = LookAtChapterFile(file, how, loc.file, loc.file_status);
+      ahead.stamps.emplace_back(file, s);
+      if (s.exists) break;
+    }
+  }
+  util::MutexLock g(idx->mu);
+  idx->UseStampsAhead(&ahead);
+  AheadScope unset{*idx};
+  if (auto st = idx->RefreshVolumes(novel_id); !st) return util::Fail(st.error());
   FileStamp file;  // of the chapter's "content.md", taken as it was found
   for (const auto& v : idx->volumes()) {
     if (!FileStore::ValidID(v.id)) continue;
     std::string dir = Under(idx->ChaptersRoot(v.id), chapter_id);
-    file = StampOf(Under(dir, "content.md"));
+    const std::string path = Under(dir, "content.md");
+    // Ahead, only the file where the chapter was found can have been opened.
+    if (const FileStamp* s = ahead.Find(path)) {
+      file = *s;
+    } else {
+      loc.file.Reset();  // opened ahead in a folder that comes after this one now
+      file = LookAtChapterFile(path, how, loc.file, loc.file_status);
+    }
     if (!file.exists) continue;
     loc.volume_id = v.id;
     loc.dir = std::move(dir);

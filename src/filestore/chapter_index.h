@@ -45,6 +45,7 @@
 #include "util/error.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
+#include "util/unique_fd.h"
 
 namespace filestore {
 
@@ -101,7 +102,14 @@ struct ChapterLocation {
   std::string volume_id;
   std::string dir;               // the chapter's folder
   std::optional<int64_t> index;  // its position in the listing, when asked for and listed
+  // Its "content.md" as the lookup found it, with the status fstat gave, when the lookup was
+  // asked to open it (and could: otherwise not valid).
+  util::UniqueFd file;
+  struct stat file_status {};
 };
+
+// Whether a lookup opens the chapter's file (for a caller that reads it next) or only looks at it.
+enum class ChapterFile { kLook, kOpen };
 
 // Every chapter without its text, in reading order, `index` and `volume_id` set.
 util::Result<std::vector<Chapter>> IndexedChapters(FileStore& fs, const std::string& novel_id);
@@ -110,7 +118,7 @@ util::Result<std::vector<Volume>> IndexedVolumes(FileStore& fs, const std::strin
 // The first volume (in volume order) whose folder holds the chapter id with a "content.md", and,
 // with with_index, the position in the listing of the first chapter that carries this id.
 util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
-                                            bool with_index);
+                                            bool with_index, ChapterFile file = ChapterFile::kLook);
 // The stored id of the chapter at the 1-based position; "chapter not found at index %d".
 util::Result<std::string> ChapterIdAt(FileStore& fs, const std::string& novel_id, int64_t index);
 // How many chapters with a summary IndexedChapterWindow gives before the window.

@@ -96,9 +96,13 @@ util::Status readChapterMeta(const std::string& chapter_dir, Chapter& out) {
 }
 
 
-util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
+namespace {
+
+// A chapter of its whole file text.
+util::Status ChapterOfText(util::Result<std::string> file_text, Chapter& out) {
   out = Chapter{};
-  auto parsed = ParseMarkdownFile(util::JoinPath({chapter_dir, kContentFile}));
+  if (!file_text) return util::Fail(file_text.error());
+  auto parsed = ParseMarkdownText(std::move(*file_text));
   if (!parsed) return util::Fail(parsed.error());
   FillChapter(std::move(parsed->front_matter), out);
   // The text is cut out of the body in place.
@@ -109,6 +113,12 @@ util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
   body.erase(0, lead);
   out.content = std::move(body);
   return {};
+}
+
+}  // namespace
+
+util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
+  return ChapterOfText(util::ReadFile(util::JoinPath({chapter_dir, kContentFile})), out);
 }
 
 util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& c) {
@@ -139,7 +149,12 @@ namespace {
 // The chapter the lookup located, read whole.
 util::Result<Chapter> ReadLocated(const ChapterLocation& loc) {
   Chapter c;
-  if (auto st = readChapterContent(loc.dir, c); !st) return util::Fail(st.error());
+  // The file the lookup opened, else the file in the chapter's folder (the lookup's folder paths
+  // are clean).
+  auto st = loc.file.Valid()
+                ? ChapterOfText(util::ReadOpenFile(loc.file.Get(), loc.dir + "/" + kContentFile, loc.file_status), c)
+                : readChapterContent(loc.dir, c);
+  if (!st) return util::Fail(st.error());
   c.volume_id = loc.volume_id;
   if (loc.index) c.index = *loc.index;
   return c;
@@ -148,13 +163,13 @@ util::Result<Chapter> ReadLocated(const ChapterLocation& loc) {
 }  // namespace
 
 util::Result<Chapter> FindChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
-  auto loc = LocateChapter(fs, novel_id, chapter_id, false);
+  auto loc = LocateChapter(fs, novel_id, chapter_id, false, ChapterFile::kOpen);
   if (!loc) return util::Fail(loc.error());
   return ReadLocated(*loc);
 }
 
 util::Result<Chapter> GetChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
-  auto loc = LocateChapter(fs, novel_id, chapter_id, true);
+  auto loc = LocateChapter(fs, novel_id, chapter_id, true, ChapterFile::kOpen);
   if (!loc) return util::Fail(loc.error());
   return ReadLocated(*loc);
 }

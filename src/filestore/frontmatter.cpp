@@ -50,12 +50,16 @@ util::Result<size_t> SplitFrontMatter(std::string_view text, ParsedMarkdown& out
 util::Result<ParsedMarkdown> ParseMarkdownFile(const std::string& path) {
   auto text = util::ReadFile(path);
   if (!text) return std::unexpected(text.error());
+  return ParseMarkdownText(std::move(*text));
+}
+
+util::Result<ParsedMarkdown> ParseMarkdownText(std::string text) {
   ParsedMarkdown out;
-  auto at = SplitFrontMatter(*text, out);
+  auto at = SplitFrontMatter(text, out);
   if (!at) return std::unexpected(at.error());
   // The body keeps the file's text, without a copy.
-  text->erase(0, *at);
-  out.body = std::move(*text);
+  text.erase(0, *at);
+  out.body = std::move(text);
   return out;
 }
 

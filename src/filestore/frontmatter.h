@@ -37,6 +37,8 @@ struct ParsedMarkdown {
 
 // Reads the whole file and splits it. A read failure (a missing file too) is returned as it is.
 util::Result<ParsedMarkdown> ParseMarkdownFile(const std::string& path);
+// The same of a file text already read; the body keeps the text's memory.
+util::Result<ParsedMarkdown> ParseMarkdownText(std::string text);
 // Splits a file text into front matter and body; "failed to parse frontmatter: %w" when the
 // YAML block cannot be read.
 util::Result<ParsedMarkdown> ParseMarkdownContent(std::string_view text);

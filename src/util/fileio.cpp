@@ -322,32 +322,60 @@ PendingWrite::After::~After() { g_finish_first = outer_; }
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC);
   if (!fd.Valid()) return Fail(Error::Sys("open", path, errno));
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", path, EISDIR));
+  if (::fstat(fd.Get(), &st) != 0) st = {};
+  return ReadOpenFile(fd.Get(), path, st);
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", path, EISDIR));
+  std::string out;
   // Read straight into the text: room for the size the file has (and one byte more, so that the
-  // end shows in the same read), grown while the file gives more.
+  // end shows in the same read), grown while the file gives more. A regular file that gave just
+  // the size it has is read whole: a file that grew meanwhile fills the byte more.
+  const size_t size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   size_t len = 0;
-  size_t room = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  size_t room = size > 0 ? size + 1 : 4096;
   for (;;) {
     ssize_t n = 0;
     int err = 0;
     out.resize_and_overwrite(room, [&](char* p, size_t cap) {
       do {
-        n = ::read(fd.Get(), p + len, cap - len);
+        n = ::read(fd, p + len, cap - len);
       } while (n < 0 && errno == EINTR);
       if (n > 0) len += static_cast<size_t>(n);
       if (n < 0) err = errno;
       return len;
     });
     if (n < 0) return Fail(Error::Sys("read", path, err));
-    if (n == 0) break;
+    if (n == 0 || (size > 0 && len == size)) break;
     if (len == room) room *= 2;
   }
   return out;
 }
 
+namespace {
+
+// True when CleanPath gives the path back as it is: "/" or names (none empty, "." or "..")
+// joined by single slashes, without a trailing one.
+bool IsCleanPath(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  size_t i = path[0] == '/' ? 1 : 0;
+  while (true) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsCleanPath(path)) return std::string(path);
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -379,13 +407,17 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (auto p : parts) size += p.size() + 1;
   std::string joined;
+  joined.reserve(size);
   for (auto p : parts) {
     if (p.empty()) continue;
     if (!joined.empty()) joined.push_back('/');
     joined.append(p);
   }
   if (joined.empty()) return "";
+  if (IsCleanPath(joined)) return joined;
   return CleanPath(joined);
 }
 

@@ -155,6 +155,9 @@ class FolderSyncs {
 Status SyncFileSystemOf(const std::string& path);
 // Reads the whole file. A missing file fails with IsNotExist().
 Result<std::string> ReadFile(const std::string& path);
+// Reads the rest of an open file (from its offset) whole, with the status fstat gave of it; `path`
+// names it in errors.
+Result<std::string> ReadOpenFile(int fd, const std::string& path, const struct stat& st);
 // True when the path's status can be read (file or folder).
 bool PathExists(const std::string& path);
 bool IsDir(const std::string& path);

@@ -239,6 +239,55 @@ INSTANTIATE_TEST_SUITE_P(Changes, OutsideChangeTest,
                                   (std::get<1>(info.param) ? "_StampsOnly" : "_AtOnce");
                          });
 
+// A lookup takes its stamps, and opens the chapter's file, in the volumes it knew before it
+// looks at the novel again: right after the volumes changed by hand (no listing in between) it
+// still reads the chapter from the folder a cold store reads it from.
+TEST_F(ChapterIndexTest, ALookupRightAfterTheVolumesChangedByHandReadsWhereAColdStoreReads) {
+  Volume a = MakeVolume("A");
+  Volume b = MakeVolume("B");
+  Make("a0", a.id, "甲卷正文");
+  Chapter x = Make("b0", b.id, "乙卷正文");
+  const std::string copy = VolumeDir(a.id) + "/chapters/" + x.id;
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+    std::string volume;  // where the chapter is read from then
+  };
+  const Step steps[] = {
+      {"copied into the first volume with another text",
+       [&] {
+         fsys::copy(VolumeDir(b.id) + "/chapters/" + x.id, copy, fsys::copy_options::recursive);
+         std::string text = ReadAll(copy + "/content.md");
+         text.replace(text.find("乙卷正文"), std::string("乙卷正文").size(), "甲卷里的副本");
+         WriteInPlace(copy + "/content.md", text);
+       },
+       a.id},
+      {"volumes reordered in the novel",
+       [&] {
+         std::string text = ReadAll(NovelMeta());
+         std::string list = "  - " + a.id + "\n  - " + b.id + "\n";
+         auto at = text.find(list);
+         ASSERT_NE(at, std::string::npos) << text;
+         WriteInPlace(NovelMeta(), text.replace(at, list.size(), "  - " + b.id + "\n  - " + a.id + "\n"));
+       },
+       b.id},
+      {"the copy read first removed", [&] { fsys::remove_all(VolumeDir(b.id) + "/chapters/" + x.id); }, a.id},
+  };
+  ASSERT_TRUE(GetChapter(fs(), novel_, x.id));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    auto warm = GetChapter(fs(), novel_, x.id);
+    auto cold_store = FileStore::Open(root_);
+    ASSERT_TRUE(cold_store);
+    auto cold = GetChapter(**cold_store, novel_, x.id);
+    ASSERT_TRUE(warm && cold);
+    EXPECT_EQ(warm->volume_id, step.volume);
+    EXPECT_EQ(util::json::Dump(ChapterToJSON(*warm)), util::json::Dump(ChapterToJSON(*cold)));
+    EXPECT_EQ(warm->index, cold->index);
+  }
+}
+
 // Right after the store's own writes (well inside the racy window) the index reads none of
 // the files it wrote again: their stamps are those the writes left. A file edited in place by
 // another program at once, keeping its size, is still seen by the next read.

@@ -358,6 +358,41 @@ TEST(FileIO, ReadFileGivesEveryByte) {
   EXPECT_EQ(dir.error().sys_errno, EISDIR);
 }
 
+TEST(FileIO, PathsAreJoinedAndCleanedLexically) {
+  struct Case {
+    std::initializer_list<std::string_view> parts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"/data", "novels", "abc"}, "/data/novels/abc"},
+      {{"data", "novels"}, "data/novels"},
+      {{"/"}, "/"},
+      {{"/", "a"}, "/a"},
+      {{"/data/", "novels/"}, "/data/novels"},
+      {{"/data//x", "./y"}, "/data/x/y"},
+      {{"/data", "..", "x"}, "/x"},
+      {{"/..", "x"}, "/x"},
+      {{"..", "x"}, "../x"},
+      {{"a", "..", ".."}, ".."},
+      {{"a", ".."}, "."},
+      {{"."}, "."},
+      {{"a", "", "b"}, "a/b"},
+      {{"", ""}, ""},
+      {{"/a.b", ".c", "d.."}, "/a.b/.c/d.."},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto p : c.parts) shown += "[" + std::string(p) + "]";
+    EXPECT_EQ(JoinPath(c.parts), c.want) << shown;
+    if (c.parts.size() == 1) {
+      EXPECT_EQ(CleanPath(*c.parts.begin()), c.want) << shown;
+    }
+  }
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("a/b/"), "a/b");
+  EXPECT_EQ(CleanPath("//"), "/");
+}
+
 // The writes made while a collector is in use leave their folders to it: a folder gone before
 // the collector syncs shows as its failure; writes made outside it sync their folders themselves.
 TEST(FileIO, FolderSyncsTakeTheFoldersOfTheWritesMadeWhileCollecting) {
