@@ -947,10 +947,12 @@ FileStamp LookAtChapterFile(const std::string& path, ChapterFile how, util::Uniq
   return StampOf(path);
 }
 
-// Unsets the index's stamps taken ahead when the lookup leaves.
+// Unsets the index's stamps taken ahead when the lookup leaves. Declared after the guard of the
+// index's mutex, so it ends while the mutex is still held (the analysis cannot follow the
+// reference to the guarded index).
 struct AheadScope {
   NovelChapterIndex& idx;
-  ~AheadScope() REQUIRES(idx.mu) { idx.UseStampsAhead(nullptr); }
+  ~AheadScope() NO_THREAD_SAFETY_ANALYSIS { idx.UseStampsAhead(nullptr); }
 };
 
 }  // namespace
