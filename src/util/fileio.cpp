@@ -141,6 +141,15 @@ void FolderSyncs::Add(std::string dir) {
   if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(std::move(dir));
 }
 
+void FolderSyncs::SyncNow(std::string dir) {
+  auto it = std::find(dirs_.begin(), dirs_.end(), dir);
+  if (SyncFolder(dir)) {
+    if (it != dirs_.end()) dirs_.erase(it);
+  } else if (it == dirs_.end()) {
+    dirs_.push_back(std::move(dir));
+  }
+}
+
 Status FolderSyncs::Sync() {
   Status first;
   // One after another: the first folder's sync commits the renames into all of them on a
@@ -231,7 +240,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (!w) return Fail(w.error());
   if (g_finish_first != nullptr) {
     // Left unfinished, this write's temporary file goes with it.
-    if (auto st = g_finish_first->Finish(); !st) return st;
+    if (auto st = g_finish_first->FinishBeforeNext(); !st) return st;
   }
   return w->Finish(status_left);
 }
@@ -279,16 +288,20 @@ PendingWrite::~PendingWrite() {
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
-Status PendingWrite::Finish(struct stat* status_left) {
+Status PendingWrite::Finish(struct stat* status_left) { return Finish(status_left, false); }
+
+Status PendingWrite::FinishBeforeNext() { return Finish(nullptr, true); }
+
+Status PendingWrite::Finish(struct stat* status_left, bool folder_now) {
   if (status_left) *status_left = {};
   if (!finished_) {
     finished_ = true;
-    outcome_ = tmp_.empty() ? Fail(Error::Sys("rename", path_, EBADF)) : Complete(status_left);
+    outcome_ = tmp_.empty() ? Fail(Error::Sys("rename", path_, EBADF)) : Complete(status_left, folder_now);
   }
   return outcome_;
 }
 
-Status PendingWrite::Complete(struct stat* status_left) {
+Status PendingWrite::Complete(struct stat* status_left, bool folder_now) {
   const std::string tmp = std::exchange(tmp_, std::string());
   if (auto st = SyncAndClose(fd_, path_, tmp, sync_); !st) return st;
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
@@ -307,7 +320,11 @@ Status PendingWrite::Complete(struct stat* status_left) {
     // (EINVAL) has nothing more to do.
     std::string dir = DirOf(path_);
     if (g_folder_syncs != nullptr) {
-      g_folder_syncs->Add(std::move(dir));
+      if (folder_now) {
+        g_folder_syncs->SyncNow(std::move(dir));
+      } else {
+        g_folder_syncs->Add(std::move(dir));
+      }
       return {};
     }
     UniqueFd dfd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -74,11 +74,16 @@ class PendingWrite {
   // The first call syncs and renames (for a dated file, *status_left as WriteFileAtomic sets it);
   // later calls give the first one's outcome. A write never started fails.
   Status Finish(struct stat* status_left = nullptr);
+  // Finish for a write to come that may name this file: the folder is synced at once (taken off
+  // the thread's FolderSyncs collector, which keeps it, to report at its Sync, only when that
+  // sync fails), so that this file's name lasts before the next file's can.
+  Status FinishBeforeNext();
 
   // While one lives on a thread, that thread's WriteFileAtomic calls come after the pending write:
-  // the first finishes it after writing its own temporary file and before syncing it (the pending
-  // file's sync takes the new file's data along, and its rename comes first); when the pending
-  // write failed, each leaves its own file as it was and fails with the pending write's error.
+  // the first finishes it (FinishBeforeNext) after writing its own temporary file and before
+  // syncing it (the pending file's sync takes the new file's data along, and its rename comes first
+  // and lasts first, on any file system); when the pending write failed, each leaves its own file
+  // as it was and fails with the pending write's error.
   class After {
    public:
     explicit After(PendingWrite& first);
@@ -91,7 +96,8 @@ class PendingWrite {
   };
 
  private:
-  Status Complete(struct stat* status_left);
+  Status Finish(struct stat* status_left, bool folder_now);
+  Status Complete(struct stat* status_left, bool folder_now);
 
   std::string path_, tmp_;
   UniqueFd fd_;  // the temporary file, open until it is synced
@@ -144,6 +150,9 @@ class FolderSyncs {
   };
 
   void Add(std::string dir);
+  // Syncs the folder now: once synced it is off the list (nothing was renamed into it since); one
+  // that fails is on it, so that Sync tries it again and reports it.
+  void SyncNow(std::string dir);
   // Syncs each folder given since the last call once: the first failure, or success.
   Status Sync();
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
 
 #include "support/temp_dir.h"
@@ -495,6 +499,98 @@ TEST(FileIO, TheWriteAfterAPendingOneRenamesOnlyOnceThePendingOneIsInPlace) {
     ASSERT_TRUE(WriteFileAtomic(assets + "/a.md", "old asset"));
     std::filesystem::remove(assets + "/b.md");
   }
+}
+
+// What the folders' watches saw, in order: a file "written" is its temporary file closed (after
+// its sync), "in place" its rename, and a folder "synced" is the folder itself closed after its sync.
+class FolderWatch {
+ public:
+  FolderWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~FolderWatch() { ::close(fd_); }
+  void Add(const std::string& dir, const std::string& label) {
+    labels_[::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_TO)] = label;
+  }
+  // The events since the last call.
+  std::vector<std::string> Take() {
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        std::string name = e->len ? e->name : "";
+        std::string what;
+        if (name.empty() && (e->mask & IN_CLOSE_NOWRITE)) {
+          what = "folder synced";
+        } else if (e->mask & IN_CLOSE_WRITE) {
+          what = name.substr(1, name.find(".tmp-") - 1) + " written";
+        } else if (e->mask & IN_MOVED_TO) {
+          what = name + " in place";
+        } else {
+          continue;
+        }
+        seen.push_back(labels_[e->wd] + ": " + what);
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> labels_;
+};
+
+// The write after a pending one names the pending file: the pending file is synced before its
+// rename, and its rename lasts (its folder synced) before the later file is renamed, with or without
+// a collector; a collector then syncs only the later file's folder.
+TEST(FileIO, APendingWriteIsSyncedRenamedAndItsFolderSyncedBeforeTheWriteAfterIt) {
+  testing_support::TempDir tmp("util-test");
+  const std::string hist = tmp.path() + "/history", assets = tmp.path() + "/assets";
+  ASSERT_TRUE(MakeDirs(hist));
+  ASSERT_TRUE(MakeDirs(assets));
+  const std::vector<std::string> want = {"history: h.md written",  "history: h.md in place",
+                                         "history: folder synced", "assets: a.md written",
+                                         "assets: a.md in place",  "assets: folder synced"};
+  for (bool collected : {true, false}) {
+    SCOPED_TRACE(collected ? "collected" : "each write syncs its folder");
+    FolderWatch watch;
+    watch.Add(hist, "history");
+    watch.Add(assets, "assets");
+    FolderSyncs syncs;
+    std::optional<FolderSyncs::Collect> collect;
+    if (collected) collect.emplace(syncs);
+    auto history = PendingWrite::Start(hist + "/h.md", "entry");
+    ASSERT_TRUE(history);
+    {
+      PendingWrite::After after(*history);
+      ASSERT_TRUE(WriteFileAtomic(assets + "/a.md", "names the entry"));
+    }
+    collect.reset();
+    std::vector<std::string> seen = watch.Take();
+    if (collected) {
+      EXPECT_EQ(seen, std::vector<std::string>(want.begin(), want.end() - 1));
+      ASSERT_TRUE(syncs.Sync());
+      for (auto& s : watch.Take()) seen.push_back(std::move(s));
+    }
+    EXPECT_EQ(seen, want);
+  }
+}
+
+// A folder synced at once leaves the collector's list, so that the collector does not sync it again;
+// one whose sync failed stays on it, for the collector's Sync to report.
+TEST(FileIO, AFolderSyncedAtOnceIsLeftOutOfTheCollectorsSyncUnlessItFailed) {
+  testing_support::TempDir tmp("util-test");
+  const std::string synced = tmp.path() + "/synced", missing = tmp.path() + "/missing";
+  ASSERT_TRUE(MakeDirs(synced));
+  FolderSyncs syncs;
+  syncs.Add(synced);
+  syncs.SyncNow(synced);
+  std::filesystem::remove_all(synced);
+  EXPECT_TRUE(syncs.Sync());
+  syncs.SyncNow(missing);
+  auto st = syncs.Sync();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find(missing), std::string::npos) << st.error().message;
 }
 
 }  // namespace
