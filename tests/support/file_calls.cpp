@@ -1,0 +1,317 @@
+#include "support/file_calls.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <iterator>
+#include <set>
+
+namespace testing_support {
+namespace {
+
+std::mutex g_mu;
+std::vector<FileCall>* g_calls = nullptr;  // guarded by g_mu
+std::atomic<bool> g_recording{false};
+
+template <class F>
+F Real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+std::string FdPath(int fd) {
+  char buf[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "?fd" + std::to_string(fd);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// `path` (relative to the folder of `dirfd`) as an absolute path with its folder resolved.
+std::string Resolve(int dirfd, const char* path) {
+  std::string p = path ? path : "";
+  if (p.empty() || p[0] != '/') {
+    std::string base;
+    if (dirfd == AT_FDCWD) {
+      char cwd[PATH_MAX];
+      base = ::getcwd(cwd, sizeof cwd) ? cwd : ".";
+    } else {
+      base = FdPath(dirfd);
+    }
+    p = base + "/" + p;
+  }
+  return FileCallRecorder::Canonical(p);
+}
+
+bool IsDirAt(int dirfd, const char* path) {
+  struct stat st {};
+  return ::fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+void Note(FileCall call) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_calls) g_calls->push_back(std::move(call));
+}
+
+bool Recording() { return g_recording.load(std::memory_order_acquire); }
+
+void NoteFsync(int fd) {
+  if (!Recording()) return;
+  struct stat st {};
+  bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  Note({FileCall::Kind::kFsync, FdPath(fd), "", dir});
+}
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Below(const std::string& path, const std::string& root) {
+  if (root.empty()) return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          (root.back() == '/' || path[root.size()] == '/'));
+}
+
+}  // namespace
+
+std::string FileCallRecorder::Canonical(const std::string& path) {
+  std::string p = std::filesystem::path(path).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string parent = Parent(p);
+  char buf[PATH_MAX];
+  if (::realpath(parent.c_str(), buf) == nullptr) return p;
+  std::string name = p.substr(p.rfind('/') + 1);
+  std::string resolved = buf;
+  if (p == "/") return "/";
+  return resolved == "/" ? "/" + name : resolved + "/" + name;
+}
+
+FileCallRecorder::FileCallRecorder() {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_calls = new std::vector<FileCall>();
+  g_recording.store(true, std::memory_order_release);
+}
+
+FileCallRecorder::~FileCallRecorder() {
+  g_recording.store(false, std::memory_order_release);
+  std::lock_guard<std::mutex> g(g_mu);
+  delete g_calls;
+  g_calls = nullptr;
+}
+
+std::vector<FileCall> FileCallRecorder::Calls() const {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_calls ? *g_calls : std::vector<FileCall>();
+}
+
+void FileCallRecorder::Clear() {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_calls) g_calls->clear();
+}
+
+std::vector<std::string> FileCallRecorder::Unsynced(const std::string& root_in) const {
+  const std::string root = root_in.empty() ? "" : Canonical(root_in);
+  std::vector<std::string> out;
+  std::set<std::string> synced_files;
+  // Folder -> the changes in it that are not on disk until it is synced.
+  std::map<std::string, std::vector<std::string>> dirty;
+  auto touch = [&](const std::string& path, const std::string& what) {
+    if (Below(path, root)) dirty[Parent(path)].push_back(what);
+  };
+  for (const auto& c : Calls()) {
+    switch (c.kind) {
+      case FileCall::Kind::kFsync:
+        if (c.dir) {
+          dirty.erase(c.path);
+        } else {
+          synced_files.insert(c.path);
+        }
+        break;
+      case FileCall::Kind::kRename:
+      case FileCall::Kind::kLink: {
+        const char* verb = c.kind == FileCall::Kind::kRename ? "rename " : "link ";
+        std::string what = verb + c.path + " -> " + c.to;
+        if (!c.dir && Below(c.to, root) && synced_files.count(c.path) == 0) {
+          out.push_back(what + " before an fsync of " + c.path);
+        }
+        touch(c.to, what);
+        if (c.kind == FileCall::Kind::kRename && Parent(c.path) != Parent(c.to)) touch(c.path, what);
+        break;
+      }
+      case FileCall::Kind::kUnlink:
+      case FileCall::Kind::kRmdir:
+        if (c.path.find(".tmp-") != std::string::npos) break;
+        if (c.kind == FileCall::Kind::kRmdir) {
+          // What changed inside a removed folder goes with it: its removal is what must last.
+          for (auto it = dirty.begin(); it != dirty.end();) {
+            it = Below(it->first, c.path) ? dirty.erase(it) : std::next(it);
+          }
+        }
+        touch(c.path, (c.kind == FileCall::Kind::kUnlink ? "unlink " : "rmdir ") + c.path);
+        break;
+      case FileCall::Kind::kMkdir:
+        touch(c.path, "mkdir " + c.path);
+        break;
+      case FileCall::Kind::kSyncfs:
+        // A whole-file-system flush is not a sync of any one file or folder: on a file system
+        // without its own handler for it (FUSE, some network file systems) it writes nothing.
+        break;
+    }
+  }
+  for (const auto& [dir, changes] : dirty) {
+    for (const auto& what : changes) out.push_back(what + " with " + dir + " not synced after it");
+  }
+  return out;
+}
+
+size_t FileCallRecorder::Count(FileCall::Kind kind, const std::string& root_in) const {
+  const std::string root = root_in.empty() ? "" : Canonical(root_in);
+  size_t n = 0;
+  for (const auto& c : Calls()) {
+    const std::string& where =
+        (c.kind == FileCall::Kind::kRename || c.kind == FileCall::Kind::kLink) ? c.to : c.path;
+    if (c.kind == kind && Below(where, root)) ++n;
+  }
+  return n;
+}
+
+long FileCallRecorder::RenameTo(const std::string& target) const {
+  const std::string t = Canonical(target);
+  auto calls = Calls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if ((calls[i].kind == FileCall::Kind::kRename || calls[i].kind == FileCall::Kind::kLink) && calls[i].to == t) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
+long FileCallRecorder::FsyncOf(const std::string& path, long from) const {
+  const std::string p = Canonical(path);
+  auto calls = Calls();
+  for (size_t i = from < 0 ? 0 : static_cast<size_t>(from); i < calls.size(); ++i) {
+    if (calls[i].kind == FileCall::Kind::kFsync && calls[i].path == p) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+}  // namespace testing_support
+
+// ---- the C library's functions, noted while a recorder lives ----
+
+using testing_support::FileCall;
+
+extern "C" {
+
+int fsync(int fd) {
+  static auto real = testing_support::Real<int (*)(int)>("fsync");
+  int r = real(fd);
+  if (r == 0) testing_support::NoteFsync(fd);
+  return r;
+}
+
+int fdatasync(int fd) {
+  static auto real = testing_support::Real<int (*)(int)>("fdatasync");
+  int r = real(fd);
+  if (r == 0) testing_support::NoteFsync(fd);
+  return r;
+}
+
+int syncfs(int fd) noexcept {
+  static auto real = testing_support::Real<int (*)(int)>("syncfs");
+  int r = real(fd);
+  if (r == 0 && testing_support::Recording()) {
+    testing_support::Note({FileCall::Kind::kSyncfs, testing_support::FdPath(fd), "", false});
+  }
+  return r;
+}
+
+namespace {
+
+int RenameAt2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags, bool use_flags) {
+  static auto real2 = testing_support::Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  static auto real = testing_support::Real<int (*)(int, const char*, int, const char*)>("renameat");
+  if (!testing_support::Recording()) {
+    return use_flags ? real2(olddirfd, from, newdirfd, to, flags) : real(olddirfd, from, newdirfd, to);
+  }
+  std::string f = testing_support::Resolve(olddirfd, from);
+  std::string t = testing_support::Resolve(newdirfd, to);
+  bool dir = testing_support::IsDirAt(olddirfd, from);
+  int r = use_flags ? real2(olddirfd, from, newdirfd, to, flags) : real(olddirfd, from, newdirfd, to);
+  int err = errno;
+  if (r == 0) testing_support::Note({FileCall::Kind::kRename, f, t, dir});
+  errno = err;
+  return r;
+}
+
+int LinkAt(int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
+  static auto real = testing_support::Real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (!testing_support::Recording()) return real(olddirfd, from, newdirfd, to, flags);
+  std::string f = testing_support::Resolve(olddirfd, from);
+  std::string t = testing_support::Resolve(newdirfd, to);
+  int r = real(olddirfd, from, newdirfd, to, flags);
+  int err = errno;
+  if (r == 0) testing_support::Note({FileCall::Kind::kLink, f, t, false});
+  errno = err;
+  return r;
+}
+
+int UnlinkAt(int dirfd, const char* path, int flags) {
+  static auto real = testing_support::Real<int (*)(int, const char*, int)>("unlinkat");
+  if (!testing_support::Recording()) return real(dirfd, path, flags);
+  std::string p = testing_support::Resolve(dirfd, path);
+  int r = real(dirfd, path, flags);
+  int err = errno;
+  if (r == 0) {
+    testing_support::Note(
+        {(flags & AT_REMOVEDIR) ? FileCall::Kind::kRmdir : FileCall::Kind::kUnlink, p, "", (flags & AT_REMOVEDIR) != 0});
+  }
+  errno = err;
+  return r;
+}
+
+int MkdirAt(int dirfd, const char* path, mode_t mode) {
+  static auto real = testing_support::Real<int (*)(int, const char*, mode_t)>("mkdirat");
+  int r = real(dirfd, path, mode);
+  int err = errno;
+  if (r == 0 && testing_support::Recording()) {
+    testing_support::Note({FileCall::Kind::kMkdir, testing_support::Resolve(dirfd, path), "", true});
+  }
+  errno = err;
+  return r;
+}
+
+}  // namespace
+
+int rename(const char* from, const char* to) noexcept { return RenameAt2(AT_FDCWD, from, AT_FDCWD, to, 0, false); }
+int renameat(int olddirfd, const char* from, int newdirfd, const char* to) noexcept {
+  return RenameAt2(olddirfd, from, newdirfd, to, 0, false);
+}
+int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) noexcept {
+  return RenameAt2(olddirfd, from, newdirfd, to, flags, true);
+}
+int link(const char* from, const char* to) noexcept { return LinkAt(AT_FDCWD, from, AT_FDCWD, to, 0); }
+int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int flags) noexcept {
+  return LinkAt(olddirfd, from, newdirfd, to, flags);
+}
+int unlink(const char* path) noexcept { return UnlinkAt(AT_FDCWD, path, 0); }
+int unlinkat(int dirfd, const char* path, int flags) noexcept { return UnlinkAt(dirfd, path, flags); }
+int rmdir(const char* path) noexcept { return UnlinkAt(AT_FDCWD, path, AT_REMOVEDIR); }
+int remove(const char* path) noexcept {
+  return UnlinkAt(AT_FDCWD, path, testing_support::IsDirAt(AT_FDCWD, path) ? AT_REMOVEDIR : 0);
+}
+int mkdir(const char* path, mode_t mode) noexcept { return MkdirAt(AT_FDCWD, path, mode); }
+int mkdirat(int dirfd, const char* path, mode_t mode) noexcept { return MkdirAt(dirfd, path, mode); }
+
+}  // extern "C"
