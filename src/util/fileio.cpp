@@ -448,24 +448,41 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// A new folder's name lasts once its parent folder is synced: at once, or with the thread's
+// FolderSyncs collector, or by the caller under a DeferSyncScope (as for a whole-file write).
+Status NoteNewFolder(const std::string& path) {
+  if (g_deferred_sync > 0 || g_deferred_folder_sync > 0) return {};
+  std::string parent = DirOf(path);
+  if (g_folder_syncs != nullptr) {
+    g_folder_syncs->Add(std::move(parent));
+    return {};
+  }
+  return SyncFolder(parent);
+}
+
+}  // namespace
+
 Status MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Fail(Error::Sys("mkdir", path, ENOENT));
-  if (::mkdir(path.c_str(), mode) == 0) return {};
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (::mkdir(p.c_str(), mode) == 0) return NoteNewFolder(p);
   int err = errno;
   if (err == EEXIST) {
-    if (IsDir(path)) return {};
+    if (IsDir(p)) return {};
     return Fail(Error::Sys("mkdir", path, ENOTDIR));
   }
   if (err != ENOENT) return Fail(Error::Sys("mkdir", path, err));
   // A parent is missing: make it, then this folder.
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
   size_t slash = p.rfind('/');
   if (slash == std::string::npos || slash == 0) return Fail(Error::Sys("mkdir", path, err));
   auto st = MakeDirs(p.substr(0, slash), mode);
   if (!st) return st;
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::Sys("mkdir", path, errno));
-  if (!IsDir(path)) return Fail(Error::Sys("mkdir", path, ENOTDIR));
+  if (::mkdir(p.c_str(), mode) == 0) return NoteNewFolder(p);
+  if (errno != EEXIST) return Fail(Error::Sys("mkdir", path, errno));
+  if (!IsDir(p)) return Fail(Error::Sys("mkdir", path, ENOTDIR));
   return {};
 }
 

@@ -174,7 +174,9 @@ bool IsDir(const std::string& path);
 // separators, "." elements and "x/.." pairs are removed, no trailing separator.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 std::string CleanPath(std::string_view path);
-// Creates the folder with its missing parents (mode 0755); none when it exists.
+// Creates the folder with its missing parents (mode 0755); none when it exists. The folder that
+// holds each new one is synced (or left to the thread's FolderSyncs collector, or to the caller
+// under a DeferSyncScope), so a new folder lasts as a whole-file write does.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 
 }  // namespace util
