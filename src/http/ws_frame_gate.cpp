@@ -43,9 +43,11 @@ bool WsFrameGate::OnHeader() {
     length = 0;
     for (int i = 2; i < 10; ++i) length = (length << 8) | header_[i];
   }
-  if (length > limit_) return false;
   payload_left_ = length;
-  if (opcode & 0x08) return true;  // a control frame, between the frames of a message
+  // A control frame, between the frames of a message: the library itself refuses one longer than
+  // 125 bytes from its header.
+  if (opcode & 0x08) return true;
+  if (length > limit_) return false;
   // A text or binary frame begins a message, a continuation adds to it.
   message_ = opcode == 0 ? message_ + length : length;
   if (message_ > limit_) return false;

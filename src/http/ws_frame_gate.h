@@ -13,8 +13,9 @@ class WsFrameGate {
  public:
   explicit WsFrameGate(size_t max_message_bytes) : limit_(max_message_bytes) {}
 
-  // Follows the next bytes from the peer; false from the header that announces a frame, or a
-  // data message (its frames added up), longer than the limit on, and for every later call.
+  // Follows the next bytes from the peer; false from the header that announces a data frame, or
+  // a data message (its frames added up), longer than the limit on, and for every later call.
+  // Control frames are left to the library, which refuses one over 125 bytes from its header.
   bool Feed(std::string_view bytes);
   bool Refused() const { return refused_; }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -233,7 +234,11 @@ TEST_F(IdleTest, SilentConnectionsGiveTheirDescriptorsBack) {
   EXPECT_GE(OpenDescriptors(), before + kConnections);
   // The server lets every one of them go.
   size_t closed = 0;
-  for (auto& c : silent) closed += c->ClosedWithin(30s) ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (auto& c : silent) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    closed += c->ClosedWithin(std::max(left, std::chrono::milliseconds(50))) ? 1 : 0;
+  }
   EXPECT_EQ(closed, kConnections);
   silent.clear();
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before + 2; })) << OpenDescriptors() << " " << before;

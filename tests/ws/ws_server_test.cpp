@@ -162,22 +162,22 @@ TEST_F(WsServerTest, FramesOverTheLimitCloseTheConnectionFromTheirHeader) {
   struct Case {
     const char* name;
     std::string bytes;  // what the client sends: whole frames, or a header alone
-    bool refused;
+    int close_code;     // the server's close frame, answering the header alone; 0: the connection stays
   };
   const std::string half(256, 'h');
   const Case cases[] = {
-      {"a 512-byte message", FrameHeader(true, 1, 512) + std::string(512, 'x'), false},
+      {"a 512-byte message", FrameHeader(true, 1, 512) + std::string(512, 'x'), 0},
       {"a message in two frames of 256 bytes", FrameHeader(false, 1, 256) + half + FrameHeader(true, 0, 256) + half,
-       false},
+       0},
       {"a ping between the frames of a message",
-       FrameHeader(false, 1, 256) + half + FrameHeader(true, 9, 4) + "ping" + FrameHeader(true, 0, 256) + half, false},
-      {"513 bytes announced", FrameHeader(true, 1, 513), true},
-      {"300 MB announced", FrameHeader(true, 2, 300ull << 20), true},
-      {"a continuation that takes the message past 512 bytes", FrameHeader(false, 1, 300) +
-                                                                    std::string(300, 'x') + FrameHeader(true, 0, 300),
-       true},
-      {"a ping announcing 100 MB", FrameHeader(true, 9, 100ull << 20), true},
-      {"2^63 bytes announced", FrameHeader(true, 1, 1ull << 63), true},
+       FrameHeader(false, 1, 256) + half + FrameHeader(true, 9, 4) + "ping" + FrameHeader(true, 0, 256) + half, 0},
+      {"513 bytes announced", FrameHeader(true, 1, 513), 1009},
+      {"300 MB announced", FrameHeader(true, 2, 300ull << 20), 1009},
+      {"a continuation that takes the message past 512 bytes",
+       FrameHeader(false, 1, 300) + std::string(300, 'x') + FrameHeader(true, 0, 300), 1009},
+      {"2^63 bytes announced", FrameHeader(true, 1, 1ull << 63), 1009},
+      // A control frame may carry 125 bytes at most.
+      {"a ping announcing 100 MB", FrameHeader(true, 9, 100ull << 20), 1002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,19 +187,20 @@ TEST_F(WsServerTest, FramesOverTheLimitCloseTheConnectionFromTheirHeader) {
     ASSERT_TRUE(eventually([&] { return hub_->ClientCount() == 1; }));
     const long before = ResidentKiB();
     ws.Send(c.bytes);
-    if (c.refused) {
-      // The close frame answers the header alone: no payload follows it.
+    if (c.close_code != 0) {
       auto frame = ws.ReadFrame(5s);
-      ASSERT_TRUE(frame.has_value());
-      EXPECT_EQ(frame->first, 8);
-      ASSERT_GE(frame->second.size(), 2u);
-      EXPECT_EQ((static_cast<unsigned char>(frame->second[0]) << 8) | static_cast<unsigned char>(frame->second[1]),
-                1009);
+      EXPECT_TRUE(frame.has_value());
+      if (frame) {
+        EXPECT_EQ(frame->first, 8);
+        ASSERT_GE(frame->second.size(), 2u);
+        EXPECT_EQ((static_cast<unsigned char>(frame->second[0]) << 8) | static_cast<unsigned char>(frame->second[1]),
+                  c.close_code);
+      }
     } else {
       hub_->BroadcastToNovel("n", ws::Message{"still_here", "n", nullptr});
       auto frame = ws.ReadFrame(5s);
-      ASSERT_TRUE(frame.has_value());
-      EXPECT_EQ(frame->second, R"({"type":"still_here","novel_id":"n"})");
+      while (frame && frame->first == 10) frame = ws.ReadFrame(5s);  // the pong of a ping sent
+      EXPECT_EQ(frame.value_or(std::pair<int, std::string>{}).second, R"({"type":"still_here","novel_id":"n"})");
     }
     // Memory grows with the bytes that arrived, not with the lengths announced.
     EXPECT_LT(ResidentKiB() - before, 16 * 1024) << "KiB before: " << before;
