@@ -171,7 +171,8 @@ bool SocketLink::PassFrames(std::string_view bytes) {
 
 bool SocketLink::Idle() {
   if (writes_ > 0 || !framer_) return false;
-  return !framer_->PassingThrough() && !framer_->RequestsOpen();
+  // A refused request's connection closes after its answer, which may still be on its way.
+  return !framer_->PassingThrough() && !framer_->Dropping() && !framer_->RequestsOpen();
 }
 
 void SocketLink::CloseIfIdle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) {
