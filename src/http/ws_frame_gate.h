@@ -25,7 +25,7 @@ class WsFrameGate {
 
   size_t limit_;
   unsigned char header_[14] = {};
-  size_t have_ = 0;           // header bytes gathered
+  size_t have_ = 0;            // header bytes gathered
   uint64_t payload_left_ = 0;  // of the current frame
   uint64_t message_ = 0;       // bytes announced so far by the data message being gathered
   bool refused_ = false;

@@ -102,7 +102,8 @@ std::string FrameAncestorsPolicy() {
     if (sep == std::string::npos || sep == 0) continue;  // "null" and other opaque origins
     // Only what a source expression may hold: no blanks, no list or policy separators.
     if (!std::all_of(origin.begin(), origin.end(), [](unsigned char c) {
-          return std::isalnum(c) || std::string_view("+-.:/[]_~%*").find(static_cast<char>(c)) != std::string_view::npos;
+          return std::isalnum(c) ||
+                 std::string_view("+-.:/[]_~%*").find(static_cast<char>(c)) != std::string_view::npos;
         }))
       continue;
     policy += ' ';

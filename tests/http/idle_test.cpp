@@ -64,7 +64,8 @@ class RawConn {
   bool ReadUntil(const std::string& what) {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (received.find(what) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end || !Read(100ms)) return received.find(what) != std::string::npos;
+      if (std::chrono::steady_clock::now() > end || !Read(100ms))
+        return received.find(what) != std::string::npos;
     }
     return true;
   }
@@ -236,12 +237,14 @@ TEST_F(IdleTest, SilentConnectionsGiveTheirDescriptorsBack) {
   size_t closed = 0;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (auto& c : silent) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     closed += c->ClosedWithin(std::max(left, std::chrono::milliseconds(50))) ? 1 : 0;
   }
   EXPECT_EQ(closed, kConnections);
   silent.clear();
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before + 2; })) << OpenDescriptors() << " " << before;
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before + 2; }))
+      << OpenDescriptors() << " " << before;
 }
 
 }  // namespace

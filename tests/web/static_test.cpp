@@ -146,7 +146,8 @@ TEST_F(StaticFilesTest, OnlyTheBackEndAndTrustedPagesMayFrameThePages) {
     auto responder = std::make_shared<FakeResponder>();
     http::Context ctx(std::move(r), responder);
     engine_.ServeHTTP(ctx);
-    EXPECT_EQ(responder->headers.Get("Content-Security-Policy").value_or(""), tc.page ? policy : "") << tc.path;
+    EXPECT_EQ(responder->headers.Get("Content-Security-Policy").value_or(""), tc.page ? policy : "")
+        << tc.path;
     EXPECT_EQ(responder->headers.Get("X-Frame-Options").value_or(""), tc.page ? "SAMEORIGIN" : "") << tc.path;
   }
   middleware::SetTrustedOrigins("");

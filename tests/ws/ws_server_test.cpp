@@ -37,7 +37,6 @@ int connect(WsClient& c, uint16_t port, const std::string& target, WsConnectOpti
   return c.RefusedStatus();
 }
 
-
 // A websocket client on a bare socket, to send frame headers without their payloads.
 class RawWs {
  public:
@@ -74,13 +73,15 @@ class RawWs {
         }
         if (len < 126 || head == 4) {
           if (in_.size() >= head + len) {
-            std::pair<int, std::string> frame{static_cast<unsigned char>(in_[0]) & 0x0f, in_.substr(head, len)};
+            std::pair<int, std::string> frame{static_cast<unsigned char>(in_[0]) & 0x0f,
+                                              in_.substr(head, len)};
             in_.erase(0, head + len);
             return frame;
           }
         }
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !Fill(left)) return std::nullopt;
     }
   }
@@ -167,10 +168,12 @@ TEST_F(WsServerTest, FramesOverTheLimitCloseTheConnectionFromTheirHeader) {
   const std::string half(256, 'h');
   const Case cases[] = {
       {"a 512-byte message", FrameHeader(true, 1, 512) + std::string(512, 'x'), 0},
-      {"a message in two frames of 256 bytes", FrameHeader(false, 1, 256) + half + FrameHeader(true, 0, 256) + half,
-       0},
+      {"a message in two frames of 256 bytes",
+       FrameHeader(false, 1, 256) + half + FrameHeader(true, 0, 256) + half, 0},
       {"a ping between the frames of a message",
-       FrameHeader(false, 1, 256) + half + FrameHeader(true, 9, 4) + "ping" + FrameHeader(true, 0, 256) + half, 0},
+       FrameHeader(false, 1, 256) + half + FrameHeader(true, 9, 4) + "ping" + FrameHeader(true, 0, 256) +
+           half,
+       0},
       {"513 bytes announced", FrameHeader(true, 1, 513), 1009},
       {"300 MB announced", FrameHeader(true, 2, 300ull << 20), 1009},
       {"a continuation that takes the message past 512 bytes",
@@ -193,14 +196,16 @@ TEST_F(WsServerTest, FramesOverTheLimitCloseTheConnectionFromTheirHeader) {
       if (frame) {
         EXPECT_EQ(frame->first, 8);
         ASSERT_GE(frame->second.size(), 2u);
-        EXPECT_EQ((static_cast<unsigned char>(frame->second[0]) << 8) | static_cast<unsigned char>(frame->second[1]),
+        EXPECT_EQ((static_cast<unsigned char>(frame->second[0]) << 8) |
+                      static_cast<unsigned char>(frame->second[1]),
                   c.close_code);
       }
     } else {
       hub_->BroadcastToNovel("n", ws::Message{"still_here", "n", nullptr});
       auto frame = ws.ReadFrame(5s);
       while (frame && frame->first == 10) frame = ws.ReadFrame(5s);  // the pong of a ping sent
-      EXPECT_EQ(frame.value_or(std::pair<int, std::string>{}).second, R"({"type":"still_here","novel_id":"n"})");
+      EXPECT_EQ(frame.value_or(std::pair<int, std::string>{}).second,
+                R"({"type":"still_here","novel_id":"n"})");
     }
     // Memory grows with the bytes that arrived, not with the lengths announced.
     EXPECT_LT(ResidentKiB() - before, 16 * 1024) << "KiB before: " << before;

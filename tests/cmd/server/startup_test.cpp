@@ -197,7 +197,8 @@ TEST(Startup, RaisesTheOpenFileLimitSoManyConnectionsLeaveRoomForAnswers) {
   uint16_t port = FreePort();
   ServerProcess p(home, {{"PORT", std::to_string(port)}}, 1024);
   ASSERT_TRUE(p.WaitForLog("Server starting on port")) << p.Log();
-  EXPECT_NE(p.Log().find("Open file limit: " + std::to_string(lim.rlim_max) + "\n"), std::string::npos) << p.Log();
+  EXPECT_NE(p.Log().find("Open file limit: " + std::to_string(lim.rlim_max) + "\n"), std::string::npos)
+      << p.Log();
   ASSERT_NE(Health(port).find("HTTP/1.1 200"), std::string::npos);
 
   std::vector<int> silent;
