@@ -15,6 +15,7 @@
 #include "middleware/origin.h"
 #include "util/fileio.h"
 #include "util/log.h"
+#include "util/open_files.h"
 
 namespace api {
 
@@ -63,6 +64,7 @@ int Run() {
     util::LogLine(app.error().message);
     return 1;
   }
+  util::Logf("Open file limit: {}", util::RaiseOpenFileLimit());
   util::Logf("Server starting on port {}...", settings.port);
   uint16_t port = 0;
   const std::string& p = settings.port;

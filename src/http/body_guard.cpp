@@ -91,6 +91,11 @@ std::shared_ptr<BodyTicket> RequestFramer::NextTicket() {
   return t;
 }
 
+bool RequestFramer::RequestsOpen() {
+  std::erase_if(issued_, [](const auto& w) { return w.expired(); });
+  return !issued_.empty();
+}
+
 bool RequestFramer::TakeLine(std::string_view& in) {
   size_t nl = in.find('\n');
   size_t take = nl == std::string_view::npos ? in.size() : nl + 1;
@@ -245,6 +250,7 @@ void RequestFramer::OnHead(std::string& out) {
   head_.clear();
   auto ticket = std::make_shared<BodyTicket>(rules_.budget);
   tickets_.push_back(ticket);
+  issued_.push_back(ticket);
   current_ = ticket;
 
   // The lines of the head, without their line ends; the last one is the empty line.

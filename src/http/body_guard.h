@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -76,6 +77,10 @@ class RequestFramer {
   bool Dropping() const { return state_ == State::kDrop; }
   // The connection is no HTTP any more (an upgrade) or could not be followed: bytes pass as they are.
   bool PassingThrough() const { return state_ == State::kPass; }
+  // A request whose head was passed on is still in progress: its ticket is held (by the framer
+  // while its body comes in or until the library hands it over, by the server until the request
+  // has been served).
+  bool RequestsOpen();
 
  private:
   enum class State { kHead, kFixedBody, kChunkSize, kChunkData, kChunkDataEnd, kTrailer, kDrop, kPass };
@@ -95,6 +100,7 @@ class RequestFramer {
   size_t chunked_total_ = 0;
   std::shared_ptr<BodyTicket> current_;
   std::deque<std::shared_ptr<BodyTicket>> tickets_;
+  std::vector<std::weak_ptr<BodyTicket>> issued_;  // the tickets that may still be held
 };
 
 }  // namespace http

@@ -1,5 +1,6 @@
 #include "http/connection_socket.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -50,6 +51,39 @@ void SocketTable::DropReads() {
     link->pending_.reset();
     link->parked_ = false;
   }
+}
+
+void SocketTable::WatchIdle(asio::io_context& io, std::chrono::milliseconds limit) {
+  idle_limit_ = limit;
+  if (limit.count() <= 0) return;
+  idle_timer_ = std::make_shared<asio::steady_timer>(io);
+  ArmIdleCheck();
+}
+
+void SocketTable::ArmIdleCheck() {
+  // A few checks per limit (at most one a second): a connection closes within a quarter of the
+  // limit after its idle time has run out.
+  auto every = std::clamp(idle_limit_ / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  idle_timer_->expires_after(every);
+  // The handler owns the timer: a loop torn down with the wait pending destroys both.
+  idle_timer_->async_wait([this, timer = idle_timer_](const asio::error_code& ec) {
+    if (ec || idle_timer_ != timer) return;
+    CloseIdle();
+    ArmIdleCheck();
+  });
+}
+
+void SocketTable::CloseIdle() {
+  std::vector<std::shared_ptr<SocketLink>> links;
+  {
+    util::MutexLock lock(mu_);
+    links.reserve(links_.size());
+    for (const auto& [peer, weak] : links_) {
+      if (auto link = weak.lock()) links.push_back(std::move(link));
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& link : links) link->CloseIfIdle(now, idle_limit_);
 }
 
 SocketTable* SocketTable::Current() { return t_table; }
@@ -110,6 +144,53 @@ void SocketLink::CloseSocket() {
   }
 }
 
+void SocketLink::LimitFrames(size_t max_message_bytes, std::function<void()> on_refused) {
+  {
+    util::MutexLock lock(mu_);
+    offered_frame_limit_ = max_message_bytes;
+    offered_on_refused_ = std::move(on_refused);
+  }
+  frame_limit_offered_.store(true, std::memory_order_release);
+}
+
+bool SocketLink::PassFrames(std::string_view bytes) {
+  if (frame_limit_offered_.load(std::memory_order_acquire)) {
+    frame_limit_offered_.store(false, std::memory_order_relaxed);
+    util::MutexLock lock(mu_);
+    frame_gate_.emplace(offered_frame_limit_);
+    on_frames_refused_ = std::move(offered_on_refused_);
+  }
+  if (frames_refused_) return false;
+  if (!frame_gate_ || frame_gate_->Feed(bytes)) return true;
+  frames_refused_ = true;
+  out_.clear();
+  out_pos_ = 0;
+  if (auto refused = std::move(on_frames_refused_)) refused();
+  return false;
+}
+
+bool SocketLink::Idle() {
+  if (writes_ > 0 || !framer_) return false;
+  // A refused request's connection closes after its answer, which may still be on its way.
+  return !framer_->PassingThrough() && !framer_->Dropping() && !framer_->RequestsOpen();
+}
+
+void SocketLink::CloseIfIdle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) {
+  if (!idle_watched_ || !Idle()) {
+    // Busy now: its idle time counts from the end of what keeps it busy.
+    idle_since_ = now;
+    return;
+  }
+  if (now - idle_since_ < limit) return;
+  idle_watched_ = false;
+  // Shut down, not closed here: the read waiting for the next request ends as the peer's end of
+  // the connection, and RESTinio closes the connection as it does then.
+  util::MutexLock lock(mu_);
+  if (socket_ == nullptr) return;
+  asio::error_code ignored;
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
 void SocketLink::Read(PendingRead read) {
   pending_ = std::move(read);
   if (out_pos_ < out_.size()) {
@@ -137,6 +218,10 @@ void SocketLink::ReadSocket() {
 
 void SocketLink::OnSocketRead(const asio::error_code& ec, size_t n) {
   if (!pending_) return;
+  if (frames_refused_ && !ec) {
+    ReadSocket();  // the websocket is closing: what the peer sends is dropped
+    return;
+  }
   if (ec) {
     if (ec == asio::error::eof && framer_->Dropping()) {
       // The answer to the refused request is on its way: RESTinio ends the connection after it.
@@ -160,12 +245,19 @@ void SocketLink::OnSocketRead(const asio::error_code& ec, size_t n) {
 
 void SocketLink::Complete(const asio::error_code& ec) {
   if (!pending_) return;
+  size_t n = 0;
+  if (!ec) {
+    n = std::min(pending_->buffer.size(), out_.size() - out_pos_);
+    if (!PassFrames(std::string_view(out_.data() + out_pos_, n))) {
+      // Refused: the read stays held until the socket closes.
+      ReadSocket();
+      return;
+    }
+  }
   PendingRead r = std::move(*pending_);
   pending_.reset();
   parked_ = false;
-  size_t n = 0;
   if (!ec) {
-    n = std::min(r.buffer.size(), out_.size() - out_pos_);
     std::memcpy(r.buffer.data(), out_.data() + out_pos_, n);
     out_pos_ += n;
   }
@@ -221,6 +313,7 @@ const std::shared_ptr<SocketLink>& ConnectionSocket::Link() {
       link_->table = table;
       link_->peer = peer;
       if (table->Rules()) link_->framer_.emplace(*table->Rules());
+      link_->idle_watched_ = link_->framer_.has_value() && table->IdleLimit().count() > 0;
       table->Add(peer, link_);
     }
   }

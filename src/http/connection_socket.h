@@ -6,12 +6,18 @@
 //    no Content-Length, which RESTinio's answer builders always write), in the answer's turn;
 //  - close the socket from any thread (a websocket after its close frame has left);
 //  - hold request bodies to their limits before RESTinio reads them (see body_guard.h): when the
-//    table has body rules, the socket reads for RESTinio through the connection's framer.
+//    table has body rules, the socket reads for RESTinio through the connection's framer;
+//  - hold a websocket's incoming frames to its message limit from their headers (ws_frame_gate.h);
+//  - close a connection that has sent no complete request head for the table's idle time since it
+//    opened or since its last answer left. A connection with a request in progress (its body
+//    coming in, its handler running, its answer being written, an event stream) or that is no
+//    HTTP any more (a websocket) is never idle.
 // The socket registers its link in the `SocketTable` of its network thread, under its peer
 // address, on its first read.
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "http/body_guard.h"
+#include "http/ws_frame_gate.h"
 #include "util/mutex.h"
 
 namespace http {
@@ -48,10 +55,22 @@ class SocketTable {
   void SetRules(BodyRules rules) { rules_ = rules; }
   const std::optional<BodyRules>& Rules() const { return rules_; }
 
+  // Closes the table's idle connections (see SocketLink): checks them on `io`, the loop of the
+  // table's network thread, a few times per `limit`. Set before serving; a zero limit checks none.
+  void WatchIdle(asio::io_context& io, std::chrono::milliseconds limit);
+  std::chrono::milliseconds IdleLimit() const { return idle_limit_; }
+  // Once the loop has stopped for good: no more checks.
+  void StopWatchingIdle() { idle_timer_.reset(); }
+
  private:
+  void ArmIdleCheck();
+  void CloseIdle() EXCLUDES(mu_);
+
   util::Mutex mu_;
   std::map<asio::ip::tcp::endpoint, std::weak_ptr<SocketLink>> links_ GUARDED_BY(mu_);
   std::optional<BodyRules> rules_;
+  std::chrono::milliseconds idle_limit_{0};
+  std::shared_ptr<asio::steady_timer> idle_timer_;  // network thread only
 };
 
 // A read RESTinio waits for: its buffer, and its handler with the executor to run it on.
@@ -73,6 +92,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   std::string HoldHead(std::string head) EXCLUDES(mu_);
   // Closes the socket on its network thread (from any thread); nothing when it is gone.
   void CloseSocket();
+  // Holds the websocket's incoming frames to the message limit from their headers: a frame or a
+  // message that announces more is not read, and `on_refused` (on the network thread) closes the
+  // connection. From any thread, before the websocket reads.
+  void LimitFrames(size_t max_message_bytes, std::function<void()> on_refused) EXCLUDES(mu_);
 
   // ---- on the socket's network thread ----
   bool Guarded() const { return framer_.has_value(); }
@@ -92,6 +115,17 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   void Complete(const asio::error_code& ec);
   // RESTinio closed or cancelled the socket: a read held back completes as aborted.
   void Stopped();
+  // The bytes about to reach a websocket, through its frame limit; false once refused.
+  bool PassFrames(std::string_view bytes) EXCLUDES(mu_);
+  // Idle connections (network thread).
+  bool WatchesIdle() const { return idle_watched_; }
+  void WriteStarted() { ++writes_; }
+  void WriteEnded() {
+    --writes_;
+    idle_since_ = std::chrono::steady_clock::now();
+  }
+  bool Idle();
+  void CloseIfIdle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
 
   util::Mutex mu_;
   asio::ip::tcp::socket* socket_ GUARDED_BY(mu_);
@@ -106,6 +140,17 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   size_t out_pos_ = 0;
   std::optional<PendingRead> pending_;
   bool parked_ = false;      // the peer ended while its request was refused: held until RESTinio closes
+  // The websocket's frame limit, handed over under mu_ and taken up on the network thread.
+  std::atomic<bool> frame_limit_offered_{false};
+  size_t offered_frame_limit_ GUARDED_BY(mu_) = 0;
+  std::function<void()> offered_on_refused_ GUARDED_BY(mu_);
+  std::optional<WsFrameGate> frame_gate_;
+  std::function<void()> on_frames_refused_;
+  bool frames_refused_ = false;  // nothing more is read for the websocket
+  // Idle connections (network thread).
+  bool idle_watched_ = false;
+  int writes_ = 0;  // writes on their way to the socket
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
 
  public:
   // Set by the socket when it registers the link.
@@ -142,6 +187,27 @@ class ConnectionSocket : public asio::ip::tcp::socket {
 
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    if (link_ && link_->WatchesIdle()) {
+      // A connection whose answer is still being written is not idle; its idle time counts
+      // from the end of the write.
+      link_->WriteStarted();
+      auto ex = asio::get_associated_executor(handler, get_executor());
+      WriteSome(buffers, asio::bind_executor(ex, [link = link_, h = std::forward<Handler>(handler)](
+                                                     const asio::error_code& ec, size_t n) mutable {
+        link->WriteEnded();
+        h(ec, n);
+      }));
+      return;
+    }
+    WriteSome(buffers, std::forward<Handler>(handler));
+  }
+
+  // The socket's link (made and registered on first use, on the socket's network thread).
+  const std::shared_ptr<SocketLink>& Link();
+
+ private:
+  template <class ConstBuffers, class Handler>
+  void WriteSome(const ConstBuffers& buffers, Handler&& handler) {
     if (link_ && link_->held_.load(std::memory_order_acquire) != 0) {
       auto it = asio::buffer_sequence_begin(buffers);
       if (it != asio::buffer_sequence_end(buffers)) {
@@ -155,10 +221,6 @@ class ConnectionSocket : public asio::ip::tcp::socket {
     asio::ip::tcp::socket::async_write_some(buffers, std::forward<Handler>(handler));
   }
 
-  // The socket's link (made and registered on first use, on the socket's network thread).
-  const std::shared_ptr<SocketLink>& Link();
-
- private:
   // Writes `head` in place of the first buffer and the other buffers as they are, and reports
   // all of the buffers written.
   template <class ConstBuffers, class Handler>

@@ -82,6 +82,15 @@ std::shared_ptr<Stream> RestinioResponder::StartStream(int status, const HeaderL
   return stream;
 }
 
+// A frame or message over the limit is refused from its header, before RESTinio reserves room
+// for it: the connection closes with 1009.
+void RestinioResponder::LimitIncomingFrames(WsCore& core) {
+  if (!core.link || core.handlers.max_message_bytes == 0) return;
+  core.link->LimitFrames(core.handlers.max_message_bytes, [weak = core.weak_from_this()] {
+    if (auto c = weak.lock()) c->Close(1009, "message too big");
+  });
+}
+
 std::shared_ptr<WebSocket> RestinioResponder::Upgrade(const HeaderList& response_headers, WebSocketHandlers handlers) {
   if (answered_) return nullptr;
   auto key = req_->header().opt_value_of(restinio::http_field::sec_websocket_key);
@@ -121,6 +130,7 @@ std::shared_ptr<WebSocket> RestinioResponder::Upgrade(const HeaderList& response
     // Frames read from now on wait for this lock, so they find the handle in place.
     std::lock_guard lock(core->mu);
     core->wsh = wsh;
+    LimitIncomingFrames(*core);
     activate(*wsh);
   }
   reg_->AddSocket(core);

@@ -28,6 +28,7 @@ class RestinioResponder : public Responder {
                       std::string body, bool head);
 
  private:
+  static void LimitIncomingFrames(WsCore& core);
   // 1xx, 204 and 304 answers carry neither a length nor a body.
   static void SendBodiless(Registry* reg, const restinio::request_handle_t& req, int status, const HeaderList& headers);
 

@@ -55,7 +55,10 @@ struct Server::Impl {
     for (auto& l : loops) {
       if (l->thread.joinable()) l->thread.join();
     }
-    for (auto& l : loops) l->registry->sockets.DropReads();
+    for (auto& l : loops) {
+      l->registry->sockets.StopWatchingIdle();
+      l->registry->sockets.DropReads();
+    }
     for (auto& l : loops) l->server.reset();
     loops.clear();
   }
@@ -294,6 +297,7 @@ util::Status Server::Start() {
       failure = e.what();
       break;
     }
+    l->registry->sockets.WatchIdle(l->io, d.options.idle_timeout);
     l->work.emplace(asio::make_work_guard(l->io));
     l->thread = std::thread([l] {
       MarkNetworkThread();

@@ -1,7 +1,10 @@
 #pragma once
-// The HTTP/1.1 server: plain HTTP, no read, write or idle time-outs (an event
-// stream lasts as long as its producer), each request handled on a worker of
-// its own so a slow handler never stalls other requests.
+// The HTTP/1.1 server: plain HTTP, each request handled on a worker of its own
+// so a slow handler never stalls other requests. There are no read or write
+// time-outs (an event stream or a websocket lasts as long as its producer); a
+// connection that sends no complete request head for the idle time-out, since
+// it opened or since its last answer, is closed.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +24,10 @@ struct ServerOptions {
   // 503 and its connection closed. 0: four times max_body_bytes.
   size_t max_buffered_body_bytes = 0;
   size_t network_threads = 4;
+  // A connection that has sent no complete request head this long after it opened or after its
+  // last answer left is closed; one with a request in progress (its handler running, its answer
+  // or event stream being written) or upgraded to a websocket is never idle. 0: none is closed.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
 };
 
 class Server {

@@ -88,6 +88,30 @@ void SetTrustedOrigins(std::string_view list) {
   TrustedOrigins() = std::move(origins);
 }
 
+std::string FrameAncestorsPolicy() {
+  std::string policy =
+      "frame-ancestors 'self' http://localhost:* http://127.0.0.1:* http://[::1]:* https://localhost:* "
+      "https://127.0.0.1:* https://[::1]:*";
+  std::vector<std::string> origins;
+  {
+    util::MutexLock lock(trusted_mu);
+    origins = TrustedOrigins();
+  }
+  for (const std::string& origin : origins) {
+    size_t sep = origin.find("://");
+    if (sep == std::string::npos || sep == 0) continue;  // "null" and other opaque origins
+    // Only what a source expression may hold: no blanks, no list or policy separators.
+    if (!std::all_of(origin.begin(), origin.end(), [](unsigned char c) {
+          return std::isalnum(c) ||
+                 std::string_view("+-.:/[]_~%*").find(static_cast<char>(c)) != std::string_view::npos;
+        }))
+      continue;
+    policy += ' ';
+    policy += sep + 3 == origin.size() ? origin.substr(0, sep + 1) : origin;
+  }
+  return policy;
+}
+
 bool IsLocalHost(std::string_view host) {
   std::string name = HostOf(host);
   if (name.empty()) return false;

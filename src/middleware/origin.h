@@ -23,6 +23,12 @@ bool IsTrustedOrigin(std::string_view origin, std::string_view host);
 // case. Set before serving; replaces the list set before.
 void SetTrustedOrigins(std::string_view list);
 
+// The Content-Security-Policy of the served pages, which lets only trusted pages frame them:
+// "frame-ancestors" with 'self', the loopback http(s) origins on any port and the desktop shell's
+// origins (SetTrustedOrigins), the same origins the origin check trusts. A shell origin without
+// a host ("file://") is named by its scheme; "null" cannot be named and is left out.
+std::string FrameAncestorsPolicy();
+
 // The address the server listens on (the HOST setting), which a Host header may
 // name besides the loopback names. Set before serving.
 void SetServerAddress(std::string address);

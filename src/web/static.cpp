@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "middleware/origin.h"
 #include "util/error.h"
 #include "util/fileio.h"
 #include "util/json.h"
@@ -168,6 +169,9 @@ http::Handler serveStaticFiles(const std::string& folder) {
       ctx.JSON(404, util::json::Dump(body));
       return;
     }
+    // Only the back end itself and trusted pages may frame the front end.
+    ctx.SetHeader("Content-Security-Policy", middleware::FrameAncestorsPolicy());
+    ctx.SetHeader("X-Frame-Options", "SAMEORIGIN");
     std::string name = path.empty() || path[0] != '/' ? path : path.substr(1);
     if (name.empty()) name = "index.html";
     if (auto data = readInside(folder, name)) {

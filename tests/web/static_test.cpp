@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "middleware/origin.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -119,6 +120,37 @@ TEST_F(StaticFilesTest, Answers) {
   }
   // Every method alike.
   EXPECT_EQ(serve(engine_, "/app.js", "POST").body, "console.log(1)");
+}
+
+TEST_F(StaticFilesTest, OnlyTheBackEndAndTrustedPagesMayFrameThePages) {
+  middleware::SetTrustedOrigins("tauri://localhost, file://, null, app://quillory/, bad origin;script-src *");
+  engine_.GET("/api/novels", [](http::Context& c) { c.JSON(200, R"({"code":0,"data":[]})"); });
+  const std::string policy =
+      "frame-ancestors 'self' http://localhost:* http://127.0.0.1:* http://[::1]:* https://localhost:* "
+      "https://127.0.0.1:* https://[::1]:* tauri://localhost file: app://quillory";
+  struct Case {
+    std::string path;
+    bool page;  // served from the folder: carries the frame rules
+  };
+  const Case cases[] = {
+      {"/", true},
+      {"/app.js", true},
+      {"/novels/42/chapters", true},  // the index page for a page route
+      {"/api/novels", false},         // an API answer stays as it is
+      {"/api/nothing", false},
+  };
+  for (const auto& tc : cases) {
+    http::Request r;
+    r.method = "GET";
+    r.path = r.raw_path = tc.path;
+    auto responder = std::make_shared<FakeResponder>();
+    http::Context ctx(std::move(r), responder);
+    engine_.ServeHTTP(ctx);
+    EXPECT_EQ(responder->headers.Get("Content-Security-Policy").value_or(""), tc.page ? policy : "")
+        << tc.path;
+    EXPECT_EQ(responder->headers.Get("X-Frame-Options").value_or(""), tc.page ? "SAMEORIGIN" : "") << tc.path;
+  }
+  middleware::SetTrustedOrigins("");
 }
 
 TEST_F(StaticFilesTest, MissingIndexIsAServerError) {

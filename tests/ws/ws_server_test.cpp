@@ -1,8 +1,19 @@
 // The hub behind the real server, talked to by a real websocket client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "hub_server_fixture.h"
@@ -24,6 +35,96 @@ class WsServerTest : public ws_testing::HubServerTest {
 int connect(WsClient& c, uint16_t port, const std::string& target, WsConnectOptions opts = {}) {
   if (c.Connect("127.0.0.1", port, target, opts)) return 101;
   return c.RefusedStatus();
+}
+
+// A websocket client on a bare socket, to send frame headers without their payloads.
+class RawWs {
+ public:
+  ~RawWs() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Open(uint16_t port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    while (in_.find("\r\n\r\n") == std::string::npos) {
+      if (!Fill(5s)) return false;
+    }
+    bool upgraded = in_.rfind("HTTP/1.1 101", 0) == 0;
+    in_.erase(0, in_.find("\r\n\r\n") + 4);
+    return upgraded;
+  }
+  void Send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // The next frame from the server: its opcode and payload; none within the time-out or once closed.
+  std::optional<std::pair<int, std::string>> ReadFrame(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (in_.size() >= 2) {
+        size_t len = static_cast<unsigned char>(in_[1]) & 0x7f, head = 2;
+        if (len == 126 && in_.size() >= 4) {
+          len = (static_cast<unsigned char>(in_[2]) << 8) | static_cast<unsigned char>(in_[3]);
+          head = 4;
+        }
+        if (len < 126 || head == 4) {
+          if (in_.size() >= head + len) {
+            std::pair<int, std::string> frame{static_cast<unsigned char>(in_[0]) & 0x0f,
+                                              in_.substr(head, len)};
+            in_.erase(0, head + len);
+            return frame;
+          }
+        }
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Fill(left)) return std::nullopt;
+    }
+  }
+
+ private:
+  bool Fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string in_;
+};
+
+// A client frame's header (masked, with a zero mask key, so the payload goes as it is).
+std::string FrameHeader(bool fin, int opcode, uint64_t length) {
+  std::string h;
+  h.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  if (length < 126) {
+    h.push_back(static_cast<char>(0x80 | length));
+  } else if (length <= 0xffff) {
+    h.push_back(static_cast<char>(0x80 | 126));
+    h.push_back(static_cast<char>(length >> 8));
+    h.push_back(static_cast<char>(length & 0xff));
+  } else {
+    h.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  }
+  h.append(4, '\0');
+  return h;
+}
+
+long ResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 TEST_F(WsServerTest, NoticesReachTheNovelsClients) {
@@ -55,6 +156,60 @@ TEST_F(WsServerTest, IncomingMessagesAreLimitedTo512Bytes) {
   c.Send(std::string(513, 'x'));
   EXPECT_TRUE(c.WaitClosed(60s));
   EXPECT_TRUE(eventually([&] { return hub_->ClientCount() == 0; }));
+}
+
+TEST_F(WsServerTest, FramesOverTheLimitCloseTheConnectionFromTheirHeader) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the client sends: whole frames, or a header alone
+    int close_code;     // the server's close frame, answering the header alone; 0: the connection stays
+  };
+  const std::string half(256, 'h');
+  const Case cases[] = {
+      {"a 512-byte message", FrameHeader(true, 1, 512) + std::string(512, 'x'), 0},
+      {"a message in two frames of 256 bytes",
+       FrameHeader(false, 1, 256) + half + FrameHeader(true, 0, 256) + half, 0},
+      {"a ping between the frames of a message",
+       FrameHeader(false, 1, 256) + half + FrameHeader(true, 9, 4) + "ping" + FrameHeader(true, 0, 256) +
+           half,
+       0},
+      {"513 bytes announced", FrameHeader(true, 1, 513), 1009},
+      {"300 MB announced", FrameHeader(true, 2, 300ull << 20), 1009},
+      {"a continuation that takes the message past 512 bytes",
+       FrameHeader(false, 1, 300) + std::string(300, 'x') + FrameHeader(true, 0, 300), 1009},
+      {"2^63 bytes announced", FrameHeader(true, 1, 1ull << 63), 1009},
+      // A control frame may carry 125 bytes at most.
+      {"a ping announcing 100 MB", FrameHeader(true, 9, 100ull << 20), 1002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return hub_->ClientCount() == 0; }));  // the case before has gone
+    RawWs ws;
+    ASSERT_TRUE(ws.Open(port_, "/api/ws?novel_id=n"));
+    ASSERT_TRUE(eventually([&] { return hub_->ClientCount() == 1; }));
+    const long before = ResidentKiB();
+    ws.Send(c.bytes);
+    if (c.close_code != 0) {
+      auto frame = ws.ReadFrame(5s);
+      EXPECT_TRUE(frame.has_value());
+      if (frame) {
+        EXPECT_EQ(frame->first, 8);
+        ASSERT_GE(frame->second.size(), 2u);
+        EXPECT_EQ((static_cast<unsigned char>(frame->second[0]) << 8) |
+                      static_cast<unsigned char>(frame->second[1]),
+                  c.close_code);
+      }
+    } else {
+      hub_->BroadcastToNovel("n", ws::Message{"still_here", "n", nullptr});
+      auto frame = ws.ReadFrame(5s);
+      while (frame && frame->first == 10) frame = ws.ReadFrame(5s);  // the pong of a ping sent
+      EXPECT_EQ(frame.value_or(std::pair<int, std::string>{}).second,
+                R"({"type":"still_here","novel_id":"n"})");
+    }
+    // Memory grows with the bytes that arrived, not with the lengths announced.
+    EXPECT_LT(ResidentKiB() - before, 16 * 1024) << "KiB before: " << before;
+  }
 }
 
 TEST_F(WsServerTest, ClientThatStopsReadingIsDropped) {

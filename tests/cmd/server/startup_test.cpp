@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -69,7 +72,9 @@ std::string Get(uint16_t port, const std::string& path) {
 
 class ServerProcess {
  public:
-  ServerProcess(const std::string& home, std::map<std::string, std::string> env) {
+  // `open_files`: the soft limit of open files the process starts with (else the test's own).
+  ServerProcess(const std::string& home, std::map<std::string, std::string> env,
+                std::optional<rlim_t> open_files = std::nullopt) {
     log_path_ = testing_support::MakeTempDir("quillory-server-log") + "/stderr.txt";
     env["HOME"] = home;
     std::vector<std::string> kv;
@@ -87,6 +92,12 @@ class ServerProcess {
       ::dup2(::fileno(f), 2);
       ::dup2(::fileno(f), 1);
       (void)!::chdir(home.c_str());
+      if (open_files) {
+        struct rlimit lim;
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = *open_files;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
       char* argv[] = {bin.data(), nullptr};
       ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
@@ -171,6 +182,41 @@ TEST(Startup, FirstStartCreatesDefaultFolderAndServesOnPort) {
   EXPECT_EQ(log.find("Found previous data directory"), std::string::npos) << log;
   // Start-up lines carry the local date-and-time prefix.
   EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Data directory: )"))) << log;
+}
+
+TEST(Startup, RaisesTheOpenFileLimitSoManyConnectionsLeaveRoomForAnswers) {
+  constexpr int kConnections = 1100;
+  struct rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is too low for this test";
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;  // this process holds the clients' ends
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::string home = testing_support::MakeTempDir("quillory-home");
+  uint16_t port = FreePort();
+  ServerProcess p(home, {{"PORT", std::to_string(port)}}, 1024);
+  ASSERT_TRUE(p.WaitForLog("Server starting on port")) << p.Log();
+  EXPECT_NE(p.Log().find("Open file limit: " + std::to_string(lim.rlim_max) + "\n"), std::string::npos)
+      << p.Log();
+  ASSERT_NE(Health(port).find("HTTP/1.1 200"), std::string::npos);
+
+  std::vector<int> silent;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    silent.push_back(fd);
+  }
+  // With the silent connections held, the server still takes new ones and answers them.
+  testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(port));
+  client.SetTimeout(std::chrono::seconds(10));
+  auto health = client.Get("/health");
+  EXPECT_EQ(health.status, 200) << health.error;
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(Startup, LastDataPathChoosesTheFolderOrFallsBackWhenStale) {
