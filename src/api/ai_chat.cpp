@@ -38,7 +38,7 @@ void aiChat(http::Context& c) {
   auto log = std::make_shared<ai::LogContext>();
   log->NovelID = req->NovelID;
   log->SourceType = "chat_agent";
-  ai::CallContext call = RequestCallContext().WithLogContext(log);
+  ai::CallContext call = RequestCallContext(c).WithLogContext(log);
 
   auto queue = AppOf(c).Services().Models().StreamChat(call, *provider, model, std::move(req->Messages), &req->Options);
   if (!queue) {

@@ -16,7 +16,11 @@ std::pair<std::optional<filestore::AIProvider>, std::string> resolveProviderAndM
   return ai::ResolveProviderAndModel(getStore(c), provider_id, model);
 }
 
-ai::CallContext RequestCallContext() { return ai::CallContext::Background().WithCancel(); }
+ai::CallContext RequestCallContext(http::Context& c) {
+  ai::CallContext call = ai::CallContext::Background().WithCancel();
+  c.OnConnectionClose([call] { call.Cancel(); });
+  return call;
+}
 
 void streamSSE(http::Context& c, const std::shared_ptr<ai::ChunkQueue>& queue, const ai::CallContext& call) {
   sseutils::DefaultSSEHandler sse(c);

@@ -31,9 +31,10 @@ std::pair<std::optional<filestore::AIProvider>, std::string> resolveProviderAndM
                                                                                      const std::string& provider_id,
                                                                                      const std::string& model);
 
-// The call context of a request's model calls: cancelled by the relay when the stream's client
-// goes away.
-ai::CallContext RequestCallContext();
+// The call context of a request's model calls: cancelled as soon as the request's connection
+// closes (the client went away, before the answer began or in the middle of it), and by the relay
+// when a stream's write finds the client gone.
+ai::CallContext RequestCallContext(http::Context& c);
 
 // Starts the event stream and writes every piece of the queue as one "content" event until the
 // last one (done). When the client goes away (a write fails, or the stream reports the peer

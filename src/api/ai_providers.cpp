@@ -238,7 +238,7 @@ void getRemoteModels(http::Context& c) {
 void Stream(http::Context& c, const filestore::AIProvider& provider, const std::string& model,
             std::vector<ai::ModelMessage> msgs, const ai::GenerationOptions& options,
             std::shared_ptr<ai::LogContext> log) {
-  ai::CallContext call = RequestCallContext().WithLogContext(std::move(log));
+  ai::CallContext call = RequestCallContext(c).WithLogContext(std::move(log));
   auto queue = AppOf(c).Services().Models().StreamChat(call, provider, model, std::move(msgs), &options);
   if (!queue) {
     call.Cancel();

@@ -61,7 +61,7 @@ struct WritingRun {
 };
 
 void RunStream(http::Context& c, WritingRun run) {
-  ai::CallContext call = RequestCallContext();
+  ai::CallContext call = RequestCallContext(c);
   SerialSSEWriter out(c, call);
   if (auto st = out.Init(); !st) {
     call.Cancel();

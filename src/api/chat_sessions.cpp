@@ -216,7 +216,7 @@ void handleChat(http::Context& c, const std::string& novel_id) {
   options.PresencePenalty = gc.presencePenalty;
   options.FrequencyPenalty = gc.frequencyPenalty;
 
-  ai::CallContext call = RequestCallContext();
+  ai::CallContext call = RequestCallContext(c);
   SerialSSEWriter writer(c, call);
   if (auto st = writer.Init(); !st) {
     call.Cancel();

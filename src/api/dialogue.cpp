@@ -117,7 +117,7 @@ void dialogueChat(http::Context& c) {
   if (!provider) return middleware::WriteShortError(c, 400, "未配置可用的AI供应商");
   const ai::GenerationOptions opts = ConfiguredOptions(c);
 
-  ai::CallContext call = RequestCallContext();
+  ai::CallContext call = RequestCallContext(c);
   SerialSSEWriter writer(c, call);
   if (auto st = writer.Init(); !st) {
     call.Cancel();
@@ -162,7 +162,7 @@ void generateOpeningDirectiveHandler(http::Context& c) {
   ai::OpeningDirectiveInput in;
   in.AICharacterIDs = std::move(req->ai_character_ids);
   in.DirectorPersonality = std::move(req->director_personality);
-  ai::CallContext call = RequestCallContext();
+  ai::CallContext call = RequestCallContext(c);
   auto text = ai::GenerateOpeningDirective(call, *getStore(c), AppOf(c).Services().Models(), c.Param("id"), c.Param("chapter_id"), in, *provider,
                                            model, opts);
   call.Cancel();

@@ -177,7 +177,7 @@ void GenerateOutline(http::Context& c) {
   auto log = std::make_shared<ai::LogContext>();
   log->NovelID = novel_id;
   log->SourceType = "outline_generation";
-  ai::CallContext call = RequestCallContext().WithLogContext(std::move(log));
+  ai::CallContext call = RequestCallContext(c).WithLogContext(std::move(log));
   auto queue = AppOf(c).Services().Models().StreamChat(call, *provider, model, std::move(msgs), &req.options);
   if (!queue) {
     call.Cancel();
@@ -211,7 +211,7 @@ void FillOutlineFields(http::Context& c) {
   auto log = std::make_shared<ai::LogContext>();
   log->NovelID = novel_id;
   log->SourceType = "outline_fill";
-  ai::CallContext call = RequestCallContext().WithLogContext(std::move(log));
+  ai::CallContext call = RequestCallContext(c).WithLogContext(std::move(log));
   // No options record: the one caller that gets the client's defaults (0.7, 4096 tokens).
   auto queue = AppOf(c).Services().Models().StreamChat(call, *provider, model, std::move(msgs), nullptr);
   if (!queue) {

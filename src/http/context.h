@@ -119,6 +119,9 @@ class Responder {
   // Upgrades the connection to a websocket (the request must be an upgrade request).
   // Gives null when the upgrade is not possible. `response_headers` go with the 101 answer.
   virtual std::shared_ptr<WebSocket> Upgrade(const HeaderList& response_headers, WebSocketHandlers handlers) = 0;
+  // Runs `fn` once when the request's connection closes while the request is served (see
+  // Context::OnConnectionClose). A responder without a connection never runs it.
+  virtual void OnConnectionClose(std::function<void()> fn) { (void)fn; }
 };
 
 struct Request {
@@ -169,6 +172,12 @@ class Context {
   // Parses a multipart/form-data body. Fails when the content type is not multipart or the body
   // is larger than max_bytes or malformed.
   util::Result<MultipartForm> Multipart(size_t max_bytes) const;
+
+  // Runs `fn` once, on a network thread, as soon as the request's connection closes while the
+  // request is being served: the client went away, whatever the answer has sent so far (nothing
+  // yet, its head, part of a stream). Runs it at once when the connection has closed already. `fn`
+  // must be short and must not block (cancelling a call context is fine).
+  void OnConnectionClose(std::function<void()> fn) { responder_->OnConnectionClose(std::move(fn)); }
 
   // ---- middleware chain ----
   void Next();                 // runs the rest of the chain

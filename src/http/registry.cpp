@@ -1,5 +1,6 @@
 #include "http/registry.h"
 
+#include "http/close_watch.h"
 #include "http/event_stream.h"
 #include "http/websocket_connection.h"
 
@@ -37,7 +38,39 @@ void Registry::ConnectionOpened(restinio::connection_id_t id) {
   open_.insert(id);
 }
 
+void Registry::WatchClose(restinio::connection_id_t id, const std::shared_ptr<CloseWatch>& watch) {
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = !open_.contains(id);
+    if (!closed) {
+      auto& list = close_watches_[id];
+      std::erase_if(list, [](const auto& w) { return w.expired(); });
+      list.push_back(watch);
+    }
+  }
+  if (closed) watch->Fire();
+}
+
+// The connection is no longer open (a watch added from now on fires at once), and the close
+// watches it had fire.
+void Registry::FireCloseWatches(restinio::connection_id_t id) {
+  std::vector<std::weak_ptr<CloseWatch>> list;
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(id);
+    auto it = close_watches_.find(id);
+    if (it == close_watches_.end()) return;
+    list = std::move(it->second);
+    close_watches_.erase(it);
+  }
+  for (auto& w : list) {
+    if (auto watch = w.lock()) watch->Fire();
+  }
+}
+
 void Registry::ConnectionClosed(restinio::connection_id_t id) {
+  FireCloseWatches(id);
   std::vector<std::weak_ptr<ChunkedStream>> list;
   {
     std::lock_guard lock(mu_);

@@ -14,6 +14,7 @@
 namespace http {
 
 class ChunkedStream;
+class CloseWatch;
 struct WsCore;
 
 class Registry {
@@ -22,6 +23,9 @@ class Registry {
   // still busy) is closed at once.
   void AddStream(restinio::connection_id_t id, const std::shared_ptr<ChunkedStream>& s);
   void ConnectionOpened(restinio::connection_id_t id);
+  // Fires `watch` when the connection closes (at once when it is no longer open): a request in
+  // flight learns that its client went away before its answer has ended.
+  void WatchClose(restinio::connection_id_t id, const std::shared_ptr<CloseWatch>& watch);
   // Closed, or handed over to a websocket: it carries no more streams.
   void ConnectionClosed(restinio::connection_id_t id);
   void AddSocket(const std::shared_ptr<WsCore>& ws);
@@ -42,7 +46,9 @@ class Registry {
   std::unordered_set<restinio::connection_id_t> open_;
   std::unordered_map<restinio::connection_id_t, std::vector<std::weak_ptr<ChunkedStream>>> streams_;
   std::vector<std::weak_ptr<WsCore>> websockets_;
+  std::unordered_map<restinio::connection_id_t, std::vector<std::weak_ptr<CloseWatch>>> close_watches_;
   bool stopping_ = false;
+  void FireCloseWatches(restinio::connection_id_t id);
   std::mutex turns_mu_;
   // Per connection with a request being served: the starts of the requests waiting behind it
   // (a few at most, as the connections take only a few pipelined requests; an empty list

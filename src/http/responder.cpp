@@ -137,4 +137,12 @@ std::shared_ptr<WebSocket> RestinioResponder::Upgrade(const HeaderList& response
   return std::make_shared<WsImpl>(core);
 }
 
+void RestinioResponder::OnConnectionClose(std::function<void()> fn) {
+  if (!close_watch_) {
+    close_watch_ = std::make_shared<CloseWatch>();
+    reg_->WatchClose(req_->connection_id(), close_watch_);
+  }
+  close_watch_->Add(std::move(fn));
+}
+
 }  // namespace http

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "http/close_watch.h"
 #include "http/registry.h"
 #include "http/restinio_glue.h"
 
@@ -21,6 +22,7 @@ class RestinioResponder : public Responder {
   void Send(int status, const HeaderList& headers, std::string body) override;
   std::shared_ptr<Stream> StartStream(int status, const HeaderList& headers) override;
   std::shared_ptr<WebSocket> Upgrade(const HeaderList& response_headers, WebSocketHandlers handlers) override;
+  void OnConnectionClose(std::function<void()> fn) override;
 
   // Answers a request that no responder was made for (a refused one). `head`: a HEAD request,
   // whose answer carries no body.
@@ -37,6 +39,7 @@ class RestinioResponder : public Responder {
   bool head_;
   bool answered_ = false;
   bool close_after_ = false;
+  std::shared_ptr<CloseWatch> close_watch_;  // made on the first OnConnectionClose
 };
 
 }  // namespace http

@@ -263,13 +263,188 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// A lone surrogate escape is read through a mark that the parser takes as text: U+FDD0 (a
+// noncharacter) followed by U+F0000 + (half - 0xD800). A U+FDD0 of the text itself is marked as
+// U+FDD0 U+FDD1, so that every mark reads back to what the text said.
+constexpr char32_t kMark = 0xFDD0;
+constexpr char32_t kMarkSelf = 0xFDD1;
+constexpr char32_t kMarkBase = 0xF0000;
+constexpr std::string_view kMarkBytes = "\xEF\xB7\x90";
+
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Rewrites the lone surrogate escapes of a (valid UTF-8) JSON text into marks; false when the text
+// has none (and no U+FDD0), and is left as it is.
+bool MarkLoneSurrogates(std::string& s) {
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  auto mark = [&](size_t from, size_t to, char32_t code) {
+    out.append(s, copied, from - copied);
+    utf8::Append(out, kMark);
+    utf8::Append(out, code);
+    copied = to;
+    changed = true;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == kMarkBytes[0] && std::string_view(s).substr(i, 3) == kMarkBytes) {
+      mark(i, i + 3, kMarkSelf);
+      i += 2;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= s.size()) break;
+    if (s[i + 1] != 'u') {
+      ++i;  // a two-character escape ("\\" among them)
+      continue;
+    }
+    const int u = Hex4(s, i + 2);
+    if (u < 0) {
+      ++i;
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      const int low = Hex4(s, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {  // a whole pair
+        i += 11;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      mark(i, i + 6, kMarkBase + static_cast<char32_t>(u - 0xD800));
+    } else if (u == static_cast<int>(kMark)) {
+      mark(i, i + 6, kMarkSelf);
+    }
+    i += 5;
+  }
+  if (!changed) return false;
+  out.append(s, copied);
+  s = std::move(out);
+  return true;
+}
+
+void AppendHalf(std::string& out, char32_t half, LoneSurrogates lone) {
+  if (lone != LoneSurrogates::kKeep) {
+    utf8::Append(out, utf8::kReplacement);
+    return;
+  }
+  out.push_back(static_cast<char>(0xE0 | (half >> 12)));
+  out.push_back(static_cast<char>(0x80 | ((half >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (half & 0x3F)));
+}
+
+// Reads the marks of a parsed text back; false when it has none.
+bool UnmarkText(std::string& s, LoneSurrogates lone) {
+  size_t at = s.find(kMarkBytes);
+  if (at == std::string::npos) return false;
+  std::string out(s, 0, at);
+  for (size_t i = at; i < s.size();) {
+    if (s.compare(i, 3, kMarkBytes) != 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    auto r = utf8::Decode(s, i + 3);
+    if (r.cp == kMarkSelf) {
+      out.append(kMarkBytes);
+    } else if (r.cp >= kMarkBase && r.cp < kMarkBase + 0x800) {
+      AppendHalf(out, 0xD800 + (r.cp - kMarkBase), lone);
+    } else {
+      out.append(kMarkBytes);  // cannot happen: every mark is followed by its code
+      r.size = 0;
+    }
+    i += 3 + r.size;
+  }
+  s = std::move(out);
+  return true;
+}
+
 template <class J>
-static Result<J> ParseAs(std::string_view text) {
+void UnmarkValue(J& v, LoneSurrogates lone) {
+  if (v.is_string()) {
+    UnmarkText(v.template get_ref<std::string&>(), lone);
+  } else if (v.is_array()) {
+    for (auto& e : v) UnmarkValue(e, lone);
+  } else if (v.is_object()) {
+    std::vector<std::string> marked_keys;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      UnmarkValue(it.value(), lone);
+      if (it.key().find(kMarkBytes) != std::string::npos) marked_keys.push_back(it.key());
+    }
+    for (const auto& key : marked_keys) {
+      J value = std::move(v[key]);
+      v.erase(key);
+      std::string plain = key;
+      UnmarkText(plain, lone);
+      v[plain] = std::move(value);
+    }
+  }
+}
+
+bool IsHalf(std::string_view s, size_t i, unsigned char lo, unsigned char hi) {
+  return i + 3 <= s.size() && static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= lo &&
+         static_cast<unsigned char>(s[i + 1]) <= hi && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
+bool IsHighHalf(std::string_view s, size_t i) { return IsHalf(s, i, 0xA0, 0xAF); }
+bool IsLowHalf(std::string_view s, size_t i) { return IsHalf(s, i, 0xB0, 0xBF); }
+char32_t HalfValue(std::string_view s, size_t i) {
+  return 0xD000 | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) | (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+}
+
+}  // namespace
+
+bool EndsWithHighSurrogate(std::string_view s) { return s.size() >= 3 && IsHighHalf(s, s.size() - 3); }
+bool StartsWithLowSurrogate(std::string_view s) { return IsLowHalf(s, 0); }
+
+void ReplaceSurrogateBytes(std::string& s) {
+  size_t at = std::string::npos;
+  for (size_t i = 0; i + 3 <= s.size(); ++i) {
+    if (IsHalf(s, i, 0xA0, 0xBF)) {
+      at = i;
+      break;
+    }
+  }
+  if (at == std::string::npos) return;
+  std::string out(s, 0, at);
+  for (size_t i = at; i < s.size();) {
+    if (IsHighHalf(s, i) && IsLowHalf(s, i + 3)) {
+      const char32_t hi = HalfValue(s, i), lo = HalfValue(s, i + 3);
+      utf8::Append(out, 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00));
+      i += 6;
+    } else if (IsHalf(s, i, 0xA0, 0xBF)) {
+      utf8::Append(out, utf8::kReplacement);
+      i += 3;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  s = std::move(out);
+}
+
+template <class J>
+static Result<J> ParseAs(std::string_view text, LoneSurrogates lone = LoneSurrogates::kFail) {
   if (TooDeep(text)) {
     return Fail(Error("syntax error: nesting deeper than " + std::to_string(kMaxDepth) + " levels", ErrorKind::kJsonSyntax));
   }
   std::string valid = utf8::ToValid(text);
   try {
+    if (lone != LoneSurrogates::kFail && MarkLoneSurrogates(valid)) {
+      J v = J::parse(valid);
+      UnmarkValue(v, lone);
+      return v;
+    }
     return J::parse(valid);
   } catch (const nlohmann::json::parse_error& e) {
     std::string msg = e.what();
@@ -289,6 +464,7 @@ static Result<J> ParseAs(std::string_view text) {
 
 Result<Value> Parse(std::string_view text) { return ParseAs<Value>(text); }
 Result<Ordered> ParseOrdered(std::string_view text) { return ParseAs<Ordered>(text); }
+Result<Value> Parse(std::string_view text, LoneSurrogates lone) { return ParseAs<Value>(text, lone); }
 
 std::string KindName(const Value& v) {
   if (v.is_string()) return "string";

@@ -44,6 +44,24 @@ std::string FormatDouble(double d);
 Result<Value> Parse(std::string_view text);
 Result<Ordered> ParseOrdered(std::string_view text);
 
+// How a reading takes a \u escape of a lone surrogate (a high one not followed by a low one, or a
+// low one alone), which a strict reading refuses. Servers that cut text by UTF-16 units send one
+// half of a character at the end of one piece and the other half at the start of the next.
+enum class LoneSurrogates {
+  kFail,     // a parse error, as Parse
+  kReplace,  // read as U+FFFD
+  kKeep,     // read as the surrogate's own three bytes (ED A0 80 .. ED BF BF), which are no valid
+             // UTF-8: the caller joins or replaces them (ReplaceSurrogateBytes)
+};
+Result<Value> Parse(std::string_view text, LoneSurrogates lone);
+
+// The surrogate halves that a kKeep reading left in a text: a high half followed at once by a low
+// one becomes their character, every other half U+FFFD.
+void ReplaceSurrogateBytes(std::string& s);
+// Whether s ends in the three bytes of a high surrogate half, begins with those of a low one.
+bool EndsWithHighSurrogate(std::string_view s);
+bool StartsWithLowSurrogate(std::string_view s);
+
 // The JSON kind of a value as the error messages name it: "string", "number", "bool", "array",
 // "object", "null".
 std::string KindName(const Value& v);

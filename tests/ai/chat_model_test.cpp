@@ -509,10 +509,32 @@ TEST(ModelListTest, PathsStatusAndOrder) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  fake.SetModelsReply(401, R"({"error":{"message":"no"}})");
-  auto denied = models.GetAvailableModels(fake.BaseURL(), "k");
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().message, "failed to get models: status 401");
+  // A refusal carries the provider's words after the status, as the provider test shows them.
+  struct Refusal {
+    int status;
+    std::string body, want;
+  };
+  const Refusal refusals[] = {
+      {401, R"({"error":{"message":"Incorrect API key provided: sk-lis****"}})",
+       "failed to get models: status 401, message: Incorrect API key provided: sk-lis****"},
+      {413, R"({"error":"PayloadTooLargeError","message":"request entity too large"})",
+       "failed to get models: status 413, message: PayloadTooLargeError: request entity too large"},
+      {404, "404 page not found", "failed to get models: status 404, body: 404 page not found"},
+      {401, "", "failed to get models: status 401"},
+      {403, R"({"error":"key sk-list is not allowed"})", "failed to get models: status 403, message: key **** is not allowed"},
+  };
+  for (const auto& r : refusals) {
+    fake.SetModelsReply(r.status, r.body);
+    auto denied = models.GetAvailableModels(fake.BaseURL(), "sk-list");
+    ASSERT_FALSE(denied) << r.body;
+    EXPECT_EQ(denied.error().message, r.want);
+  }
+
+  // a lone surrogate escape in a model id reads as U+FFFD
+  fake.SetModelsReply(200, R"({"data":[{"id":"m\ud83d"},{"id":"\ud83d\ude00"}]})");
+  auto odd = models.GetAvailableModels(fake.BaseURL(), "k");
+  ASSERT_TRUE(odd) << odd.error().message;
+  EXPECT_EQ(*odd, (std::vector<std::string>{"m\xEF\xBF\xBD", "😀"}));
 
   fake.SetModelsReply(200, "{broken");
   EXPECT_FALSE(models.GetAvailableModels(fake.BaseURL(), "k"));

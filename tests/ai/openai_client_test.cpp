@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "ai/model/openai_client.h"
@@ -86,6 +87,8 @@ TEST(StreamEventTest, UsageNumbersThatDoNotFitAreAbsent) {
 
 struct Collected {
   std::string text;
+  std::string reasoning;
+  std::map<int, std::string> args;  // tool arguments joined by index
   std::vector<ai::ModelToolCall> calls;
   std::optional<ai::ModelUsage> usage;
   std::string finish;
@@ -108,7 +111,11 @@ Collected Drain(ai::ModelStream& s) {
     }
     ++c.pieces;
     c.text += (*p)->Content;
-    for (auto& tc : (*p)->ToolCalls) c.calls.push_back(tc);
+    c.reasoning += (*p)->ReasoningContent;
+    for (auto& tc : (*p)->ToolCalls) {
+      c.args[tc.Index.value_or(-1)] += tc.Arguments;
+      c.calls.push_back(tc);
+    }
     if ((*p)->Meta) {
       if ((*p)->Meta->Usage) c.usage = (*p)->Meta->Usage;
       if (!(*p)->Meta->FinishReason.empty()) c.finish = (*p)->Meta->FinishReason;
@@ -410,6 +417,182 @@ TEST_F(ClientTest, ClosingTheStreamStopsTheTransfer) {
   (*s)->Close();
   EXPECT_FALSE((*s)->Recv());
   EXPECT_TRUE(fake_.WaitForClientAborts(1, 60s));
+}
+
+// Servers written in JavaScript cut their text by UTF-16 units, so a character outside the Basic
+// Multilingual Plane (emoji, the rare characters of Chinese names) can leave in two events, each
+// valid JSON alone: "好\ud83d" then "\ude00好". The answer arrives whole, whatever the cut.
+TEST_F(ClientTest, CharactersCutByUTF16UnitsArriveWhole) {
+  const std::string text = "好😀好𠮷好";  // 好 is one unit, 😀 and 𠮷 two each
+  const std::string args = R"({"name":"𠮷田😀"})";
+  auto client = Client();
+  for (size_t units : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(units);
+    fake_.Enqueue(ChatScript().CutUTF16(units).Reasoning(text).Text(text).ToolCall(0, "c1", "create_asset", args));
+    auto s = client->Stream(ai::CallContext::Background(), Hi(), {});
+    ASSERT_TRUE(s) << s.error().message;
+    auto got = Drain(**s);
+    EXPECT_TRUE(got.ended) << got.error;
+    EXPECT_EQ(got.text, text);
+    EXPECT_EQ(got.reasoning, text);
+    EXPECT_EQ(got.args[0], args);
+    for (const auto& c : got.calls) EXPECT_TRUE(util::utf8::Valid(c.Arguments));
+  }
+}
+
+// Events written by hand: where a half waits for its partner, and where it is left alone.
+TEST_F(ClientTest, SurrogateHalvesBetweenEvents) {
+  auto content = [](const std::string& literal) {
+    return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + literal + "\"}}]}\n\n";
+  };
+  auto reasoning = [](const std::string& literal) {
+    return "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"" + literal + "\"}}]}\n\n";
+  };
+  auto args = [](int index, const std::string& literal) {
+    return "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(index) +
+           ",\"function\":{\"arguments\":\"" + literal + "\"}}]}}]}\n\n";
+  };
+  const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::string text, reasoning;
+    std::map<int, std::string> args;
+  };
+  std::vector<Case> cases = {
+      {"pair split at the event boundary", {content("好\\ud83d"), content("\\ude00好")}, "好😀好", "", {}},
+      {"other fields between the halves",
+       {content("a\\uD842"), reasoning("想"), usage, args(0, "{}"), content("\\uDFB7b")},
+       "a𠮷b",
+       "想",
+       {{0, "{}"}}},
+      {"halves of reasoning", {reasoning("\\ud83d"), reasoning("\\ude00")}, "", "😀", {}},
+      {"halves of two tool calls, interleaved",
+       {args(0, "[\\\"\\ud83d"), args(1, "[\\\"\\ud842"), args(0, "\\ude00\\\"]"), args(1, "\\udfb7\\\"]")},
+       "",
+       "",
+       {{0, "[\"😀\"]"}, {1, "[\"𠮷\"]"}}},
+      {"a lone high half at the end of the answer", {content("x\\ud83d")}, "x\xEF\xBF\xBD", "", {}},
+      {"a lone high half followed by text", {content("x\\ud83d"), content("y")}, "x\xEF\xBF\xBDy", "", {}},
+      {"a lone high half inside a piece", {content("x\\ud83dy")}, "x\xEF\xBF\xBDy", "", {}},
+      {"a lone low half", {content("x"), content("\\ude00y")}, "x\xEF\xBF\xBDy", "", {}},
+      {"two high halves", {content("\\ud83d"), content("\\ud83d\\ude00")}, "\xEF\xBF\xBD😀", "", {}},
+      {"a whole pair in one event", {content("\\ud83d\\ude00")}, "😀", "", {}},
+      {"the noncharacter U+FDD0 stays itself", {content("\\ufdd0\xEF\xB7\x90\\ud83d"), content("\\ude00")},
+       "\xEF\xB7\x90\xEF\xB7\x90😀", "", {}},
+  };
+  auto client = Client();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatScript script;
+    for (const auto& e : c.events) script.Raw(e);
+    fake_.Enqueue(script);
+    auto s = client->Stream(ai::CallContext::Background(), Hi(), {});
+    ASSERT_TRUE(s) << s.error().message;
+    auto got = Drain(**s);
+    EXPECT_TRUE(got.ended) << got.error;
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.reasoning, c.reasoning);
+    std::map<int, std::string> want = c.args;
+    std::erase_if(got.args, [](const auto& kv) { return kv.second.empty(); });
+    EXPECT_EQ(got.args, want);
+  }
+}
+
+// A one-shot answer, like every other reading of the provider's JSON, takes a lone half as U+FFFD.
+TEST_F(ClientTest, LoneHalvesInAOneShotAnswer) {
+  fake_.Enqueue(ChatScript().Status(
+      200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"好\ud83d好\udfb7","tool_calls":)"
+           R"([{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":\"\ud83d\ude00\"}"}}]},)"
+           R"("finish_reason":"stop"}]})"));
+  auto r = Client()->Generate(ai::CallContext::Background(), Hi(), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Content, "好\xEF\xBF\xBD好\xEF\xBF\xBD");
+  ASSERT_EQ(r->ToolCalls.size(), 1u);
+  EXPECT_EQ(r->ToolCalls[0].Arguments, R"({"a":"😀"})");
+}
+
+// The provider's own words reach the error text, in every shape they come in.
+TEST_F(ClientTest, ErrorBodiesKeepTheProvidersWords) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string expect;  // the whole error text
+  };
+  std::vector<Case> cases = {
+      {"OpenAI's shape", 401,
+       R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})",
+       "error, status code: 401, message: Incorrect API key provided"},
+      {"a name and a message", 413, R"({"error":"PayloadTooLargeError","message":"request entity too large"})",
+       "error, status code: 413, message: PayloadTooLargeError: request entity too large"},
+      {"a name alone", 429, R"({"error":"rate limited"})", "error, status code: 429, message: rate limited"},
+      {"a message alone", 500, R"({"message":"upstream failed"})", "error, status code: 500, message: upstream failed"},
+      {"an error object without a message", 500, R"({"error":{"code":17}})",
+       R"(error, status code: 500, message: {"code":17})"},
+      {"not JSON", 502, "Bad Gateway", "error, status code: 502, body: Bad Gateway"},
+      {"no body", 503, "", "error, status code: 503"},
+  };
+  auto client = Client();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(ChatScript().Status(c.status, c.body));
+    auto r = client->Generate(ai::CallContext::Background(), Hi(), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.expect);
+    fake_.Enqueue(ChatScript().Status(c.status, c.body));
+    auto s = client->Stream(ai::CallContext::Background(), Hi(), {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, c.expect);
+  }
+  // an error event inside a stream, in the same shapes
+  auto piece = ai::ParseStreamEvent(R"({"error":"PayloadTooLargeError","message":"request entity too large"})");
+  ASSERT_FALSE(piece);
+  EXPECT_EQ(piece.error().message, "stream error: PayloadTooLargeError: request entity too large");
+}
+
+// A provider that ignores "stream": true and answers one JSON body: a whole chat completion is that
+// answer; any other body is said to be no stream.
+TEST_F(ClientTest, OneJSONBodyToAStreamedRequest) {
+  const std::string whole =
+      R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"整段",)"
+      R"("reasoning_content":"想","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+      R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})";
+  auto client = Client();
+  fake_.Enqueue(ChatScript().Status(200, "\n" + whole));
+  auto s = client->Stream(ai::CallContext::Background(), Hi(), {});
+  ASSERT_TRUE(s) << s.error().message;
+  auto got = Drain(**s);
+  EXPECT_TRUE(got.ended) << got.error;
+  EXPECT_EQ(got.text, "整段");
+  EXPECT_EQ(got.reasoning, "想");
+  ASSERT_EQ(got.calls.size(), 1u);
+  EXPECT_EQ(got.calls[0].Index, 0);
+  EXPECT_EQ(got.calls[0].FunctionName, "f");
+  ASSERT_TRUE(got.usage);
+  EXPECT_EQ(got.usage->TotalTokens, 9);
+  EXPECT_EQ(got.finish, "tool_calls");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"no finish_reason", R"({"choices":[{"index":0,"message":{"role":"assistant","content":"半"}}]})",
+       ai::kNotStreamed},
+      {"no choices", R"({"object":"list","data":[]})", ai::kNotStreamed},
+      {"an error object", R"({"error":{"message":"stream not supported"}})", "provider error: stream not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(ChatScript().Status(200, c.body));
+    auto st = client->Stream(ai::CallContext::Background(), Hi(), {});
+    ASSERT_TRUE(st) << st.error().message;
+    auto g = Drain(**st);
+    EXPECT_FALSE(g.ended);
+    EXPECT_EQ(g.text, "");
+    EXPECT_EQ(g.error, c.error);
+  }
 }
 
 }  // namespace

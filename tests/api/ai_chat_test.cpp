@@ -107,6 +107,37 @@ TEST_F(AIChatTest, NothingAnsweredGivesOneDoneEventAndFailuresArriveAsTheLastEve
   EXPECT_NE(events[3]["error"].get<std::string>().find("overloaded"), std::string::npos);
 }
 
+// A provider that cuts its text by UTF-16 units, one unit per event: the writer gets the text whole,
+// the call log too.
+TEST_F(AIChatTest, TextCutByUTF16UnitsArrivesWhole) {
+  AddProvider(true, true, {"M"}, 0);
+  auto novel_id = std::string("chat-utf16-novel");
+  filestore::Novel novel;
+  novel.id = novel_id;
+  novel.title = "t";
+  ASSERT_TRUE(filestore::CreateNovel(*app_->store, novel));
+  const std::string text = "好😀好𠮷好";
+  fake_.Enqueue(ChatScript().CutUTF16(1).Text(text));
+  auto events = Chat(R"({"novel_id":")" + novel_id + R"(","messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_FALSE(events.empty()) << last_.body;
+  std::string got;
+  for (const auto& e : events) {
+    EXPECT_FALSE(e.contains("error")) << util::json::Dump(e);
+    if (e.contains("content")) got += e["content"].get<std::string>();
+  }
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(util::json::Dump(events.back()), R"({"done":true,"type":"content"})");
+  std::vector<filestore::AILogEntry> logs;
+  testing_support::Eventually([&] {
+    auto r = filestore::ReadAILogsReverse(*app_->store, novel_id, 10, 0);
+    if (r) logs = *r;
+    return !logs.empty();
+  });
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].response.content, text);
+  EXPECT_EQ(logs[0].response.error, "");
+}
+
 // A connection that closes cleanly with neither "[DONE]" nor any finish_reason has cut the
 // answer off: the stream relays what came, then ends with the error, and the call log records
 // the failure. A finish_reason alone makes the answer whole.

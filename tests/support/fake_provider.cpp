@@ -78,6 +78,14 @@ ChatScript& ChatScript::Texts(const std::vector<std::string>& pieces) {
   for (const auto& p : pieces) Text(p);
   return *this;
 }
+ChatScript& ChatScript::Reasoning(std::string piece) {
+  steps.push_back(MakeStep(Step::Kind::Reasoning, std::move(piece)));
+  return *this;
+}
+ChatScript& ChatScript::CutUTF16(size_t units) {
+  cut_utf16 = units;
+  return *this;
+}
 ChatScript& ChatScript::ToolCall(int index, std::string id, std::string name, std::string args) {
   Step s = MakeStep(Step::Kind::ToolCall);
   s.index = index;
@@ -162,14 +170,101 @@ json ChunkJSON(const std::string& model, json delta, json finish = nullptr) {
               {"choices", json::array({std::move(choice)})}};
 }
 
+// The UTF-16 units of a UTF-8 text (valid text assumed).
+std::u16string ToUTF16(std::string_view s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A JSON string literal of UTF-16 units as JSON.stringify writes it: whole characters as they
+// are, a surrogate half without its partner as a \u escape.
+std::string StringifyUTF16(std::u16string_view u) {
+  std::string out = "\"";
+  for (size_t i = 0; i < u.size(); ++i) {
+    char16_t c = u[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+      AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (u[i + 1] - 0xDC00));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+      out += esc;
+    } else if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+      out += esc;
+    } else {
+      AppendUTF8(out, c);
+    }
+  }
+  return out + "\"";
+}
+
+// The pieces of a text cut every `units` UTF-16 units, as JSON string literals (0: one piece).
+std::vector<std::string> CutLiterals(const std::string& text, size_t units) {
+  if (units == 0) return {json(text).dump()};
+  std::u16string u = ToUTF16(text);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < u.size(); i += units) out.push_back(StringifyUTF16(std::u16string_view(u).substr(i, units)));
+  if (out.empty()) out.push_back("\"\"");
+  return out;
+}
+
+// Stands in a JSON value for a string literal written by hand.
+constexpr const char* kLiteralHole = "\x01literal\x01";
+std::string FillHole(const json& j, const std::string& literal) {
+  std::string text = j.dump();
+  const std::string hole = json(kLiteralHole).dump();
+  auto at = text.find(hole);
+  if (at != std::string::npos) text.replace(at, hole.size(), literal);
+  return text;
+}
+
 // The one-shot answer of a script.
 json WholeReply(const ChatScript& s, const std::string& model) {
-  std::string content;
+  std::string content, reasoning;
   std::map<int, json> calls;
   std::optional<json> usage;
   for (const auto& st : s.steps) {
     switch (st.kind) {
       case Step::Kind::Text: content += st.text; break;
+      case Step::Kind::Reasoning: reasoning += st.text; break;
       case Step::Kind::TextUsage:
         content += st.text;
         usage = UsageJSON(st);
@@ -187,6 +282,7 @@ json WholeReply(const ChatScript& s, const std::string& model) {
     }
   }
   json msg = {{"role", "assistant"}, {"content", content}};
+  if (!reasoning.empty()) msg["reasoning_content"] = reasoning;
   if (!calls.empty()) {
     json list = json::array();
     for (auto& [_, c] : calls) list.push_back(c);
@@ -289,14 +385,17 @@ struct FakeProvider::Impl {
                             : "";
     bool stream = r.json.is_object() && r.json.value("stream", false);
     if (s.head_delay_ms > 0 && !Wait(sock, s.head_delay_ms)) {
-      if (stream) Abort();
+      Abort();
       return false;
     }
-    if (s.status != 200) return WriteAll(sock, Answer(s.status, s.status_body));
+    if (s.status != 200 || !s.status_body.empty()) return WriteAll(sock, Answer(s.status, s.status_body));
     if (!stream) {
       for (const auto& st : s.steps) {
         if (st.kind == Step::Kind::Drop) return false;
-        if (st.kind == Step::Kind::Delay && !Wait(sock, st.ms)) return false;
+        if (st.kind == Step::Kind::Delay && !Wait(sock, st.ms)) {
+          Abort();
+          return false;
+        }
         if (st.kind == Step::Kind::Error)
           return WriteAll(sock, Answer(500, json{{"error", {{"message", st.text}, {"type", "server_error"}}}}.dump()));
       }
@@ -329,6 +428,18 @@ struct FakeProvider::Impl {
       return true;
     };
     auto event = [&](const json& j) { return chunk("data: " + j.dump() + eol + eol); };
+    auto event_text = [&](const std::string& text) { return chunk("data: " + text + eol + eol); };
+    // The events of one text field, cut as the script says; `last` dresses the last one.
+    auto cut_events = [&](const std::string& text, const std::function<json(json literal, bool first)>& make,
+                          const std::function<void(json&)>& last) {
+      auto pieces = CutLiterals(text, s.cut_utf16);
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        json j = make(json(kLiteralHole), i == 0);
+        if (i + 1 == pieces.size() && last) last(j);
+        if (!event_text(FillHole(j, pieces[i]))) return false;
+      }
+      return true;
+    };
     if (!WriteAll(sock, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n"))
       return false;
@@ -338,25 +449,40 @@ struct FakeProvider::Impl {
       if (first) delta["role"] = "assistant";
       switch (st.kind) {
         case Step::Kind::Text:
-          delta["content"] = st.text;
-          if (!event(ChunkJSON(model, delta))) return false;
-          break;
+        case Step::Kind::Reasoning:
         case Step::Kind::TextUsage: {
-          delta["content"] = st.text;
-          json j = ChunkJSON(model, delta);
-          j["usage"] = UsageJSON(st);
-          if (!event(j)) return false;
+          const char* field = st.kind == Step::Kind::Reasoning ? "reasoning_content" : "content";
+          bool ok = cut_events(
+              st.text,
+              [&](json literal, bool first_piece) {
+                json d = first_piece ? delta : json::object();
+                d[field] = std::move(literal);
+                return ChunkJSON(model, d);
+              },
+              [&](json& j) {
+                if (st.kind == Step::Kind::TextUsage) j["usage"] = UsageJSON(st);
+              });
+          if (!ok) return false;
           break;
         }
         case Step::Kind::ToolCall: {
-          json call = {{"index", st.index}};
-          if (!st.id.empty()) call["id"] = st.id, call["type"] = "function";
-          json fn = json::object();
-          if (!st.name.empty()) fn["name"] = st.name;
-          fn["arguments"] = st.args;
-          call["function"] = fn;
-          delta["tool_calls"] = json::array({call});
-          if (!event(ChunkJSON(model, delta))) return false;
+          bool ok = cut_events(
+              st.args,
+              [&](json literal, bool first_piece) {
+                json d = first_piece ? delta : json::object();
+                json call = {{"index", st.index}};
+                json fn = json::object();
+                if (first_piece) {
+                  if (!st.id.empty()) call["id"] = st.id, call["type"] = "function";
+                  if (!st.name.empty()) fn["name"] = st.name;
+                }
+                fn["arguments"] = std::move(literal);
+                call["function"] = fn;
+                d["tool_calls"] = json::array({call});
+                return ChunkJSON(model, d);
+              },
+              nullptr);
+          if (!ok) return false;
           break;
         }
         case Step::Kind::Usage: {

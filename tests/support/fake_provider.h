@@ -39,7 +39,7 @@ struct ProviderRequest {
 class ChatScript {
  public:
   struct Step {
-    enum class Kind { Text, ToolCall, Usage, TextUsage, Error, Raw, Delay, Drop, Finish } kind = Kind::Text;
+    enum class Kind { Text, ToolCall, Usage, TextUsage, Error, Raw, Delay, Drop, Finish, Reasoning } kind = Kind::Text;
     std::string text;            // Text, TextUsage, Error message, Raw bytes, Finish reason
     int index = 0;               // ToolCall
     std::string id, name, args;  // ToolCall
@@ -49,6 +49,8 @@ class ChatScript {
 
   ChatScript& Text(std::string piece);
   ChatScript& Texts(const std::vector<std::string>& pieces);
+  // A piece of reasoning ("reasoning_content").
+  ChatScript& Reasoning(std::string piece);
   // One tool-call fragment (id and name may be empty in later fragments of the same index).
   ChatScript& ToolCall(int index, std::string id, std::string name, std::string args);
   // A last chunk that carries only usage (no choices).
@@ -67,7 +69,13 @@ class ChatScript {
   ChatScript& NoFinishReason();                  // no chunk carries a finish_reason
   ChatScript& NoDone();                          // no "data: [DONE]" at the end
   ChatScript& CRLF();                            // lines end in CRLF
-  // The answer is this status and body instead (a non-2xx answer).
+  // Cuts every text, reasoning and tool-argument piece into events of at most `units` UTF-16
+  // units, each written as JavaScript's JSON.stringify writes a string: a character outside the
+  // Basic Multilingual Plane cut in two leaves as "\ud83d" at the end of one event and "\ude00"
+  // at the start of the next (servers written in JavaScript cut their text so).
+  ChatScript& CutUTF16(size_t units);
+  // The answer is this status and body instead (a non-2xx answer, or a 200 with a body of its own:
+  // one JSON body to a streamed request).
   ChatScript& Status(int status, std::string body);
   // Waits this long before the answer's head.
   ChatScript& HeadDelay(std::chrono::milliseconds d);
@@ -76,6 +84,7 @@ class ChatScript {
   std::optional<std::string> finish = std::string("stop");
   bool done = true;
   bool crlf = false;
+  size_t cut_utf16 = 0;  // 0: pieces leave whole
   int status = 200;
   std::string status_body;
   int head_delay_ms = 0;
@@ -116,8 +125,8 @@ class FakeProvider {
   void ClearRequests();
   // Waits until this many chat requests have arrived.
   bool WaitForChatRequests(size_t n, std::chrono::milliseconds timeout) const;
-  // Streamed answers whose client went away before the answer ended (noticed while writing or
-  // while a Delay step waits), and a wait for the next one.
+  // Answers (streamed or one-shot) whose client went away before the answer ended (noticed while
+  // writing, or while the head delay or a Delay step waits), and a wait for the next one.
   size_t ClientAborts() const;
   bool WaitForClientAborts(size_t n, std::chrono::milliseconds timeout) const;
   // Answers being streamed right now.

@@ -178,6 +178,48 @@ TEST(JsonRead, InvalidUtf8AndSyntax) {
   EXPECT_FALSE(json::Parse("{"));
 }
 
+// A \u escape of a lone surrogate: refused by the strict reading, U+FFFD or the half's own three
+// bytes for the readings that take it; a whole pair and a backslash of the text stay what they are.
+TEST(JsonRead, LoneSurrogateEscapes) {
+  using util::json::LoneSurrogates;
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* json;
+    std::string replaced;  // the string's value read with kReplace
+    std::string kept;      // read with kKeep
+    bool strict = false;   // the strict reading takes it
+  } cases[] = {
+      {R"(["a\ud83d"])", "a" + fffd, "a\xED\xA0\xBD"},
+      {R"(["\ude00b"])", fffd + "b", "\xED\xB8\x80" "b"},
+      {R"(["\ud83d\ude00"])", "😀", "😀", true},
+      {R"(["\uD83D\uDE00\uD83D"])", "😀" + fffd, "😀\xED\xA0\xBD"},
+      {R"(["\\ud83d"])", "\\ud83d", "\\ud83d", true},       // a backslash, then text
+      {R"(["\\\ud83d"])", "\\" + fffd, "\\\xED\xA0\xBD"},    // a backslash, then the escape
+      {R"(["\ufdd0\ud83d"])", "\xEF\xB7\x90" + fffd, "\xEF\xB7\x90\xED\xA0\xBD"},
+      {"[\"\xEF\xB7\x90\\ud83d\"]", "\xEF\xB7\x90" + fffd, "\xEF\xB7\x90\xED\xA0\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(util::json::Parse(c.json).has_value(), c.strict);
+    auto r = util::json::Parse(c.json, LoneSurrogates::kReplace);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)[0].get<std::string>(), c.replaced);
+    auto k = util::json::Parse(c.json, LoneSurrogates::kKeep);
+    ASSERT_TRUE(k) << k.error().message;
+    EXPECT_EQ((*k)[0].get<std::string>(), c.kept);
+    std::string joined = (*k)[0].get<std::string>();
+    util::json::ReplaceSurrogateBytes(joined);
+    EXPECT_EQ(joined, c.replaced);
+  }
+  // in a key too, and halves that a kKeep reading left side by side join
+  auto obj = util::json::Parse(R"({"k\udfb7":"v"})", LoneSurrogates::kReplace);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->begin().key(), "k" + fffd);
+  std::string pair = "\xED\xA1\x82\xED\xBE\xB7";  // D842 DFB7
+  util::json::ReplaceSurrogateBytes(pair);
+  EXPECT_EQ(pair, "𠮷");
+}
+
 TEST(JsonRead, NumbersBeyondTheDoubleRangeAreAFailureValue) {
   for (const char* text : {R"({"temperature":1e400})", R"({"temperature":-1e400})", R"({"unknown":[1e400]})",
                            "1e400"}) {

@@ -1,5 +1,7 @@
 #include "ai/model/chat_model.h"
 
+#include "ai/base/provider_error.h"
+
 #include <fmt/format.h>
 
 #include "ai/model/curl_transfer.h"
@@ -280,8 +282,8 @@ util::Result<std::vector<std::string>> ModelCache::GetAvailableModels(const std:
     return t;
   };
   if (!st) return util::Fail(scrub(st.error().message));
-  if (status != 200) return util::Fail(fmt::format("failed to get models: status {}", status));
-  auto v = util::json::Parse(body);
+  if (status != 200) return util::Fail(scrub(fmt::format("failed to get models: status {}", status) + ProviderErrorDetail(body)));
+  auto v = util::json::Parse(body, util::json::LoneSurrogates::kReplace);
   if (!v) return util::Fail(v.error());
   std::vector<std::string> ids;
   if (!v->is_object()) return util::Fail("json: cannot read the model list: not an object");

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ai/model/curl_transfer.h"
+#include "ai/base/provider_error.h"
 #include "ai/base/queue.h"
 #include "util/mutex.h"
 #include "util/utf8.h"
@@ -241,15 +243,6 @@ std::vector<ModelToolCall> ReadToolCalls(const Value& msg, bool fragments) {
   return out;
 }
 
-std::string ErrorObjectText(const Value& err) {
-  if (err.is_string()) return err.get<std::string>();
-  if (err.is_object()) {
-    std::string msg = Str(err, "message");
-    if (!msg.empty()) return msg;
-  }
-  return util::json::Dump(err);
-}
-
 }  // namespace
 
 size_t AnswerBytes(const ModelMessage& m) {
@@ -276,10 +269,11 @@ bool CutAnswer(ModelMessage& m, size_t& room) {
 }
 
 util::Result<ModelMessage> ParseChatCompletion(std::string_view body) {
-  auto v = util::json::Parse(body);
+  auto v = util::json::Parse(body, util::json::LoneSurrogates::kReplace);
   if (!v) return util::Fail("read chat completion: " + v.error().message);
   if (!v->is_object()) return util::Fail("read chat completion: not an object");
-  if (auto e = v->find("error"); e != v->end() && !e->is_null()) return util::Fail("provider error: " + ErrorObjectText(*e));
+  if (auto e = v->find("error"); e != v->end() && !e->is_null())
+    return util::Fail("provider error: " + ProviderErrorMessage(*v));
   auto choices = v->find("choices");
   if (choices == v->end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
     return util::Fail("received empty choices from the provider");
@@ -300,14 +294,70 @@ util::Result<ModelMessage> ParseChatCompletion(std::string_view body) {
   return m;
 }
 
-util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data) {
+void SurrogateJoin::Field(std::string& text, std::string& held) {
+  if (!held.empty()) {
+    text.insert(0, held);  // a low half that opens the text joins it, anything else leaves it alone
+    held.clear();
+  }
+  if (util::json::EndsWithHighSurrogate(text)) {
+    held = text.substr(text.size() - 3);
+    text.resize(text.size() - 3);
+  }
+  util::json::ReplaceSurrogateBytes(text);
+}
+
+void SurrogateJoin::Apply(ModelMessage& m) {
+  if (!m.Content.empty()) Field(m.Content, content_);
+  if (!m.ReasoningContent.empty()) Field(m.ReasoningContent, reasoning_);
+  for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
+    auto& c = m.ToolCalls[i];
+    util::json::ReplaceSurrogateBytes(c.ID);
+    util::json::ReplaceSurrogateBytes(c.Type);
+    util::json::ReplaceSurrogateBytes(c.FunctionName);
+    if (c.Arguments.empty()) continue;
+    const int index = c.Index.value_or(static_cast<int>(i));
+    auto it = std::find_if(args_.begin(), args_.end(), [&](const auto& a) { return a.first == index; });
+    if (it == args_.end()) it = args_.insert(args_.end(), {index, std::string()});
+    Field(c.Arguments, it->second);
+  }
+}
+
+std::optional<ModelMessage> SurrogateJoin::Flush() {
+  ModelMessage m;
+  m.Role = "assistant";
+  bool any = false;
+  auto take = [&](std::string& held, std::string& into) {
+    if (held.empty()) return false;
+    held.clear();
+    into = "\xEF\xBF\xBD";
+    return true;
+  };
+  any |= take(content_, m.Content);
+  any |= take(reasoning_, m.ReasoningContent);
+  for (auto& [index, held] : args_) {
+    ModelToolCall c;
+    c.Index = index;
+    if (take(held, c.Arguments)) {
+      m.ToolCalls.push_back(std::move(c));
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return m;
+}
+
+util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data, SurrogateJoin* join) {
   std::string_view d = data;
   while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
   if (d == "[DONE]") return std::optional<ModelMessage>();
-  auto v = util::json::Parse(d);
+  auto v = util::json::Parse(d, join ? util::json::LoneSurrogates::kKeep : util::json::LoneSurrogates::kReplace);
   if (!v) return util::Fail("read stream event: " + v.error().message);
   if (!v->is_object()) return util::Fail("read stream event: not an object");
-  if (auto e = v->find("error"); e != v->end() && !e->is_null()) return util::Fail("stream error: " + ErrorObjectText(*e));
+  if (auto e = v->find("error"); e != v->end() && !e->is_null()) {
+    std::string msg = ProviderErrorMessage(*v);
+    util::json::ReplaceSurrogateBytes(msg);
+    return util::Fail("stream error: " + msg);
+  }
   ModelMessage m;
   m.Role = "assistant";
   ResponseMeta meta;
@@ -329,7 +379,45 @@ util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& da
     has_meta = true;
   }
   if (has_meta) m.Meta = std::move(meta);
+  if (join) {
+    util::json::ReplaceSurrogateBytes(m.Role);
+    if (m.Meta) util::json::ReplaceSurrogateBytes(m.Meta->FinishReason);
+    join->Apply(m);
+  }
   return std::optional<ModelMessage>(std::move(m));
+}
+
+std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::string_view body) {
+  std::vector<util::Result<std::optional<ModelMessage>>> out;
+  auto v = util::json::Parse(body, util::json::LoneSurrogates::kReplace);
+  bool complete = false;
+  if (v && v->is_object()) {
+    if (auto e = v->find("error"); e != v->end() && !e->is_null()) {
+      out.push_back(util::Fail("provider error: " + ProviderErrorMessage(*v)));
+      return out;
+    }
+    // A chat completion: a first choice with its message and the reason it finished.
+    if (auto ch = v->find("choices"); ch != v->end() && ch->is_array() && !ch->empty() && (*ch)[0].is_object()) {
+      const Value& choice = (*ch)[0];
+      auto msg = choice.find("message");
+      complete = msg != choice.end() && msg->is_object() && !Str(choice, "finish_reason").empty();
+    }
+  }
+  if (!complete) {
+    out.push_back(util::Fail(kNotStreamed));
+    return out;
+  }
+  auto m = ParseChatCompletion(body);
+  if (!m) {
+    out.push_back(util::Fail(m.error()));
+    return out;
+  }
+  for (size_t i = 0; i < m->ToolCalls.size(); ++i) {
+    if (!m->ToolCalls[i].Index) m->ToolCalls[i].Index = static_cast<int>(i);
+  }
+  out.push_back(std::optional<ModelMessage>(std::move(*m)));
+  out.push_back(std::optional<ModelMessage>());
+  return out;
 }
 
 // ---- the client ------------------------------------------------------------------------------
@@ -349,14 +437,7 @@ std::string TrimSlash(std::string url) {
 
 // The error of an answer that is not 2xx.
 std::string StatusError(long status, const std::string& body) {
-  auto v = util::json::Parse(body);
-  if (v && v->is_object()) {
-    if (auto e = v->find("error"); e != v->end() && !e->is_null())
-      return fmt::format("error, status code: {}, message: {}", status, ErrorObjectText(*e));
-  }
-  std::string text = body.substr(0, 512);
-  if (text.empty()) return fmt::format("error, status code: {}", status);
-  return fmt::format("error, status code: {}, body: {}", status, text);
+  return fmt::format("error, status code: {}", status) + ProviderErrorDetail(body);
 }
 
 struct StreamState {
@@ -487,19 +568,31 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     size_t room = kMaxAnswerBytes;  // of the answer's text, reasoning and tool arguments
     // The pieces of one read of the body go to the reader together (one hand-off, one wake-up).
     std::vector<Piece> batch;
+    SurrogateJoin join;  // characters cut in two between events
+    // A provider that ignores "stream": its answer is one JSON body, read whole at the end.
+    enum class Form { kUnknown, kEvents, kWholeBody } form = Form::kUnknown;
+    std::string whole_body;
+    // The halves still held go out as U+FFFD before the end of the answer.
+    auto flush_halves = [&] {
+      if (auto rest = join.Flush()) {
+        CutAnswer(*rest, room);
+        batch.push_back(std::optional<ModelMessage>(std::move(*rest)));
+      }
+    };
     auto flush = [&] {
       if (!st->pieces.PushAll(batch, give_up)) ended = true;
       return !ended;
     };
     auto on_event = [&](const std::string& data) {
       if (data.empty()) return true;  // a "data:" line without text
-      auto piece = ParseStreamEvent(data);
+      auto piece = ParseStreamEvent(data, &join);
       if (!piece) {
         batch.push_back(util::Fail(Scrub(piece.error().message)));
         ended = true;
         return false;
       }
       if (!*piece) {
+        flush_halves();
         batch.push_back(std::optional<ModelMessage>());
         ended = true;
         return false;
@@ -525,6 +618,21 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
         return true;
       }
       if (ended) return false;
+      if (form == Form::kUnknown) {
+        size_t first = bytes.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) return true;  // white space before the answer: nothing yet
+        form = bytes[first] == '{' ? Form::kWholeBody : Form::kEvents;
+      }
+      if (form == Form::kWholeBody) {
+        if (whole_body.size() + bytes.size() > kMaxReplyBytes) {
+          batch.push_back(util::Fail(kAnswerTooLarge));
+          ended = true;
+          flush();
+          return false;
+        }
+        whole_body.append(bytes);
+        return true;
+      }
       parser.Feed(bytes, on_event);
       if (!ended && parser.Pending() > kMaxReplyBytes) {
         // One event that never ends: no answer within the bound is that long.
@@ -543,8 +651,15 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       return;
     }
     if (!ended) {
-      if (res) {
+      if (res && form == Form::kWholeBody) {
+        for (auto& piece : StreamFromWholeBody(whole_body)) {
+          if (!piece) piece = util::Fail(Scrub(piece.error().message));
+          batch.push_back(std::move(piece));
+        }
+        flush();
+      } else if (res) {
         parser.Finish(on_event);
+        if (!ended && finished) flush_halves();
         flush();
         // A reply that ends without "[DONE]" is whole when it gave a finish_reason; without
         // either, the connection was closed under an unfinished answer (a proxy, a dropped

@@ -69,7 +69,37 @@ bool CutAnswer(ModelMessage& m, size_t& room);
 // A whole reply's body as a message (an "error" object fails with its message; an answer beyond
 // kMaxAnswerBytes fails with kAnswerTooLarge).
 util::Result<ModelMessage> ParseChatCompletion(std::string_view body);
-// One event of a streamed reply: a piece, nullopt for "[DONE]", an error for an error object.
-util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data);
+// Joins the characters that a provider cut in two between the pieces of a stream. Servers that cut
+// their text by UTF-16 units send a character outside the Basic Multilingual Plane as a high
+// surrogate escape at the end of one piece and the low one at the start of the next piece of the
+// same field ("\ud83d" then "\ude00"). The halves come from a reading that keeps them
+// (util::json::LoneSurrogates::kKeep); what leaves here is valid text.
+class SurrogateJoin {
+ public:
+  // Per field (content, reasoning, the arguments of each tool call): a high half that ends the
+  // field is held back for the field's next piece, and joined with the low half that opens it;
+  // every other lone half becomes U+FFFD.
+  void Apply(ModelMessage& m);
+  // A piece with U+FFFD for each half still held (nullopt when none is): for the end of a stream.
+  std::optional<ModelMessage> Flush();
+
+ private:
+  void Field(std::string& text, std::string& held);
+  std::string content_, reasoning_;
+  std::vector<std::pair<int, std::string>> args_;  // by tool call index
+};
+
+// One event of a streamed reply: a piece, nullopt for "[DONE]", an error for an error object. With
+// `join`, halves of characters cut between events are joined through it; without, a lone
+// surrogate escape reads as U+FFFD.
+util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data, SurrogateJoin* join = nullptr);
+
+// The failure of a streamed request answered with one JSON body that is no chat completion.
+inline constexpr const char* kNotStreamed =
+    "stream error: the provider did not stream: it answered one JSON body that is no chat completion";
+// The pieces of a streamed request that the provider answered with one whole JSON body: a complete
+// chat completion gives its answer as one piece (tool calls with their index) and the end mark,
+// an error object its error, anything else kNotStreamed.
+std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::string_view body);
 
 }  // namespace ai

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "ai/base/provider_error.h"
 #include "filestore/store.h"
 #include "util/json.h"
 
@@ -37,15 +38,8 @@ std::string EmbeddingsURL(std::string base) {
 // The provider's own error text from an error answer, or the body itself when it has none.
 std::string ErrorText(int status, const std::string& body) {
   std::string msg;
-  if (auto v = util::json::Parse(body); v && v->is_object()) {
-    auto it = v->find("error");
-    if (it != v->end()) {
-      if (it->is_object() && it->contains("message") && (*it)["message"].is_string()) {
-        msg = (*it)["message"].get<std::string>();
-      } else if (it->is_string()) {
-        msg = it->get<std::string>();
-      }
-    }
+  if (auto v = util::json::Parse(body, util::json::LoneSurrogates::kReplace); v && v->is_object()) {
+    msg = ProviderErrorMessage(*v);
   }
   if (msg.empty()) msg = body.size() > 200 ? body.substr(0, 200) : body;
   return "error, status code: " + std::to_string(status) + ", message: " + msg;
@@ -104,7 +98,7 @@ util::Result<std::vector<Embedding>> OpenAIEmbedder::EmbedStrings(const CallCont
   }
   if (status < 200 || status >= 300) return util::Fail(ErrorText(static_cast<int>(status), t.body));
 
-  auto v = util::json::Parse(t.body);
+  auto v = util::json::Parse(t.body, util::json::LoneSurrogates::kReplace);
   if (!v) return util::Fail("embeddings answer: " + v.error().message);
   const auto* data = v->is_object() && v->contains("data") ? &(*v)["data"] : nullptr;
   if (!data || !data->is_array()) return util::Fail("embeddings answer: no data list");
