@@ -851,6 +851,11 @@ util::Result<std::vector<DirEntry>> ChapterIndexes::NovelsFolder(const std::stri
   return entries;
 }
 
+bool ChapterIndexes::Knows(const std::string& novel_path) {
+  util::MutexLock g(mu_);
+  return by_path_.count(novel_path) > 0;
+}
+
 std::shared_ptr<NovelChapterIndex> ChapterIndexes::For(const std::string& novel_path) {
   util::MutexLock g(mu_);
   if (auto it = by_path_.find(novel_path); it != by_path_.end()) return it->second;

@@ -80,6 +80,8 @@ class ChapterIndexes {
   // The entries of the "novels" folder `root` as ReadDirSorted gives them, kept with the folder's
   // stamp and read again only when that changed (as the index keeps the "volumes" folders).
   util::Result<std::vector<DirEntry>> NovelsFolder(const std::string& root);
+  // True when an index of the novel in that folder is kept.
+  bool Knows(const std::string& novel_path);
 
  private:
   util::Mutex mu_;

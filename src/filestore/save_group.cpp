@@ -24,12 +24,14 @@ util::Status SaveGroups::SyncTogether(FileStore& fs, const std::string& novel_id
     collecting_ = Group();
     const uint64_t id = collecting_id_++;
     lk.unlock();
+    fs.TestPoint("group-totals");
     for (const auto& novel : group.novels) {
       // The totals can always be counted again from the chapters: their file's rename is not
       // waited for (its text is synced before the rename, so it is never left half written).
       util::DeferSyncScope totals_rename(util::DeferSyncScope::What::kFolderOnly);
       (void)fs.WithNovelLock(novel, [&]() { return RefreshNovelStatsLocked(fs, novel); });
     }
+    fs.TestPoint("group-syncs");
     for (const auto& dir : group.dirs) (*group.results)[dir] = util::SyncFolder(dir);
     lk.lock();
     done_id_ = id;

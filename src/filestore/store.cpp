@@ -239,6 +239,11 @@ FileStore::FolderChange::FolderChange(const FileStore& fs) : fs_(fs) {
   const int own = HoldsOf(&fs_) > 0 ? 1 : 0;
   util::UniqueLock g(fs_.writes_mu_);
   ++fs_.changes_waiting_;
+  if (fs_.changing_ || fs_.writes_in_flight_ != own) {
+    g.unlock();
+    fs_.TestPoint("change-waits");
+    g.lock();
+  }
   fs_.writes_cv_.wait(g.Native(), [&] {
     fs_.writes_mu_.AssertHeld();
     return !fs_.changing_ && fs_.writes_in_flight_ == own;

@@ -106,6 +106,15 @@ class FileStore {
   // ---- the chapter saves that share their syncs (filestore/save_group.h) ----
   SaveGroups& SaveSyncs() const { return *save_groups_; }
 
+  // ---- test seam ----
+  // Tests set a hook (before the store is shared) that the store calls at named points of its
+  // writes ("save-prepared", "save-renamed", "group-totals", "group-syncs", "change-waits",
+  // "history-started"), on the thread that reaches them; it may block or throw there.
+  void SetTestHook(std::function<void(std::string_view point)> hook) { test_hook_ = std::move(hook); }
+  void TestPoint(std::string_view point) const {
+    if (test_hook_) test_hook_(point);
+  }
+
   // ---- style notes ----
   util::Result<std::string> GetStyleFeatures(const std::string& novel_id) const;
   util::Status SaveStyleFeatures(const std::string& novel_id, std::string_view text) const;
@@ -144,6 +153,7 @@ class FileStore {
   mutable int writes_in_flight_ GUARDED_BY(writes_mu_) = 0;
   mutable int changes_waiting_ GUARDED_BY(writes_mu_) = 0;
   mutable bool changing_ GUARDED_BY(writes_mu_) = false;
+  std::function<void(std::string_view)> test_hook_;
 };
 
 // Stops the process, naming the function, when the novel's mutex is not held. An id that is no
