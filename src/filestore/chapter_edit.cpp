@@ -78,6 +78,9 @@ enum class Prepared { kDone, kRetry, kLocked };
 // group that syncs the chapter's folder and the totals.
 util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                                    const ChapterEdit& edit, Chapter& out) {
+  // A write in flight from the path it reads until its folders are synced: a data-folder change
+  // waits for it, and one under way makes it wait until the store is on the new folder.
+  FileStore::WriteHold writing(fs);
   auto read = ReadSteady(fs, novel_id, chapter_id);
   if (!read) return Prepared::kLocked;
   Chapter cur = read->chapter;
