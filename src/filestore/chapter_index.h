@@ -82,6 +82,11 @@ class ChapterIndexes {
   util::Result<std::vector<DirEntry>> NovelsFolder(const std::string& root);
   // True when an index of the novel in that folder is kept.
   bool Knows(const std::string& novel_path);
+  // Drops what is kept of the novel in that folder (it is deleted); a reader that holds its index
+  // still finishes with it.
+  void Forget(const std::string& novel_path);
+  // Drops every novel's index (the store has moved to another folder).
+  void ForgetAll();
 
  private:
   util::Mutex mu_;
