@@ -1,6 +1,7 @@
 #include "filestore/save_group.h"
 
 #include <exception>
+#include <type_traits>
 
 #include "filestore/store.h"
 #include "filestore/totals.h"
@@ -35,10 +36,13 @@ util::Status SaveGroups::SyncTogether(FileStore& fs, const std::string& novel_id
       done_cv_.wait(lk.Native());
       continue;
     }
-    // Lead the collecting group (this save's own, or an earlier one whose leader has gone).
+    // Lead the collecting group (this save's own, or an earlier one whose leader has gone). The
+    // next group is made first: once leading, nothing here throws before the group is ended.
+    Group next;
+    static_assert(std::is_nothrow_move_constructible_v<Group> && std::is_nothrow_move_assignable_v<Group>);
     leading_ = true;
     Group group = std::move(collecting_);
-    collecting_ = Group();
+    collecting_ = std::move(next);
     const uint64_t id = collecting_id_++;
     lk.unlock();
     // Every way out ends the group: a folder or novel left without an outcome (the leader failed
