@@ -1,6 +1,9 @@
 // Settings routes: the data folder, the statistics of the novels, and the
 // generation settings with the switch for automatic asset updates. The answers
 // use the configuration's own key style (camel case).
+#include <filesystem>
+#include <system_error>
+
 #include "api/chapter_response.h"
 #include "api/app.h"
 #include "api/routes.h"
@@ -10,7 +13,9 @@
 #include "filestore/stats.h"
 #include "filestore/store.h"
 #include "middleware/errors.h"
+#include "util/fileio.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace api {
 namespace {
@@ -27,6 +32,14 @@ void getDataPath(http::Context& c) {
   WriteData(c, data);
 }
 
+util::Result<std::string> AbsoluteDataPath(const std::string& path) {
+  if (path.front() == '/') return path;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return util::Fail(util::Error("cannot read the working folder: " + ec.message()));
+  return util::JoinPath({cwd.string(), path});
+}
+
 void setDataPath(http::Context& c) {
   auto body = Body(c);
   if (!body) return middleware::WriteInvalidRequestError(c, body.error().message, body.error());
@@ -41,7 +54,15 @@ void setDataPath(http::Context& c) {
   }
   auto* fs = &Store(c);
   const std::string before = fs->GetDataPath();
-  auto st = filestore::SetDataPathWithMigration(*fs, path);
+  // A relative path is taken against the working folder now and kept absolute, so that the next
+  // start opens the same folder from wherever it runs.
+  auto target = AbsoluteDataPath(path);
+  if (!target) {
+    util::LogLine("Failed to change data path: " + target.error().message);
+    return middleware::WriteInternalServerError(c, target.error());
+  }
+  auto st = filestore::SetDataPathWithMigration(*fs, *target);
+  if (!st) util::LogLine("Failed to change data path: " + st.error().message);
   const std::string after = fs->GetDataPath();
   // The saved sign-in follows the store, also when only the final save failed.
   if (after != before) {

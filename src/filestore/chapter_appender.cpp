@@ -71,7 +71,7 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
     return 0;
   }
   FileStore::WriteHold writing(fs_);
-  std::lock_guard<std::mutex> g(fs_.NovelLock(novel_id_));
+  FileStore::NovelHold g(fs_, novel_id_);
   if (auto st = ChooseVolumeLocked(); !st) {
     error = st;
     return 0;
@@ -133,7 +133,7 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
 util::Status ChapterAppender::Flush() {
   if (pending_.empty()) return {};
   FileStore::WriteHold writing(fs_);
-  std::lock_guard<std::mutex> g(fs_.NovelLock(novel_id_));
+  FileStore::NovelHold g(fs_, novel_id_);
   return FlushLocked();
 }
 

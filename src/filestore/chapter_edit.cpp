@@ -78,6 +78,9 @@ enum class Prepared { kDone, kRetry, kLocked };
 // group that syncs the chapter's folder and the totals.
 util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                                    const ChapterEdit& edit, Chapter& out) {
+  // A write in flight from the path it reads until its folders are synced: a data-folder change
+  // waits for it, and one under way makes it wait until the store is on the new folder.
+  FileStore::WriteHold writing(fs);
   auto read = ReadSteady(fs, novel_id, chapter_id);
   if (!read) return Prepared::kLocked;
   Chapter cur = read->chapter;
@@ -110,6 +113,7 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
     if (!kept && edit.keep_must_succeed) return util::Fail(kept.error());
     if (kept) kept_path = kept->second;
   }
+  fs.TestPoint("save-prepared");
   bool stale = false;
   auto renamed = fs.WithNovelLock(novel_id, [&]() -> util::Status {
     if (!StillAsRead(fs, novel_id, chapter_id, *read)) {
@@ -127,6 +131,7 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
     return Prepared::kRetry;
   }
   if (!renamed) return util::Fail(renamed.error());
+  fs.TestPoint("save-renamed");
   if (auto st = fs.SaveSyncs().SyncTogether(fs, novel_id, {read->dir}); !st) return util::Fail(st.error());
   out = std::move(cur);
   return Prepared::kDone;

@@ -851,6 +851,26 @@ util::Result<std::vector<DirEntry>> ChapterIndexes::NovelsFolder(const std::stri
   return entries;
 }
 
+bool ChapterIndexes::Knows(const std::string& novel_path) {
+  util::MutexLock g(mu_);
+  return by_path_.count(novel_path) > 0;
+}
+
+void ChapterIndexes::Forget(const std::string& novel_path) {
+  std::shared_ptr<NovelChapterIndex> gone;  // let go outside the mutex
+  util::MutexLock g(mu_);
+  if (auto it = by_path_.find(novel_path); it != by_path_.end()) {
+    gone = std::move(it->second);
+    by_path_.erase(it);
+  }
+}
+
+void ChapterIndexes::ForgetAll() {
+  std::map<std::string, std::shared_ptr<NovelChapterIndex>> gone;
+  util::MutexLock g(mu_);
+  gone.swap(by_path_);
+}
+
 std::shared_ptr<NovelChapterIndex> ChapterIndexes::For(const std::string& novel_path) {
   util::MutexLock g(mu_);
   if (auto it = by_path_.find(novel_path); it != by_path_.end()) return it->second;

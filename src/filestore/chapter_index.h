@@ -80,6 +80,13 @@ class ChapterIndexes {
   // The entries of the "novels" folder `root` as ReadDirSorted gives them, kept with the folder's
   // stamp and read again only when that changed (as the index keeps the "volumes" folders).
   util::Result<std::vector<DirEntry>> NovelsFolder(const std::string& root);
+  // True when an index of the novel in that folder is kept.
+  bool Knows(const std::string& novel_path);
+  // Drops what is kept of the novel in that folder (it is deleted); a reader that holds its index
+  // still finishes with it.
+  void Forget(const std::string& novel_path);
+  // Drops every novel's index (the store has moved to another folder).
+  void ForgetAll();
 
  private:
   util::Mutex mu_;

@@ -272,6 +272,7 @@ std::string_view ChapterTextOfBody(std::string_view body) {
 }
 
 util::Status SaveSkeleton(FileStore& fs, const Chapter& chapter, std::string_view text) {
+  FileStore::WriteHold writing(fs);  // from the path taken until the file and its folder are synced
   std::string path = GetChapterSkeletonPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
   if (!FileStore::ValidID(chapter.novel_id) || !FileStore::ValidID(chapter.volume_id) ||
       !FileStore::ValidID(chapter.id)) {

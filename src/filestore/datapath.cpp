@@ -87,10 +87,27 @@ util::Status CopyTree(const std::string& from, const std::string& to) {
   return {};
 }
 
+// What the store keeps of the old folder's novels goes: their chapter indexes and the mutexes
+// that nobody uses.
+void ForgetOldFolder(FileStore& fs) {
+  fs.ChapterIndex().ForgetAll();
+  fs.ForgetUnusedNovelLocks();
+}
+
+// A new data path with a NUL character names no folder: refused before anything is made (the
+// system calls would see only the part before it).
+util::Status CheckNewDataPath(const std::string& new_path) {
+  if (new_path.find('\0') != std::string::npos) {
+    return util::Fail(util::Error("invalid data directory: the path contains a NUL character"));
+  }
+  return {};
+}
+
 // Points the store at the new folder: its path, the configuration's dataPath, the
 // last-data-path file and "config.json" in the new folder.
 util::Status SwitchTo(FileStore& fs, const std::string& new_path) REQUIRES(fs.Mutex()) {
   fs.SetDataPathLocked(new_path);
+  ForgetOldFolder(fs);
   fs.ConfigLocked().dataPath = new_path;
   FileStore::SaveLastDataPath(new_path);
   return fs.SaveConfigLocked();
@@ -155,6 +172,7 @@ util::Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path) {
+  if (auto st = CheckNewDataPath(new_path); !st) return st;
   util::DeferLogScope logs;  // the last-data-path file's warnings go out after the lock
   // The writes in flight end first; later ones wait until the store is on the new folder.
   FileStore::FolderChange change(fs);
@@ -172,6 +190,7 @@ util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path
 }
 
 util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
+  if (auto st = CheckNewDataPath(new_path); !st) return st;
   util::DeferLogScope logs;  // the last-data-path file's warnings go out after the lock
   // The writes in flight end first; later ones wait until the store is on the new folder.
   FileStore::FolderChange change(fs);

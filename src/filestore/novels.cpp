@@ -189,7 +189,18 @@ util::Status UpdateNovel(FileStore& fs, Novel& novel) {
 
 util::Status DeleteNovel(FileStore& fs, const std::string& novel_id) {
   if (!FileStore::ValidID(novel_id)) return {};
-  return fs.WithNovelLock(novel_id, [&]() { return RemoveAll(fs.GetNovelPath(novel_id)); });
+  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    const std::string dir = fs.GetNovelPath(novel_id);
+    // Only a novel's folder is removed: any other entry of that name is no novel, and stays.
+    struct stat st {};
+    util::Status removed;
+    if (::lstat(dir.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) removed = RemoveAll(dir);
+    // The store keeps nothing of the novel once it is gone (the index only keeps a folder that
+    // exists, so a reader cannot bring it back after this).
+    fs.ChapterIndex().Forget(dir);
+    fs.ForgetNovelLock(novel_id);
+    return removed;
+  });
 }
 
 util::Status AddVolumeToNovelLocked(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {

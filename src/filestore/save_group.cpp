@@ -1,10 +1,28 @@
 #include "filestore/save_group.h"
 
+#include <exception>
+#include <type_traits>
+
 #include "filestore/store.h"
 #include "filestore/totals.h"
 #include "util/fileio.h"
 
 namespace filestore {
+
+void SaveGroups::Lead(FileStore& fs, Group& group) {
+  fs.TestPoint("group-totals");
+  // The totals' "meta.md" is synced before its rename; its folder joins the round of syncs below,
+  // so that a save is answered with the totals it changed on disk too.
+  std::map<std::string, util::FolderSyncs> novel_folders;
+  for (const auto& novel : group.novels) {
+    util::FolderSyncs& folders = novel_folders[novel];
+    util::FolderSyncs::Collect collect(folders);
+    (void)fs.WithNovelLock(novel, [&]() { return RefreshNovelStatsLocked(fs, novel); });
+  }
+  fs.TestPoint("group-syncs");
+  for (const auto& dir : group.dirs) group.results->dirs[dir] = util::SyncFolder(dir);
+  for (auto& [novel, folders] : novel_folders) group.results->novels[novel] = folders.Sync();
+}
 
 util::Status SaveGroups::SyncTogether(FileStore& fs, const std::string& novel_id,
                                       const std::vector<std::string>& dirs) {
@@ -12,36 +30,44 @@ util::Status SaveGroups::SyncTogether(FileStore& fs, const std::string& novel_id
   const uint64_t mine = collecting_id_;
   collecting_.novels.insert(novel_id);
   collecting_.dirs.insert(dirs.begin(), dirs.end());
-  std::shared_ptr<std::map<std::string, util::Status>> results = collecting_.results;
+  std::shared_ptr<Outcome> results = collecting_.results;
   while (done_id_ < mine) {
     if (leading_) {
       done_cv_.wait(lk.Native());
       continue;
     }
-    // Lead the collecting group (this save's own, or an earlier one whose leader has gone).
+    // Lead the collecting group (this save's own, or an earlier one whose leader has gone). The
+    // next group is made first: once leading, nothing here throws before the group is ended.
+    Group next;
+    static_assert(std::is_nothrow_move_constructible_v<Group> && std::is_nothrow_move_assignable_v<Group>);
     leading_ = true;
     Group group = std::move(collecting_);
-    collecting_ = Group();
+    collecting_ = std::move(next);
     const uint64_t id = collecting_id_++;
     lk.unlock();
-    for (const auto& novel : group.novels) {
-      // The totals can always be counted again from the chapters: their file's rename is not
-      // waited for (its text is synced before the rename, so it is never left half written).
-      util::DeferSyncScope totals_rename(util::DeferSyncScope::What::kFolderOnly);
-      (void)fs.WithNovelLock(novel, [&]() { return RefreshNovelStatsLocked(fs, novel); });
+    // Every way out ends the group: a folder or novel left without an outcome (the leader failed
+    // on the way, an allocation say) fails the saves that wait for it.
+    try {
+      Lead(fs, group);
+    } catch (...) {
     }
-    for (const auto& dir : group.dirs) (*group.results)[dir] = util::SyncFolder(dir);
     lk.lock();
     done_id_ = id;
     leading_ = false;
     done_cv_.notify_all();
   }
   lk.unlock();
+  auto unsynced = [](const std::string& what) {
+    return util::Fail(util::Error("not synced (the save group's syncs ended early): " + what));
+  };
   for (const auto& dir : dirs) {
-    auto it = results->find(dir);
-    if (it != results->end() && !it->second) return it->second;
+    auto it = results->dirs.find(dir);
+    if (it == results->dirs.end()) return unsynced(dir);
+    if (!it->second) return it->second;
   }
-  return {};
+  auto it = results->novels.find(novel_id);
+  if (it == results->novels.end()) return unsynced(fs.GetNovelPath(novel_id));
+  return it->second;
 }
 
 }  // namespace filestore

@@ -171,8 +171,45 @@ bool FileStore::ValidID(std::string_view id) {
 std::mutex& FileStore::NovelLock(const std::string& novel_id) {
   util::MutexLock g(novel_lock_mu_);
   auto& slot = novel_locks_[novel_id];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  if (!slot) slot = std::make_unique<NovelMutex>();
+  slot->kept = true;
+  return slot->mu;
+}
+
+FileStore::NovelHold::NovelHold(const FileStore& fs, const std::string& novel_id) : fs_(fs), id_(novel_id) {
+  {
+    util::MutexLock g(fs_.novel_lock_mu_);
+    auto& slot = fs_.novel_locks_[id_];
+    if (!slot) slot = std::make_unique<NovelMutex>();
+    ++slot->users;  // counted before the wait, so that nobody drops the mutex meanwhile
+    mu_ = &slot->mu;
+  }
+  mu_->lock();
+}
+
+FileStore::NovelHold::~NovelHold() {
+  mu_->unlock();
+  util::MutexLock g(fs_.novel_lock_mu_);
+  auto it = fs_.novel_locks_.find(id_);
+  if (it == fs_.novel_locks_.end()) return;
+  NovelMutex& m = *it->second;
+  if (--m.users == 0 && m.forget && !m.kept) fs_.novel_locks_.erase(it);
+}
+
+void FileStore::ForgetNovelLock(const std::string& novel_id) {
+  util::MutexLock g(novel_lock_mu_);
+  auto it = novel_locks_.find(novel_id);
+  if (it == novel_locks_.end()) return;
+  if (it->second->users == 0) {
+    if (!it->second->kept) novel_locks_.erase(it);
+  } else {
+    it->second->forget = true;
+  }
+}
+
+void FileStore::ForgetUnusedNovelLocks() {
+  util::MutexLock g(novel_lock_mu_);
+  std::erase_if(novel_locks_, [](const auto& e) { return e.second->users == 0 && !e.second->kept; });
 }
 
 bool FileStore::HasNovelLock(const std::string& novel_id) const {
@@ -185,8 +222,8 @@ bool FileStore::NovelLockHeld(const std::string& novel_id) const {
   auto it = novel_locks_.find(novel_id);
   if (it == novel_locks_.end()) return false;
   // glibc's default mutex reports a held mutex as busy to every thread, its holder included.
-  if (!it->second->try_lock()) return true;
-  it->second->unlock();
+  if (!it->second->mu.try_lock()) return true;
+  it->second->mu.unlock();
   return false;
 }
 
@@ -199,7 +236,7 @@ void CheckNovelLocked(const FileStore& fs, const std::string& novel_id, const ch
 util::Status FileStore::WithNovelLock(const std::string& novel_id, const std::function<util::Status()>& op) {
   util::DeferLogScope logs;  // what op logs goes out once the mutex is let go
   WriteHold writing(*this);
-  std::lock_guard<std::mutex> g(NovelLock(novel_id));
+  NovelHold g(*this, novel_id);
   return op();
 }
 
@@ -239,6 +276,11 @@ FileStore::FolderChange::FolderChange(const FileStore& fs) : fs_(fs) {
   const int own = HoldsOf(&fs_) > 0 ? 1 : 0;
   util::UniqueLock g(fs_.writes_mu_);
   ++fs_.changes_waiting_;
+  if (fs_.changing_ || fs_.writes_in_flight_ != own) {
+    g.unlock();
+    fs_.TestPoint("change-waits");
+    g.lock();
+  }
   fs_.writes_cv_.wait(g.Native(), [&] {
     fs_.writes_mu_.AssertHeld();
     return !fs_.changing_ && fs_.writes_in_flight_ == own;

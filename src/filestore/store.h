@@ -85,6 +85,23 @@ class FileStore {
   };
 
   // ---- per-novel lock ----
+  // Holds the novel's mutex for its scope. The mutex is made on first use and kept while the
+  // novel is there: once the novel is deleted (ForgetNovelLock) or the store has moved to another
+  // folder, the mutex goes when nobody holds it or waits for it any more.
+  class NovelHold {
+   public:
+    NovelHold(const FileStore& fs, const std::string& novel_id);
+    ~NovelHold();
+    NovelHold(const NovelHold&) = delete;
+    NovelHold& operator=(const NovelHold&) = delete;
+
+   private:
+    const FileStore& fs_;
+    const std::string id_;
+    std::mutex* mu_;
+  };
+  // The novel's mutex itself, for callers that lock it their own way: such a mutex is kept for
+  // the life of the store.
   std::mutex& NovelLock(const std::string& novel_id);
   // Runs op under the novel's mutex and gives its status. The mutex is not re-entrant.
   util::Status WithNovelLock(const std::string& novel_id, const std::function<util::Status()>& op);
@@ -92,9 +109,13 @@ class FileStore {
   util::Result<T> WithNovelLockResult(const std::string& novel_id, const std::function<util::Result<T>()>& op) {
     util::DeferLogScope logs;  // what op logs goes out once the mutex is let go
     WriteHold writing(*this);
-    std::lock_guard<std::mutex> g(NovelLock(novel_id));
+    NovelHold g(*this, novel_id);
     return op();
   }
+  // The novel is gone: its mutex is dropped once nobody holds it or waits for it.
+  void ForgetNovelLock(const std::string& novel_id);
+  // Drops the mutex of every novel that nobody holds or waits for (after a data-folder change).
+  void ForgetUnusedNovelLocks();
   bool HasNovelLock(const std::string& novel_id) const;
   // True when the novel's mutex is held, by any thread: the chapter appender's writers run on
   // threads of their own under the mutex that their caller holds. Debug builds check it at the
@@ -105,6 +126,15 @@ class FileStore {
   ChapterIndexes& ChapterIndex() const { return *chapter_indexes_; }
   // ---- the chapter saves that share their syncs (filestore/save_group.h) ----
   SaveGroups& SaveSyncs() const { return *save_groups_; }
+
+  // ---- test seam ----
+  // Tests set a hook (before the store is shared) that the store calls at named points of its
+  // writes ("save-prepared", "save-renamed", "group-totals", "group-syncs", "change-waits",
+  // "history-started"), on the thread that reaches them; it may block or throw there.
+  void SetTestHook(std::function<void(std::string_view point)> hook) { test_hook_ = std::move(hook); }
+  void TestPoint(std::string_view point) const {
+    if (test_hook_) test_hook_(point);
+  }
 
   // ---- style notes ----
   util::Result<std::string> GetStyleFeatures(const std::string& novel_id) const;
@@ -133,8 +163,15 @@ class FileStore {
   AppConfig config_ GUARDED_BY(mu_);
   mutable util::Mutex novel_lock_mu_;
   // The per-novel mutexes stay plain: callers hold them across calls the analysis cannot follow,
-  // so the ...Locked functions check them at run time in debug builds.
-  std::map<std::string, std::unique_ptr<std::mutex>> novel_locks_ GUARDED_BY(novel_lock_mu_);
+  // so the ...Locked functions check them at run time in debug builds. The counts are read and
+  // changed under novel_lock_mu_.
+  struct NovelMutex {
+    std::mutex mu;
+    int users = 0;        // NovelHolds that hold the mutex or wait for it
+    bool kept = false;    // handed out by NovelLock: kept for the life of the store
+    bool forget = false;  // the novel is gone: dropped when the last user leaves
+  };
+  mutable std::map<std::string, std::unique_ptr<NovelMutex>> novel_locks_ GUARDED_BY(novel_lock_mu_);
   // Set once when the store is built; the indexes lock themselves.
   std::unique_ptr<ChapterIndexes> chapter_indexes_;
   std::unique_ptr<SaveGroups> save_groups_;
@@ -144,6 +181,7 @@ class FileStore {
   mutable int writes_in_flight_ GUARDED_BY(writes_mu_) = 0;
   mutable int changes_waiting_ GUARDED_BY(writes_mu_) = 0;
   mutable bool changing_ GUARDED_BY(writes_mu_) = false;
+  std::function<void(std::string_view)> test_hook_;
 };
 
 // Stops the process, naming the function, when the novel's mutex is not held. An id that is no

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include "filestore/assets.h"
 #include "filestore/chapters.h"
+#include "filestore/datapath.h"
 #include "support/capture.h"
 #include "support/store_fixture.h"
 
@@ -412,6 +415,70 @@ TEST_F(AssetPipelineTest, StepFailuresPassTheNameOverAndTheRunGoesOn) {
 
 // A history file that cannot be written: the character is left as it was, and the quest's
 // progress is saved without the entry that would name the missing file.
+// A data-folder change that arrives while a history record is being written waits for it: the
+// new folder holds the record and the asset that names it, and no temporary file.
+TEST_F(AssetPipelineTest, AFolderChangeWaitsForAHistoryRecordInFlight) {
+  struct Case {
+    std::string type, name, analysis, kind, answer;
+    bool move;
+  };
+  const Case cases[] = {
+      {"character", "林风", R"({"changed_characters":["林风"]})", "character:林风",
+       CharacterAnswer("- 所在位置：青云山", "上山", "林风上山。"), false},
+      {"quest", "寻剑", R"({"related_quests":[{"name":"寻剑","progress":"出发"}]})", "quest:寻剑",
+       "CURRENT_STATUS_START\n新进展\nCURRENT_STATUS_END\n【本章摘要】出发\n"
+       "HISTORICAL_DETAIL_START\n出发\nHISTORICAL_DETAIL_END",
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto asset = AddAsset(c.type, c.name);
+    script_.clear();
+    Answer("analyze", c.analysis);
+    Answer(c.kind, c.answer);
+    const std::string target = tmp_.Sub("history-moved-" + std::to_string(++n));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waits = false, done = false, started = false;
+    util::Status changed;
+    std::thread change;
+    fs().SetTestHook([&](std::string_view at) {
+      std::unique_lock<std::mutex> g(mu);
+      if (at == "change-waits") {
+        waits = true;
+        cv.notify_all();
+        return;
+      }
+      if (at != "history-started" || started) return;
+      started = true;
+      change = std::thread([&] {
+        util::Status st = c.move ? filestore::SetDataPath(fs(), target)
+                                 : filestore::SetDataPathWithMigration(fs(), target);
+        std::lock_guard<std::mutex> lk(mu);
+        changed = st;
+        done = true;
+        cv.notify_all();
+      });
+      // The record goes on once the change has either waited for it or ended without it.
+      cv.wait(g, [&] { return waits || done; });
+    });
+    Run(1);
+    ASSERT_TRUE(started);
+    change.join();
+    fs().SetTestHook(nullptr);
+    ASSERT_TRUE(changed) << changed.error().message;
+    ASSERT_EQ(fs().GetDataPath(), target);
+    auto stored = Stored(asset.id);
+    ASSERT_EQ(stored.historical_indexes.size(), 1u);
+    EXPECT_TRUE(filestore::ReadHistoricalDetail(fs(), novel_, asset.id, chapters_[1].id));
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+      EXPECT_EQ(it->path().filename().native().find(".tmp-"), std::string::npos) << it->path();
+    }
+  }
+}
+
 TEST_F(AssetPipelineTest, AHistoryFileThatCannotBeWrittenIsNeverNamed) {
   auto lin = AddAsset("character", "林风", [](auto& a) { a.current_status = "旧"; });
   auto quest = AddAsset("quest", "寻剑");

@@ -114,6 +114,57 @@ TEST_F(SettingsRoutesTest, DataPathRefusals) {
   EXPECT_EQ(Call("GET", "/api/settings/data-path").body, DataPathAnswer(app_->data_dir));
 }
 
+// A relative path is taken against the working folder at the time of the change and kept
+// absolute: in the answer, in the store and in the last-data-path file.
+TEST_F(SettingsRoutesTest, DataPathRelativeIsMadeAbsolute) {
+  const fsys::path cwd = fsys::current_path();
+  fsys::current_path(testing_support::MakeTempDir("settings-rel"));
+  const std::string base = fsys::current_path().string();
+  struct Case {
+    std::string given, absolute;
+  };
+  const Case cases[] = {
+      {"rel/data", base + "/rel/data"},
+      {"./other/", base + "/other"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("PUT", "/api/settings/data-path", R"({"dataPath":)" + util::json::Quote(c.given) + "}");
+    EXPECT_EQ(r.status, 200) << c.given << " " << r.body;
+    EXPECT_EQ(r.body, DataPathAnswer(c.absolute)) << c.given;
+    EXPECT_EQ(fs_->GetDataPath(), c.absolute) << c.given;
+    EXPECT_EQ(*util::ReadFile(filestore::FileStore::LastDataPathFile()), c.absolute) << c.given;
+    EXPECT_TRUE(fsys::is_directory(c.absolute + "/novels")) << c.given;
+  }
+  fsys::current_path(cwd);
+}
+
+// A failed change is answered as before and its cause is in the log; a path with a NUL character
+// is refused before anything is made.
+TEST_F(SettingsRoutesTest, DataPathFailuresAreLoggedAndMakeNothing) {
+  const std::string dir = testing_support::MakeTempDir("settings-fail");
+  std::ofstream(dir + "/file") << "x";
+  struct Case {
+    std::string body;
+    std::string logged;     // a part of the cause that the log must show
+    std::string not_made;   // a path that must not exist afterwards (empty: none)
+  };
+  const Case cases[] = {
+      {R"({"dataPath":)" + util::json::Quote(dir + "/file/sub") + "}", dir + "/file/sub", ""},
+      {R"({"dataPath":")" + dir + R"(/made\u0000rest"})", "NUL", dir + "/made"},
+  };
+  for (const auto& c : cases) {
+    testing_support::StderrCapture log;
+    auto r = Call("PUT", "/api/settings/data-path", c.body);
+    EXPECT_EQ(r.status, 500) << c.body;
+    EXPECT_EQ(Body(r)["message"], "服务器内部错误") << c.body;
+    EXPECT_NE(log.Text().find(c.logged), std::string::npos) << c.body << "\n" << log.Text();
+    if (!c.not_made.empty()) {
+      EXPECT_FALSE(fsys::exists(c.not_made)) << c.body;
+    }
+    EXPECT_EQ(Call("GET", "/api/settings/data-path").body, DataPathAnswer(app_->data_dir)) << c.body;
+  }
+}
+
 TEST_F(SettingsRoutesTest, Stats) {
   filestore::Novel n;
   n.title = "统计";

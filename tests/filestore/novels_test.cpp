@@ -171,7 +171,8 @@ TEST_F(NovelStoreTest, DeleteRemovesTheFolderAndAMissingNovelIsNoFailure) {
   ASSERT_TRUE(DeleteNovel(fs(), n.id));
   EXPECT_FALSE(util::PathExists(NovelDir(n.id)));
   EXPECT_TRUE(DeleteNovel(fs(), n.id));
-  EXPECT_TRUE(fs().HasNovelLock(n.id));
+  // Nothing is kept of a deleted novel, its mutex included.
+  EXPECT_FALSE(fs().HasNovelLock(n.id));
 }
 
 TEST_F(NovelStoreTest, IdsThatAreNoPlainNameTouchNothing) {

@@ -238,6 +238,24 @@ class AssetRun {
                   const std::optional<filestore::HistoricalIndex>& entry,
                   util::PendingWrite* history = nullptr);
   void LinkChapter(const ChapterAssetAnalysis& a);
+  // A history record with the asset that names it is a write in flight from the record's path
+  // until their folders are synced: a data-folder change waits for it, and one under way makes it
+  // wait until the store is on the new folder. No model answers meanwhile.
+  class HistoryWrite {
+   public:
+    explicit HistoryWrite(AssetRun& run) : run_(run), writing_(run.fs_) {}
+    ~HistoryWrite() {
+      if (auto st = run_.folder_syncs_.Sync(); !st) {
+        util::Logf("[资产动态] 同步资产目录失败: {}", st.error().message);
+      }
+    }
+    HistoryWrite(const HistoryWrite&) = delete;
+    HistoryWrite& operator=(const HistoryWrite&) = delete;
+
+   private:
+    AssetRun& run_;
+    filestore::FileStore::WriteHold writing_;
+  };
 
   AssetPipelineEnv env_;
   filestore::FileStore& fs_;
@@ -456,6 +474,7 @@ void AssetRun::Character(size_t k, size_t n, const std::string& name) {
     util::LogLine("[资产动态] 解析LLM返回结果失败，格式不正确");
     return;
   }
+  HistoryWrite held(*this);
   util::PendingWrite history;
   auto entry = StartHistory(c.id, s.summary, s.detail, history);
   Saved saved;
@@ -543,6 +562,7 @@ void AssetRun::Quest(const AssetAnalysisQuest& entry, const std::map<std::string
     if (!s.status.empty()) stored.current_status = s.status;
     stored.related_chapters = AddRelatedChapter(stored.related_chapters, index_);
   };
+  HistoryWrite held(*this);
   util::PendingWrite history;
   std::optional<filestore::HistoricalIndex> recorded;
   util::Status history_failed;
@@ -584,6 +604,7 @@ util::Result<filestore::HistoricalIndex> AssetRun::StartHistory(const std::strin
   auto started = filestore::StartHistoricalDetail(fs_, novel_id_, asset_id, d);
   if (!started) return util::Fail(started.error());
   file = std::move(*started);
+  fs_.TestPoint("history-started");
   filestore::HistoricalIndex e;
   e.chapter_id = chapter_id_;
   e.chapter_title = title_;
