@@ -140,7 +140,9 @@ TEST_F(DepartureTest, AClientThatLeavesCancelsTheModelCall) {
         // the provider has sent its head (and the first piece when there is one)
         ASSERT_TRUE(testing_support::Eventually([&] { return model_.ActiveStreams() > 0; }));
       }
-      if (phase.when == When::kMidStream && route.streams) ASSERT_TRUE(client.ReadUntil("data: "));
+      if (phase.when == When::kMidStream && route.streams) {
+        ASSERT_TRUE(client.ReadUntil("data: "));
+      }
       const auto left = std::chrono::steady_clock::now();
       client.Leave();
       // the upstream call closes long before the provider's minute has passed
