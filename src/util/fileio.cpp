@@ -327,8 +327,8 @@ Status PendingWrite::Complete(struct stat* status_left, bool folder_now) {
       }
       return {};
     }
-    UniqueFd dfd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd.Valid() && ::fsync(dfd.Get()) != 0 && errno != EINVAL) return Fail(Error::Sys("fsync", dir, errno));
+    // A folder that cannot be opened (no descriptor left, say) is not synced: the write fails.
+    return SyncFolder(dir);
   }
   return {};
 }
@@ -448,9 +448,20 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status MakeDirs(const std::string& path, mode_t mode) {
+namespace {
+
+// MakeDirs; with `made_in`, the folder holding each folder made goes to it.
+Status MakeDirsNoting(const std::string& path, mode_t mode, FolderSyncs* made_in) {
   if (path.empty()) return Fail(Error::Sys("mkdir", path, ENOENT));
-  if (::mkdir(path.c_str(), mode) == 0) return {};
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto made = [&] {
+    if (made_in) made_in->Add(DirOf(p));
+  };
+  if (::mkdir(path.c_str(), mode) == 0) {
+    made();
+    return {};
+  }
   int err = errno;
   if (err == EEXIST) {
     if (IsDir(path)) return {};
@@ -458,15 +469,38 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   }
   if (err != ENOENT) return Fail(Error::Sys("mkdir", path, err));
   // A parent is missing: make it, then this folder.
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
   size_t slash = p.rfind('/');
   if (slash == std::string::npos || slash == 0) return Fail(Error::Sys("mkdir", path, err));
-  auto st = MakeDirs(p.substr(0, slash), mode);
+  auto st = MakeDirsNoting(p.substr(0, slash), mode, made_in);
   if (!st) return st;
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::Sys("mkdir", path, errno));
+  if (::mkdir(path.c_str(), mode) == 0) {
+    made();
+  } else if (errno != EEXIST) {
+    return Fail(Error::Sys("mkdir", path, errno));
+  }
   if (!IsDir(path)) return Fail(Error::Sys("mkdir", path, ENOTDIR));
   return {};
+}
+
+}  // namespace
+
+Status MakeDirs(const std::string& path, mode_t mode) { return MakeDirsNoting(path, mode, nullptr); }
+
+Status MakeDirs(const std::string& path, FolderSyncs& syncs, mode_t mode) {
+  return MakeDirsNoting(path, mode, &syncs);
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(Error::Sys("remove", path, errno));
+  return SyncFolder(DirOf(path));
+}
+
+Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  auto removed = std::filesystem::remove_all(path, ec);
+  if (ec && ec.value() != ENOENT) return Fail(Error::Sys("unlinkat", path, ec.value()));
+  if (ec || removed == 0) return {};
+  return SyncFolder(DirOf(CleanPath(path)));
 }
 
 }  // namespace util

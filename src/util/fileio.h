@@ -176,5 +176,16 @@ std::string JoinPath(std::initializer_list<std::string_view> parts);
 std::string CleanPath(std::string_view path);
 // Creates the folder with its missing parents (mode 0755); none when it exists.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
+// MakeDirs for a folder that must last: the folder that holds each folder made is given to
+// `syncs`, whose Sync makes the new entries last.
+Status MakeDirs(const std::string& path, FolderSyncs& syncs, mode_t mode = 0755);
+
+// Removals that last: each syncs the folder that held what it removed before it returns, so that
+// a power cut cannot bring the file back. Every removal of a record goes through one of them
+// (temporary files excepted: a leftover one is removed at the next start).
+// Removes the file (not a folder); a missing file fails with IsNotExist() and syncs nothing.
+Status RemoveFile(const std::string& path);
+// Removes the file or folder with all that it holds; a missing one is success (nothing synced).
+Status RemoveTree(const std::string& path);
 
 }  // namespace util
