@@ -1,10 +1,10 @@
 #include "filestore/chapter_appender.h"
 
-#include <algorithm>
-#include <mutex>
-
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "filestore/chapter_index.h"
 #include "filestore/fields.h"
@@ -53,11 +53,12 @@ util::Status ChapterAppender::ChooseVolumeLocked(util::FolderSyncs& syncs) {
 
 util::Result<util::PendingWrite> ChapterAppender::StartChapterLocked(const Chapter& chapter,
                                                                      util::FolderSyncs& syncs) {
-  if (!FileStore::ValidID(chapter.id)) return util::Fail(util::Error("chapter not found: " + chapter.id,
-                                                                     util::ErrorKind::kNotFound));
+  if (!FileStore::ValidID(chapter.id))
+    return util::Fail(util::Error("chapter not found: " + chapter.id, util::ErrorKind::kNotFound));
   std::string dir = GetChapterPath(fs_, novel_id_, volume_id_, chapter.id);
   if (auto st = util::MakeDirs(dir, syncs, 0755); !st) return util::Fail(st.error());
-  if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), syncs, 0755); !st) return util::Fail(st.error());
+  if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), syncs, 0755); !st)
+    return util::Fail(st.error());
   auto text = BuildMarkdown(fields::Encode(fields::ChapterFields(), chapter), chapter.content);
   if (!text) return util::Fail(text.error());
   // Dated as the store's chapter writes are, so that the chapter index knows the file as its own.
@@ -109,44 +110,53 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
     // A failure shows on the chapter.
     (void)util::MakeDirs(GetChaptersPath(fs_, novel_id_, volume_id_), syncs, 0755);
   }
-  std::vector<util::PendingWrite> started;
-  started.reserve(chapters.size());
-  for (const auto& chapter : chapters) {
-    util::Status st;
-    try {
-      auto w = StartChapterLocked(chapter, syncs);
-      if (w) started.push_back(std::move(*w));
-      else st = util::Fail(w.error());
-    } catch (const std::exception& e) {
-      st = util::Fail(std::string("chapter not written: ") + e.what());
-    }
-    if (!st) {
-      error = st;
-      break;
-    }
-  }
+  // At most this many files are open at once, waiting for their sync.
+  constexpr size_t kStartedAtOnce = 64;
   size_t taken = 0;
+  bool failed = false;
   {
     util::FolderSyncs::Collect collect(syncs);  // each file's folder is synced with the run's
-    for (; taken < started.size(); ++taken) {
-      const Chapter& chapter = chapters[taken];
-      struct stat left {};
-      util::Status st = started[taken].Finish(&left);
-      NoteChapterWritten(fs_, novel_id_, volume_id_, chapter.id, st ? StampOf(left) : FileStamp{});
-      if (!st) {
-        error = st;
-        break;
+    while (!failed && taken < chapters.size()) {
+      std::vector<util::PendingWrite> started;
+      const size_t end = std::min(chapters.size(), taken + kStartedAtOnce);
+      for (size_t i = taken; i < end; ++i) {
+        util::Status st;
+        try {
+          auto w = StartChapterLocked(chapters[i], syncs);
+          if (!w) {
+            st = util::Fail(w.error());
+          } else {
+            started.push_back(std::move(*w));
+          }
+        } catch (const std::exception& e) {
+          st = util::Fail(std::string("chapter not written: ") + e.what());
+        }
+        if (!st) {
+          error = st;
+          failed = true;
+          break;
+        }
+      }
+      const size_t made = taken + started.size();
+      for (size_t k = 0; taken < made; ++taken, ++k) {
+        struct stat left {};
+        util::Status st = started[k].Finish(&left);
+        NoteChapterWritten(fs_, novel_id_, volume_id_, chapters[taken].id, st ? StampOf(left) : FileStamp{});
+        if (!st) {
+          error = st;
+          failed = true;
+          break;
+        }
+      }
+      // The files not renamed go with their writes, and the chapters after the one that failed keep
+      // no folders of their own (an existing chapter's folder is not empty and stays).
+      started.clear();
+      for (size_t i = taken + 1; i < made; ++i) {
+        const std::string dir = GetChapterPath(fs_, novel_id_, volume_id_, chapters[i].id);
+        ::rmdir(util::JoinPath({dir, "snapshots"}).c_str());
+        ::rmdir(dir.c_str());
       }
     }
-  }
-  // The files not renamed go with their writes, and the chapters after the one that failed keep no
-  // folders of their own (an existing chapter's folder is not empty and stays).
-  const size_t made = started.size();
-  started.clear();
-  for (size_t i = taken + 1; i < made; ++i) {
-    const std::string dir = GetChapterPath(fs_, novel_id_, volume_id_, chapters[i].id);
-    ::rmdir(util::JoinPath({dir, "snapshots"}).c_str());
-    ::rmdir(dir.c_str());
   }
   // The run's folders, once for the whole run.
   if (auto st = syncs.Sync(); !st && taken > 0) {

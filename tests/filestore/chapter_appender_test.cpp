@@ -190,6 +190,7 @@ TEST_F(ChapterAppenderTest, AddedChaptersAreOnDiskBeforeTheyJoinTheOrder) {
       {"single chapters into the first volume", 1, 5, true},
       {"runs into a new volume", 32, 3, false},
       {"runs into the first volume", 7, 2, true},
+      {"a run longer than the files kept open at once", 150, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
