@@ -104,8 +104,9 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
   }
   // Every chapter's file is written and set off for the disk first, then each is synced and renamed
   // into place in book order: the disk writes the files while the next ones are made, and the syncs
-  // find little left to wait for. The run stops at the first chapter that cannot be written.
-  (void)max_threads;
+  // find little left to wait for. The run stops at the first chapter that cannot be written. The
+  // syncs of files and folders go on up to `max_threads` threads at once.
+  const size_t threads = std::max<size_t>(1, max_threads);
   if (chapters.size() > 1) {
     // A failure shows on the chapter.
     (void)util::MakeDirs(GetChaptersPath(fs_, novel_id_, volume_id_), syncs, 0755);
@@ -137,7 +138,10 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
           break;
         }
       }
-      const size_t made = taken + started.size();
+      // The syncs come together on a few threads (the disk takes them in one go); the renames
+    // follow one by one in book order, so that a process killed meanwhile leaves no holes.
+    (void)util::SyncDataTogether(started, threads);  // a failure shows on the chapter's Finish
+    const size_t made = taken + started.size();
       for (size_t k = 0; taken < made; ++taken, ++k) {
         struct stat left {};
         util::Status st = started[k].Finish(&left);
@@ -159,7 +163,7 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
     }
   }
   // The run's folders, once for the whole run.
-  if (auto st = syncs.Sync(); !st && taken > 0) {
+  if (auto st = syncs.Sync(threads); !st && taken > 0) {
     if (taken == chapters.size()) error = st;  // reported on the last chapter of the run
     (void)util::RemoveTree(GetChapterPath(fs_, novel_id_, volume_id_, chapters[taken - 1].id));
     --taken;

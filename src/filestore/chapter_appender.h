@@ -27,12 +27,12 @@ class ChapterAppender {
   // Completes the record (id, times, volume) and writes its files. The chapter joins the volume's
   // order at the next flush (every `batch` chapters, and at Flush()).
   util::Status Add(Chapter& chapter);
-  // Adds a run of chapters in order, writing their folders one after another (`max_threads` is
-  // kept for callers and not used), and gives how many were added from the front; each file is
-  // synced before its rename and the run's folders once after, all before it returns, and the run
+  // Adds a run of chapters in order, writing their folders one after another, and gives how many
+  // were added from the front; each file is synced before its rename and the run's folders once
+  // after (the syncs on up to `max_threads` threads at once), all before it returns, and the run
   // joins the volume's order once they are. When one cannot be written its error is set,
   // and the chapters after it are not written.
-  size_t AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads = 4);
+  size_t AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads = 16);
   // Appends the pending chapter ids to the volume's order.
   util::Status Flush();
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "util/id.h"
@@ -162,6 +164,45 @@ Status FolderSyncs::Sync() {
   return first;
 }
 
+namespace {
+
+// Runs work(i) for every i below count, on up to `threads` threads (the caller's among them), and
+// gives the first failure, or success.
+template <class Work>
+Status OnThreads(size_t count, size_t threads, Work work) {
+  std::atomic<size_t> next{0};
+  std::vector<Status> failures(count);
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) failures[i] = work(i);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(threads, count); ++t) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers, the same work
+    }
+  }
+  run();
+  for (auto& h : helpers) h.join();
+  for (auto& st : failures) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status SyncDataTogether(std::span<PendingWrite> writes, size_t threads) {
+  return OnThreads(writes.size(), threads, [&](size_t i) { return writes[i].SyncData(); });
+}
+
+Status FolderSyncs::Sync(size_t threads) {
+  Status first = OnThreads(dirs_.size(), threads, [&](size_t i) { return SyncFolder(dirs_[i]); });
+  dirs_.clear();
+  return first;
+}
+
 Status SyncFolder(const std::string& dir) {
   UniqueFd dfd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dfd.Valid()) return Fail(Error::Sys("open", dir, errno));
@@ -266,6 +307,7 @@ PendingWrite::PendingWrite(PendingWrite&& o) noexcept
       tmp_(std::exchange(o.tmp_, std::string())),
       fd_(std::move(o.fd_)),
       sync_(o.sync_),
+      data_synced_(o.data_synced_),
       finished_(std::exchange(o.finished_, false)),
       outcome_(std::exchange(o.outcome_, Status())),
       written_(std::exchange(o.written_, {})) {}
@@ -277,6 +319,7 @@ PendingWrite& PendingWrite::operator=(PendingWrite&& o) noexcept {
     tmp_ = std::exchange(o.tmp_, std::string());
     fd_ = std::move(o.fd_);
     sync_ = o.sync_;
+    data_synced_ = o.data_synced_;
     finished_ = std::exchange(o.finished_, false);
     outcome_ = std::exchange(o.outcome_, Status());
     written_ = std::exchange(o.written_, {});
@@ -286,6 +329,13 @@ PendingWrite& PendingWrite::operator=(PendingWrite&& o) noexcept {
 
 PendingWrite::~PendingWrite() {
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status PendingWrite::SyncData() {
+  if (!sync_ || data_synced_ || finished_ || !fd_.Valid()) return {};
+  if (::fsync(fd_.Get()) != 0) return Fail(Error::Sys("fsync", path_, errno));
+  data_synced_ = true;
+  return {};
 }
 
 Status PendingWrite::Finish(struct stat* status_left) { return Finish(status_left, false); }
@@ -303,7 +353,7 @@ Status PendingWrite::Finish(struct stat* status_left, bool folder_now) {
 
 Status PendingWrite::Complete(struct stat* status_left, bool folder_now) {
   const std::string tmp = std::exchange(tmp_, std::string());
-  if (auto st = SyncAndClose(fd_, path_, tmp, sync_); !st) return st;
+  if (auto st = SyncAndClose(fd_, path_, tmp, sync_ && !data_synced_); !st) return st;
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -131,7 +131,9 @@ TEST(FileHelpers, RemovalsLastBeforeTheyReturn) {
     rec.Clear();
     util::Status again = c.remove(path);
     EXPECT_EQ(!again, c.missing_fails);
-    if (!again) EXPECT_TRUE(again.error().IsNotExist());
+    if (!again) {
+      EXPECT_TRUE(again.error().IsNotExist());
+    }
     EXPECT_EQ(rec.Count(FileCall::Kind::kFsync), 0u);
   }
 }
