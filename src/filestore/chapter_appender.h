@@ -32,7 +32,7 @@ class ChapterAppender {
   // after (the syncs on up to `max_threads` threads at once), all before it returns, and the run
   // joins the volume's order once they are. When one cannot be written its error is set,
   // and the chapters after it are not written.
-  size_t AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads = 16);
+  size_t AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads = 4);
   // Appends the pending chapter ids to the volume's order.
   util::Status Flush();
 
