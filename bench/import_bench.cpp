@@ -155,17 +155,30 @@ double PlainWriteSeconds(const std::vector<std::string>& texts) {
 }
 
 // What the import writes, in plain system calls: per chapter its folder, its "snapshots" folder and
-// "content.md" (a front matter and the text) through a temporary file renamed into place; one sync
-// of the file system per run of chapters, and the volume's order written (and synced) once per run,
-// as the import does.
-bool WriteWhole(const std::string& path, const std::string& data, bool sync) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+// "content.md" (a front matter and the text) through a temporary file renamed into place. Per run
+// of chapters, as the import does: every file written and its write-back started first, then each
+// synced and renamed, then each chapter folder and the chapters folder synced once, and the
+// volume's order written (and synced, with its folder) after them.
+bool WriteStarted(const std::string& tmp, const std::string& data, int& fd) {
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  if (sync) ok = ::fsync(fd) == 0 && ok;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return ok;
+}
+
+bool SyncAndRename(int fd, const std::string& tmp, const std::string& path) {
+  bool ok = ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   return ::rename(tmp.c_str(), path.c_str()) == 0 && ok;
+}
+
+bool WriteWhole(const std::string& path, const std::string& data) {
+  int fd = -1;
+  std::string tmp = path + ".tmp";
+  bool ok = WriteStarted(tmp, data, fd);
+  if (fd < 0) return false;
+  return SyncAndRename(fd, tmp, path) && ok;
 }
 
 bool SyncDir(const std::string& dir) {
@@ -185,19 +198,28 @@ double PlainLayoutSeconds(const std::vector<std::string>& texts) {
                             "created_at: 2026-01-01T00:00:00.000000000Z\nupdated_at: 2026-01-01T00:00:00.000000000Z\n---\n";
   auto t0 = Clock::now();
   std::string chapters = root + "/chapters";
-  if (::mkdir(chapters.c_str(), 0755) != 0) return -1;
+  if (::mkdir(chapters.c_str(), 0755) != 0 || !SyncDir(root)) return -1;
   std::string order = "---\nchapter_orders:\n";
-  for (size_t i = 0; i < texts.size(); ++i) {
-    std::string dir = chapters + "/" + std::to_string(i);
-    if (::mkdir(dir.c_str(), 0755) != 0 || ::mkdir((dir + "/snapshots").c_str(), 0755) != 0) return -1;
-    if (!WriteWhole(dir + "/content.md", front + texts[i], false)) return -1;
-    order += "  - 00000000-0000-0000-0000-" + std::to_string(100000000000 + i) + "\n";
-    if ((i + 1) % kRun == 0 || i + 1 == texts.size()) {
-      int fd = ::open(chapters.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::syncfs(fd) != 0) return -1;
-      ::close(fd);
-      if (!WriteWhole(root + "/meta.md", order + "---\n", true) || !SyncDir(root)) return -1;
+  for (size_t first = 0; first < texts.size(); first += kRun) {
+    const size_t end = std::min(texts.size(), first + kRun);
+    std::vector<int> fds;
+    for (size_t i = first; i < end; ++i) {
+      std::string dir = chapters + "/" + std::to_string(i);
+      if (::mkdir(dir.c_str(), 0755) != 0 || ::mkdir((dir + "/snapshots").c_str(), 0755) != 0) return -1;
+      int fd = -1;
+      if (!WriteStarted(dir + "/content.md.tmp", front + texts[i], fd)) return -1;
+      fds.push_back(fd);
     }
+    for (size_t i = first; i < end; ++i) {
+      std::string dir = chapters + "/" + std::to_string(i);
+      if (!SyncAndRename(fds[i - first], dir + "/content.md.tmp", dir + "/content.md")) return -1;
+    }
+    for (size_t i = first; i < end; ++i) {
+      if (!SyncDir(chapters + "/" + std::to_string(i))) return -1;
+      order += "  - 00000000-0000-0000-0000-" + std::to_string(100000000000 + i) + "\n";
+    }
+    if (!SyncDir(chapters)) return -1;
+    if (!WriteWhole(root + "/meta.md", order + "---\n") || !SyncDir(root)) return -1;
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -274,7 +296,7 @@ int main() {
     after_ratios.push_back((imp - answered) / layout);
   }
   std::printf("import of %d chapters (%.1f MB) through the file endpoint: %.3f s; the same layout in plain system "
-              "calls with the same syncs (a sync per %zu chapters): %.3f s; ratio of the best %.2fx, median ratio of "
+              "calls with the same syncs (runs of %zu chapters): %.3f s; ratio of the best %.2fx, median ratio of "
               "%d rounds in turn %.2fx (goal <= 1.5x)\n",
               kChapters, static_cast<double>(book.size()) / 1e6, best_import, kRun, best_layout,
               best_import / best_layout, rounds, Median(layout_ratios));

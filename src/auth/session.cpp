@@ -456,8 +456,9 @@ std::string AuthSession::saveToDisk(uint64_t epoch) {
 std::string AuthSession::removeFile() {
   util::MutexLock fl(file_mu_);
   return withSessionFile([](const std::string& path) -> std::string {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return "[Auth] 删除会话文件失败: " + util::Error::Sys("remove", path, errno).message;
+    // Its folder is synced too: a sign-out must not come back after a power cut.
+    if (auto st = util::RemoveFile(path); !st && !st.error().IsNotExist()) {
+      return "[Auth] 删除会话文件失败: " + st.error().message;
     }
     return "";
   });
@@ -551,7 +552,7 @@ void AuthSession::MoveToDataPath(const std::string& data_path) {
   // The sign-in is written into the new folder, and the tokens do not stay behind in the old one.
   logIfAny(saveToDisk(epoch));
   util::MutexLock fl(file_mu_);
-  if (util::PathExists(target)) ::unlink(old.c_str());
+  if (util::PathExists(target)) (void)util::RemoveFile(old);
 }
 
 // ---- a new session ----

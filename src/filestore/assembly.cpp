@@ -104,8 +104,7 @@ util::Status DeleteScene(FileStore& fs, const std::string& novel_id, const std::
     if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(scene_id) || !FileExists(path)) {
       return util::Fail("scene not found: " + scene_id, util::ErrorKind::kNotFound);
     }
-    if (::remove(path.c_str()) != 0) return util::Fail(util::Error::Sys("remove", path, errno));
-    return {};
+    return util::RemoveFile(path);
   });
 }
 

@@ -122,11 +122,14 @@ FrontMatter AssetFrontMatter(const Asset& a) { return fields::Encode(fields::Ass
 void NoteAssetWritten(const std::string& path, const FileStamp& left);
 
 util::Status WriteAssetFile(const std::string& path, const Asset& a) {
-  if (auto st = util::MakeDirs(stdfs::path(path).parent_path().string(), 0755); !st) return st;
+  // A type folder made here lasts with the file: its entry is in the folder above it.
+  util::FolderSyncs made;
+  if (auto st = util::MakeDirs(stdfs::path(path).parent_path().string(), made, 0755); !st) return st;
   struct stat left {};
   auto st = WriteMarkdownFile(path, AssetFrontMatter(a), a.content, &left);
   NoteAssetWritten(path, st ? StampOf(left) : FileStamp{});
-  return st;
+  if (!st) return st;
+  return made.Sync();
 }
 
 // Reads an asset file, and when the description was merged from older character keys writes the
@@ -683,9 +686,8 @@ util::Status UpdateAssetLocked(FileStore& fs, Asset& asset) {
   const std::string path = GetAssetPath(fs, asset.novel_id, asset.type, asset.id);
   if (auto st = WriteAssetFile(path, asset); !st) return st;
   if (path != stored->path) {
-    if (::remove(stored->path.c_str()) != 0 && errno != ENOENT) {
-      return util::Fail(util::Error::Sys("remove", stored->path, errno));
-    }
+    // The old folder is synced too: an old file that came back would list the asset twice.
+    if (auto st = util::RemoveFile(stored->path); !st && !st.error().IsNotExist()) return st;
   }
   return {};
 }
@@ -699,8 +701,7 @@ util::Status DeleteAssetLocked(FileStore& fs, const std::string& novel_id, const
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto stored = FindAsset(fs, novel_id, asset_id, true);
   if (!stored) return std::unexpected(stored.error());
-  if (::remove(stored->path.c_str()) != 0) return util::Fail(util::Error::Sys("remove", stored->path, errno));
-  return {};
+  return util::RemoveFile(stored->path);
 }
 
 util::Status DeleteAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {

@@ -12,6 +12,7 @@
 #include "filestore/chapters.h"
 #include "filestore/store.h"
 #include "util/error.h"
+#include "util/fileio.h"
 
 namespace filestore {
 
@@ -26,9 +27,10 @@ class ChapterAppender {
   // Completes the record (id, times, volume) and writes its files. The chapter joins the volume's
   // order at the next flush (every `batch` chapters, and at Flush()).
   util::Status Add(Chapter& chapter);
-  // Adds a run of chapters in order, writing their folders one after another (`max_threads` is
-  // kept for callers and not used), and gives how many were added from the front; the run joins
-  // the volume's order once its files are synced. When one cannot be written its error is set,
+  // Adds a run of chapters in order, writing their folders one after another, and gives how many
+  // were added from the front; each file is synced before its rename and the run's folders once
+  // after (the syncs on up to `max_threads` threads at once), all before it returns, and the run
+  // joins the volume's order once they are. When one cannot be written its error is set,
   // and the chapters after it are not written.
   size_t AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads = 4);
   // Appends the pending chapter ids to the volume's order.
@@ -36,8 +38,10 @@ class ChapterAppender {
 
  private:
   util::Status FlushLocked();
-  util::Status ChooseVolumeLocked();
-  util::Status WriteChapterLocked(Chapter& chapter);
+  // A volume made here goes to `syncs`, with the run's folders.
+  util::Status ChooseVolumeLocked(util::FolderSyncs& syncs);
+  // Makes the chapter's folders (given to `syncs`) and starts the write of its "content.md".
+  util::Result<util::PendingWrite> StartChapterLocked(const Chapter& chapter, util::FolderSyncs& syncs);
 
   FileStore& fs_;
   std::string novel_id_;

@@ -127,7 +127,7 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
   });
   if (stale) {
     // The snapshot kept a text that the edit in between has replaced (and kept) itself.
-    if (!kept_path.empty()) ::unlink(kept_path.c_str());
+    if (!kept_path.empty()) (void)util::RemoveFile(kept_path);
     return Prepared::kRetry;
   }
   if (!renamed) return util::Fail(renamed.error());

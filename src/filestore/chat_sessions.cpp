@@ -283,9 +283,7 @@ util::Status DeleteChatSession(FileStore& fs, const std::string& novel_id, const
   std::string path = SessionFile(SessionsPathIn(fs.DataPathLocked(), novel_id), session_id);
   if (path.empty()) return {};
   SessionGuard g(novel_id, session_id);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return util::Fail(util::Error::Sys("remove", path, ec.value()));
+  if (auto st = util::RemoveFile(path); !st && !st.error().IsNotExist()) return st;
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -14,7 +15,6 @@
 
 #include "filestore/ailog.h"
 #include "util/fileio.h"
-#include "util/id.h"
 #include "util/log.h"
 #include "util/unique_fd.h"
 
@@ -67,9 +67,129 @@ std::vector<std::string> SortedNames(const std::string& dir, int& err) {
   return names;
 }
 
-// Copies the tree under `from` into `to`, folders first and entries in name order.
-util::Status CopyTree(const std::string& from, const std::string& to) {
-  if (auto st = util::MakeDirs(to, 0755); !st) return st;
+// A file copied to a temporary file beside its destination, on its way to the disk: Finish syncs
+// it and renames it into place. One never finished is removed.
+class StartedCopy {
+ public:
+  StartedCopy(std::string dst, std::string tmp, util::UniqueFd fd)
+      : dst_(std::move(dst)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+  StartedCopy(StartedCopy&& o) noexcept
+      : dst_(std::move(o.dst_)), tmp_(std::exchange(o.tmp_, std::string())), fd_(std::move(o.fd_)) {}
+  StartedCopy& operator=(StartedCopy&&) = delete;
+  ~StartedCopy() {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+  const std::string& dst() const { return dst_; }
+  int fd() const { return fd_.Get(); }
+
+  // The data reaches the disk before the name points at it, so a power cut leaves no empty copy.
+  util::Status Finish() {
+    const std::string tmp = std::exchange(tmp_, std::string());
+    if (::fsync(fd_.Get()) != 0) {
+      int err = errno;
+      fd_.Reset();
+      ::unlink(tmp.c_str());
+      return util::Fail(util::Error::Sys("fsync", dst_, err));
+    }
+    if (int err = fd_.Close(); err != 0) {
+      ::unlink(tmp.c_str());
+      return util::Fail(util::Error::Sys("close", dst_, err));
+    }
+    if (::rename(tmp.c_str(), dst_.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return util::Fail(util::Error::Sys("rename", dst_, err));
+    }
+    return {};
+  }
+
+ private:
+  std::string dst_, tmp_;
+  util::UniqueFd fd_;
+};
+
+std::string FolderOf(const std::string& path) {
+  std::string dir = fsys::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// Copies src to a temporary file beside dst and starts writing it to disk.
+util::Result<StartedCopy> StartCopy(const std::string& src, const std::string& dst) {
+  util::UniqueFd in = util::UniqueFd::Open(src, O_RDONLY | O_CLOEXEC);
+  if (!in.Valid()) return util::Fail(util::Error::Sys("open", src, errno));
+  struct stat st {};
+  if (::fstat(in.Get(), &st) != 0) return util::Fail(util::Error::Sys("stat", src, errno));
+  mode_t mode = st.st_mode & 07777;
+  // Named as the whole-file writes name theirs, so that one left by a crash is removed at the next start.
+  static std::atomic<uint64_t> counter{0};
+  std::string tmp = FolderOf(dst) + "/." + fsys::path(dst).filename().string() + ".tmp-" + std::to_string(::getpid()) +
+                    "-" + std::to_string(++counter);
+  util::UniqueFd out = util::UniqueFd::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!out.Valid()) return util::Fail(util::Error::Sys("open", dst, errno));
+  StartedCopy copy(dst, tmp, std::move(out));  // removes the temporary file on every failure below
+  auto fail = [](const char* op, const std::string& path, int err) -> util::Result<StartedCopy> {
+    return util::Fail(util::Error::Sys(op, path, err));
+  };
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in.Get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read", src, errno);
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(copy.fd(), p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail("write", dst, errno);
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  // The source's permission bits, whatever the umask: owner-only files stay owner-only.
+  if (::fchmod(copy.fd(), mode) != 0) return fail("chmod", dst, errno);
+  // The data sets off for the disk now; the sync in Finish then waits for little.
+  (void)::sync_file_range(copy.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return copy;
+}
+
+// Copies waiting for their sync and rename: they are finished in groups, so that each file's data is
+// on its way to the disk while the next ones are copied.
+class CopyBatch {
+ public:
+  static constexpr size_t kFiles = 64;
+  explicit CopyBatch(util::FolderSyncs& syncs) : syncs_(syncs) {}
+
+  util::Status Add(StartedCopy copy) {
+    started_.push_back(std::move(copy));
+    return started_.size() >= kFiles ? Finish() : util::Status();
+  }
+  // Syncs and renames every file started; their folders go to the syncs.
+  util::Status Finish() {
+    for (auto& c : started_) {
+      if (auto st = c.Finish(); !st) {
+        started_.clear();
+        return st;
+      }
+      syncs_.Add(FolderOf(c.dst()));
+    }
+    started_.clear();
+    return {};
+  }
+
+ private:
+  util::FolderSyncs& syncs_;
+  std::vector<StartedCopy> started_;
+};
+
+// Copies the tree under `from` into `to`, folders first and entries in name order. The folders made
+// and those that files are renamed into go to `syncs`.
+util::Status CopyTree(const std::string& from, const std::string& to, util::FolderSyncs& syncs, CopyBatch& batch) {
+  if (auto st = util::MakeDirs(to, syncs, 0755); !st) return st;
   int err = 0;
   auto names = SortedNames(from, err);
   if (err != 0) return util::Fail(util::Error::Sys("open", from, err));
@@ -79,9 +199,11 @@ util::Status CopyTree(const std::string& from, const std::string& to) {
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) return util::Fail(util::Error::Sys("lstat", src, errno));
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = CopyTree(src, dst); !r) return r;
+      if (auto r = CopyTree(src, dst, syncs, batch); !r) return r;
     } else {
-      if (auto r = copyFile(src, dst); !r) return r;
+      auto copy = StartCopy(src, dst);
+      if (!copy) return util::Fail(copy.error());
+      if (auto r = batch.Add(std::move(*copy)); !r) return r;
     }
   }
   return {};
@@ -103,6 +225,43 @@ util::Status CheckNewDataPath(const std::string& new_path) {
   return {};
 }
 
+// The whole copy, on disk when it returns: every file synced before its rename, then every folder
+// made or filled.
+util::Status CopyDataFolder(const std::string& from, const std::string& to, util::FolderSyncs& syncs) {
+  CopyBatch batch(syncs);
+  if (auto st = CopyTree(from, to, syncs, batch); !st) return st;
+  if (auto st = batch.Finish(); !st) return st;
+  return syncs.Sync();
+}
+
+// Moves every entry of `from` into `to`; on a failure, what was moved is put back. Both folders are
+// synced before it returns, so that the move lasts before the store is pointed at `to`.
+util::Status MoveEntries(const std::string& from, const std::string& to, util::FolderSyncs& syncs) {
+  int err = 0;
+  auto names = SortedNames(from, err);
+  if (err != 0) return util::Fail(util::Error::Sys("open", from, err).Wrap("failed to read old directory"));
+  std::vector<std::string> moved;
+  syncs.Add(from);
+  syncs.Add(to);
+  for (const auto& name : names) {
+    std::string src = util::JoinPath({from, name});
+    std::string dst = util::JoinPath({to, name});
+    if (::rename(src.c_str(), dst.c_str()) != 0) {
+      util::Error cause = util::Error::Sys("rename", src + " " + dst, errno);
+      // Put back what was moved, so the store's folder stays whole.
+      for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+        std::string back_from = util::JoinPath({to, *it});
+        std::string back_to = util::JoinPath({from, *it});
+        (void)::rename(back_from.c_str(), back_to.c_str());
+      }
+      (void)syncs.Sync();
+      return util::Fail(cause.Wrap("failed to move " + name));
+    }
+    moved.push_back(name);
+  }
+  return syncs.Sync();
+}
+
 // Points the store at the new folder: its path, the configuration's dataPath, the
 // last-data-path file and "config.json" in the new folder.
 util::Status SwitchTo(FileStore& fs, const std::string& new_path) REQUIRES(fs.Mutex()) {
@@ -120,55 +279,10 @@ util::Error InsideError(const std::string& new_path, const std::string& cur) {
 }  // namespace
 
 util::Status copyFile(const std::string& src, const std::string& dst) {
-  util::UniqueFd in = util::UniqueFd::Open(src, O_RDONLY | O_CLOEXEC);
-  if (!in.Valid()) return util::Fail(util::Error::Sys("open", src, errno));
-  struct stat st {};
-  if (::fstat(in.Get(), &st) != 0) return util::Fail(util::Error::Sys("stat", src, errno));
-  mode_t mode = st.st_mode & 07777;
-  fsys::path target(dst);
-  std::string dir = target.parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmp = dir + "/." + target.filename().string() + ".tmp-" + util::GenerateID().substr(0, 8);
-  util::UniqueFd out = util::UniqueFd::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (!out.Valid()) return util::Fail(util::Error::Sys("open", dst, errno));
-  auto fail = [&](const char* op, const std::string& path, int err) -> util::Status {
-    out.Reset();
-    ::unlink(tmp.c_str());
-    return util::Fail(util::Error::Sys(op, path, err));
-  };
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in.Get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read", src, errno);
-    }
-    if (n == 0) break;
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(out.Get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail("write", dst, errno);
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-  }
-  // The source's permission bits, whatever the umask: owner-only files stay owner-only.
-  if (::fchmod(out.Get(), mode) != 0) return fail("chmod", dst, errno);
-  in.Reset();
-  if (int err = out.Close(); err != 0) {
-    ::unlink(tmp.c_str());
-    return util::Fail(util::Error::Sys("close", dst, err));
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return util::Fail(util::Error::Sys("rename", dst, err));
-  }
-  return {};
+  auto copy = StartCopy(src, dst);
+  if (!copy) return util::Fail(copy.error());
+  if (auto st = copy->Finish(); !st) return st;
+  return util::SyncFolder(FolderOf(dst));
 }
 
 util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path) {
@@ -181,11 +295,12 @@ util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path
   if (new_path == cur || SameFolder(new_path, cur)) return {};
   // Copying a folder into itself would walk into what it fills.
   if (Inside(new_path, cur)) return util::Fail(InsideError(new_path, cur));
-  if (auto st = util::MakeDirs(new_path, 0755); !st)
+  util::FolderSyncs syncs;  // the folders made, synced with the copy's before the switch
+  if (auto st = util::MakeDirs(new_path, syncs, 0755); !st)
     return util::Fail(st.error().Wrap("failed to create new data directory"));
   // Writers of the call log close here; their next entries go to the folder in use then.
   dropAILoggers();
-  if (auto st = CopyTree(cur, new_path); !st) return util::Fail(st.error().Wrap("failed to migrate data"));
+  if (auto st = CopyDataFolder(cur, new_path, syncs); !st) return util::Fail(st.error().Wrap("failed to migrate data"));
   return SwitchTo(fs, new_path);
 }
 
@@ -198,30 +313,13 @@ util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
   const std::string cur = fs.DataPathLocked();
   if (new_path == cur) return {};
   if (Inside(new_path, cur)) return util::Fail(InsideError(new_path, cur));
-  if (auto st = util::MakeDirs(new_path, 0755); !st)
+  util::FolderSyncs syncs;  // the folders made, synced with both folders of the move before the switch
+  if (auto st = util::MakeDirs(new_path, syncs, 0755); !st)
     return util::Fail(st.error().Wrap("failed to create new data directory"));
   // Writers of the call log close first (an append in flight ends with its count file), so the
   // listing holds no file that is being written.
   dropAILoggers();
-  int err = 0;
-  auto names = SortedNames(cur, err);
-  if (err != 0) return util::Fail(util::Error::Sys("open", cur, err).Wrap("failed to read old directory"));
-  std::vector<std::string> moved;
-  for (const auto& name : names) {
-    std::string from = util::JoinPath({cur, name});
-    std::string to = util::JoinPath({new_path, name});
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      util::Error cause = util::Error::Sys("rename", from + " " + to, errno);
-      // Put back what was moved, so the store's folder stays whole.
-      for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-        std::string back_from = util::JoinPath({new_path, *it});
-        std::string back_to = util::JoinPath({cur, *it});
-        (void)::rename(back_from.c_str(), back_to.c_str());
-      }
-      return util::Fail(cause.Wrap("failed to move " + name));
-    }
-    moved.push_back(name);
-  }
+  if (auto st = MoveEntries(cur, new_path, syncs); !st) return st;
   return SwitchTo(fs, new_path);
 }
 

@@ -70,12 +70,7 @@ util::Result<std::vector<std::string>> MarkdownFilesIn(const std::string& dir) {
   return MarkdownFiles(ReadDirSorted(dir));
 }
 
-util::Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec && ec.value() != ENOENT) return util::Fail(util::Error::Sys("unlinkat", path, ec.value()));
-  return {};
-}
+util::Status RemoveAll(const std::string& path) { return util::RemoveTree(path); }
 
 namespace {
 

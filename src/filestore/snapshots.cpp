@@ -181,8 +181,7 @@ util::Status DeleteSnapshot(FileStore& fs, const std::string& novel_id, const st
     if (!scanned) return util::Fail(scanned.error());
     for (const auto& [path, s] : *scanned) {
       if (s.id != snapshot_id) continue;
-      if (::unlink(path.c_str()) != 0) return util::Fail(util::Error::Sys("remove", path, errno));
-      return {};
+      return util::RemoveFile(path);
     }
     return util::Fail(SnapshotNotFound(snapshot_id));
   });

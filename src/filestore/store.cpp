@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -90,15 +91,62 @@ long TempFileWriter(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// The machine's boot time in seconds since the epoch, to the second ("btime" of /proc/stat), or -1.
+long long BootTime() {
+  auto text = util::ReadFile("/proc/stat");
+  if (!text) return -1;
+  size_t at = text->find("\nbtime ");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text->c_str() + at + 7, nullptr, 10);
+}
+
+// The earliest time, in nanoseconds since the epoch, at which the process of that id can have
+// started (its start in clock ticks since boot, field 22 of /proc/<pid>/stat, plus the boot time);
+// nullopt when no process has that id; 0 when one runs whose start cannot be read.
+std::optional<long long> ProcessStartedAt(long pid, long long boot) {
+  auto text = util::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) {
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return 0;
+    return std::nullopt;
+  }
+  // The name (field 2) stands in parentheses and may hold any character: count from its end.
+  size_t at = text->rfind(')');
+  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (at == std::string::npos || boot < 0 || ticks_per_second <= 0) return 0;
+  const char* p = text->c_str() + at + 1;
+  for (int field = 3; field < 22; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  char* end = nullptr;
+  unsigned long long ticks = std::strtoull(p, &end, 10);
+  if (end == p) return 0;
+  return (boot + static_cast<long long>(ticks / ticks_per_second)) * 1'000'000'000LL +
+         static_cast<long long>(ticks % ticks_per_second) * (1'000'000'000LL / ticks_per_second);
+}
+
+}  // namespace
+
 void RemoveTempFilesOfDeadWriters(const std::string& data_path) {
+  const long long boot = BootTime();
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(data_path, std::filesystem::directory_options::none, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     long pid = TempFileWriter(it->path().filename().native());
-    if (pid <= 0 || pid == ::getpid()) continue;
-    // Only a writer that no longer runs: a live one may be renaming its file right now.
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (pid <= 0) continue;
+    // A leftover when no running process of that id can have written it: none runs, or the one that
+    // runs (this one included: a server restarted in a container is process 1 again) started after
+    // the file was last written. A writer that runs and started before may be renaming it now.
+    auto started = ProcessStartedAt(pid, boot);
+    if (started) {
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0) continue;
+      long long written = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+      if (*started == 0 || written >= *started) continue;
+    }
     std::error_code rm;
     std::filesystem::remove(it->path(), rm);
   }

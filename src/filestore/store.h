@@ -188,9 +188,10 @@ class FileStore {
 // plain name is let through: the function refuses it before it touches the disk.
 void CheckNovelLocked(const FileStore& fs, const std::string& novel_id, const char* function);
 
-// Removes the temporary files that interrupted whole-file writes of processes no longer running
-// left anywhere in the data folder (".content.md.tmp-<pid>-<n>" and the like). Opening a store
-// does it.
+// Removes the temporary files that interrupted whole-file writes left anywhere in the data folder
+// (".content.md.tmp-<pid>-<n>" and the like): those whose writer no longer runs, or whose process
+// id belongs to a process (this one included) that started after the file was last written.
+// Opening a store does it.
 void RemoveTempFilesOfDeadWriters(const std::string& data_path);
 
 }  // namespace filestore

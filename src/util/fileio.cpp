@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "util/id.h"
@@ -162,6 +164,45 @@ Status FolderSyncs::Sync() {
   return first;
 }
 
+namespace {
+
+// Runs work(i) for every i below count, on up to `threads` threads (the caller's among them), and
+// gives the first failure, or success.
+template <class Work>
+Status OnThreads(size_t count, size_t threads, Work work) {
+  std::atomic<size_t> next{0};
+  std::vector<Status> failures(count);
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) failures[i] = work(i);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(threads, count); ++t) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers, the same work
+    }
+  }
+  run();
+  for (auto& h : helpers) h.join();
+  for (auto& st : failures) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status SyncDataTogether(std::span<PendingWrite> writes, size_t threads) {
+  return OnThreads(writes.size(), threads, [&](size_t i) { return writes[i].SyncData(); });
+}
+
+Status FolderSyncs::Sync(size_t threads) {
+  Status first = OnThreads(dirs_.size(), threads, [&](size_t i) { return SyncFolder(dirs_[i]); });
+  dirs_.clear();
+  return first;
+}
+
 Status SyncFolder(const std::string& dir) {
   UniqueFd dfd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dfd.Valid()) return Fail(Error::Sys("open", dir, errno));
@@ -266,6 +307,7 @@ PendingWrite::PendingWrite(PendingWrite&& o) noexcept
       tmp_(std::exchange(o.tmp_, std::string())),
       fd_(std::move(o.fd_)),
       sync_(o.sync_),
+      data_synced_(o.data_synced_),
       finished_(std::exchange(o.finished_, false)),
       outcome_(std::exchange(o.outcome_, Status())),
       written_(std::exchange(o.written_, {})) {}
@@ -277,6 +319,7 @@ PendingWrite& PendingWrite::operator=(PendingWrite&& o) noexcept {
     tmp_ = std::exchange(o.tmp_, std::string());
     fd_ = std::move(o.fd_);
     sync_ = o.sync_;
+    data_synced_ = o.data_synced_;
     finished_ = std::exchange(o.finished_, false);
     outcome_ = std::exchange(o.outcome_, Status());
     written_ = std::exchange(o.written_, {});
@@ -286,6 +329,13 @@ PendingWrite& PendingWrite::operator=(PendingWrite&& o) noexcept {
 
 PendingWrite::~PendingWrite() {
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status PendingWrite::SyncData() {
+  if (!sync_ || data_synced_ || finished_ || !fd_.Valid()) return {};
+  if (::fsync(fd_.Get()) != 0) return Fail(Error::Sys("fsync", path_, errno));
+  data_synced_ = true;
+  return {};
 }
 
 Status PendingWrite::Finish(struct stat* status_left) { return Finish(status_left, false); }
@@ -303,7 +353,7 @@ Status PendingWrite::Finish(struct stat* status_left, bool folder_now) {
 
 Status PendingWrite::Complete(struct stat* status_left, bool folder_now) {
   const std::string tmp = std::exchange(tmp_, std::string());
-  if (auto st = SyncAndClose(fd_, path_, tmp, sync_); !st) return st;
+  if (auto st = SyncAndClose(fd_, path_, tmp, sync_ && !data_synced_); !st) return st;
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -327,8 +377,8 @@ Status PendingWrite::Complete(struct stat* status_left, bool folder_now) {
       }
       return {};
     }
-    UniqueFd dfd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd.Valid() && ::fsync(dfd.Get()) != 0 && errno != EINVAL) return Fail(Error::Sys("fsync", dir, errno));
+    // A folder that cannot be opened (no descriptor left, say) is not synced: the write fails.
+    return SyncFolder(dir);
   }
   return {};
 }
@@ -450,11 +500,16 @@ bool IsDir(const std::string& path) {
 
 namespace {
 
-// A new folder's name lasts once its parent folder is synced: at once, or with the thread's
-// FolderSyncs collector, or by the caller under a DeferSyncScope (as for a whole-file write).
-Status NoteNewFolder(const std::string& path) {
-  if (g_deferred_sync > 0 || g_deferred_folder_sync > 0) return {};
+// A new folder's name lasts once the folder that holds it is synced: by `made_in` when given; else
+// at once, or with the thread's FolderSyncs collector, or by the caller under a DeferSyncScope (as
+// for a whole-file write).
+Status NoteNewFolder(const std::string& path, FolderSyncs* made_in) {
   std::string parent = DirOf(path);
+  if (made_in != nullptr) {
+    made_in->Add(std::move(parent));
+    return {};
+  }
+  if (g_deferred_sync > 0 || g_deferred_folder_sync > 0) return {};
   if (g_folder_syncs != nullptr) {
     g_folder_syncs->Add(std::move(parent));
     return {};
@@ -462,13 +517,12 @@ Status NoteNewFolder(const std::string& path) {
   return SyncFolder(parent);
 }
 
-}  // namespace
-
-Status MakeDirs(const std::string& path, mode_t mode) {
+// MakeDirs; with `made_in`, the folder holding each folder made goes to it.
+Status MakeDirsNoting(const std::string& path, mode_t mode, FolderSyncs* made_in) {
   if (path.empty()) return Fail(Error::Sys("mkdir", path, ENOENT));
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (::mkdir(p.c_str(), mode) == 0) return NoteNewFolder(p);
+  if (::mkdir(p.c_str(), mode) == 0) return NoteNewFolder(p, made_in);
   int err = errno;
   if (err == EEXIST) {
     if (IsDir(p)) return {};
@@ -478,12 +532,33 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   // A parent is missing: make it, then this folder.
   size_t slash = p.rfind('/');
   if (slash == std::string::npos || slash == 0) return Fail(Error::Sys("mkdir", path, err));
-  auto st = MakeDirs(p.substr(0, slash), mode);
+  auto st = MakeDirsNoting(p.substr(0, slash), mode, made_in);
   if (!st) return st;
-  if (::mkdir(p.c_str(), mode) == 0) return NoteNewFolder(p);
+  if (::mkdir(p.c_str(), mode) == 0) return NoteNewFolder(p, made_in);
   if (errno != EEXIST) return Fail(Error::Sys("mkdir", path, errno));
   if (!IsDir(p)) return Fail(Error::Sys("mkdir", path, ENOTDIR));
   return {};
+}
+
+}  // namespace
+
+Status MakeDirs(const std::string& path, mode_t mode) { return MakeDirsNoting(path, mode, nullptr); }
+
+Status MakeDirs(const std::string& path, FolderSyncs& syncs, mode_t mode) {
+  return MakeDirsNoting(path, mode, &syncs);
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(Error::Sys("remove", path, errno));
+  return SyncFolder(DirOf(path));
+}
+
+Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  auto removed = std::filesystem::remove_all(path, ec);
+  if (ec && ec.value() != ENOENT) return Fail(Error::Sys("unlinkat", path, ec.value()));
+  if (ec || removed == 0) return {};
+  return SyncFolder(DirOf(CleanPath(path)));
 }
 
 }  // namespace util

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,10 @@ class PendingWrite {
   // The first call syncs and renames (for a dated file, *status_left as WriteFileAtomic sets it);
   // later calls give the first one's outcome. A write never started fails.
   Status Finish(struct stat* status_left = nullptr);
+  // Syncs the file's data now, so that Finish has only the rename and the folder left (a failure
+  // here is Finish's to report again). Writes not touched by another thread may be synced on
+  // several threads at once (SyncDataTogether).
+  Status SyncData();
   // Finish for a write to come that may name this file: the folder is synced at once (taken off
   // the thread's FolderSyncs collector, which keeps it, to report at its Sync, only when that
   // sync fails), so that this file's name lasts before the next file's can.
@@ -102,10 +107,16 @@ class PendingWrite {
   std::string path_, tmp_;
   UniqueFd fd_;  // the temporary file, open until it is synced
   bool sync_ = true;
+  bool data_synced_ = false;
   bool finished_ = false;
   Status outcome_;
   struct stat written_ {};  // the dated file's status before the rename (st_ino 0: not dated)
 };
+
+// Syncs the data of every write (PendingWrite::SyncData) on up to `threads` threads at once: a
+// journalling file system and the disk take syncs that come together in one go. The first failure,
+// or success.
+Status SyncDataTogether(std::span<PendingWrite> writes, size_t threads);
 
 // Syncs a folder, so that the renames into it last (a file system that cannot sync a folder has
 // nothing more to do).
@@ -155,6 +166,8 @@ class FolderSyncs {
   void SyncNow(std::string dir);
   // Syncs each folder given since the last call once: the first failure, or success.
   Status Sync();
+  // Sync with the folders' syncs spread over up to `threads` threads at once, for many folders.
+  Status Sync(size_t threads);
 
  private:
   std::vector<std::string> dirs_;
@@ -178,5 +191,16 @@ std::string CleanPath(std::string_view path);
 // holds each new one is synced (or left to the thread's FolderSyncs collector, or to the caller
 // under a DeferSyncScope), so a new folder lasts as a whole-file write does.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
+// MakeDirs whose syncs `syncs` makes: the folder that holds each folder made is given to it, and
+// its Sync makes the new entries last.
+Status MakeDirs(const std::string& path, FolderSyncs& syncs, mode_t mode = 0755);
+
+// Removals that last: each syncs the folder that held what it removed before it returns, so that
+// a power cut cannot bring the file back. Every removal of a record goes through one of them
+// (temporary files excepted: a leftover one is removed at the next start).
+// Removes the file (not a folder); a missing file fails with IsNotExist() and syncs nothing.
+Status RemoveFile(const std::string& path);
+// Removes the file or folder with all that it holds; a missing one is success (nothing synced).
+Status RemoveTree(const std::string& path);
 
 }  // namespace util

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/fake_user_service.h"
+#include "support/file_calls.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
 
@@ -292,6 +293,19 @@ TEST_F(SessionTest, LogoutTellsTheServiceOnlyWithARefreshToken) {
   // Signed out already: nothing happens.
   session_->Logout();
   EXPECT_EQ(svc_.Requests().size(), 0u);
+}
+
+// The session file's removal lasts before the sign-out returns: a power cut must not sign the
+// writer back in.
+TEST_F(SessionTest, ASignOutLastsBeforeItReturns) {
+  svc_.Reply("POST", "/api/v1/auth/logout", Json(R"({"code":0})"));
+  SignIn(3600, "acc-1", "ref-1");
+  ASSERT_TRUE(FileExists());
+  testing_support::FileCallRecorder rec;
+  session_->Logout();
+  EXPECT_FALSE(FileExists());
+  EXPECT_EQ(rec.Count(testing_support::FileCall::Kind::kUnlink, FilePath()), 1u);
+  EXPECT_THAT(rec.Unsynced(dir_), testing::IsEmpty());
 }
 
 TEST_F(SessionTest, LogoutIgnoresAnUnreachableService) {

@@ -1,10 +1,12 @@
 #include "filestore/chapter_appender.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "filestore/novels.h"
+#include "support/file_calls.h"
 #include "support/store_fixture.h"
 #include "filestore/volumes.h"
 #include "util/fileio.h"
@@ -169,6 +171,77 @@ TEST_F(ChapterAppenderTest, RunStopsAtTheFirstChapterNotWritten) {
   auto back = GetChapter(fs(), novel_, run[20].id);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->content, "正文21");
+}
+
+// An import is on disk when the appender says its chapters are added: each chapter's file synced
+// before its rename, its folders after (no flush of the whole file system, which some file systems
+// ignore), and the volume's order written only after the chapters it names, so that a power cut
+// leaves a whole, in-order prefix of the book.
+TEST_F(ChapterAppenderTest, AddedChaptersAreOnDiskBeforeTheyJoinTheOrder) {
+  using testing_support::FileCall;
+  using testing_support::FileCallRecorder;
+  struct Case {
+    const char* name;
+    size_t run;    // chapters per call: 1 is Add, more is AddRun
+    size_t calls;
+    bool volume;   // the novel has a volume already
+  } cases[] = {
+      {"single chapters into a new volume", 1, 5, false},
+      {"single chapters into the first volume", 1, 5, true},
+      {"runs into a new volume", 32, 3, false},
+      {"runs into the first volume", 7, 2, true},
+      {"a run longer than the files kept open at once", 150, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Novel n;
+    n.title = "书";
+    ASSERT_TRUE(CreateNovel(fs(), n));
+    if (c.volume) {
+      Volume v;
+      v.novel_id = n.id;
+      v.title = "卷一";
+      ASSERT_TRUE(CreateVolume(fs(), v));
+    }
+    FileCallRecorder rec;
+    std::vector<Chapter> added;
+    {
+      ChapterAppender appender(fs(), n.id, 4);
+      for (size_t k = 0; k < c.calls; ++k) {
+        std::vector<Chapter> run;
+        for (size_t i = 0; i < c.run; ++i) run.push_back(Piece(static_cast<int>(added.size() + i + 1)));
+        if (c.run == 1) {
+          ASSERT_TRUE(appender.Add(run[0]));
+        } else {
+          util::Status error;
+          ASSERT_EQ(appender.AddRun(run, error), run.size());
+        }
+        // Whatever the appender said is added lasts, order or no order yet.
+        EXPECT_THAT(rec.Unsynced(NovelDir(n.id)), ::testing::IsEmpty()) << "after call " << k;
+        added.insert(added.end(), run.begin(), run.end());
+      }
+      ASSERT_TRUE(appender.Flush());
+    }
+    EXPECT_THAT(rec.Unsynced(NovelDir(n.id)), ::testing::IsEmpty());
+    EXPECT_EQ(rec.Count(FileCall::Kind::kSyncfs), 0u);
+    const std::string volume_dir = GetVolumePath(fs(), n.id, added[0].volume_id);
+    const long order = rec.LastRenameTo(volume_dir + "/meta.md");
+    ASSERT_GE(order, 0);
+    for (const auto& ch : added) {
+      const std::string dir = GetChapterPath(fs(), n.id, ch.volume_id, ch.id);
+      long renamed = rec.RenameTo(dir + "/content.md");
+      ASSERT_GE(renamed, 0) << ch.title;
+      // The chapter's folder and the folder that holds it are synced before the order names it.
+      long dir_synced = rec.FsyncOf(dir, renamed);
+      EXPECT_GE(dir_synced, 0) << ch.title;
+      EXPECT_LT(dir_synced, order) << ch.title;
+    }
+    auto vol = GetVolume(fs(), n.id, added[0].volume_id);
+    ASSERT_TRUE(vol);
+    std::vector<std::string> ids;
+    for (const auto& ch : added) ids.push_back(ch.id);
+    EXPECT_EQ(vol->chapter_orders, ids);
+  }
 }
 
 TEST_F(ChapterAppenderTest, RefusesBadIdsAndMissingNovels) {

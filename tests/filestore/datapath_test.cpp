@@ -1,4 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,9 +19,11 @@
 #include "filestore/stats.h"
 #include "filestore/chat_sessions.h"
 #include "filestore/datapath.h"
+#include "support/file_calls.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
+#include "util/unique_fd.h"
 
 namespace filestore {
 namespace {
@@ -313,6 +317,60 @@ TEST_F(DataPathTest, AMoveAmidWritesLeavesTheNewFolderWhole) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), chapters.size());
   for (const auto& id : chapters) EXPECT_TRUE(GetChapter(*fs_, novel.id, id)) << id;
+}
+
+// The new folder is whole on disk before the last-data-path file names it: every copied file synced
+// before its rename, every folder made or filled synced after; a move syncs both folders. A power
+// cut at any moment then starts on a whole folder, the old one or the new one.
+TEST_F(DataPathTest, TheNewFolderIsOnDiskBeforeTheStoreIsPointedAtIt) {
+  using testing_support::FileCall;
+  using testing_support::FileCallRecorder;
+  struct Case {
+    const char* name;
+    util::Status (*change)(FileStore&, const std::string&);
+    const char* target;  // below the case's folder
+    bool target_exists;
+  } cases[] = {
+      {"copy into a new folder", SetDataPathWithMigration, "a/b/new", false},
+      {"copy into an empty folder", SetDataPathWithMigration, "existing", true},
+      {"move into a new folder", SetDataPath, "a/b/moved", false},
+      {"move into an empty folder", SetDataPath, "existing", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fsys::path base = root_ / ("case-" + std::to_string(&c - cases));
+    const std::string from = (base / "data").string(), target = (base / c.target).string();
+    if (c.target_exists) fsys::create_directories(target);
+    auto fs = FileStore::Open(from);
+    ASSERT_TRUE(fs) << fs.error().message;
+    for (const char* dir : {"novels/n1/volumes/v1/chapters/c1/snapshots", "novels/n2/assets/character"}) {
+      fsys::create_directories(fsys::path(from) / dir);
+    }
+    std::ofstream(fsys::path(from) / "novels/n1/meta.md") << "---\ntitle: x\n---\n";
+    std::ofstream(fsys::path(from) / "novels/n1/volumes/v1/chapters/c1/content.md") << "---\ntitle: c\n---\n正文\n";
+    std::ofstream(fsys::path(from) / "novels/n1/volumes/v1/chapters/c1/snapshots/s1.md") << "旧\n";
+    std::ofstream(fsys::path(from) / "novels/n2/assets/character/a1.md") << "---\nname: 林\n---\n";
+
+    FileCallRecorder rec;
+    // The old folder's files are on disk already (the store wrote them so): a sync of each says so
+    // to the record, which then holds the change's own calls.
+    for (const auto& e : fsys::recursive_directory_iterator(from)) {
+      if (!e.is_regular_file()) continue;
+      util::UniqueFd fd = util::UniqueFd::Open(e.path().string(), O_RDONLY | O_CLOEXEC);
+      ASSERT_TRUE(fd.Valid());
+      ASSERT_EQ(::fsync(fd.Get()), 0);
+    }
+    const size_t before = rec.Calls().size();
+    ASSERT_TRUE(c.change(**fs, target));
+    EXPECT_EQ((*fs)->GetDataPath(), target);
+    EXPECT_TRUE(fsys::exists(target + "/novels/n1/volumes/v1/chapters/c1/snapshots/s1.md"));
+    const long pointed = rec.LastRenameTo(FileStore::LastDataPathFile());
+    ASSERT_GE(pointed, 0);
+    EXPECT_GE(rec.Count(FileCall::Kind::kRename, target), c.change == SetDataPath ? 2u : 5u);
+    EXPECT_GT(rec.Calls().size(), before);
+    EXPECT_THAT(rec.Unsynced(base.string(), pointed), ::testing::IsEmpty());
+    EXPECT_THAT(rec.Unsynced(base.string()), ::testing::IsEmpty());
+  }
 }
 
 TEST(CopyFile, CopiesBytesAndMode) {

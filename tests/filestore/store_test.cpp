@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@ mode_t ModeOf(const std::string& p) {
   return st.st_mode & 0777;
 }
 
+// A temporary file is a leftover when no running process of its id can have written it: the id's
+// process is gone, or it started after the file was last written (after a restart in a container
+// the server is process 1 again; after a reboot an old id belongs to another program).
 TEST(StoreOpen, RemovesTemporaryFilesOfWritersThatNoLongerRun) {
   TempDir tmp;
   std::string data = tmp.Sub("data");
@@ -35,19 +39,33 @@ TEST(StoreOpen, RemovesTemporaryFilesOfWritersThatNoLongerRun) {
   ASSERT_GT(child, 0);
   ::waitpid(child, nullptr, 0);  // a writer that is gone
   const std::string dead = std::to_string(child), self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  constexpr time_t kFresh = 0;                  // as written now
+  constexpr time_t kLongAgo = 1'000'000'000;    // 2001: before every running process started
   struct Case {
     std::string path;
+    time_t written;
     bool kept;
   } cases[] = {
-      {chapter + "/.content.md.tmp-" + dead + "-3", false},
-      {data + "/novels/n1/.meta.md.tmp-" + dead + "-17", false},
-      {data + "/.config.json.tmp-" + self + "-1", true},  // this process may be writing it
-      {chapter + "/.content.md.tmp-1-2", true},           // a process that runs
-      {chapter + "/content.md", true},
-      {chapter + "/.content.md.tmp-x-2", true},
-      {chapter + "/notes.tmp-" + dead + "-1", true},
+      {chapter + "/.content.md.tmp-" + dead + "-3", kFresh, false},
+      {data + "/novels/n1/.meta.md.tmp-" + dead + "-17", kFresh, false},
+      {data + "/.config.json.tmp-" + self + "-1", kFresh, true},  // this process may be writing it
+      {data + "/.config.json.tmp-" + self + "-2", kLongAgo, false},  // written before this process began
+      {chapter + "/.content.md.tmp-1-2", kFresh, true},              // a process that runs
+      {chapter + "/.content.md.tmp-1-3", kLongAgo, false},           // ... and started after the write
+      {chapter + "/.content.md.tmp-" + parent + "-4", kFresh, true},
+      {chapter + "/.content.md.tmp-" + parent + "-5", kLongAgo, false},
+      {chapter + "/content.md", kLongAgo, true},
+      {chapter + "/.content.md.tmp-x-2", kLongAgo, true},
+      {chapter + "/notes.tmp-" + dead + "-1", kFresh, true},
   };
-  for (const auto& c : cases) ASSERT_TRUE(util::WriteFileAtomic(c.path, "x"));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(util::WriteFileAtomic(c.path, "x"));
+    if (c.written != kFresh) {
+      timespec times[2] = {{c.written, 0}, {c.written, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0) << c.path;
+    }
+  }
   ASSERT_TRUE(FileStore::Open(data));
   for (const auto& c : cases) EXPECT_EQ(util::PathExists(c.path), c.kept) << c.path;
 }

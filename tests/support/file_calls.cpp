@@ -21,6 +21,7 @@ namespace {
 
 std::mutex g_mu;
 std::vector<FileCall>* g_calls = nullptr;  // guarded by g_mu
+std::function<void(const FileCall&)>* g_after_rename = nullptr;  // guarded by g_mu
 std::atomic<bool> g_recording{false};
 
 template <class F>
@@ -63,6 +64,15 @@ void Note(FileCall call) {
 }
 
 bool Recording() { return g_recording.load(std::memory_order_acquire); }
+
+void RunAfterRename(const FileCall& call) {
+  std::function<void(const FileCall&)> then;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (g_after_rename) then = *g_after_rename;
+  }
+  if (then) then(call);
+}
 
 void NoteFsync(int fd) {
   if (!Recording()) return;
@@ -108,6 +118,8 @@ FileCallRecorder::~FileCallRecorder() {
   std::lock_guard<std::mutex> g(g_mu);
   delete g_calls;
   g_calls = nullptr;
+  delete g_after_rename;
+  g_after_rename = nullptr;
 }
 
 std::vector<FileCall> FileCallRecorder::Calls() const {
@@ -121,7 +133,13 @@ void FileCallRecorder::Clear() {
 }
 
 std::vector<std::string> FileCallRecorder::Unsynced(const std::string& root_in) const {
+  return Unsynced(root_in, -1);
+}
+
+std::vector<std::string> FileCallRecorder::Unsynced(const std::string& root_in, long before) const {
   const std::string root = root_in.empty() ? "" : Canonical(root_in);
+  auto calls = Calls();
+  if (before >= 0 && static_cast<size_t>(before) < calls.size()) calls.resize(static_cast<size_t>(before));
   std::vector<std::string> out;
   std::set<std::string> synced_files;
   // Folder -> the changes in it that are not on disk until it is synced.
@@ -129,7 +147,7 @@ std::vector<std::string> FileCallRecorder::Unsynced(const std::string& root_in) 
   auto touch = [&](const std::string& path, const std::string& what) {
     if (Below(path, root)) dirty[Parent(path)].push_back(what);
   };
-  for (const auto& c : Calls()) {
+  for (const auto& c : calls) {
     switch (c.kind) {
       case FileCall::Kind::kFsync:
         if (c.dir) {
@@ -197,6 +215,23 @@ long FileCallRecorder::RenameTo(const std::string& target) const {
   return -1;
 }
 
+long FileCallRecorder::LastRenameTo(const std::string& target) const {
+  const std::string t = Canonical(target);
+  auto calls = Calls();
+  for (size_t i = calls.size(); i-- > 0;) {
+    if ((calls[i].kind == FileCall::Kind::kRename || calls[i].kind == FileCall::Kind::kLink) && calls[i].to == t) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
+void FileCallRecorder::AfterRename(std::function<void(const FileCall&)> then) {
+  std::lock_guard<std::mutex> g(g_mu);
+  delete g_after_rename;
+  g_after_rename = then ? new std::function<void(const FileCall&)>(std::move(then)) : nullptr;
+}
+
 long FileCallRecorder::FsyncOf(const std::string& path, long from) const {
   const std::string p = Canonical(path);
   auto calls = Calls();
@@ -250,7 +285,11 @@ int RenameAt2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
   bool dir = testing_support::IsDirAt(olddirfd, from);
   int r = use_flags ? real2(olddirfd, from, newdirfd, to, flags) : real(olddirfd, from, newdirfd, to);
   int err = errno;
-  if (r == 0) testing_support::Note({FileCall::Kind::kRename, f, t, dir});
+  if (r == 0) {
+    FileCall call{FileCall::Kind::kRename, f, t, dir};
+    testing_support::Note(call);
+    testing_support::RunAfterRename(call);
+  }
   errno = err;
   return r;
 }

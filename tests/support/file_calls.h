@@ -9,6 +9,7 @@
 // synced before its rename can come back empty; a rename, removal or new folder whose folder was
 // not synced after it can be undone.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,21 @@ class FileCallRecorder {
   // take away, one line each ("rename <from> -> <to> before an fsync of <from>", "rename ... with
   // <folder> not synced after it", ...). Removals of temporary files ("*.tmp-*") count for nothing.
   std::vector<std::string> Unsynced(const std::string& root = "") const;
+  // The same of the calls before position `before` (what a power cut at that moment could take).
+  std::vector<std::string> Unsynced(const std::string& root, long before) const;
 
   // Calls of that kind whose path (or, for a rename or link, target) lies below `root`.
   size_t Count(FileCall::Kind kind, const std::string& root = "") const;
   // The position of the first rename (or link) to `target`, or -1.
   long RenameTo(const std::string& target) const;
+  // The position of the last rename (or link) to `target`, or -1.
+  long LastRenameTo(const std::string& target) const;
   // The position of the first fsync of `path` at or after `from`, or -1.
   long FsyncOf(const std::string& path, long from = 0) const;
+
+  // Runs `then` on the renaming thread after each rename recorded from now on (with that rename),
+  // before the rename returns to its caller: a test can change the world at that moment.
+  void AfterRename(std::function<void(const FileCall&)> then);
 
   // `path` as the record names it: absolute, its folder's symbolic links resolved.
   static std::string Canonical(const std::string& path);

@@ -3,9 +3,12 @@
 #include "support/file_calls.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,6 +58,97 @@ TEST(FileCalls, ChangesThatAPowerCutCanTakeAwayAreNamed) {
   ASSERT_TRUE(util::SyncFileSystemOf(dir.path()));
   EXPECT_EQ(rec.Count(FileCall::Kind::kSyncfs), 1u);
   EXPECT_THAT(rec.Unsynced(dir.path()), ElementsAre(HasSubstr("before an fsync")));
+}
+
+// A write whose folder cannot be opened for its sync (no descriptor left at that moment) has not
+// lasted, and says so.
+TEST(FileHelpers, AWriteWhoseFolderCannotBeOpenedAfterItsRenameFails) {
+  struct Case {
+    const char* name;
+    std::function<util::Status(const std::string&)> write;
+  } cases[] = {
+      {"whole-file write", [](const std::string& path) { return util::WriteFileAtomic(path, "text"); }},
+      {"pending write", [](const std::string& path) -> util::Status {
+         auto w = util::PendingWrite::Start(path, "text");
+         if (!w) return util::Fail(w.error());
+         return w->Finish();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    FileCallRecorder rec;
+    bool limited = false;
+    rec.AfterRename([&](const FileCall&) {
+      // The lowest free descriptor becomes the limit: the next open finds none.
+      int fd = ::dup(0);
+      if (fd < 0) return;
+      ::close(fd);
+      struct rlimit now = saved;
+      now.rlim_cur = static_cast<rlim_t>(fd);
+      limited = ::setrlimit(RLIMIT_NOFILE, &now) == 0;
+    });
+    util::Status st = c.write(dir.Sub("a.md"));
+    rec.AfterRename(nullptr);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(limited);
+    ASSERT_GE(rec.RenameTo(dir.Sub("a.md")), 0);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message, HasSubstr(dir.path()));
+  }
+}
+
+// Each removal helper syncs the folder that held what it removed; a missing entry syncs nothing.
+TEST(FileHelpers, RemovalsLastBeforeTheyReturn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // nullptr: the entry is missing
+    std::function<util::Status(const std::string&)> remove;
+    bool missing_fails;
+  } cases[] = {
+      {"file", [](const std::string& p) { std::ofstream(p) << "x"; }, util::RemoveFile, true},
+      {"folder tree",
+       [](const std::string& p) {
+         std::filesystem::create_directories(p + "/inner");
+         std::ofstream(p + "/inner/a.md") << "x";
+       },
+       util::RemoveTree, false},
+      {"file as a tree", [](const std::string& p) { std::ofstream(p) << "x"; }, util::RemoveTree, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Sub("sub/entry");
+    std::filesystem::create_directories(dir.Sub("sub"));
+    c.make(path);
+    FileCallRecorder rec;
+    ASSERT_TRUE(c.remove(path));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_GE(rec.Count(FileCall::Kind::kUnlink, path) + rec.Count(FileCall::Kind::kRmdir, path), 1u);
+    EXPECT_THAT(rec.Unsynced(dir.path()), IsEmpty());
+    rec.Clear();
+    util::Status again = c.remove(path);
+    EXPECT_EQ(!again, c.missing_fails);
+    if (!again) {
+      EXPECT_TRUE(again.error().IsNotExist());
+    }
+    EXPECT_EQ(rec.Count(FileCall::Kind::kFsync), 0u);
+  }
+}
+
+// The folders made by MakeDirs go to the collector by the folder that holds them.
+TEST(FileHelpers, FoldersMadeLastOnceTheirCollectorSyncs) {
+  TempDir dir;
+  FileCallRecorder rec;
+  util::FolderSyncs syncs;
+  ASSERT_TRUE(util::MakeDirs(dir.Sub("a/b/c"), syncs));
+  ASSERT_TRUE(util::MakeDirs(dir.Sub("a/b/c"), syncs));  // there already: nothing more
+  EXPECT_EQ(rec.Count(FileCall::Kind::kMkdir, dir.path()), 3u);
+  EXPECT_EQ(rec.Unsynced(dir.path()).size(), 3u);
+  ASSERT_TRUE(syncs.Sync());
+  EXPECT_THAT(rec.Unsynced(dir.path()), IsEmpty());
 }
 
 }  // namespace
