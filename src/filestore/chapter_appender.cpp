@@ -139,9 +139,9 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
         }
       }
       // The syncs come together on a few threads (the disk takes them in one go); the renames
-    // follow one by one in book order, so that a process killed meanwhile leaves no holes.
-    (void)util::SyncDataTogether(started, threads);  // a failure shows on the chapter's Finish
-    const size_t made = taken + started.size();
+      // follow one by one in book order, so that a process killed meanwhile leaves no holes.
+      (void)util::SyncDataTogether(started, threads);  // a failure shows on the chapter's Finish
+      const size_t made = taken + started.size();
       for (size_t k = 0; taken < made; ++taken, ++k) {
         struct stat left {};
         util::Status st = started[k].Finish(&left);
