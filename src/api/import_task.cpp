@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "api/import_decode.h"
 #include "filestore/chapter_appender.h"
@@ -41,13 +42,23 @@ std::vector<filestore::Chapter> importText(filestore::FileStore& fs, const std::
                                            const std::string& text, const std::string& split_mode) {
   std::vector<std::string> pieces = importPieces(text, split_mode);
   int64_t existing = ExistingChapterCount(fs, novel_id);
-  std::vector<filestore::Chapter> created;
-  filestore::ChapterAppender appender(fs, novel_id);
+  std::vector<filestore::Chapter> chapters;
   for (size_t k = 0; k < pieces.size(); ++k) {
     std::string trimmed(util::utf8::TrimSpace(pieces[k]));
     if (trimmed.empty()) continue;
-    filestore::Chapter ch = chapterFromPiece(novel_id, trimmed, existing + static_cast<int64_t>(k) + 1);
-    if (appender.Add(ch)) created.push_back(std::move(ch));
+    chapters.push_back(chapterFromPiece(novel_id, trimmed, existing + static_cast<int64_t>(k) + 1));
+  }
+  // The chapters are written as runs, whose syncs are shared; a chapter that cannot be written is
+  // left out and the ones after it still come.
+  std::vector<filestore::Chapter> created;
+  filestore::ChapterAppender appender(fs, novel_id);
+  std::span<filestore::Chapter> rest(chapters);
+  while (!rest.empty()) {
+    util::Status error;
+    const size_t taken = appender.AddRun(rest, error);
+    for (size_t i = 0; i < taken; ++i) created.push_back(std::move(rest[i]));
+    if (taken >= rest.size()) break;
+    rest = rest.subspan(taken + 1);
   }
   // The chapters written stay listed even when the order cannot be written (listings also show
   // chapter folders that the order does not name).
