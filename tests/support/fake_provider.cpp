@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/loopback_server.h"
+#include "util/utf8.h"
 
 namespace testing_support {
 
@@ -191,24 +192,6 @@ std::u16string ToUTF16(std::string_view s) {
   return out;
 }
 
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // A JSON string literal of UTF-16 units as JSON.stringify writes it: whole characters as they
 // are, a surrogate half without its partner as a \u escape.
 std::string StringifyUTF16(std::u16string_view u) {
@@ -216,7 +199,7 @@ std::string StringifyUTF16(std::u16string_view u) {
   for (size_t i = 0; i < u.size(); ++i) {
     char16_t c = u[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-      AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (u[i + 1] - 0xDC00));
+      util::utf8::Append(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (u[i + 1] - 0xDC00));
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       char esc[8];
@@ -230,7 +213,7 @@ std::string StringifyUTF16(std::u16string_view u) {
       std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
       out += esc;
     } else {
-      AppendUTF8(out, c);
+      util::utf8::Append(out, c);
     }
   }
   return out + "\"";
