@@ -1,12 +1,10 @@
 #include "filestore/datapath.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -16,7 +14,6 @@
 #include "filestore/ailog.h"
 #include "util/fileio.h"
 #include "util/log.h"
-#include "util/unique_fd.h"
 
 namespace filestore {
 namespace {
@@ -67,96 +64,6 @@ std::vector<std::string> SortedNames(const std::string& dir, int& err) {
   return names;
 }
 
-// A file copied to a temporary file beside its destination, on its way to the disk: Finish syncs
-// it and renames it into place. One never finished is removed.
-class StartedCopy {
- public:
-  StartedCopy(std::string dst, std::string tmp, util::UniqueFd fd)
-      : dst_(std::move(dst)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
-  StartedCopy(StartedCopy&& o) noexcept
-      : dst_(std::move(o.dst_)), tmp_(std::exchange(o.tmp_, std::string())), fd_(std::move(o.fd_)) {}
-  StartedCopy& operator=(StartedCopy&&) = delete;
-  ~StartedCopy() {
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
-  }
-  const std::string& dst() const { return dst_; }
-  int fd() const { return fd_.Get(); }
-
-  // The data reaches the disk before the name points at it, so a power cut leaves no empty copy.
-  util::Status Finish() {
-    const std::string tmp = std::exchange(tmp_, std::string());
-    if (::fsync(fd_.Get()) != 0) {
-      int err = errno;
-      fd_.Reset();
-      ::unlink(tmp.c_str());
-      return util::Fail(util::Error::Sys("fsync", dst_, err));
-    }
-    if (int err = fd_.Close(); err != 0) {
-      ::unlink(tmp.c_str());
-      return util::Fail(util::Error::Sys("close", dst_, err));
-    }
-    if (::rename(tmp.c_str(), dst_.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return util::Fail(util::Error::Sys("rename", dst_, err));
-    }
-    return {};
-  }
-
- private:
-  std::string dst_, tmp_;
-  util::UniqueFd fd_;
-};
-
-std::string FolderOf(const std::string& path) {
-  std::string dir = fsys::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
-// Copies src to a temporary file beside dst and starts writing it to disk.
-util::Result<StartedCopy> StartCopy(const std::string& src, const std::string& dst) {
-  util::UniqueFd in = util::UniqueFd::Open(src, O_RDONLY | O_CLOEXEC);
-  if (!in.Valid()) return util::Fail(util::Error::Sys("open", src, errno));
-  struct stat st {};
-  if (::fstat(in.Get(), &st) != 0) return util::Fail(util::Error::Sys("stat", src, errno));
-  mode_t mode = st.st_mode & 07777;
-  // Named as the whole-file writes name theirs, so that one left by a crash is removed at the next start.
-  static std::atomic<uint64_t> counter{0};
-  std::string tmp = FolderOf(dst) + "/." + fsys::path(dst).filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                    "-" + std::to_string(++counter);
-  util::UniqueFd out = util::UniqueFd::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (!out.Valid()) return util::Fail(util::Error::Sys("open", dst, errno));
-  StartedCopy copy(dst, tmp, std::move(out));  // removes the temporary file on every failure below
-  auto fail = [](const char* op, const std::string& path, int err) -> util::Result<StartedCopy> {
-    return util::Fail(util::Error::Sys(op, path, err));
-  };
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in.Get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read", src, errno);
-    }
-    if (n == 0) break;
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(copy.fd(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail("write", dst, errno);
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-  }
-  // The source's permission bits, whatever the umask: owner-only files stay owner-only.
-  if (::fchmod(copy.fd(), mode) != 0) return fail("chmod", dst, errno);
-  // The data sets off for the disk now; the sync in Finish then waits for little.
-  (void)::sync_file_range(copy.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  return copy;
-}
-
 // Copies waiting for their sync and rename: they are finished in groups, so that each file's data is
 // on its way to the disk while the next ones are copied.
 class CopyBatch {
@@ -164,26 +71,27 @@ class CopyBatch {
   static constexpr size_t kFiles = 64;
   explicit CopyBatch(util::FolderSyncs& syncs) : syncs_(syncs) {}
 
-  util::Status Add(StartedCopy copy) {
+  util::Status Add(util::PendingWrite copy) {
     started_.push_back(std::move(copy));
     return started_.size() >= kFiles ? Finish() : util::Status();
   }
   // Syncs and renames every file started; their folders go to the syncs.
   util::Status Finish() {
+    util::FolderSyncs::Collect collect(syncs_);
+    util::Status first;
     for (auto& c : started_) {
       if (auto st = c.Finish(); !st) {
-        started_.clear();
-        return st;
+        first = st;
+        break;
       }
-      syncs_.Add(FolderOf(c.dst()));
     }
     started_.clear();
-    return {};
+    return first;
   }
 
  private:
   util::FolderSyncs& syncs_;
-  std::vector<StartedCopy> started_;
+  std::vector<util::PendingWrite> started_;
 };
 
 // Copies the tree under `from` into `to`, folders first and entries in name order. The folders made
@@ -201,7 +109,7 @@ util::Status CopyTree(const std::string& from, const std::string& to, util::Fold
     if (S_ISDIR(st.st_mode)) {
       if (auto r = CopyTree(src, dst, syncs, batch); !r) return r;
     } else {
-      auto copy = StartCopy(src, dst);
+      auto copy = util::PendingWrite::StartCopy(src, dst);
       if (!copy) return util::Fail(copy.error());
       if (auto r = batch.Add(std::move(*copy)); !r) return r;
     }
@@ -279,10 +187,9 @@ util::Error InsideError(const std::string& new_path, const std::string& cur) {
 }  // namespace
 
 util::Status copyFile(const std::string& src, const std::string& dst) {
-  auto copy = StartCopy(src, dst);
+  auto copy = util::PendingWrite::StartCopy(src, dst);
   if (!copy) return util::Fail(copy.error());
-  if (auto st = copy->Finish(); !st) return st;
-  return util::SyncFolder(FolderOf(dst));
+  return copy->Finish();
 }
 
 util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path) {

@@ -39,6 +39,22 @@ thread_local int g_deferred_sync = 0;
 thread_local int g_deferred_folder_sync = 0;
 thread_local FolderSyncs* g_folder_syncs = nullptr;
 
+// Writes all of data to fd; false (errno set) when a write fails.
+bool WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Writes data to a new temporary file beside path (its name in tmp) and gives its descriptor, still
 // open. With `written`, the file is dated one step below the time the write gave it (every later
 // write gets at least that time) and *written holds its status once dated (st_ino 0 when not).
@@ -64,17 +80,7 @@ Result<UniqueFd> WriteTempOpen(const std::string& path, std::string_view data, m
   };
   // The new file has the mode less the process's mask; set it exactly when the mask took bits away.
   if ((mode & ~g_umask) != mode && ::fchmod(fd.Get(), mode) != 0) return fail("chmod");
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.Get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd.Get(), data)) return fail("write");
   if (written) {
     struct stat st {};
     if (::fstat(fd.Get(), &st) == 0) {
@@ -298,6 +304,36 @@ Result<PendingWrite> PendingWrite::Start(const std::string& path, std::string_vi
   w.fd_ = std::move(*fd);
   // The data sets off for the disk now, so that a sync of another file made before this one's
   // can take it along; Finish still syncs this file itself.
+  if (w.sync_) (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return w;
+}
+
+Result<PendingWrite> PendingWrite::StartCopy(const std::string& src, const std::string& path) {
+  UniqueFd in = UniqueFd::Open(src, O_RDONLY | O_CLOEXEC);
+  if (!in.Valid()) return Fail(Error::Sys("open", src, errno));
+  struct stat st {};
+  if (::fstat(in.Get(), &st) != 0) return Fail(Error::Sys("stat", src, errno));
+  PendingWrite w;
+  w.path_ = path;
+  w.sync_ = g_deferred_sync == 0;
+  std::string tmp;
+  // The source's permission bits, whatever the umask: owner-only files stay owner-only.
+  auto fd = WriteTempOpen(path, {}, st.st_mode & 07777, tmp);
+  if (!fd) return Fail(fd.error());
+  w.tmp_ = std::move(tmp);  // removed with w on a failure below
+  w.fd_ = std::move(*fd);
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.Get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Sys("read", src, errno));
+    }
+    if (n == 0) break;
+    if (!WriteAll(w.fd_.Get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      return Fail(Error::Sys("write", path, errno));
+    }
+  }
   if (w.sync_) (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return w;
 }

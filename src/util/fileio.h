@@ -65,6 +65,9 @@ class PendingWrite {
   // With `dated`, the file is dated as WriteFileAtomic dates it with `status_left`.
   static Result<PendingWrite> Start(const std::string& path, std::string_view data, mode_t mode = 0644,
                                     bool dated = false);
+  // A write of a copy of the file src, with src's permission bits (also when the umask would take
+  // some away); errors of reading name src.
+  static Result<PendingWrite> StartCopy(const std::string& src, const std::string& path);
   PendingWrite() = default;
   PendingWrite(PendingWrite&& o) noexcept;
   PendingWrite& operator=(PendingWrite&& o) noexcept;
