@@ -15,34 +15,14 @@
 #include "filestore/novels.h"
 #include "filestore/save_group.h"
 #include "filestore/snapshots.h"
+#include "filestore/chapter_save_fixture.h"
 #include "support/store_fixture.h"
 
 namespace filestore {
 namespace {
 
-class GroupedSaveTest : public testing_support::NovelTest {
+class GroupedSaveTest : public ChapterSaveTest {
  protected:
-  std::string MakeChapter(const std::string& text) {
-    Chapter c;
-    c.novel_id = novel_;
-    c.title = "章";
-    c.content = text;
-    c.word_count = CountWords(text);
-    EXPECT_TRUE(CreateChapter(fs(), c, ""));
-    return c.id;
-  }
-
-  static ChapterEdit SetText(const std::string& text) {
-    ChapterEdit edit;
-    edit.keep = ChapterEdit::Keep::kWhenTextChanges;
-    edit.change = [text](Chapter& c) {
-      c.content = text;
-      c.word_count = CountWords(text);
-      return util::Status{};
-    };
-    return edit;
-  }
-
   // Every text kept as a snapshot of the chapter, and the one it holds now.
   std::multiset<std::string> TextsOf(const std::string& id) {
     std::multiset<std::string> out;

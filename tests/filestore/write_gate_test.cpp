@@ -23,6 +23,7 @@
 #include "filestore/snapshots.h"
 #include "filestore/totals.h"
 #include "support/file_calls.h"
+#include "filestore/chapter_save_fixture.h"
 #include "support/store_fixture.h"
 
 namespace filestore {
@@ -30,29 +31,8 @@ namespace {
 
 using ::testing::IsEmpty;
 
-class WriteGateTest : public testing_support::NovelTest {
+class WriteGateTest : public ChapterSaveTest {
  protected:
-  std::string MakeChapter(const std::string& text) {
-    Chapter c;
-    c.novel_id = novel_;
-    c.title = "章";
-    c.content = text;
-    c.word_count = CountWords(text);
-    EXPECT_TRUE(CreateChapter(fs(), c, ""));
-    return c.id;
-  }
-
-  static ChapterEdit SetText(const std::string& text) {
-    ChapterEdit edit;
-    edit.keep = ChapterEdit::Keep::kWhenTextChanges;
-    edit.change = [text](Chapter& c) {
-      c.content = text;
-      c.word_count = CountWords(text);
-      return util::Status{};
-    };
-    return edit;
-  }
-
   // The temporary files of whole-file writes anywhere below the folder.
   static std::vector<std::string> TempFilesIn(const std::string& dir) {
     std::vector<std::string> out;
