@@ -113,7 +113,7 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
     if (!kept && edit.keep_must_succeed) return util::Fail(kept.error());
     if (kept) kept_path = kept->second;
   }
-  fs.TestPoint("save-prepared");
+  fs.Reached(FileStore::TestPoint::kSavePrepared);
   bool stale = false;
   auto renamed = fs.WithNovelLock(novel_id, [&]() -> util::Status {
     if (!StillAsRead(fs, novel_id, chapter_id, *read)) {
@@ -131,7 +131,7 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
     return Prepared::kRetry;
   }
   if (!renamed) return util::Fail(renamed.error());
-  fs.TestPoint("save-renamed");
+  fs.Reached(FileStore::TestPoint::kSaveRenamed);
   if (auto st = fs.SaveSyncs().SyncTogether(fs, novel_id, {read->dir}); !st) return util::Fail(st.error());
   out = std::move(cur);
   return Prepared::kDone;

@@ -96,7 +96,8 @@ class CopyBatch {
 
 // Copies the tree under `from` into `to`, folders first and entries in name order. The folders made
 // and those that files are renamed into go to `syncs`.
-util::Status CopyTree(const std::string& from, const std::string& to, util::FolderSyncs& syncs, CopyBatch& batch) {
+util::Status CopyTree(const std::string& from, const std::string& to, util::FolderSyncs& syncs,
+                      CopyBatch& batch) {
   if (auto st = util::MakeDirs(to, syncs, 0755); !st) return st;
   int err = 0;
   auto names = SortedNames(from, err);
@@ -142,13 +143,32 @@ util::Status CopyDataFolder(const std::string& from, const std::string& to, util
   return syncs.Sync();
 }
 
+// Renames the entries `moved` (names in the order they were moved) from `to` back into `from`, the
+// last first. A rename that fails is logged, and the others are still tried; both folders are synced.
+void MoveBack(const std::string& from, const std::string& to, const std::vector<std::string>& moved,
+              util::FolderSyncs& syncs) {
+  syncs.Add(from);
+  syncs.Add(to);
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    std::string back_from = util::JoinPath({to, *it});
+    std::string back_to = util::JoinPath({from, *it});
+    if (::rename(back_from.c_str(), back_to.c_str()) != 0) {
+      util::LogLine("Warning: failed to move " + *it + " back to " + from + ": " +
+                    util::Error::Sys("rename", back_from + " " + back_to, errno).message);
+    }
+  }
+  if (auto st = syncs.Sync(); !st)
+    util::LogLine("Warning: failed to sync the moved entries: " + st.error().message);
+}
+
 // Moves every entry of `from` into `to`; on a failure, what was moved is put back. Both folders are
-// synced before it returns, so that the move lasts before the store is pointed at `to`.
-util::Status MoveEntries(const std::string& from, const std::string& to, util::FolderSyncs& syncs) {
+// synced before it returns, so that the move lasts before the store is pointed at `to`. `moved`
+// names what was moved, in order.
+util::Status MoveEntries(const std::string& from, const std::string& to, util::FolderSyncs& syncs,
+                         std::vector<std::string>& moved) {
   int err = 0;
   auto names = SortedNames(from, err);
   if (err != 0) return util::Fail(util::Error::Sys("open", from, err).Wrap("failed to read old directory"));
-  std::vector<std::string> moved;
   syncs.Add(from);
   syncs.Add(to);
   for (const auto& name : names) {
@@ -157,12 +177,8 @@ util::Status MoveEntries(const std::string& from, const std::string& to, util::F
     if (::rename(src.c_str(), dst.c_str()) != 0) {
       util::Error cause = util::Error::Sys("rename", src + " " + dst, errno);
       // Put back what was moved, so the store's folder stays whole.
-      for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-        std::string back_from = util::JoinPath({to, *it});
-        std::string back_to = util::JoinPath({from, *it});
-        (void)::rename(back_from.c_str(), back_to.c_str());
-      }
-      (void)syncs.Sync();
+      MoveBack(from, to, moved, syncs);
+      moved.clear();
       return util::Fail(cause.Wrap("failed to move " + name));
     }
     moved.push_back(name);
@@ -170,14 +186,24 @@ util::Status MoveEntries(const std::string& from, const std::string& to, util::F
   return syncs.Sync();
 }
 
-// Points the store at the new folder: its path, the configuration's dataPath, the
-// last-data-path file and "config.json" in the new folder.
+// Points the store at the new folder. "config.json" in the new folder (with the new dataPath) and
+// then the last-data-path file are written and synced first, so that the next start opens the
+// folder the store works on; when either fails the store stays on the current folder, the
+// last-data-path file names it, and the failure is the result.
 util::Status SwitchTo(FileStore& fs, const std::string& new_path) REQUIRES(fs.Mutex()) {
+  const std::string cur = fs.DataPathLocked();
+  AppConfig next = fs.ConfigLocked();
+  next.dataPath = new_path;
+  if (auto st = FileStore::SaveConfigIn(new_path, next); !st) return st;
+  if (auto st = FileStore::WriteLastDataPath(new_path); !st) {
+    // The file may have been renamed into place before its folder's sync failed.
+    if (FileStore::LoadLastDataPath() == new_path) FileStore::SaveLastDataPath(cur);
+    return st;
+  }
   fs.SetDataPathLocked(new_path);
   ForgetOldFolder(fs);
-  fs.ConfigLocked().dataPath = new_path;
-  FileStore::SaveLastDataPath(new_path);
-  return fs.SaveConfigLocked();
+  fs.ConfigLocked() = std::move(next);
+  return {};
 }
 
 util::Error InsideError(const std::string& new_path, const std::string& cur) {
@@ -207,7 +233,8 @@ util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path
     return util::Fail(st.error().Wrap("failed to create new data directory"));
   // Writers of the call log close here; their next entries go to the folder in use then.
   dropAILoggers();
-  if (auto st = CopyDataFolder(cur, new_path, syncs); !st) return util::Fail(st.error().Wrap("failed to migrate data"));
+  if (auto st = CopyDataFolder(cur, new_path, syncs); !st)
+    return util::Fail(st.error().Wrap("failed to migrate data"));
   return SwitchTo(fs, new_path);
 }
 
@@ -226,8 +253,18 @@ util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
   // Writers of the call log close first (an append in flight ends with its count file), so the
   // listing holds no file that is being written.
   dropAILoggers();
-  if (auto st = MoveEntries(cur, new_path, syncs); !st) return st;
-  return SwitchTo(fs, new_path);
+  std::vector<std::string> moved;
+  if (auto st = MoveEntries(cur, new_path, syncs, moved); !st) return st;
+  auto switched = SwitchTo(fs, new_path);
+  if (!switched) {
+    // The store stays on the current folder: what was moved goes back, with its "config.json".
+    MoveBack(cur, new_path, moved, syncs);
+    if (auto st = fs.SaveConfigLocked(); !st) {
+      util::LogLine("Warning: failed to restore config.json after a failed data-folder change: " +
+                    st.error().message);
+    }
+  }
+  return switched;
 }
 
 }  // namespace filestore

@@ -10,7 +10,7 @@
 namespace filestore {
 
 void SaveGroups::Lead(FileStore& fs, Group& group) {
-  fs.TestPoint("group-totals");
+  fs.Reached(FileStore::TestPoint::kGroupTotals);
   // The totals' "meta.md" is synced before its rename; its folder joins the round of syncs below,
   // so that a save is answered with the totals it changed on disk too.
   std::map<std::string, util::FolderSyncs> novel_folders;
@@ -19,7 +19,7 @@ void SaveGroups::Lead(FileStore& fs, Group& group) {
     util::FolderSyncs::Collect collect(folders);
     (void)fs.WithNovelLock(novel, [&]() { return RefreshNovelStatsLocked(fs, novel); });
   }
-  fs.TestPoint("group-syncs");
+  fs.Reached(FileStore::TestPoint::kGroupSyncs);
   for (const auto& dir : group.dirs) group.results->dirs[dir] = util::SyncFolder(dir);
   for (auto& [novel, folders] : novel_folders) group.results->novels[novel] = folders.Sync();
 }

@@ -2,12 +2,10 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "filestore/save_group.h"
 #include "util/fileio.h"
 #include "util/log.h"
+#include "util/process.h"
 
 namespace filestore {
 namespace {
@@ -41,7 +40,9 @@ FileStore::FileStore()
     : chapter_indexes_(std::make_unique<ChapterIndexes>()), save_groups_(std::make_unique<SaveGroups>()) {}
 FileStore::~FileStore() = default;
 
-util::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& data_path) { return Build(data_path); }
+util::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& data_path) {
+  return Build(data_path);
+}
 
 util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& data_path) {
   std::unique_ptr<FileStore> fs(new FileStore());
@@ -63,7 +64,8 @@ util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& dat
     c.generationConfig = DefaultGenerationConfig();
     c.autoUpdateAssets = true;
     fs->config_ = std::move(c);
-    if (auto st = fs->SaveConfigLocked(); !st) return util::Fail(st.error().Wrap("failed to save initial config"));
+    if (auto st = fs->SaveConfigLocked(); !st)
+      return util::Fail(st.error().Wrap("failed to save initial config"));
   } else {
     if (auto st = fs->LoadConfigLocked(); !st) return util::Fail(st.error().Wrap("failed to load config"));
   }
@@ -91,48 +93,11 @@ long TempFileWriter(std::string_view name) {
 
 }  // namespace
 
-namespace {
-
-// The machine's boot time in seconds since the epoch, to the second ("btime" of /proc/stat), or -1.
-long long BootTime() {
-  auto text = util::ReadFile("/proc/stat");
-  if (!text) return -1;
-  size_t at = text->find("\nbtime ");
-  if (at == std::string::npos) return -1;
-  return std::strtoll(text->c_str() + at + 7, nullptr, 10);
-}
-
-// The earliest time, in nanoseconds since the epoch, at which the process of that id can have
-// started (its start in clock ticks since boot, field 22 of /proc/<pid>/stat, plus the boot time);
-// nullopt when no process has that id; 0 when one runs whose start cannot be read.
-std::optional<long long> ProcessStartedAt(long pid, long long boot) {
-  auto text = util::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) {
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return 0;
-    return std::nullopt;
-  }
-  // The name (field 2) stands in parentheses and may hold any character: count from its end.
-  size_t at = text->rfind(')');
-  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  if (at == std::string::npos || boot < 0 || ticks_per_second <= 0) return 0;
-  const char* p = text->c_str() + at + 1;
-  for (int field = 3; field < 22; ++field) {
-    while (*p == ' ') ++p;
-    while (*p != ' ' && *p != '\0') ++p;
-  }
-  char* end = nullptr;
-  unsigned long long ticks = std::strtoull(p, &end, 10);
-  if (end == p) return 0;
-  return (boot + static_cast<long long>(ticks / ticks_per_second)) * 1'000'000'000LL +
-         static_cast<long long>(ticks % ticks_per_second) * (1'000'000'000LL / ticks_per_second);
-}
-
-}  // namespace
-
 void RemoveTempFilesOfDeadWriters(const std::string& data_path) {
-  const long long boot = BootTime();
+  const long long boot = util::BootTime();
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(data_path, std::filesystem::directory_options::none, ec), end;
+  std::filesystem::recursive_directory_iterator it(data_path, std::filesystem::directory_options::none, ec),
+      end;
   for (; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     long pid = TempFileWriter(it->path().filename().native());
@@ -140,7 +105,7 @@ void RemoveTempFilesOfDeadWriters(const std::string& data_path) {
     // A leftover when no running process of that id can have written it: none runs, or the one that
     // runs (this one included: a server restarted in a container is process 1 again) started after
     // the file was last written. A writer that runs and started before may be renaming it now.
-    auto started = ProcessStartedAt(pid, boot);
+    auto started = util::ProcessStartedAt(pid, boot);
     if (started) {
       struct stat st {};
       if (::stat(it->path().c_str(), &st) != 0) continue;
@@ -162,9 +127,11 @@ util::Status FileStore::LoadConfigLocked() {
   return {};
 }
 
-util::Status FileStore::SaveConfigLocked() const {
+util::Status FileStore::SaveConfigLocked() const { return SaveConfigIn(data_path_, config_); }
+
+util::Status FileStore::SaveConfigIn(const std::string& data_path, const AppConfig& config) {
   // The file holds API keys: owner only, also when it existed with a looser mode.
-  return util::WriteFileAtomic(ConfigPathIn(data_path_), EncodeConfig(config_), 0600);
+  return util::WriteFileAtomic(ConfigPathIn(data_path), EncodeConfig(config), 0600);
 }
 
 AppConfig FileStore::GetConfig() const {
@@ -200,7 +167,9 @@ std::string FileStore::GetDataPath() const {
   return data_path_;
 }
 
-std::string FileStore::NovelsPathIn(const std::string& data_path) { return util::JoinPath({data_path, "novels"}); }
+std::string FileStore::NovelsPathIn(const std::string& data_path) {
+  return util::JoinPath({data_path, "novels"});
+}
 
 std::string FileStore::NovelPathIn(const std::string& data_path, std::string_view novel_id) {
   return util::JoinPath({data_path, "novels", novel_id});
@@ -208,7 +177,9 @@ std::string FileStore::NovelPathIn(const std::string& data_path, std::string_vie
 
 std::string FileStore::GetNovelsPath() const { return NovelsPathIn(GetDataPath()); }
 
-std::string FileStore::GetNovelPath(std::string_view novel_id) const { return NovelPathIn(GetDataPath(), novel_id); }
+std::string FileStore::GetNovelPath(std::string_view novel_id) const {
+  return NovelPathIn(GetDataPath(), novel_id);
+}
 
 bool FileStore::ValidID(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.size() > kMaxIDBytes) return false;
@@ -326,7 +297,7 @@ FileStore::FolderChange::FolderChange(const FileStore& fs) : fs_(fs) {
   ++fs_.changes_waiting_;
   if (fs_.changing_ || fs_.writes_in_flight_ != own) {
     g.unlock();
-    fs_.TestPoint("change-waits");
+    fs_.Reached(FileStore::TestPoint::kChangeWaits);
     g.lock();
   }
   fs_.writes_cv_.wait(g.Native(), [&] {
@@ -366,16 +337,20 @@ std::string FileStore::LastDataPathFile() {
   return util::JoinPath({home, ".config", "quillory", "quillory-last-data-path"});
 }
 
-void FileStore::SaveLastDataPath(const std::string& path) {
+util::Status FileStore::WriteLastDataPath(const std::string& path) {
   std::string file = LastDataPathFile();
   std::string dir = file.substr(0, file.rfind('/'));
   if (auto st = util::MakeDirs(dir, 0755); !st) {
-    util::LogLine("Warning: failed to create config dir for last-data-path: " + st.error().message);
-    return;
+    return util::Fail(st.error().Wrap("failed to create config dir for last-data-path"));
   }
   if (auto st = util::WriteFileAtomic(file, path, 0644); !st) {
-    util::LogLine("Warning: failed to save last data path: " + st.error().message);
+    return util::Fail(st.error().Wrap("failed to save last data path"));
   }
+  return {};
+}
+
+void FileStore::SaveLastDataPath(const std::string& path) {
+  if (auto st = WriteLastDataPath(path); !st) util::LogLine("Warning: " + st.error().message);
 }
 
 std::string FileStore::LoadLastDataPath() {

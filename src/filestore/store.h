@@ -106,7 +106,8 @@ class FileStore {
   // Runs op under the novel's mutex and gives its status. The mutex is not re-entrant.
   util::Status WithNovelLock(const std::string& novel_id, const std::function<util::Status()>& op);
   template <class T>
-  util::Result<T> WithNovelLockResult(const std::string& novel_id, const std::function<util::Result<T>()>& op) {
+  util::Result<T> WithNovelLockResult(const std::string& novel_id,
+                                      const std::function<util::Result<T>()>& op) {
     util::DeferLogScope logs;  // what op logs goes out once the mutex is let go
     WriteHold writing(*this);
     NovelHold g(*this, novel_id);
@@ -128,11 +129,19 @@ class FileStore {
   SaveGroups& SaveSyncs() const { return *save_groups_; }
 
   // ---- test seam ----
-  // Tests set a hook (before the store is shared) that the store calls at named points of its
-  // writes ("save-prepared", "save-renamed", "group-totals", "group-syncs", "change-waits",
-  // "history-started"), on the thread that reaches them; it may block or throw there.
-  void SetTestHook(std::function<void(std::string_view point)> hook) { test_hook_ = std::move(hook); }
-  void TestPoint(std::string_view point) const {
+  // The points of the store's writes at which a test may stop or fail them.
+  enum class TestPoint {
+    kSavePrepared,    // a chapter save has written its new text, before it takes the novel's mutex
+    kSaveRenamed,     // a chapter save has renamed its files, before its group's syncs
+    kGroupTotals,     // a save group's leader is about to refresh the novels' totals
+    kGroupSyncs,      // a save group's leader is about to sync the group's folders
+    kChangeWaits,     // a data-folder change waits for the writes in flight
+    kHistoryStarted,  // an asset's history record has been started, before its rename and syncs
+  };
+  // Tests set a hook (before the store is shared) that the store calls at those points, on the
+  // thread that reaches them; it may block or throw there.
+  void SetTestHook(std::function<void(TestPoint point)> hook) { test_hook_ = std::move(hook); }
+  void Reached(TestPoint point) const {
     if (test_hook_) test_hook_(point);
   }
 
@@ -142,6 +151,11 @@ class FileStore {
 
   // ---- last data path ----
   static std::string LastDataPathFile();
+  // Writes the path as the file's whole content and syncs it (and the folders it makes): the first
+  // failure, "failed to create config dir for last-data-path: ..." or "failed to save last data
+  // path: ...".
+  static util::Status WriteLastDataPath(const std::string& path);
+  // WriteLastDataPath for callers that go on without it: a failure is only logged, as a warning.
   static void SaveLastDataPath(const std::string& path);
   static std::string LoadLastDataPath();
 
@@ -152,6 +166,8 @@ class FileStore {
   void SetDataPathLocked(std::string p) REQUIRES(mu_) { data_path_ = std::move(p); }
   AppConfig& ConfigLocked() REQUIRES(mu_) { return config_; }
   util::Status SaveConfigLocked() const REQUIRES(mu_);
+  // Writes `config` as the "config.json" of the folder `data_path` (owner only), synced.
+  static util::Status SaveConfigIn(const std::string& data_path, const AppConfig& config);
 
  private:
   FileStore();
@@ -181,7 +197,7 @@ class FileStore {
   mutable int writes_in_flight_ GUARDED_BY(writes_mu_) = 0;
   mutable int changes_waiting_ GUARDED_BY(writes_mu_) = 0;
   mutable bool changing_ GUARDED_BY(writes_mu_) = false;
-  std::function<void(std::string_view)> test_hook_;
+  std::function<void(TestPoint)> test_hook_;
 };
 
 // Stops the process, naming the function, when the novel's mutex is not held. An id that is no

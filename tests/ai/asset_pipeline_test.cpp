@@ -443,14 +443,14 @@ TEST_F(AssetPipelineTest, AFolderChangeWaitsForAHistoryRecordInFlight) {
     bool waits = false, done = false, started = false;
     util::Status changed;
     std::thread change;
-    fs().SetTestHook([&](std::string_view at) {
+    fs().SetTestHook([&](filestore::FileStore::TestPoint at) {
       std::unique_lock<std::mutex> g(mu);
-      if (at == "change-waits") {
+      if (at == filestore::FileStore::TestPoint::kChangeWaits) {
         waits = true;
         cv.notify_all();
         return;
       }
-      if (at != "history-started" || started) return;
+      if (at != filestore::FileStore::TestPoint::kHistoryStarted || started) return;
       started = true;
       change = std::thread([&] {
         util::Status st = c.move ? filestore::SetDataPath(fs(), target)

@@ -90,12 +90,14 @@ TEST_F(SettingsRoutesTest, DataPathRefusals) {
   };
   const Case cases[] = {
       {"{}", 400, "BIZ_INVALID_REQUEST",
-       "Key: 'SetDataPathRequest.DataPath' Error:Field validation for 'DataPath' failed on the 'required' tag"},
+       "Key: 'SetDataPathRequest.DataPath' Error:Field validation for 'DataPath' failed on the 'required' "
+       "tag"},
       {R"({"dataPath":""})", 400, "BIZ_INVALID_REQUEST", ""},
       {R"({"dataPath":5})", 400, "BIZ_INVALID_REQUEST", ""},
       {"[1]", 400, "BIZ_INVALID_REQUEST", ""},
       {"not json", 400, "BIZ_INVALID_REQUEST", ""},
-      {R"({"dataPath":)" + util::json::Quote(dir + "/file/sub") + "}", 500, "INTERNAL_SERVER_ERROR", "服务器内部错误"},
+      {R"({"dataPath":)" + util::json::Quote(dir + "/file/sub") + "}", 500, "INTERNAL_SERVER_ERROR",
+       "服务器内部错误"},
       {R"({"dataPath":)" + util::json::Quote(app_->data_dir + "/inside") + "}", 500, "INTERNAL_SERVER_ERROR",
        "服务器内部错误"},
   };
@@ -145,8 +147,8 @@ TEST_F(SettingsRoutesTest, DataPathFailuresAreLoggedAndMakeNothing) {
   std::ofstream(dir + "/file") << "x";
   struct Case {
     std::string body;
-    std::string logged;     // a part of the cause that the log must show
-    std::string not_made;   // a path that must not exist afterwards (empty: none)
+    std::string logged;    // a part of the cause that the log must show
+    std::string not_made;  // a path that must not exist afterwards (empty: none)
   };
   const Case cases[] = {
       {R"({"dataPath":)" + util::json::Quote(dir + "/file/sub") + "}", dir + "/file/sub", ""},
@@ -163,6 +165,25 @@ TEST_F(SettingsRoutesTest, DataPathFailuresAreLoggedAndMakeNothing) {
     }
     EXPECT_EQ(Call("GET", "/api/settings/data-path").body, DataPathAnswer(app_->data_dir)) << c.body;
   }
+}
+
+// The next start must open the folder the answer names: a change whose last-data-path file cannot
+// be written is a failure, and the store stays where it was.
+TEST_F(SettingsRoutesTest, DataPathChangeWhoseLastDataPathCannotBeWrittenFails) {
+  const std::string file = filestore::FileStore::LastDataPathFile();
+  const auto kept = util::ReadFile(file);
+  fsys::remove_all(file);
+  fsys::create_directories(fsys::path(file) / "held");
+  const std::string target = testing_support::MakeTempDir("settings-unpointed") + "/data";
+  testing_support::StderrCapture log;
+  auto r = Call("PUT", "/api/settings/data-path", R"({"dataPath":)" + util::json::Quote(target) + "}");
+  fsys::remove_all(file);
+  if (kept) ASSERT_TRUE(util::WriteFileAtomic(file, *kept));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Body(r)["message"], "服务器内部错误");
+  EXPECT_NE(log.Text().find("Failed to change data path: failed to save last data path: "), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(Call("GET", "/api/settings/data-path").body, DataPathAnswer(app_->data_dir));
 }
 
 TEST_F(SettingsRoutesTest, Stats) {

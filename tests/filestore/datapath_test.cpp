@@ -1,6 +1,8 @@
+#include "filestore/datapath.h"
+
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,10 +17,10 @@
 
 #include "filestore/ailog.h"
 #include "filestore/chapters.h"
+#include "filestore/chat_sessions.h"
 #include "filestore/novels.h"
 #include "filestore/stats.h"
-#include "filestore/chat_sessions.h"
-#include "filestore/datapath.h"
+#include "support/capture.h"
 #include "support/file_calls.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
@@ -43,12 +45,14 @@ class DataPathTest : public ::testing::Test {
     fsys::create_directories(fsys::path(old_) / "novels" / "n1");
     std::ofstream(fsys::path(old_) / "novels" / "n1" / "meta.md") << "---\ntitle: x\n---\n";
     std::ofstream(fsys::path(old_) / "auth_session.json") << "{}";
-    fsys::permissions(fsys::path(old_) / "auth_session.json", fsys::perms::owner_read | fsys::perms::owner_write);
+    fsys::permissions(fsys::path(old_) / "auth_session.json",
+                      fsys::perms::owner_read | fsys::perms::owner_write);
   }
   static std::string Tree(const fsys::path& dir) {
     std::string out;
     std::vector<std::string> lines;
-    for (auto it = fsys::recursive_directory_iterator(dir); it != fsys::recursive_directory_iterator(); ++it) {
+    for (auto it = fsys::recursive_directory_iterator(dir); it != fsys::recursive_directory_iterator();
+         ++it) {
       std::string rel = fsys::relative(it->path(), dir).string();
       if (it->is_directory()) {
         lines.push_back(rel + "/");
@@ -205,6 +209,95 @@ TEST_F(DataPathTest, MoveThatFailsPartWayPutsEntriesBack) {
   EXPECT_EQ(LastDataPath(), "<none>");
 }
 
+// A change whose new "config.json" or last-data-path file cannot be written fails, and the store
+// stays on the old folder, in memory and on disk: the next start opens the folder that holds the
+// writer's work.
+TEST_F(DataPathTest, AChangeThatCannotPointTheNextStartAtTheNewFolderStaysOnTheOldOne) {
+  using testing_support::FileCallRecorder;
+  enum class Fault { kConfigDirIsAFile, kFileIsAFolder, kPointerRenameFails, kNewConfigSyncFails };
+  struct Case {
+    const char* name;
+    util::Status (*change)(FileStore&, const std::string&);
+    Fault fault;
+    const char* error;
+  } cases[] = {
+      {"copy, folder is a file", SetDataPathWithMigration, Fault::kConfigDirIsAFile,
+       "failed to create config dir for last-data-path: "},
+      {"copy, file is a folder", SetDataPathWithMigration, Fault::kFileIsAFolder,
+       "failed to save last data path: "},
+      {"copy, rename fails", SetDataPathWithMigration, Fault::kPointerRenameFails,
+       "failed to save last data path: "},
+      {"copy, new config not synced", SetDataPathWithMigration, Fault::kNewConfigSyncFails, "fsync "},
+      {"move, folder is a file", SetDataPath, Fault::kConfigDirIsAFile,
+       "failed to create config dir for last-data-path: "},
+      {"move, file is a folder", SetDataPath, Fault::kFileIsAFolder, "failed to save last data path: "},
+      {"move, rename fails", SetDataPath, Fault::kPointerRenameFails, "failed to save last data path: "},
+      {"move, new config not synced", SetDataPath, Fault::kNewConfigSyncFails, "fsync "},
+  };
+  const fsys::path config_dir = root_ / "home" / ".config" / "quillory";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = (root_ / ("new-" + std::to_string(&c - cases))).string();
+    fsys::remove_all(root_ / "home" / ".config");
+    FileCallRecorder rec;
+    switch (c.fault) {
+      case Fault::kConfigDirIsAFile:
+        fsys::create_directories(config_dir.parent_path());
+        std::ofstream(config_dir) << "x";
+        break;
+      case Fault::kFileIsAFolder:
+        fsys::create_directories(fsys::path(FileStore::LastDataPathFile()) / "held");
+        break;
+      case Fault::kPointerRenameFails:
+        FileStore::SaveLastDataPath(old_);
+        rec.FailRename(FileStore::LastDataPathFile());
+        break;
+      case Fault::kNewConfigSyncFails:
+        FileStore::SaveLastDataPath(old_);
+        // A copy syncs its copy of the old "config.json" first, then the new one it writes.
+        rec.FailFsync(target + "/.config.json.tmp-", c.change == SetDataPath ? 1 : 2);
+        break;
+    }
+    const std::string before = Tree(old_);
+    const std::string pointer_before = LastDataPath();
+    auto st = c.change(*fs_, target);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message.rfind(c.error, 0), 0u) << st.error().message;
+    EXPECT_GE(rec.Failures(), c.fault >= Fault::kPointerRenameFails ? 1u : 0u);
+    EXPECT_EQ(fs_->GetDataPath(), old_);
+    EXPECT_EQ(fs_->GetConfig().dataPath, old_);
+    EXPECT_EQ(Tree(old_), before);
+    EXPECT_EQ(LastDataPath(), pointer_before);
+    // A copy leaves what it copied; a move puts every entry back.
+    if (c.change == SetDataPath) {
+      EXPECT_TRUE(fsys::is_empty(target));
+    }
+    // The store goes on writing into the old folder.
+    ASSERT_TRUE(fs_->SaveConfig());
+  }
+  fsys::remove_all(root_ / "home" / ".config");
+}
+
+// A move that fails part-way puts back what it moved; an entry that cannot be put back is named in
+// the log, and the others are still put back.
+TEST_F(DataPathTest, AMoveThatCannotPutAnEntryBackSaysSo) {
+  testing_support::FileCallRecorder rec;
+  const fsys::path target = root_ / "busy";
+  fsys::create_directories(target / "novels" / "keep");
+  // "auth_session.json" and "config.json" are moved before "novels" fails; the first cannot come back.
+  rec.FailRename(old_ + "/auth_session.json");
+  testing_support::StderrCapture log;
+  auto st = SetDataPath(*fs_, target.string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message.rfind("failed to move novels: rename ", 0), 0u) << st.error().message;
+  EXPECT_EQ(fs_->GetDataPath(), old_);
+  EXPECT_TRUE(fsys::exists(old_ + "/config.json"));
+  EXPECT_TRUE(fsys::exists(target / "auth_session.json"));
+  EXPECT_NE(log.Text().find("Warning: failed to move auth_session.json back to " + old_ + ": rename "),
+            std::string::npos)
+      << log.Text();
+}
+
 // Whether a move or a copy, a data-folder change waits for a write in flight (one that took
 // its path in the old folder before the change began) and the write ends up in the new folder;
 // the old folder gets nothing after the change.
@@ -228,7 +321,8 @@ TEST_F(DataPathTest, AChangeWaitsForTheWriteInFlight) {
     std::thread changer;
     auto wrote = fs.WithNovelLock("n1", [&] {
       const std::string path = fs.GetNovelPath("n1") + "/notes.md";
-      changer = std::thread([&] { changed.set_value(c.move ? SetDataPath(fs, to) : SetDataPathWithMigration(fs, to)); });
+      changer = std::thread(
+          [&] { changed.set_value(c.move ? SetDataPath(fs, to) : SetDataPathWithMigration(fs, to)); });
       // A change that does not wait is done by now, long before this write.
       (void)change_done.wait_for(std::chrono::milliseconds(300));
       return util::WriteFileAtomic(path, "written while the change began");
@@ -237,7 +331,8 @@ TEST_F(DataPathTest, AChangeWaitsForTheWriteInFlight) {
     EXPECT_TRUE(wrote) << wrote.error().message;
     ASSERT_TRUE(change_done.get());
     EXPECT_EQ(fs.GetDataPath(), to);
-    EXPECT_EQ(util::ReadFile(to + "/novels/n1/notes.md").value_or("<missing>"), "written while the change began");
+    EXPECT_EQ(util::ReadFile(to + "/novels/n1/notes.md").value_or("<missing>"),
+              "written while the change began");
     if (c.move) {
       EXPECT_TRUE(fsys::is_empty(from)) << Tree(from);
     }
@@ -310,7 +405,8 @@ TEST_F(DataPathTest, AMoveAmidWritesLeavesTheNewFolderWhole) {
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_TRUE(failures.empty()) << failures.size() << " writes failed, the first: " << failures.front();
   EXPECT_TRUE(fsys::is_empty(old_)) << Tree(old_);
-  for (auto it = fsys::recursive_directory_iterator(target); it != fsys::recursive_directory_iterator(); ++it) {
+  for (auto it = fsys::recursive_directory_iterator(target); it != fsys::recursive_directory_iterator();
+       ++it) {
     EXPECT_EQ(it->path().filename().string().find(".tmp-"), std::string::npos) << it->path();
   }
   auto listed = ListChapters(*fs_, novel.id);
@@ -347,7 +443,8 @@ TEST_F(DataPathTest, TheNewFolderIsOnDiskBeforeTheStoreIsPointedAtIt) {
       fsys::create_directories(fsys::path(from) / dir);
     }
     std::ofstream(fsys::path(from) / "novels/n1/meta.md") << "---\ntitle: x\n---\n";
-    std::ofstream(fsys::path(from) / "novels/n1/volumes/v1/chapters/c1/content.md") << "---\ntitle: c\n---\n正文\n";
+    std::ofstream(fsys::path(from) / "novels/n1/volumes/v1/chapters/c1/content.md")
+        << "---\ntitle: c\n---\n正文\n";
     std::ofstream(fsys::path(from) / "novels/n1/volumes/v1/chapters/c1/snapshots/s1.md") << "旧\n";
     std::ofstream(fsys::path(from) / "novels/n2/assets/character/a1.md") << "---\nname: 林\n---\n";
 
@@ -393,8 +490,14 @@ TEST(CopyFile, CopiesBytesAndMode) {
 
 TEST(FormatSize, Table) {
   const std::pair<int64_t, const char*> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},          {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},     {1073741823, "1024.0 MB"}, {1073741824, "1.0 GB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741823, "1024.0 MB"},
+      {1073741824, "1.0 GB"},
       {5LL << 40, "5120.0 GB"},
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(formatSize(n), want) << n;
@@ -431,8 +534,9 @@ class StatsTest : public testing_support::StoreTest {
 TEST_F(StatsTest, NoNovels) {
   auto st = GetStats(*fs_);
   ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(util::json::Dump(ToJson(*st)),
-            R"({"novelCount":0,"novels":null,"totalChapters":0,"totalSize":0,"totalSizeStr":"0 B","totalWords":0})");
+  EXPECT_EQ(
+      util::json::Dump(ToJson(*st)),
+      R"({"novelCount":0,"novels":null,"totalChapters":0,"totalSize":0,"totalSizeStr":"0 B","totalWords":0})");
 }
 
 TEST_F(StatsTest, StoredAndRefreshedTotals) {

@@ -17,13 +17,13 @@
 
 #include "filestore/chapter_edit.h"
 #include "filestore/chapter_index.h"
+#include "filestore/chapter_save_fixture.h"
 #include "filestore/chapters.h"
 #include "filestore/datapath.h"
 #include "filestore/novels.h"
 #include "filestore/snapshots.h"
 #include "filestore/totals.h"
 #include "support/file_calls.h"
-#include "filestore/chapter_save_fixture.h"
 #include "support/store_fixture.h"
 
 namespace filestore {
@@ -74,17 +74,19 @@ TEST_F(WriteGateTest, SaveSyncsTheNovelTotalsWithTheChapter) {
 // A leader that throws while it refreshes the totals or syncs the folders still ends its group:
 // every later save is answered.
 TEST_F(WriteGateTest, LeaderThatThrowsLetsLaterSavesThrough) {
-  for (const std::string point : {"group-totals", "group-syncs"}) {
+  const std::pair<FileStore::TestPoint, const char*> points[] = {
+      {FileStore::TestPoint::kGroupTotals, "the totals"}, {FileStore::TestPoint::kGroupSyncs, "the syncs"}};
+  for (const auto& [point, name] : points) {
     std::string id = MakeChapter("旧的文字");
     std::atomic<bool> thrown{false};
-    fs().SetTestHook([&](std::string_view at) {
+    fs().SetTestHook([&](FileStore::TestPoint at) {
       if (at == point && !thrown.exchange(true)) throw std::bad_alloc();
     });
     try {
       (void)EditChapter(fs(), novel_, id, SetText("第一次"));
     } catch (const std::bad_alloc&) {
     }
-    ASSERT_TRUE(thrown) << point;
+    ASSERT_TRUE(thrown) << name;
     auto later = std::make_shared<std::promise<bool>>();
     auto answer = later->get_future();
     FileStore* store = &fs();
@@ -96,12 +98,12 @@ TEST_F(WriteGateTest, LeaderThatThrowsLetsLaterSavesThrough) {
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       // The saver waits for ever: the store stays for it, so that the process can end.
       (void)fs_.release();
-      FAIL() << "a save after the leader's exception at " << point << " is never answered";
+      FAIL() << "a save after the leader's exception at " << name << " is never answered";
     }
-    EXPECT_TRUE(answer.get()) << point;
+    EXPECT_TRUE(answer.get()) << name;
     auto now = GetChapter(fs(), novel_, id);
     ASSERT_TRUE(now);
-    EXPECT_EQ(now->content, "第二次") << point;
+    EXPECT_EQ(now->content, "第二次") << name;
     fs().SetTestHook(nullptr);
   }
 }
@@ -110,17 +112,18 @@ TEST_F(WriteGateTest, LeaderThatThrowsLetsLaterSavesThrough) {
 // not synced) waits for it: the new folder holds the save once, and the save is answered as done.
 TEST_F(WriteGateTest, FolderChangeWaitsForASaveInFlight) {
   struct Case {
-    std::string point;
+    FileStore::TestPoint point;
+    const char* name;
     bool move;
   };
   const Case cases[] = {
-      {"save-prepared", false},
-      {"save-prepared", true},
-      {"save-renamed", true},
+      {FileStore::TestPoint::kSavePrepared, "prepared", false},
+      {FileStore::TestPoint::kSavePrepared, "prepared", true},
+      {FileStore::TestPoint::kSaveRenamed, "renamed", true},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.point + (c.move ? " move" : " copy"));
+    SCOPED_TRACE(std::string(c.name) + (c.move ? " move" : " copy"));
     std::string id = MakeChapter("旧的文字");
     const std::string target = tmp_.Sub("moved-" + std::to_string(++n));
     std::mutex mu;
@@ -128,8 +131,8 @@ TEST_F(WriteGateTest, FolderChangeWaitsForASaveInFlight) {
     bool change_waits = false, change_done = false, started = false;
     util::Status changed;
     std::thread change;
-    fs().SetTestHook([&](std::string_view at) {
-      if (at == "change-waits") {
+    fs().SetTestHook([&](FileStore::TestPoint at) {
+      if (at == FileStore::TestPoint::kChangeWaits) {
         std::lock_guard<std::mutex> g(mu);
         change_waits = true;
         cv.notify_all();
@@ -257,7 +260,8 @@ TEST_F(WriteGateTest, DeleteRemovesOnlyANovelFolder) {
   };
   const Case cases[] = {
       {"a plain file", [&](const std::string& p) { Put(p, "不是书"); }},
-      {"a link to a folder", [&](const std::string& p) { std::filesystem::create_directory_symlink(outside, p); }},
+      {"a link to a folder",
+       [&](const std::string& p) { std::filesystem::create_directory_symlink(outside, p); }},
       {"a link to a file",
        [&](const std::string& p) { std::filesystem::create_symlink(outside + "/keep.md", p); }},
   };

@@ -604,7 +604,7 @@ util::Result<filestore::HistoricalIndex> AssetRun::StartHistory(const std::strin
   auto started = filestore::StartHistoricalDetail(fs_, novel_id_, asset_id, d);
   if (!started) return util::Fail(started.error());
   file = std::move(*started);
-  fs_.TestPoint("history-started");
+  fs_.Reached(filestore::FileStore::TestPoint::kHistoryStarted);
   filestore::HistoricalIndex e;
   e.chapter_id = chapter_id_;
   e.chapter_title = title_;
