@@ -178,7 +178,9 @@ TEST_F(SettingsRoutesTest, DataPathChangeWhoseLastDataPathCannotBeWrittenFails) 
   testing_support::StderrCapture log;
   auto r = Call("PUT", "/api/settings/data-path", R"({"dataPath":)" + util::json::Quote(target) + "}");
   fsys::remove_all(file);
-  if (kept) ASSERT_TRUE(util::WriteFileAtomic(file, *kept));
+  if (kept) {
+    ASSERT_TRUE(util::WriteFileAtomic(file, *kept));
+  }
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(Body(r)["message"], "服务器内部错误");
   EXPECT_NE(log.Text().find("Failed to change data path: failed to save last data path: "), std::string::npos)
