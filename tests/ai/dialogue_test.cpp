@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ai/model/openai_client.h"
 #include "ai/prompts/manager.h"
 #include "ai/services.h"
 #include "ai/tokenizer/tokenizer.h"
@@ -88,11 +89,15 @@ TEST(DialoguePrompts, NarrativeContextSections) {
   Chapter third = list[2];
   third.outline_core_event = "决战";
   std::string s = buildDialogueNarrativeContext(third, list);
-  EXPECT_EQ(s.rfind("## 叙事上下文\n### 前情回顾\n第2章《章2》：二的摘要\n\n### 本章大纲（第3章《章3》）\n- 核心事件：决战\n", 0), 0u)
+  EXPECT_EQ(s.rfind("## 叙事上下文\n### 前情回顾\n第2章《章2》：二的摘要\n\n### 本章大纲（第3章《章3》）\n- "
+                    "核心事件：决战\n",
+                    0),
+            0u)
       << s;
   EXPECT_NE(s.find("第4章《章4》"), std::string::npos);
   EXPECT_NE(s.find("\n第6章《章6》：\n（暂无大纲）\n"), std::string::npos);
-  EXPECT_NE(s.find("\n第5章《章5》：\n（暂无大纲）\n"), std::string::npos) << "hook of a later chapter is not shown";
+  EXPECT_NE(s.find("\n第5章《章5》：\n（暂无大纲）\n"), std::string::npos)
+      << "hook of a later chapter is not shown";
   EXPECT_EQ(s.find("第7章"), std::string::npos);
   EXPECT_EQ(s.find("第1章"), std::string::npos) << "an earlier chapter without a summary adds nothing";
 
@@ -115,8 +120,8 @@ TEST(DialoguePrompts, CharacterSummaryCutsAtHundredBytes) {
   full.gender = "男";
   full.current_status = "受伤";
   full.description = std::string(100, 'a');
-  EXPECT_EQ(formatCharacterSummary(full), "角色：周（主角），18岁，男，描述：" + std::string(100, 'a') +
-                                              " [ID:id2]\n  当前状态：受伤\n");
+  EXPECT_EQ(formatCharacterSummary(full),
+            "角色：周（主角），18岁，男，描述：" + std::string(100, 'a') + " [ID:id2]\n  当前状态：受伤\n");
   full.description += "b";
   EXPECT_NE(formatCharacterSummary(full).find(std::string(100, 'a') + "... [ID:id2]"), std::string::npos);
 }
@@ -148,13 +153,15 @@ TEST_F(DialogueTemplates, DirectorPromptShowsLastTwentyLines) {
   DialogueCast cast;
   cast.Add(Char("a", "甲"));
   std::vector<DialogueHistoryItem> h;
-  for (int i = 1; i <= 25; ++i) h.push_back({"a", "第" + std::to_string(i) + "句", i == 25 ? "挥手" : "", false});
+  for (int i = 1; i <= 25; ++i)
+    h.push_back({"a", "第" + std::to_string(i) + "句", i == 25 ? "挥手" : "", false});
   h[23] = {"ghost", "无名之言", "", false};
   h[22] = {"", "导演说", "忽略", true};
   std::string p = buildDirectorUserPrompt(Ch(1, "开端"), cast, h, "继续", "");
   EXPECT_EQ(p.find("第5句"), std::string::npos);
   EXPECT_NE(p.find("甲：第6句\n"), std::string::npos);
-  EXPECT_NE(p.find("【导演】：导演说\nghost：无名之言\n"), std::string::npos) << "director lines show no action hint";
+  EXPECT_NE(p.find("【导演】：导演说\nghost：无名之言\n"), std::string::npos)
+      << "director lines show no action hint";
   EXPECT_NE(p.find("ghost：无名之言\n"), std::string::npos);
   EXPECT_NE(p.find("甲：第25句\n（挥手）\n"), std::string::npos);
   EXPECT_NE(p.find("## 本轮导演指令\n继续\n"), std::string::npos);
@@ -164,10 +171,12 @@ TEST_F(DialogueTemplates, CharacterMessagesSeenFromTheSpeaker) {
   DialogueCast cast;
   cast.Add(Char("a", "甲"));
   cast.Add(Char("b", ""));
-  std::vector<DialogueHistoryItem> h = {{"", "开始", "", true}, {"a", "我来了", "", false}, {"x", "路人话", "", false}};
+  std::vector<DialogueHistoryItem> h = {
+      {"", "开始", "", true}, {"a", "我来了", "", false}, {"x", "路人话", "", false}};
   std::vector<DialogueHistoryItem> replies = {{"b", "乙的回答", "", false}, {"a", "甲的回答", "", false}};
   DirectorStep step{"a", "平静", "点头", ""};
-  auto msgs = buildCharacterMessages(nullptr, Ch(1, "开端"), *cast.Find("a"), h, "说话", cast, step, "", 0, replies);
+  auto msgs =
+      buildCharacterMessages(nullptr, Ch(1, "开端"), *cast.Find("a"), h, "说话", cast, step, "", 0, replies);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& m : msgs) got.emplace_back(m.Role, m.Content);
   ASSERT_EQ(got.size(), 8u);
@@ -175,7 +184,8 @@ TEST_F(DialogueTemplates, CharacterMessagesSeenFromTheSpeaker) {
   EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"user", "开始"}));
   EXPECT_EQ(got[2], (std::pair<std::string, std::string>{"assistant", "我来了"}));
   EXPECT_EQ(got[3], (std::pair<std::string, std::string>{"user", "路人话"}));
-  EXPECT_EQ(got[4], (std::pair<std::string, std::string>{"user", "b：乙的回答"})) << "empty name shows the id";
+  EXPECT_EQ(got[4], (std::pair<std::string, std::string>{"user", "b：乙的回答"}))
+      << "empty name shows the id";
   EXPECT_EQ(got[5], (std::pair<std::string, std::string>{"assistant", "甲的回答"}));
   EXPECT_EQ(got[6].second.rfind("## 当前场景\n标题：开端\n", 0), 0u);
   EXPECT_NE(got[7].second.find("不少于0字"), std::string::npos) << "the builder takes the length as given";
@@ -185,7 +195,8 @@ TEST_F(DialogueTemplates, FallbacksWithoutTemplates) {
   prompts::SwapDefaultManagerForTesting(nullptr);
   Asset a = Char("a", "甲");
   DirectorStep step{"a", "", "", ""};
-  EXPECT_EQ(buildCharacterFinalPrompt(a, step, "开打", 30), "【导演】：开打\n\n请以角色【甲】的身份回复，不少于30字。");
+  EXPECT_EQ(buildCharacterFinalPrompt(a, step, "开打", 30),
+            "【导演】：开打\n\n请以角色【甲】的身份回复，不少于30字。");
   EXPECT_EQ(buildDirectorUserPrompt(Ch(1, "开端"), DialogueCast(), {}, "开打", "ctx"),
             "当前章节：开端\n\n## 本轮导演指令\n开打\n");
   // The fallback and the template both write the character in the third person.
@@ -201,7 +212,9 @@ TEST_F(DialogueTemplates, FallbacksWithoutTemplates) {
 // ---- the history window ----
 
 TEST(DialogueHistoryWindow, NewestKeptWholeOldestDropped) {
-  auto item = [](int tokens_worth) { return DialogueHistoryItem{"a", std::string(tokens_worth, 'x'), "", false}; };
+  auto item = [](int tokens_worth) {
+    return DialogueHistoryItem{"a", std::string(tokens_worth, 'x'), "", false};
+  };
   std::vector<DialogueHistoryItem> h = {item(400), item(40), item(40), item(400), item(40)};
   auto cost = [&](size_t i) { return tokenizer::EstimateTokens(h[i].content) + kDialogueMessageOverhead; };
   int64_t all = 0;
@@ -281,8 +294,9 @@ class DialogueRound : public testing_support::NovelTest {
   }
   util::Status Run(const DialogueChatInput& in, const std::string& chapter_id = "") {
     events_.clear();
-    return DialogueChat(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_id.empty() ? chapter_.id : chapter_id, in,
-                        provider_, "M", Options(), [this](const DialogueEvent& ev) {
+    return DialogueChat(CallContext::Background(), fs(), svc_->Models(), novel_,
+                        chapter_id.empty() ? chapter_.id : chapter_id, in, provider_, "M", Options(),
+                        [this](const DialogueEvent& ev) {
                           events_.push_back(ev);
                           return util::Status{};
                         });
@@ -318,10 +332,17 @@ TEST_F(DialogueRound, PlanOfSeveralStepsRunsInOrder) {
   in.History = {{"", "之前的指令", "", true}, {b_, "乙早先的话", "", false}};
   ASSERT_TRUE(Run(in));
 
-  const std::vector<std::string> want = {
-      "dialogue_start:" + a_, "dialogue_chunk:" + a_, "dialogue_chunk:" + a_, "dialogue_end:" + a_,
-      "dialogue_start:" + b_, "dialogue_chunk:" + b_, "dialogue_end:" + b_,   "dialogue_start:" + a_,
-      "dialogue_chunk:" + a_, "dialogue_end:" + a_,   "done"};
+  const std::vector<std::string> want = {"dialogue_start:" + a_,
+                                         "dialogue_chunk:" + a_,
+                                         "dialogue_chunk:" + a_,
+                                         "dialogue_end:" + a_,
+                                         "dialogue_start:" + b_,
+                                         "dialogue_chunk:" + b_,
+                                         "dialogue_end:" + b_,
+                                         "dialogue_start:" + a_,
+                                         "dialogue_chunk:" + a_,
+                                         "dialogue_end:" + a_,
+                                         "done"};
   EXPECT_EQ(Kinds(), want);
   EXPECT_EQ(events_[0].CharacterName, "阿甲");
   EXPECT_EQ(events_[3].Content, "甲一");
@@ -403,6 +424,60 @@ TEST_F(DialogueRound, FailuresBeforeAndAfterThePlan) {
   EXPECT_EQ(events_[2].Content, "半句");
 }
 
+// A character's stream that breaks off ends its turn with what came and the failure, so the writer
+// can tell a cut answer from a whole one; the round goes on with the next step and ends in "done".
+TEST_F(DialogueRound, BrokenStreamEndsTheTurnWithItsError) {
+  struct Case {
+    const char* name;
+    ChatScript script;
+    std::string content;  // of A's "dialogue_end"
+    std::string error;    // its Error begins so
+  };
+  const Case cases[] = {
+      {"cut connection", ChatScript().Text("半句").Drop(), "半句", "Post \""},
+      {"error event", ChatScript().Text("半句").ErrorEvent("overloaded"), "半句", "stream error: overloaded"},
+      {"no finish_reason", ChatScript().Text("半句").NoFinishReason().NoDone(), "半句", kStreamCutOff},
+      {"event that is no JSON", ChatScript().Text("半句").Raw("data: {half\n\n"), "半句",
+       "read stream event: "},
+      {"HTML page",
+       ChatScript().Status(200, "<html><body><h1>Sign in</h1></body></html>").ContentType("text/html"), "",
+       "stream error: the provider's answer is not an event stream (Content-Type: text/html), it begins: "
+       "\"Sign in\""},
+  };
+  DialogueChatInput in;
+  in.AICharacterIDs = {a_, b_};
+  in.Message = "吵";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRequests();
+    fake_.Enqueue(ChatScript().Text(Plan({a_, b_})));
+    fake_.Enqueue(c.script);
+    fake_.Enqueue(ChatScript().Text("乙说完"));
+    ASSERT_TRUE(Run(in));
+    std::vector<std::string> want = {"dialogue_start:" + a_};
+    if (!c.content.empty()) want.push_back("dialogue_chunk:" + a_);
+    for (const std::string& k : {"dialogue_end:" + a_, "dialogue_start:" + b_, "dialogue_chunk:" + b_,
+                                 "dialogue_end:" + b_, std::string("done")})
+      want.push_back(k);
+    ASSERT_EQ(Kinds(), want);
+    const DialogueEvent& cut = events_[want.size() - 5];
+    EXPECT_EQ(cut.Content, c.content);
+    EXPECT_EQ(cut.Error.rfind(c.error, 0), 0u) << cut.Error;
+    EXPECT_EQ(cut.ActionHint, "动0");
+    EXPECT_EQ(cut.Error.find("sk-dialogue"), std::string::npos);
+    const DialogueEvent& whole = events_[want.size() - 2];
+    EXPECT_EQ(whole.Content, "乙说完");
+    EXPECT_EQ(whole.Error, "") << "a whole answer carries no error";
+    EXPECT_EQ(events_.back().Error, "");
+    // B still hears what A got out.
+    auto reqs = fake_.ChatRequests();
+    ASSERT_EQ(reqs.size(), 3u);
+    bool heard = false;
+    for (const auto& m : reqs[2].json["messages"]) heard = heard || m["content"] == "阿甲：半句";
+    EXPECT_EQ(heard, !c.content.empty());
+  }
+}
+
 TEST_F(DialogueRound, LongHistoryIsCutToTheWindow) {
   // A small window: the oldest lines go, the newest stay whole, in both kinds of call.
   filestore::AIProvider small = provider_;
@@ -416,19 +491,22 @@ TEST_F(DialogueRound, LongHistoryIsCutToTheWindow) {
   DialogueChatInput in;
   in.AICharacterIDs = {a_};
   in.Message = "继续";
-  for (int i = 0; i < 60; ++i) in.History.push_back({a_, "第" + std::to_string(i) + "句" + std::string(3000, 'y'), "", false});
+  for (int i = 0; i < 60; ++i)
+    in.History.push_back({a_, "第" + std::to_string(i) + "句" + std::string(3000, 'y'), "", false});
   fake_.Enqueue(ChatScript().Text(Plan({a_})));
   fake_.Enqueue(ChatScript().Text("好"));
-  ASSERT_TRUE(DialogueChat(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id, in, small, "S", GenerationOptions{},
-                           nullptr));
+  ASSERT_TRUE(DialogueChat(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id, in, small,
+                           "S", GenerationOptions{}, nullptr));
   auto reqs = fake_.ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
     std::string all = r.json["messages"].dump();
     EXPECT_EQ(all.find("第0句"), std::string::npos);
-    EXPECT_NE(all.find("第59句" + std::string(3000, 'y')), std::string::npos) << "the newest line is kept whole";
+    EXPECT_NE(all.find("第59句" + std::string(3000, 'y')), std::string::npos)
+        << "the newest line is kept whole";
     int64_t tokens = 0;
-    for (const auto& m : r.json["messages"]) tokens += tokenizer::EstimateTokens(m["content"].get<std::string>());
+    for (const auto& m : r.json["messages"])
+      tokens += tokenizer::EstimateTokens(m["content"].get<std::string>());
     EXPECT_LE(tokens + r.json["max_tokens"].get<int64_t>(), 12000);
   }
 }
@@ -476,8 +554,8 @@ TEST_F(DialogueRound, DirectorWindowIsTheChosenModelsWindow) {
     fake_.ClearRequests();
     fake_.Enqueue(ChatScript().Text(Plan({a_})));
     fake_.Enqueue(ChatScript().Text("好"));
-    ASSERT_TRUE(DialogueChat(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id, in, p, c.model,
-                             GenerationOptions{}, nullptr));
+    ASSERT_TRUE(DialogueChat(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id, in, p,
+                             c.model, GenerationOptions{}, nullptr));
     auto reqs = fake_.ChatRequests();
     ASSERT_EQ(reqs.size(), 2u);
     const auto& director = reqs[0].json["messages"];  // system, the history kept, the user prompt
@@ -495,8 +573,8 @@ TEST_F(DialogueRound, OpeningDirective) {
   fake_.Enqueue(ChatScript().Text("  夜深了，两人在古庙相遇。\n"));
   OpeningDirectiveInput in;
   in.AICharacterIDs = {b_, a_};
-  auto text = GenerateOpeningDirective(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id, in, provider_, "M",
-                                       GenerationOptions{});
+  auto text = GenerateOpeningDirective(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id,
+                                       in, provider_, "M", GenerationOptions{});
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "夜深了，两人在古庙相遇。");
   auto reqs = fake_.ChatRequests();
@@ -507,8 +585,8 @@ TEST_F(DialogueRound, OpeningDirective) {
   EXPECT_LT(prompt.find("- 阿乙"), prompt.find("- 阿甲"));
 
   in.AICharacterIDs = {sleeping_};
-  auto none = GenerateOpeningDirective(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id, in, provider_, "M",
-                                       GenerationOptions{});
+  auto none = GenerateOpeningDirective(CallContext::Background(), fs(), svc_->Models(), novel_, chapter_.id,
+                                       in, provider_, "M", GenerationOptions{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no valid AI characters found");
 }

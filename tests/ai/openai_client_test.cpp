@@ -1,5 +1,7 @@
 // The OpenAI-compatible client against the fake provider: event-stream reading, replies,
 // request bodies, failures, time-outs and cancellation.
+#include "ai/model/openai_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <map>
 #include <thread>
 
-#include "ai/model/openai_client.h"
 #include "support/fake_provider.h"
 #include "util/utf8.h"
 
@@ -73,12 +74,18 @@ TEST(StreamEventTest, UsageNumbersThatDoNotFitAreAbsent) {
     const char* literal;
     int64_t read;
   } cases[] = {
-      {"1e30", 0}, {"-1e30", 0}, {"18446744073709551615", 0}, {"9223372036854775807", INT64_MAX},
-      {"12.0", 12}, {"\"7\"", 0}, {"-3", -3}, {"9.3e18", 0},
+      {"1e30", 0},
+      {"-1e30", 0},
+      {"18446744073709551615", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"12.0", 12},
+      {"\"7\"", 0},
+      {"-3", -3},
+      {"9.3e18", 0},
   };
   for (const auto& c : cases) {
-    auto piece = ai::ParseStreamEvent(std::string(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":)") +
-                                      c.literal + "}}");
+    auto piece = ai::ParseStreamEvent(
+        std::string(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":)") + c.literal + "}}");
     ASSERT_TRUE(piece && *piece && (*piece)->Meta && (*piece)->Meta->Usage) << c.literal;
     EXPECT_EQ((*piece)->Meta->Usage->CompletionTokens, c.read) << c.literal;
     EXPECT_EQ((*piece)->Meta->Usage->PromptTokens, 1) << c.literal;
@@ -128,7 +135,8 @@ class ClientTest : public testing::Test {
   // A stream's transfer thread holds its client, and the client the runtime: the runtime is
   // stopped here, so that no thread of the test outlives the fake provider or the test program.
   ~ClientTest() override { rt_->Stop(); }
-  std::shared_ptr<ai::ChatModel> Client(std::chrono::milliseconds timeout = 10s, std::string key = "sk-test-key") {
+  std::shared_ptr<ai::ChatModel> Client(std::chrono::milliseconds timeout = 10s,
+                                        std::string key = "sk-test-key") {
     ai::OpenAIConfig cfg;
     cfg.BaseURL = fake_.BaseURL() + "/";  // one trailing slash is dropped
     cfg.APIKey = std::move(key);
@@ -199,11 +207,13 @@ TEST_F(ClientTest, RequestBodyCarriesSettingsToolsAndImages) {
   tool.Role = "tool";
   tool.ToolCallID = "c1";
   tool.Content = "result";
-  ai::ToolDescription d{"query_assets", "查资产", {{"q", {"string", "关键词", true}}, {"n", {"integer", "", false}}}};
+  ai::ToolDescription d{
+      "query_assets", "查资产", {{"q", {"string", "关键词", true}}, {"n", {"integer", "", false}}}};
   auto model = Client()->WithTools({d});
   ASSERT_TRUE(model);
-  auto r = (*model)->Generate(ai::CallContext::Background(), {user, asst, tool},
-                              {{K::Temperature, 0.2}, {K::Temperature, static_cast<float>(0.7)}, {K::MaxTokens, 50}});
+  auto r = (*model)->Generate(
+      ai::CallContext::Background(), {user, asst, tool},
+      {{K::Temperature, 0.2}, {K::Temperature, static_cast<float>(0.7)}, {K::MaxTokens, 50}});
   ASSERT_TRUE(r) << r.error().message;
   const nlohmann::json body = fake_.ChatRequests().at(0).json;
   ASSERT_TRUE(body.is_object()) << fake_.ChatRequests().at(0).body;
@@ -225,7 +235,11 @@ TEST_F(ClientTest, RequestBodyCarriesSettingsToolsAndImages) {
 }
 
 TEST_F(ClientTest, OneShotReplyWithToolCallsAndUsage) {
-  fake_.Enqueue(ChatScript().Text("好的").ToolCall(0, "c1", "f", R"({"a":)").ToolCall(0, "", "", "1}").Usage(7, 2, 9, 3));
+  fake_.Enqueue(ChatScript()
+                    .Text("好的")
+                    .ToolCall(0, "c1", "f", R"({"a":)")
+                    .ToolCall(0, "", "", "1}")
+                    .Usage(7, 2, 9, 3));
   auto r = Client()->Generate(ai::CallContext::Background(), Hi(), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Role, "assistant");
@@ -293,7 +307,8 @@ TEST_F(ClientTest, StreamEndings) {
       {"finish_reason and [DONE]", ChatScript().Texts({"x", "y"}), true},
       {"finish_reason, no [DONE]", ChatScript().Texts({"x", "y"}).NoDone(), true},
       {"[DONE], no finish_reason", ChatScript().Texts({"x", "y"}).NoFinishReason(), true},
-      {"tool calls finished, no [DONE]", ChatScript().Texts({"x", "y"}).FinishReason("tool_calls").NoDone(), true},
+      {"tool calls finished, no [DONE]", ChatScript().Texts({"x", "y"}).FinishReason("tool_calls").NoDone(),
+       true},
       {"neither", ChatScript().Texts({"x", "y"}).NoFinishReason().NoDone(), false},
       {"neither, usage last", ChatScript().Texts({"x", "y"}).Usage(5, 2, 7).NoFinishReason().NoDone(), false},
   };
@@ -323,10 +338,10 @@ TEST_F(ClientTest, AnswersPastTheBoundAreCutThereAndFail) {
   };
   std::vector<Case> cases = {
       {"text", ChatScript().Texts(std::vector<std::string>(9, mb)), ai::kMaxAnswerBytes / 3 * 3},
-      {"text and tool arguments", ChatScript().Texts(std::vector<std::string>(6, mb)).ToolCall(0, "c", "f", args),
-       ai::kMaxAnswerBytes},
-      {"one event that never ends", ChatScript().Raw("data: {\"x\":\"" + std::string(ai::kMaxAnswerBytes * 3, 'y')),
-       0},
+      {"text and tool arguments",
+       ChatScript().Texts(std::vector<std::string>(6, mb)).ToolCall(0, "c", "f", args), ai::kMaxAnswerBytes},
+      {"one event that never ends",
+       ChatScript().Raw("data: {\"x\":\"" + std::string(ai::kMaxAnswerBytes * 3, 'y')), 0},
   };
   auto client = Client(60s);
   for (auto& c : cases) {
@@ -428,7 +443,8 @@ TEST_F(ClientTest, CharactersCutByUTF16UnitsArriveWhole) {
   auto client = Client();
   for (size_t units : {1, 2, 3, 4, 5}) {
     SCOPED_TRACE(units);
-    fake_.Enqueue(ChatScript().CutUTF16(units).Reasoning(text).Text(text).ToolCall(0, "c1", "create_asset", args));
+    fake_.Enqueue(
+        ChatScript().CutUTF16(units).Reasoning(text).Text(text).ToolCall(0, "c1", "create_asset", args));
     auto s = client->Stream(ai::CallContext::Background(), Hi(), {});
     ASSERT_TRUE(s) << s.error().message;
     auto got = Drain(**s);
@@ -452,7 +468,8 @@ TEST_F(ClientTest, SurrogateHalvesBetweenEvents) {
     return "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(index) +
            ",\"function\":{\"arguments\":\"" + literal + "\"}}]}}]}\n\n";
   };
-  const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n";
+  const std::string usage =
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n";
   struct Case {
     const char* name;
     std::vector<std::string> events;
@@ -478,8 +495,11 @@ TEST_F(ClientTest, SurrogateHalvesBetweenEvents) {
       {"a lone low half", {content("x"), content("\\ude00y")}, "x\xEF\xBF\xBDy", "", {}},
       {"two high halves", {content("\\ud83d"), content("\\ud83d\\ude00")}, "\xEF\xBF\xBD😀", "", {}},
       {"a whole pair in one event", {content("\\ud83d\\ude00")}, "😀", "", {}},
-      {"the noncharacter U+FDD0 stays itself", {content("\\ufdd0\xEF\xB7\x90\\ud83d"), content("\\ude00")},
-       "\xEF\xB7\x90\xEF\xB7\x90😀", "", {}},
+      {"the noncharacter U+FDD0 stays itself",
+       {content("\\ufdd0\xEF\xB7\x90\\ud83d"), content("\\ude00")},
+       "\xEF\xB7\x90\xEF\xB7\x90😀",
+       "",
+       {}},
   };
   auto client = Client();
   for (auto& c : cases) {
@@ -502,9 +522,10 @@ TEST_F(ClientTest, SurrogateHalvesBetweenEvents) {
 // A one-shot answer, like every other reading of the provider's JSON, takes a lone half as U+FFFD.
 TEST_F(ClientTest, LoneHalvesInAOneShotAnswer) {
   fake_.Enqueue(ChatScript().Status(
-      200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"好\ud83d好\udfb7","tool_calls":)"
-           R"([{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":\"\ud83d\ude00\"}"}}]},)"
-           R"("finish_reason":"stop"}]})"));
+      200,
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"好\ud83d好\udfb7","tool_calls":)"
+      R"([{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":\"\ud83d\ude00\"}"}}]},)"
+      R"("finish_reason":"stop"}]})"));
   auto r = Client()->Generate(ai::CallContext::Background(), Hi(), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Content, "好\xEF\xBF\xBD好\xEF\xBF\xBD");
@@ -524,10 +545,12 @@ TEST_F(ClientTest, ErrorBodiesKeepTheProvidersWords) {
       {"OpenAI's shape", 401,
        R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})",
        "error, status code: 401, message: Incorrect API key provided"},
-      {"a name and a message", 413, R"({"error":"PayloadTooLargeError","message":"request entity too large"})",
+      {"a name and a message", 413,
+       R"({"error":"PayloadTooLargeError","message":"request entity too large"})",
        "error, status code: 413, message: PayloadTooLargeError: request entity too large"},
       {"a name alone", 429, R"({"error":"rate limited"})", "error, status code: 429, message: rate limited"},
-      {"a message alone", 500, R"({"message":"upstream failed"})", "error, status code: 500, message: upstream failed"},
+      {"a message alone", 500, R"({"message":"upstream failed"})",
+       "error, status code: 500, message: upstream failed"},
       {"an error object without a message", 500, R"({"error":{"code":17}})",
        R"(error, status code: 500, message: {"code":17})"},
       {"not JSON", 502, "Bad Gateway", "error, status code: 502, body: Bad Gateway"},
@@ -546,13 +569,14 @@ TEST_F(ClientTest, ErrorBodiesKeepTheProvidersWords) {
     EXPECT_EQ(s.error().message, c.expect);
   }
   // an error event inside a stream, in the same shapes
-  auto piece = ai::ParseStreamEvent(R"({"error":"PayloadTooLargeError","message":"request entity too large"})");
+  auto piece =
+      ai::ParseStreamEvent(R"({"error":"PayloadTooLargeError","message":"request entity too large"})");
   ASSERT_FALSE(piece);
   EXPECT_EQ(piece.error().message, "stream error: PayloadTooLargeError: request entity too large");
 }
 
 // A provider that ignores "stream": true and answers one JSON body: a whole chat completion is that
-// answer; any other body is said to be no stream.
+// answer, an error object the provider's error.
 TEST_F(ClientTest, OneJSONBodyToAStreamedRequest) {
   const std::string whole =
       R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"整段",)"
@@ -573,19 +597,59 @@ TEST_F(ClientTest, OneJSONBodyToAStreamedRequest) {
   EXPECT_EQ(got.usage->TotalTokens, 9);
   EXPECT_EQ(got.finish, "tool_calls");
 
+  fake_.Enqueue(ChatScript().Status(200, R"({"error":{"message":"stream not supported"}})"));
+  auto refused = client->Stream(ai::CallContext::Background(), Hi(), {});
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(Drain(**refused).error, "provider error: stream not supported");
+}
+
+// A 200 answer to a streamed request that is no event stream (the page of a captive portal or of
+// a wrong base URL, a plain text, JSON that is no chat completion) says what came: its
+// Content-Type and the start of its body, without tags, cut short, never with the key.
+TEST_F(ClientTest, AnswersThatAreNoEventStreamSaySo) {
+  const std::string portal =
+      "<!DOCTYPE html>\n<html><head><title>Hotel Wi-Fi</title><style>body{color:red}</style>\n"
+      "<script>var k = \"<b>\";</script></head>\n<body><!-- login --><h1>Welcome</h1><p>Please   sign in\n"
+      "to continue.</p></body></html>\n";
+  std::string chinese;
+  for (int i = 0; i < 100; ++i) chinese += "维";  // 300 bytes: the cut falls after 66 characters
+  std::string cut_chinese;
+  for (int i = 0; i < 66; ++i) cut_chinese += "维";
+  const std::string echoed = "invalid api key sk-test-key; " + std::string(300, 'z');
+  auto said = [](const std::string& type, const std::string& start) {
+    return "stream error: the provider's answer is not an event stream (Content-Type: " + type +
+           "), it begins: \"" + start + "\"";
+  };
   struct Case {
     const char* name;
-    std::string body;
-    std::string error;
+    std::string type, body, error;
   } cases[] = {
-      {"no finish_reason", R"({"choices":[{"index":0,"message":{"role":"assistant","content":"半"}}]})",
-       ai::kNotStreamed},
-      {"no choices", R"({"object":"list","data":[]})", ai::kNotStreamed},
-      {"an error object", R"({"error":{"message":"stream not supported"}})", "provider error: stream not supported"},
+      {"captive portal page", "text/html; charset=utf-8", portal,
+       said("text/html; charset=utf-8", "Hotel Wi-Fi Welcome Please sign in to continue.")},
+      {"plain text", "text/plain",
+       "upstream connect error or disconnect/reset before headers. reset reason: x\n",
+       said("text/plain", "upstream connect error or disconnect/reset before headers. reset reason: x")},
+      {"long text, cut between characters", "text/plain", chinese, said("text/plain", cut_chinese + "...")},
+      {"the key echoed", "text/plain", echoed,
+       said("text/plain", "invalid api key ****; " + std::string(200 - 22, 'z') + "...")},
+      // The start kept of a long body may end inside a key: no part of it is quoted.
+      {"the key past the start kept", "text/plain", std::string(65530, ' ') + "sk-test-key and more\n",
+       said("text/plain", "")},
+      {"JSON without finish_reason", "application/json",
+       R"({"choices":[{"index":0,"message":{"role":"assistant","content":"半"}}]})",
+       said("application/json",
+            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"半"}}]})")},
+      {"JSON that is no completion", "application/json", R"({"object":"list","data":[]})",
+       said("application/json", R"({"object":"list","data":[]})")},
+      // Scrubbed before the cut, so the cut cannot leave half a key that no longer matches.
+      {"JSON with the key across the cut", "application/json",
+       R"({"detail":")" + std::string(180, 'x') + R"(sk-test-key"})",
+       said("application/json", R"({"detail":")" + std::string(180, 'x') + R"(****"})")},
   };
+  auto client = Client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.Enqueue(ChatScript().Status(200, c.body));
+    fake_.Enqueue(ChatScript().Status(200, c.body).ContentType(c.type));
     auto st = client->Stream(ai::CallContext::Background(), Hi(), {});
     ASSERT_TRUE(st) << st.error().message;
     auto g = Drain(**st);

@@ -143,25 +143,43 @@ TEST_F(DialogueAPITest, UnknownChapterStreamsOneErrorEvent) {
 
 TEST_F(DialogueAPITest, RoundStreamsEveryStepThenDone) {
   model_.Enqueue(ChatScript().Text(R"({"steps":[{"character_id":")" + b_ +
-                                    R"(","emotion":"怒","action_hint":"拍桌","skeleton":"质问"}]})"));
+                                   R"(","emotion":"怒","action_hint":"拍桌","skeleton":"质问"}]})"));
   model_.Enqueue(ChatScript().Text("你").Text("说！"));
-  auto r = Post(Base() + "/dialogue-chat", {{"ai_character_ids", {a_, b_}},
-                                            {"message", "吵起来"},
-                                            {"provider_id", provider_id_},
-                                            {"dialogue_history", {{{"content", "进门"}, {"is_director", true}}}}});
+  auto r =
+      Post(Base() + "/dialogue-chat", {{"ai_character_ids", {a_, b_}},
+                                       {"message", "吵起来"},
+                                       {"provider_id", provider_id_},
+                                       {"dialogue_history", {{{"content", "进门"}, {"is_director", true}}}}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto events = Events(r.body);
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.push_back(e["type"]);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"dialogue_start", "dialogue_chunk", "dialogue_chunk", "dialogue_end",
-                                             "done"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"dialogue_start", "dialogue_chunk", "dialogue_chunk",
+                                             "dialogue_end", "done"}));
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0]["data"], Value::parse(R"({"character_id":")" + b_ +
-                                            R"(","character_name":"阿乙","action_hint":""})"));
+  EXPECT_EQ(events[0]["data"],
+            Value::parse(R"({"character_id":")" + b_ + R"(","character_name":"阿乙","action_hint":""})"));
   EXPECT_EQ(events[3]["content"], "你说！");
   EXPECT_EQ(events[3]["data"]["action_hint"], "拍桌");
   EXPECT_EQ(events[4]["data"], Value::parse(R"({"character_id":"","character_name":"","action_hint":""})"));
   EXPECT_FALSE(events[4].contains("done"));
+}
+
+// A character whose stream breaks off: its "dialogue_end" carries what came and the failure, and
+// the round still ends with "done".
+TEST_F(DialogueAPITest, BrokenCharacterStreamIsToldInItsEnd) {
+  model_.Enqueue(ChatScript().Text(R"({"steps":[{"character_id":")" + a_ + R"("}]})"));
+  model_.Enqueue(ChatScript().Text("说到").ErrorEvent("overloaded"));
+  auto r = Post(Base() + "/dialogue-chat",
+                {{"ai_character_ids", {a_}}, {"message", "说"}, {"provider_id", provider_id_}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto events = Events(r.body);
+  ASSERT_EQ(events.size(), 4u) << r.body;
+  EXPECT_EQ(events[2]["type"], "dialogue_end");
+  EXPECT_EQ(events[2]["content"], "说到");
+  EXPECT_EQ(events[2]["error"], "stream error: overloaded");
+  EXPECT_EQ(events[3]["type"], "done");
+  EXPECT_FALSE(events[3].contains("error"));
 }
 
 TEST_F(DialogueAPITest, ClientThatGoesAwayCancelsTheModelCall) {
@@ -170,20 +188,23 @@ TEST_F(DialogueAPITest, ClientThatGoesAwayCancelsTheModelCall) {
   auto start = std::chrono::steady_clock::now();
   // The client goes once the character's first piece has come, while its model pauses.
   testing_support::HttpClient client(app_->base_url);
-  client.ReadEvents("POST", Base() + "/dialogue-chat",
-                    util::json::Dump(Value{{"ai_character_ids", {a_}}, {"message", "说"}, {"provider_id", provider_id_}}),
-                    {}, [](const std::string& data) { return data.find("dialogue_chunk") == std::string::npos; });
+  client.ReadEvents(
+      "POST", Base() + "/dialogue-chat",
+      util::json::Dump(Value{{"ai_character_ids", {a_}}, {"message", "说"}, {"provider_id", provider_id_}}),
+      {}, [](const std::string& data) { return data.find("dialogue_chunk") == std::string::npos; });
   EXPECT_TRUE(model_.WaitForClientAborts(1, 60s)) << "the character's stream is still being read";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
 }
 
 TEST_F(DialogueAPITest, OpeningDirective) {
   model_.Enqueue(ChatScript().Text("  雨夜，两人在古庙避雨。 "));
-  auto r = Post(Base() + "/opening-directive", {{"ai_character_ids", {a_, b_}}, {"provider_id", provider_id_}});
+  auto r =
+      Post(Base() + "/opening-directive", {{"ai_character_ids", {a_, b_}}, {"provider_id", provider_id_}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Json(r), Value::parse(R"({"code":0,"data":"雨夜，两人在古庙避雨。"})"));
 
-  r = Post(Base("no-such-chapter") + "/opening-directive", {{"ai_character_ids", {a_}}, {"provider_id", provider_id_}});
+  r = Post(Base("no-such-chapter") + "/opening-directive",
+           {{"ai_character_ids", {a_}}, {"provider_id", provider_id_}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Json(r)["message"].get<std::string>().rfind("chapter not found: ", 0), 0u);
 }

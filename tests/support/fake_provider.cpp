@@ -46,16 +46,26 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 std::string StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -148,6 +158,10 @@ ChatScript& ChatScript::Status(int s, std::string body) {
   status_body = std::move(body);
   return *this;
 }
+ChatScript& ChatScript::ContentType(std::string type) {
+  status_type = std::move(type);
+  return *this;
+}
 ChatScript& ChatScript::HeadDelay(std::chrono::milliseconds d) {
   head_delay_ms = static_cast<int>(d.count());
   return *this;
@@ -179,7 +193,8 @@ std::u16string ToUTF16(std::string_view s) {
     char32_t cp;
     int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (int k = 1; k < n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -224,7 +239,8 @@ std::vector<std::string> CutLiterals(const std::string& text, size_t units) {
   if (units == 0) return {json(text).dump()};
   std::u16string u = ToUTF16(text);
   std::vector<std::string> out;
-  for (size_t i = 0; i < u.size(); i += units) out.push_back(StringifyUTF16(std::u16string_view(u).substr(i, units)));
+  for (size_t i = 0; i < u.size(); i += units)
+    out.push_back(StringifyUTF16(std::u16string_view(u).substr(i, units)));
   if (out.empty()) out.push_back("\"\"");
   return out;
 }
@@ -246,22 +262,30 @@ json WholeReply(const ChatScript& s, const std::string& model) {
   std::optional<json> usage;
   for (const auto& st : s.steps) {
     switch (st.kind) {
-      case Step::Kind::Text: content += st.text; break;
-      case Step::Kind::Reasoning: reasoning += st.text; break;
+      case Step::Kind::Text:
+        content += st.text;
+        break;
+      case Step::Kind::Reasoning:
+        reasoning += st.text;
+        break;
       case Step::Kind::TextUsage:
         content += st.text;
         usage = UsageJSON(st);
         break;
-      case Step::Kind::Usage: usage = UsageJSON(st); break;
+      case Step::Kind::Usage:
+        usage = UsageJSON(st);
+        break;
       case Step::Kind::ToolCall: {
         auto& c = calls[st.index];
-        if (c.is_null()) c = json{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
+        if (c.is_null())
+          c = json{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
         if (!st.id.empty()) c["id"] = st.id;
         if (!st.name.empty()) c["function"]["name"] = st.name;
         c["function"]["arguments"] = c["function"]["arguments"].get<std::string>() + st.args;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   json msg = {{"role", "assistant"}, {"content", content}};
@@ -271,11 +295,13 @@ json WholeReply(const ChatScript& s, const std::string& model) {
     for (auto& [_, c] : calls) list.push_back(c);
     msg["tool_calls"] = list;
   }
-  json out = {{"id", "chatcmpl-fake"},
-              {"object", "chat.completion"},
-              {"created", 1700000000},
-              {"model", model},
-              {"choices", json::array({{{"index", 0}, {"message", msg}, {"finish_reason", s.finish.value_or("stop")}}})}};
+  json out = {
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion"},
+      {"created", 1700000000},
+      {"model", model},
+      {"choices",
+       json::array({{{"index", 0}, {"message", msg}, {"finish_reason", s.finish.value_or("stop")}}})}};
   if (usage) out["usage"] = *usage;
   return out;
 }
@@ -332,7 +358,9 @@ struct FakeProvider::Impl {
     while (std::chrono::steady_clock::now() < end) {
       if (Stopping() || PeerGone(s)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(
-          5, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count() + 1)));
+          5, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                     .count() +
+                 1)));
     }
     return !PeerGone(s);
   }
@@ -343,7 +371,8 @@ struct FakeProvider::Impl {
     cv.notify_all();
   }
 
-  static std::string Answer(int status, const std::string& body, const std::string& type = "application/json") {
+  static std::string Answer(int status, const std::string& body,
+                            const std::string& type = "application/json") {
     return "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\nContent-Type: " + type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
@@ -371,7 +400,8 @@ struct FakeProvider::Impl {
       Abort();
       return false;
     }
-    if (s.status != 200 || !s.status_body.empty()) return WriteAll(sock, Answer(s.status, s.status_body));
+    if (s.status != 200 || !s.status_body.empty())
+      return WriteAll(sock, Answer(s.status, s.status_body, s.status_type));
     if (!stream) {
       for (const auto& st : s.steps) {
         if (st.kind == Step::Kind::Drop) return false;
@@ -380,7 +410,8 @@ struct FakeProvider::Impl {
           return false;
         }
         if (st.kind == Step::Kind::Error)
-          return WriteAll(sock, Answer(500, json{{"error", {{"message", st.text}, {"type", "server_error"}}}}.dump()));
+          return WriteAll(
+              sock, Answer(500, json{{"error", {{"message", st.text}, {"type", "server_error"}}}}.dump()));
       }
       return WriteAll(sock, Answer(200, WholeReply(s, model).dump()));
     }
@@ -423,8 +454,9 @@ struct FakeProvider::Impl {
       }
       return true;
     };
-    if (!WriteAll(sock, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n"))
+    if (!WriteAll(sock,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"))
       return false;
     bool first = true;
     for (const auto& st : s.steps) {
@@ -469,12 +501,8 @@ struct FakeProvider::Impl {
           break;
         }
         case Step::Kind::Usage: {
-          json j = {{"id", "chatcmpl-fake"},
-                    {"object", "chat.completion.chunk"},
-                    {"created", 1700000000},
-                    {"model", model},
-                    {"choices", json::array()},
-                    {"usage", UsageJSON(st)}};
+          json j = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
+                    {"model", model},        {"choices", json::array()},          {"usage", UsageJSON(st)}};
           if (!event(j)) return false;
           break;
         }
@@ -490,8 +518,10 @@ struct FakeProvider::Impl {
             return false;
           }
           break;
-        case Step::Kind::Drop: return false;
-        case Step::Kind::Finish: break;
+        case Step::Kind::Drop:
+          return false;
+        case Step::Kind::Finish:
+          break;
       }
       first = false;
     }
@@ -557,7 +587,8 @@ struct FakeProvider::Impl {
       auto q = target.find('?');
       rec.path = target.substr(0, q);
       if (q != std::string::npos) rec.query = target.substr(q + 1);
-      for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : req)
+        rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       rec.body = req.body();
       rec.json = json::parse(rec.body, nullptr, false);
       if (rec.json.is_discarded()) rec.json = nullptr;

@@ -27,7 +27,7 @@ namespace testing_support {
 
 struct ProviderRequest {
   std::string method;
-  std::string path;   // without the query, e.g. "/v1/chat/completions"
+  std::string path;  // without the query, e.g. "/v1/chat/completions"
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -39,12 +39,23 @@ struct ProviderRequest {
 class ChatScript {
  public:
   struct Step {
-    enum class Kind { Text, ToolCall, Usage, TextUsage, Error, Raw, Delay, Drop, Finish, Reasoning } kind = Kind::Text;
+    enum class Kind {
+      Text,
+      ToolCall,
+      Usage,
+      TextUsage,
+      Error,
+      Raw,
+      Delay,
+      Drop,
+      Finish,
+      Reasoning
+    } kind = Kind::Text;
     std::string text;            // Text, TextUsage, Error message, Raw bytes, Finish reason
     int index = 0;               // ToolCall
     std::string id, name, args;  // ToolCall
     int64_t prompt = 0, completion = 0, total = 0, cached = 0;  // Usage, TextUsage
-    int ms = 0;                  // Delay
+    int ms = 0;                                                 // Delay
   };
 
   ChatScript& Text(std::string piece);
@@ -77,6 +88,9 @@ class ChatScript {
   // The answer is this status and body instead (a non-2xx answer, or a 200 with a body of its own:
   // one JSON body to a streamed request).
   ChatScript& Status(int status, std::string body);
+  // The Content-Type of that answer (default "application/json"), such as "text/html" for the
+  // page of a captive portal.
+  ChatScript& ContentType(std::string type);
   // Waits this long before the answer's head.
   ChatScript& HeadDelay(std::chrono::milliseconds d);
 
@@ -87,6 +101,7 @@ class ChatScript {
   size_t cut_utf16 = 0;  // 0: pieces leave whole
   int status = 200;
   std::string status_body;
+  std::string status_type = "application/json";
   int head_delay_ms = 0;
 };
 
@@ -112,8 +127,8 @@ class FakeProvider {
   size_t Queued() const;
 
   // ---- models (GET <prefix>/models) and embeddings (POST <prefix>/embeddings) ----
-  void SetModels(std::vector<std::string> ids);          // answered as {"object":"list","data":[{"id":..}]}
-  void SetModelsReply(int status, std::string body);     // a raw answer instead
+  void SetModels(std::vector<std::string> ids);       // answered as {"object":"list","data":[{"id":..}]}
+  void SetModelsReply(int status, std::string body);  // a raw answer instead
   // The vector of one input text (default: 8 numbers made from the text's bytes).
   void SetEmbedding(std::function<std::vector<float>(const std::string&)> fn);
   void SetEmbeddingsReply(int status, std::string body);  // a raw answer instead (for failures)

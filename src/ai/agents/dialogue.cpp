@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "ai/model/chat_model.h"
 #include "ai/agents/conversation.h"
+#include "ai/model/chat_model.h"
 #include "ai/prompts/manager.h"
 #include "ai/tokenizer/tokenizer.h"
 #include "filestore/store.h"
@@ -116,7 +116,8 @@ util::Result<DirectorResponse> ParseDirectorResponse(std::string_view json) {
   return resp;
 }
 
-DialogueCast DialogueCast::Choose(const std::vector<filestore::Asset>& active, const std::vector<std::string>& ids) {
+DialogueCast DialogueCast::Choose(const std::vector<filestore::Asset>& active,
+                                  const std::vector<std::string>& ids) {
   DialogueCast cast;
   for (const auto& id : ids) {
     if (cast.Find(id)) continue;
@@ -154,8 +155,10 @@ std::string buildDialogueNarrativeContext(const Chapter& chapter, const std::vec
 
   s += fmt::format("\n### 本章大纲（第{}章《{}》）\n", chapter.index, chapter.title);
   const std::pair<const char*, const std::string*> own[] = {
-      {"- 摘要：{}\n", &chapter.outline_summary},         {"- 核心事件：{}\n", &chapter.outline_core_event},
-      {"- 场景拆解：{}\n", &chapter.outline_scene_breakdown}, {"- 章节钩子：{}\n", &chapter.outline_hook},
+      {"- 摘要：{}\n", &chapter.outline_summary},
+      {"- 核心事件：{}\n", &chapter.outline_core_event},
+      {"- 场景拆解：{}\n", &chapter.outline_scene_breakdown},
+      {"- 章节钩子：{}\n", &chapter.outline_hook},
       {"- 节奏：{}\n", &chapter.outline_pacing},
   };
   bool any = false;
@@ -177,7 +180,8 @@ std::string buildDialogueNarrativeContext(const Chapter& chapter, const std::vec
       s += fmt::format("\n第{}章《{}》：\n", c->index, c->title);
       bool shown = false;
       if (!c->outline_summary.empty()) s += fmt::format("- 摘要：{}\n", c->outline_summary), shown = true;
-      if (!c->outline_core_event.empty()) s += fmt::format("- 核心事件：{}\n", c->outline_core_event), shown = true;
+      if (!c->outline_core_event.empty())
+        s += fmt::format("- 核心事件：{}\n", c->outline_core_event), shown = true;
       if (!c->outline_scene_breakdown.empty()) {
         s += fmt::format("- 场景拆解：{}\n", c->outline_scene_breakdown);
         shown = true;
@@ -200,7 +204,8 @@ std::string formatCharacterSummary(const Asset& c) {
   return s;
 }
 
-std::string buildDirectorSystemPrompt(const Novel* novel, const DialogueCast& cast, const std::string& personality) {
+std::string buildDirectorSystemPrompt(const Novel* novel, const DialogueCast& cast,
+                                      const std::string& personality) {
   prompts::Data data = prompts::Data::object();
   data["RolePrompt"] = RoleLine(novel);
   if (!personality.empty()) data["DirectorPersonality"] = std::string(util::utf8::CutRunes(personality, 100));
@@ -208,7 +213,8 @@ std::string buildDirectorSystemPrompt(const Novel* novel, const DialogueCast& ca
     data["NovelTitle"] = novel->title;
     if (!novel->genre.empty()) data["NovelGenre"] = novel->genre;
     if (!novel->tags.empty()) data["NovelTagsJoined"] = JoinTags(novel->tags);
-    if (!novel->description.empty()) data["NovelDescriptionTruncated"] = CutBytesWithEllipsis(novel->description, 200);
+    if (!novel->description.empty())
+      data["NovelDescriptionTruncated"] = CutBytesWithEllipsis(novel->description, 200);
   }
   std::string chars;
   for (const auto& c : cast.All()) chars += formatCharacterSummary(c);
@@ -216,12 +222,13 @@ std::string buildDirectorSystemPrompt(const Novel* novel, const DialogueCast& ca
   auto text = prompts::RenderDefault("system/dialogue_director", data);
   if (text) return std::move(*text);
   util::Logf("渲染对话导演模板失败: {}", text.error().message);
-  return RoleLine(novel) + "作为执行导演，你负责分析用户（导演）的指令，规划这一轮对话的发言顺序和每个角色的表现方向。";
+  return RoleLine(novel) +
+         "作为执行导演，你负责分析用户（导演）的指令，规划这一轮对话的发言顺序和每个角色的表现方向。";
 }
 
 std::string buildDirectorUserPrompt(const Chapter& chapter, const DialogueCast& cast,
-                                    const std::vector<DialogueHistoryItem>& history, const std::string& message,
-                                    const std::string& narrative) {
+                                    const std::vector<DialogueHistoryItem>& history,
+                                    const std::string& message, const std::string& narrative) {
   std::string formatted;
   size_t from = history.size() > kDirectorHistoryLines ? history.size() - kDirectorHistoryLines : 0;
   for (size_t i = from; i < history.size(); ++i) formatted += DirectorHistoryLine(cast, history[i]);
@@ -243,7 +250,8 @@ std::string buildCharacterSystemPrompt(const Novel* novel, const Asset& c) {
     chapter_prompt = std::move(*p);
   } else {
     chapter_prompt = prompts::DefaultChapterSystemPrompt();
-    for (size_t pos = 0; (pos = chapter_prompt.find("{ROLE}", pos)) != std::string::npos; pos += role.size()) {
+    for (size_t pos = 0; (pos = chapter_prompt.find("{ROLE}", pos)) != std::string::npos;
+         pos += role.size()) {
       chapter_prompt.replace(pos, 6, role);
     }
   }
@@ -292,14 +300,16 @@ std::string buildCharacterFinalPrompt(const Asset& c, const DirectorStep& step, 
   auto text = prompts::RenderDefault("user/dialogue_character_final", data);
   if (text) return std::move(*text);
   util::Logf("渲染角色最终提示词模板失败: {}", text.error().message);
-  return fmt::format("{}：{}\n\n请以角色【{}】的身份回复，不少于{}字。", kDirectorLabel, message, c.name, min_chars);
+  return fmt::format("{}：{}\n\n请以角色【{}】的身份回复，不少于{}字。", kDirectorLabel, message, c.name,
+                     min_chars);
 }
 
 std::vector<ModelMessage> buildCharacterMessages(const Novel* novel, const Chapter& chapter, const Asset& c,
                                                  const std::vector<DialogueHistoryItem>& history,
                                                  const std::string& message, const DialogueCast& cast,
                                                  const DirectorStep& step, const std::string& narrative,
-                                                 int64_t min_chars, const std::vector<DialogueHistoryItem>& replies) {
+                                                 int64_t min_chars,
+                                                 const std::vector<DialogueHistoryItem>& replies) {
   std::vector<HeldMessage> held;
   held.reserve(history.size() + replies.size());
   for (const auto& item : history) {
@@ -314,12 +324,14 @@ std::vector<ModelMessage> buildCharacterMessages(const Novel* novel, const Chapt
     }
   }
   auto msgs = ConversationMessages(buildCharacterSystemPrompt(novel, c), held);
-  if (auto ctx = buildCharacterContext(chapter, narrative); !ctx.empty()) msgs.push_back(UserMessage(std::move(ctx)));
+  if (auto ctx = buildCharacterContext(chapter, narrative); !ctx.empty())
+    msgs.push_back(UserMessage(std::move(ctx)));
   msgs.push_back(UserMessage(buildCharacterFinalPrompt(c, step, message, min_chars)));
   return msgs;
 }
 
-std::vector<ModelMessage> buildDirectorMessages(const Novel* novel, const Chapter& chapter, const DialogueCast& cast,
+std::vector<ModelMessage> buildDirectorMessages(const Novel* novel, const Chapter& chapter,
+                                                const DialogueCast& cast,
                                                 const std::vector<DialogueHistoryItem>& history,
                                                 const std::string& message, const std::string& personality,
                                                 const std::string& narrative) {
@@ -337,8 +349,8 @@ int64_t DialogueContextWindow(const filestore::AIProvider& provider, const std::
   return ModelContextWindow(provider, model, kDialogueDefaultContextWindow);
 }
 
-size_t DialogueHistoryWindowStart(const std::vector<DialogueHistoryItem>& history, int64_t budget, bool director,
-                                  const DialogueCast* cast) {
+size_t DialogueHistoryWindowStart(const std::vector<DialogueHistoryItem>& history, int64_t budget,
+                                  bool director, const DialogueCast* cast) {
   static const DialogueCast kNoCast;
   const DialogueCast& names = cast ? *cast : kNoCast;
   int64_t used = 0;
@@ -368,7 +380,8 @@ std::string extractJSON(std::string_view text) {
   size_t first = text.find('{');
   if (first == std::string_view::npos) return std::string(text);
   size_t last = text.rfind('}');
-  if (last != std::string_view::npos && last > first) return std::string(text.substr(first, last - first + 1));
+  if (last != std::string_view::npos && last > first)
+    return std::string(text.substr(first, last - first + 1));
 
   // Cut off: close what is open. Bytes of multi-byte characters never equal the ASCII marks
   // looked at here, so scanning bytes is scanning whole characters.
@@ -434,7 +447,8 @@ CallContext WithSource(const CallContext& ctx, const std::string& novel_id, cons
 }
 
 std::vector<DialogueHistoryItem> Tail(const std::vector<DialogueHistoryItem>& history, size_t start) {
-  return std::vector<DialogueHistoryItem>(history.begin() + static_cast<std::ptrdiff_t>(start), history.end());
+  return std::vector<DialogueHistoryItem>(history.begin() + static_cast<std::ptrdiff_t>(start),
+                                          history.end());
 }
 
 void Emit(const DialogueEventCallback& on_event, DialogueEvent ev) {
@@ -444,9 +458,10 @@ void Emit(const DialogueEventCallback& on_event, DialogueEvent ev) {
 }  // namespace
 
 util::Status DialogueChat(const CallContext& ctx, filestore::FileStore& store, ModelCache& models,
-                          const std::string& novel_id, const std::string& chapter_id, const DialogueChatInput& in,
-                          const filestore::AIProvider& provider, const std::string& model,
-                          const GenerationOptions& opts, const DialogueEventCallback& on_event) {
+                          const std::string& novel_id, const std::string& chapter_id,
+                          const DialogueChatInput& in, const filestore::AIProvider& provider,
+                          const std::string& model, const GenerationOptions& opts,
+                          const DialogueEventCallback& on_event) {
   const int64_t min_chars = in.MinCharCount > 0 ? in.MinCharCount : kDefaultMinCharCount;
   const int64_t director_max = in.DirectorMaxTokens > 0 ? in.DirectorMaxTokens : kDefaultDirectorMaxTokens;
 
@@ -462,9 +477,8 @@ util::Status DialogueChat(const CallContext& ctx, filestore::FileStore& store, M
   std::vector<ModelMessage> director_msgs;
   {
     const std::vector<DialogueHistoryItem> none;
-    int64_t fixed = EstimateMessagesTokens(
-        buildDirectorMessages(sc.NovelPtr(), sc.chapter, sc.cast, none, in.Message, in.DirectorPersonality,
-                              sc.narrative));
+    int64_t fixed = EstimateMessagesTokens(buildDirectorMessages(
+        sc.NovelPtr(), sc.chapter, sc.cast, none, in.Message, in.DirectorPersonality, sc.narrative));
     size_t start = DialogueHistoryWindowStart(in.History, window - director_max - fixed, true, &sc.cast);
     if (start == 0) {
       director_msgs = buildDirectorMessages(sc.NovelPtr(), sc.chapter, sc.cast, in.History, in.Message,
@@ -472,8 +486,8 @@ util::Status DialogueChat(const CallContext& ctx, filestore::FileStore& store, M
     } else {
       util::Logf("[Dialogue] Director history cut to the newest {} of {} lines for a window of {} tokens",
                  in.History.size() - start, in.History.size(), window);
-      director_msgs = buildDirectorMessages(sc.NovelPtr(), sc.chapter, sc.cast, Tail(in.History, start), in.Message,
-                                            in.DirectorPersonality, sc.narrative);
+      director_msgs = buildDirectorMessages(sc.NovelPtr(), sc.chapter, sc.cast, Tail(in.History, start),
+                                            in.Message, in.DirectorPersonality, sc.narrative);
     }
   }
 
@@ -481,7 +495,8 @@ util::Status DialogueChat(const CallContext& ctx, filestore::FileStore& store, M
   director_opts.Temperature = opts.Temperature;
   director_opts.TopP = opts.TopP;
   director_opts.MaxTokens = director_max;
-  auto reply = (*chat)->Generate(WithSource(ctx, novel_id, "dialogue_director"), director_msgs, &director_opts);
+  auto reply =
+      (*chat)->Generate(WithSource(ctx, novel_id, "dialogue_director"), director_msgs, &director_opts);
   if (!reply) return util::Fail(reply.error().Wrap("director analysis failed"));
 
   const std::string raw = reply->Content;
@@ -509,11 +524,12 @@ util::Status DialogueChat(const CallContext& ctx, filestore::FileStore& store, M
     Emit(on_event, {.Type = "dialogue_start", .CharacterID = step.character_id, .CharacterName = c->name});
 
     const std::vector<DialogueHistoryItem> none;
-    int64_t fixed = EstimateMessagesTokens(buildCharacterMessages(sc.NovelPtr(), sc.chapter, *c, none, in.Message,
-                                                                  sc.cast, step, sc.narrative, min_chars, replies));
+    int64_t fixed = EstimateMessagesTokens(buildCharacterMessages(
+        sc.NovelPtr(), sc.chapter, *c, none, in.Message, sc.cast, step, sc.narrative, min_chars, replies));
     size_t start = DialogueHistoryWindowStart(in.History, window - kCharacterMaxTokens - fixed, false);
-    auto msgs = buildCharacterMessages(sc.NovelPtr(), sc.chapter, *c, start == 0 ? in.History : Tail(in.History, start),
-                                       in.Message, sc.cast, step, sc.narrative, min_chars, replies);
+    auto msgs = buildCharacterMessages(sc.NovelPtr(), sc.chapter, *c,
+                                       start == 0 ? in.History : Tail(in.History, start), in.Message, sc.cast,
+                                       step, sc.narrative, min_chars, replies);
 
     auto stream = (*chat)->Stream(char_ctx, msgs, &char_opts);
     if (!stream) {
@@ -525,11 +541,13 @@ util::Status DialogueChat(const CallContext& ctx, filestore::FileStore& store, M
       continue;
     }
     std::string answer;
+    std::string failure;  // a stream that broke off: the writer sees the cut answer as cut
     int64_t chunks = 0;
     for (;;) {
       auto piece = (*stream)->Recv();
       if (!piece) {
-        util::Logf("[Dialogue] Char {} stream error: {}", step.character_id, piece.error().message);
+        failure = piece.error().message;
+        util::Logf("[Dialogue] Char {} stream error: {}", step.character_id, failure);
         break;
       }
       if (!*piece) {
@@ -548,19 +566,21 @@ util::Status DialogueChat(const CallContext& ctx, filestore::FileStore& store, M
                     .Content = answer,
                     .CharacterID = step.character_id,
                     .CharacterName = c->name,
-                    .ActionHint = step.action_hint});
-    replies.push_back({.character_id = step.character_id, .content = std::move(answer), .action_hint = step.action_hint});
+                    .ActionHint = step.action_hint,
+                    .Error = std::move(failure)});
+    replies.push_back(
+        {.character_id = step.character_id, .content = std::move(answer), .action_hint = step.action_hint});
   }
   Emit(on_event, {.Type = "done"});
   return {};
 }
 
 util::Result<std::string> GenerateOpeningDirective(const CallContext& ctx, filestore::FileStore& store,
-                                                   ModelCache& models,
-                                                   const std::string& novel_id, const std::string& chapter_id,
+                                                   ModelCache& models, const std::string& novel_id,
+                                                   const std::string& chapter_id,
                                                    const OpeningDirectiveInput& in,
-                                                   const filestore::AIProvider& provider, const std::string& model,
-                                                   const GenerationOptions& opts) {
+                                                   const filestore::AIProvider& provider,
+                                                   const std::string& model, const GenerationOptions& opts) {
   auto scene = ReadScene(store, novel_id, chapter_id, in.AICharacterIDs);
   if (!scene) return util::Fail(scene.error());
   const Scene& sc = *scene;
@@ -591,7 +611,8 @@ util::Result<std::string> GenerateOpeningDirective(const CallContext& ctx, files
   o.Temperature = opts.Temperature;
   o.TopP = opts.TopP;
   o.MaxTokens = kOpeningDirectiveMaxTokens;
-  auto reply = (*chat)->Generate(WithSource(ctx, novel_id, "dialogue_director"), {UserMessage(std::move(prompt))}, &o);
+  auto reply =
+      (*chat)->Generate(WithSource(ctx, novel_id, "dialogue_director"), {UserMessage(std::move(prompt))}, &o);
   if (!reply) return util::Fail(reply.error().Wrap("generate opening directive"));
   std::string text(util::utf8::TrimSpace(reply->Content));
   util::Logf("[Dialogue] Generated opening directive: {}", text);

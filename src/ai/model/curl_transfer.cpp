@@ -1,10 +1,9 @@
 #include "ai/model/curl_transfer.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "util/mutex.h"
 
@@ -28,7 +27,9 @@ struct CurlShareAccess {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<CurlShare::Locks*>(user)->mu[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<CurlShare::Locks*>(user)->mu[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlShare::Locks*>(user)->mu[data].unlock();
+  }
 };
 
 util::Result<std::shared_ptr<CurlShare>> CurlShare::Make() {
@@ -61,6 +62,12 @@ struct Watch {
   CURL* easy = nullptr;
 };
 
+std::string_view ContentType(CURL* easy) {
+  char* type = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) != CURLE_OK || !type) return {};
+  return type;
+}
+
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* w = static_cast<Watch*>(user);
   size_t len = size * n;
@@ -68,7 +75,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
     long code = 0;
     curl_easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &code);
     w->head_sent = true;
-    w->req->on_head(code);
+    w->req->on_head(code, ContentType(w->easy));
   }
   if (w->req->on_body && !w->req->on_body(std::string_view(data, len))) {
     w->refused = true;
@@ -86,7 +93,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
       w->head_sent = true;
-      if (w->req->on_head) w->req->on_head(code);
+      if (w->req->on_head) w->req->on_head(code, ContentType(w->easy));
     }
   }
   return len;
@@ -110,7 +117,8 @@ struct Waker {
 
 }  // namespace
 
-util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const CallContext& stop, long* status) {
+util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const CallContext& stop,
+                         long* status) {
   GlobalInit();
   if (ctx.Done()) return util::Fail(ctx.Err());
   if (stop.Done()) return util::Fail(kContextCanceled);
@@ -139,7 +147,8 @@ util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const C
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.share) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(req.share->Handle()));
   if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -195,7 +204,8 @@ util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const C
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
 
-  if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK || (!w.refused && (ctx.Done() || stop.Done()) && rc != CURLE_OK)) {
+  if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK ||
+      (!w.refused && (ctx.Done() || stop.Done()) && rc != CURLE_OK)) {
     if (ctx.Done()) return util::Fail(ctx.Err());
     return util::Fail(kContextCanceled);
   }
@@ -203,7 +213,8 @@ util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const C
   std::string method = req.method == "POST" ? "Post" : "Get";
   std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT)
-    return util::Fail(fmt::format("{} \"{}\": request timed out ({})", method, req.url, reason), util::ErrorKind::kIo);
+    return util::Fail(fmt::format("{} \"{}\": request timed out ({})", method, req.url, reason),
+                      util::ErrorKind::kIo);
   return util::Fail(fmt::format("{} \"{}\": {}", method, req.url, reason));
 }
 

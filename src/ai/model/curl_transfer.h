@@ -34,17 +34,19 @@ class CurlShare {
 struct CurlRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;                  // sent for POST
+  std::vector<std::string> headers;      // "Name: value"
+  std::string body;                      // sent for POST
   std::chrono::milliseconds timeout{0};  // whole transfer; 0: none
   std::shared_ptr<CurlShare> share;      // null: no sharing
-  std::function<void(long status)> on_head;         // once the answer's head is in
-  std::function<bool(std::string_view)> on_body;    // false stops the transfer
+  // Once the answer's head is in: its status and its Content-Type (empty when it has none).
+  std::function<void(long status, std::string_view content_type)> on_head;
+  std::function<bool(std::string_view)> on_body;  // false stops the transfer
 };
 
 // Runs the exchange. Fails with the context's error ("context canceled", "context deadline
 // exceeded") when one of the two contexts ends first, with "<Method> \"<url>\": <reason>" when
 // the transfer fails; a body refused by on_body is no failure. *status gets the answer's code.
-util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const CallContext& stop, long* status);
+util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const CallContext& stop,
+                         long* status);
 
 }  // namespace ai

@@ -1,17 +1,16 @@
 #include "ai/model/openai_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
-#include <fmt/format.h>
-
-#include "ai/model/curl_transfer.h"
 #include "ai/base/provider_error.h"
 #include "ai/base/queue.h"
+#include "ai/model/curl_transfer.h"
 #include "util/mutex.h"
 #include "util/utf8.h"
 
@@ -41,11 +40,14 @@ bool EventStreamParser::Line(std::string_view line, const std::function<bool(con
     if (has_data_) data_ += '\n';
     data_.append(value);
     has_data_ = true;
+  } else if (field != "event" && field != "id" && field != "retry") {
+    ++foreign_;
   }
   return true;
 }
 
-bool EventStreamParser::Feed(std::string_view bytes, const std::function<bool(const std::string&)>& on_event) {
+bool EventStreamParser::Feed(std::string_view bytes,
+                             const std::function<bool(const std::string&)>& on_event) {
   size_t start = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
     char ch = bytes[i];
@@ -155,15 +157,21 @@ Ordered ToolJSON(const ToolDescription& t) {
 }  // namespace
 
 std::string BuildChatRequestBody(const std::string& model, const std::vector<ModelMessage>& messages,
-                                 const std::vector<ModelCallOption>& options, const std::vector<ToolDescription>& tools,
-                                 bool stream) {
+                                 const std::vector<ModelCallOption>& options,
+                                 const std::vector<ToolDescription>& tools, bool stream) {
   std::optional<double> temperature, top_p;
   std::optional<int64_t> max_tokens;
   for (const auto& o : options) {  // later settings of a kind win
     switch (o.kind) {
-      case ModelCallOption::Kind::Temperature: temperature = Float32Value(o.value); break;
-      case ModelCallOption::Kind::TopP: top_p = Float32Value(o.value); break;
-      case ModelCallOption::Kind::MaxTokens: max_tokens = static_cast<int64_t>(o.value); break;
+      case ModelCallOption::Kind::Temperature:
+        temperature = Float32Value(o.value);
+        break;
+      case ModelCallOption::Kind::TopP:
+        top_p = Float32Value(o.value);
+        break;
+      case ModelCallOption::Kind::MaxTokens:
+        max_tokens = static_cast<int64_t>(o.value);
+        break;
     }
   }
   Ordered body = Ordered::object();
@@ -350,7 +358,8 @@ util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& da
   std::string_view d = data;
   while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
   if (d == "[DONE]") return std::optional<ModelMessage>();
-  auto v = util::json::Parse(d, join ? util::json::LoneSurrogates::kKeep : util::json::LoneSurrogates::kReplace);
+  auto v =
+      util::json::Parse(d, join ? util::json::LoneSurrogates::kKeep : util::json::LoneSurrogates::kReplace);
   if (!v) return util::Fail("read stream event: " + v.error().message);
   if (!v->is_object()) return util::Fail("read stream event: not an object");
   if (auto e = v->find("error"); e != v->end() && !e->is_null()) {
@@ -362,8 +371,8 @@ util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& da
   m.Role = "assistant";
   ResponseMeta meta;
   bool has_meta = false;
-  if (auto choices = v->find("choices"); choices != v->end() && choices->is_array() && !choices->empty() &&
-                                         (*choices)[0].is_object()) {
+  if (auto choices = v->find("choices");
+      choices != v->end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
     const Value& choice = (*choices)[0];
     if (auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
       if (auto r = Str(*delta, "role"); !r.empty()) m.Role = r;
@@ -387,7 +396,91 @@ util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& da
   return std::optional<ModelMessage>(std::move(m));
 }
 
-std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::string_view body) {
+namespace {
+
+bool StartsWithFold(std::string_view s, size_t at, std::string_view word) {
+  return s.size() - at >= word.size() && util::utf8::EqualFold(s.substr(at, word.size()), word);
+}
+
+// The text of an HTML page: tags and comments go (each leaves a space), and so do the insides of
+// scripts and styles; an unclosed tag drops the rest.
+std::string HTMLText(std::string_view html) {
+  std::string out;
+  size_t i = 0;
+  auto skip_past = [&](std::string_view end) {
+    size_t at = i;
+    for (;; ++at) {
+      if (at >= html.size()) return html.size();
+      if (StartsWithFold(html, at, end)) return at + end.size();
+    }
+  };
+  while (i < html.size()) {
+    if (html[i] != '<') {
+      out += html[i++];
+      continue;
+    }
+    out += ' ';
+    if (StartsWithFold(html, i, "<!--")) {
+      i = skip_past("-->");
+      continue;
+    }
+    for (std::string_view raw : {"script", "style"}) {
+      if (StartsWithFold(html, i + 1, raw)) {
+        size_t after = i + 1 + raw.size();
+        if (after < html.size() &&
+            std::string_view(">/ \t\r\n").find(html[after]) != std::string_view::npos) {
+          i = skip_past(std::string("</") + std::string(raw));
+          break;
+        }
+      }
+    }
+    size_t close = html.find('>', i);
+    i = close == std::string_view::npos ? html.size() : close + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BodyGlimpse(std::string_view content_type, std::string_view body) {
+  std::string_view start = util::utf8::TrimSpace(body);
+  const bool html = util::utf8::AsciiLower(content_type).find("html") != std::string::npos ||
+                    (!start.empty() && start.front() == '<');
+  std::string text = html ? HTMLText(start) : std::string(start);
+  std::string out;
+  bool space = false;
+  for (char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f || ch == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += ch;
+  }
+  if (out.size() <= kBodyGlimpseBytes) return out;
+  std::string cut(util::utf8::CutBytes(out, kBodyGlimpseBytes));
+  return cut + "...";
+}
+
+std::string ScrubKey(std::string text, std::string_view key) {
+  if (key.size() >= 4) {
+    for (size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, key.size(), "****");
+  }
+  return text;
+}
+
+std::string NotAnEventStream(std::string_view content_type, std::string_view body) {
+  std::string type = BodyGlimpse("", content_type);
+  return fmt::format(
+      "stream error: the provider's answer is not an event stream (Content-Type: {}), it begins: \"{}\"",
+      type.empty() ? "none" : type, BodyGlimpse(content_type, body));
+}
+
+std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::string_view body,
+                                                                           std::string_view content_type,
+                                                                           std::string_view key) {
   std::vector<util::Result<std::optional<ModelMessage>>> out;
   auto v = util::json::Parse(body, util::json::LoneSurrogates::kReplace);
   bool complete = false;
@@ -397,14 +490,15 @@ std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::
       return out;
     }
     // A chat completion: a first choice with its message and the reason it finished.
-    if (auto ch = v->find("choices"); ch != v->end() && ch->is_array() && !ch->empty() && (*ch)[0].is_object()) {
+    if (auto ch = v->find("choices");
+        ch != v->end() && ch->is_array() && !ch->empty() && (*ch)[0].is_object()) {
       const Value& choice = (*ch)[0];
       auto msg = choice.find("message");
       complete = msg != choice.end() && msg->is_object() && !Str(choice, "finish_reason").empty();
     }
   }
   if (!complete) {
-    out.push_back(util::Fail(kNotStreamed));
+    out.push_back(util::Fail(NotAnEventStream(content_type, ScrubKey(std::string(body), key))));
     return out;
   }
   auto m = ParseChatCompletion(body);
@@ -429,6 +523,8 @@ using Piece = util::Result<std::optional<ModelMessage>>;
 // The most bytes of a reply body (or of one streamed event) read: an answer at the bound written
 // with every character escaped ("\u4e2d" for a three-byte one) and room for the rest of the reply.
 constexpr size_t kMaxReplyBytes = 2 * kMaxAnswerBytes + (size_t{1} << 20);
+// The bytes of a streamed answer's start kept to be quoted when it is no event stream.
+constexpr size_t kHeadBytes = 65536;
 
 std::string TrimSlash(std::string url) {
   if (!url.empty() && url.back() == '/') url.pop_back();
@@ -447,7 +543,7 @@ struct StreamState {
   std::condition_variable cv;
   bool opened GUARDED_BY(mu) = false;  // the outcome of opening is known
   std::optional<util::Error> open_error GUARDED_BY(mu);
-  std::atomic<bool> closed{false};   // the reader closed the stream
+  std::atomic<bool> closed{false};  // the reader closed the stream
 };
 
 class OpenAIStream : public ModelStream {
@@ -505,15 +601,15 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     return m;
   }
 
-  util::Result<std::unique_ptr<ModelStream>> Stream(const CallContext& ctx, const std::vector<ModelMessage>& msgs,
+  util::Result<std::unique_ptr<ModelStream>> Stream(const CallContext& ctx,
+                                                    const std::vector<ModelMessage>& msgs,
                                                     const std::vector<ModelCallOption>& opts) override {
     if (ctx.Done()) return util::Fail(ctx.Err());
     auto st = std::make_shared<StreamState>(64);
     auto self = shared_from_this();
     std::string body = BuildChatRequestBody(cfg_.Model, msgs, opts, tools_, true);
-    bool spawned = rt_->Spawn([self, st, ctx, body = std::move(body)]() mutable {
-      self->RunStream(ctx, st, std::move(body));
-    });
+    bool spawned = rt_->Spawn(
+        [self, st, ctx, body = std::move(body)]() mutable { self->RunStream(ctx, st, std::move(body)); });
     if (!spawned) return util::Fail(kContextCanceled);
     util::UniqueLock lk(st->mu);
     st->cv.wait(lk.Native(), [&] {
@@ -541,10 +637,12 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     return req;
   }
 
-  std::string Scrub(std::string text) const {
-    if (cfg_.APIKey.size() >= 4) {
-      for (size_t p; (p = text.find(cfg_.APIKey)) != std::string::npos;) text.replace(p, cfg_.APIKey.size(), "****");
-    }
+  std::string Scrub(std::string text) const { return ScrubKey(std::move(text), cfg_.APIKey); }
+  // The start of a body, scrubbed, for an error text to quote; when the body went on past it, its
+  // last bytes may hold the first part of a key, so as many bytes as a key has are left out.
+  std::string ScrubHead(std::string_view start, bool cut) const {
+    std::string text = Scrub(std::string(start));
+    if (cut) text.resize(text.size() - std::min(text.size(), cfg_.APIKey.size()));
     return text;
   }
 
@@ -572,6 +670,11 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     // A provider that ignores "stream": its answer is one JSON body, read whole at the end.
     enum class Form { kUnknown, kEvents, kWholeBody } form = Form::kUnknown;
     std::string whole_body;
+    // What an answer that turns out to be no event stream is told by: its type and its start.
+    std::string content_type;
+    std::string head;
+    bool head_cut = false;
+    size_t events = 0;
     // The halves still held go out as U+FFFD before the end of the answer.
     auto flush_halves = [&] {
       if (auto rest = join.Flush()) {
@@ -584,6 +687,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       return !ended;
     };
     auto on_event = [&](const std::string& data) {
+      ++events;
       if (data.empty()) return true;  // a "data:" line without text
       auto piece = ParseStreamEvent(data, &join);
       if (!piece) {
@@ -607,8 +711,9 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       }
       return true;
     };
-    req.on_head = [&](long code) {
+    req.on_head = [&](long code, std::string_view type) {
       status = code;
+      content_type = type;
       ok_status = code >= 200 && code <= 299;
       if (ok_status) set_open(std::nullopt);
     };
@@ -618,6 +723,11 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
         return true;
       }
       if (ended) return false;
+      if (!head_cut) {
+        const size_t room_left = kHeadBytes - head.size();
+        head.append(bytes.substr(0, room_left));
+        head_cut = bytes.size() > room_left;
+      }
       if (form == Form::kUnknown) {
         size_t first = bytes.find_first_not_of(" \t\r\n");
         if (first == std::string_view::npos) return true;  // white space before the answer: nothing yet
@@ -645,14 +755,16 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     auto res = PerformCurl(req, ctx, rt_->Context(), &status);
     if (!ok_status) {
       // Opening failed: nothing was streamed.
-      if (!res) set_open(util::Error(Scrub(res.error().message)));
-      else set_open(util::Error(Scrub(StatusError(status, error_body))));
+      if (!res)
+        set_open(util::Error(Scrub(res.error().message)));
+      else
+        set_open(util::Error(Scrub(StatusError(status, error_body))));
       st->pieces.Close();
       return;
     }
     if (!ended) {
       if (res && form == Form::kWholeBody) {
-        for (auto& piece : StreamFromWholeBody(whole_body)) {
+        for (auto& piece : StreamFromWholeBody(whole_body, content_type, cfg_.APIKey)) {
           if (!piece) piece = util::Fail(Scrub(piece.error().message));
           batch.push_back(std::move(piece));
         }
@@ -663,10 +775,15 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
         flush();
         // A reply that ends without "[DONE]" is whole when it gave a finish_reason; without
         // either, the connection was closed under an unfinished answer (a proxy, a dropped
-        // upstream), which must not pass for a complete one.
+        // upstream), which must not pass for a complete one. Lines that belong to no event stream
+        // and not one event: a page or a text came in place of the stream, and the error says so.
         if (!ended) {
-          if (finished) st->pieces.Push(std::optional<ModelMessage>(), give_up);
-          else st->pieces.Push(util::Fail(kStreamCutOff), give_up);
+          if (finished)
+            st->pieces.Push(std::optional<ModelMessage>(), give_up);
+          else if (events == 0 && parser.Foreign() > 0)
+            st->pieces.Push(util::Fail(NotAnEventStream(content_type, ScrubHead(head, head_cut))), give_up);
+          else
+            st->pieces.Push(util::Fail(kStreamCutOff), give_up);
         }
       } else if (!st->closed.load()) {
         st->pieces.Push(util::Fail(Scrub(res.error().message)),
@@ -685,14 +802,14 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
 
 }  // namespace
 
-util::Result<std::shared_ptr<ChatModel>> NewOpenAIChatModel(OpenAIConfig config, std::shared_ptr<Runtime> runtime) {
+util::Result<std::shared_ptr<ChatModel>> NewOpenAIChatModel(OpenAIConfig config,
+                                                            std::shared_ptr<Runtime> runtime) {
   if (config.BaseURL.empty()) return util::Fail("base URL is required");
   if (!runtime) return util::Fail("no runtime for the chat model");
   auto share = CurlShare::Make();
   if (!share) return util::Fail(share.error());
-  return std::shared_ptr<ChatModel>(
-      std::make_shared<OpenAIChatModel>(std::move(config), std::move(runtime), std::move(*share),
-                                        std::vector<ToolDescription>{}));
+  return std::shared_ptr<ChatModel>(std::make_shared<OpenAIChatModel>(
+      std::move(config), std::move(runtime), std::move(*share), std::vector<ToolDescription>{}));
 }
 
 }  // namespace ai

@@ -48,6 +48,9 @@ class EventStreamParser {
   bool Finish(const std::function<bool(const std::string&)>& on_event);
   // The bytes held of the event not yet ended.
   size_t Pending() const { return partial_.size() + data_.size(); }
+  // The lines read that belong to no event stream: neither blank, nor a comment, nor a field
+  // ("data", "event", "id", "retry"). An HTML page or a plain text gives nothing else.
+  size_t Foreign() const { return foreign_; }
 
  private:
   bool Line(std::string_view line, const std::function<bool(const std::string&)>& on_event);
@@ -55,12 +58,13 @@ class EventStreamParser {
   std::string data_;
   bool has_data_ = false;
   bool last_cr_ = false;
+  size_t foreign_ = 0;
 };
 
 // The request body of /chat/completions.
 std::string BuildChatRequestBody(const std::string& model, const std::vector<ModelMessage>& messages,
-                                 const std::vector<ModelCallOption>& options, const std::vector<ToolDescription>& tools,
-                                 bool stream);
+                                 const std::vector<ModelCallOption>& options,
+                                 const std::vector<ToolDescription>& tools, bool stream);
 // The text, reasoning and tool arguments of an answer or piece, in bytes.
 size_t AnswerBytes(const ModelMessage& m);
 // Cuts a piece to the `room` left of the answer bound (reasoning, then text, then tool arguments,
@@ -92,14 +96,27 @@ class SurrogateJoin {
 // One event of a streamed reply: a piece, nullopt for "[DONE]", an error for an error object. With
 // `join`, halves of characters cut between events are joined through it; without, a lone
 // surrogate escape reads as U+FFFD.
-util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data, SurrogateJoin* join = nullptr);
+util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data,
+                                                           SurrogateJoin* join = nullptr);
 
-// The failure of a streamed request answered with one JSON body that is no chat completion.
-inline constexpr const char* kNotStreamed =
-    "stream error: the provider did not stream: it answered one JSON body that is no chat completion";
+// The most bytes of a body's start that an error text quotes.
+inline constexpr size_t kBodyGlimpseBytes = 200;
+// The start of a body as an error text quotes it: for HTML (by its content type, or a body that
+// opens with "<") the text without tags, comments, scripts and styles; white space runs as one
+// space, control characters as spaces; at most kBodyGlimpseBytes bytes (never inside a
+// character), "..." after a cut.
+std::string BodyGlimpse(std::string_view content_type, std::string_view body);
+// The failure of a streamed request whose 200 answer is no event stream (the page of a captive
+// portal or of a wrong base URL, a plain text, JSON that is no chat completion): what it is, by
+// its Content-Type and the start of its body.
+std::string NotAnEventStream(std::string_view content_type, std::string_view body);
+// `text` with every `key` in it written "****" (a key shorter than 4 bytes is left alone).
+std::string ScrubKey(std::string text, std::string_view key);
 // The pieces of a streamed request that the provider answered with one whole JSON body: a complete
 // chat completion gives its answer as one piece (tool calls with their index) and the end mark,
-// an error object its error, anything else kNotStreamed.
-std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::string_view body);
+// an error object its error, anything else NotAnEventStream (quoting the body with `key` scrubbed).
+std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::string_view body,
+                                                                           std::string_view content_type,
+                                                                           std::string_view key = {});
 
 }  // namespace ai
