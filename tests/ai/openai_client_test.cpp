@@ -555,6 +555,9 @@ TEST_F(ClientTest, ErrorBodiesKeepTheProvidersWords) {
        R"(error, status code: 500, message: {"code":17})"},
       {"not JSON", 502, "Bad Gateway", "error, status code: 502, body: Bad Gateway"},
       {"no body", 503, "", "error, status code: 503"},
+      // The key echoed across the quoted part's end: no part of it shows.
+      {"the key at the end of the quoted start", 403, std::string(505, 'x') + "sk-test-key",
+       "error, status code: 403, body: " + std::string(505, 'x') + "****"},
   };
   auto client = Client();
   for (auto& c : cases) {

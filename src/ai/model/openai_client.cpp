@@ -595,7 +595,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     auto st = PerformCurl(req, ctx, rt_->Context(), &status);
     if (too_large) return util::Fail(kAnswerTooLarge);
     if (!st) return util::Fail(Scrub(st.error().message));
-    if (status < 200 || status > 299) return util::Fail(Scrub(StatusError(status, body)));
+    if (status < 200 || status > 299) return util::Fail(Scrub(StatusError(status, Scrub(body))));
     auto m = ParseChatCompletion(body);
     if (!m) return util::Fail(Scrub(m.error().message));
     return m;
@@ -758,7 +758,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       if (!res)
         set_open(util::Error(Scrub(res.error().message)));
       else
-        set_open(util::Error(Scrub(StatusError(status, error_body))));
+        set_open(util::Error(Scrub(StatusError(status, Scrub(error_body)))));
       st->pieces.Close();
       return;
     }
