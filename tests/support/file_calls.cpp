@@ -6,23 +6,41 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
-#include <iterator>
 #include <set>
 
 namespace testing_support {
 namespace {
 
 std::mutex g_mu;
-std::vector<FileCall>* g_calls = nullptr;  // guarded by g_mu
+std::vector<FileCall>* g_calls = nullptr;                        // guarded by g_mu
 std::function<void(const FileCall&)>* g_after_rename = nullptr;  // guarded by g_mu
 std::atomic<bool> g_recording{false};
+
+struct FsyncRule {
+  PathMatch match;
+  int nth;
+  bool always;
+  int err;
+  int seen = 0;
+};
+struct RenameRule {
+  PathMatch target;
+  int err;
+};
+std::vector<FsyncRule>* g_fsync_rules = nullptr;    // guarded by g_mu
+std::vector<RenameRule>* g_rename_rules = nullptr;  // guarded by g_mu
+std::atomic<bool> g_failing{false};                 // a rule is set: the calls look at them
+std::atomic<bool> g_disk_full{false};
+std::atomic<size_t> g_failures{0};
 
 template <class F>
 F Real(const char* name) {
@@ -74,6 +92,46 @@ void RunAfterRename(const FileCall& call) {
   if (then) then(call);
 }
 
+// The error that a rule makes this fsync of `fd` fail with, or 0.
+int FsyncFailure(int fd) {
+  if (!g_failing.load(std::memory_order_acquire)) return 0;
+  const std::string path = FdPath(fd);
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_fsync_rules == nullptr) return 0;
+  int err = 0;
+  for (auto& rule : *g_fsync_rules) {
+    if (!rule.match(path)) continue;
+    ++rule.seen;
+    if (err == 0 && (rule.seen == rule.nth || (rule.always && rule.seen > rule.nth))) err = rule.err;
+  }
+  if (err != 0) g_failures.fetch_add(1);
+  return err;
+}
+
+// The error that a rule makes a rename to `to` (as the record names it) fail with, or 0.
+int RenameFailure(const std::string& to) {
+  if (!g_failing.load(std::memory_order_acquire)) return 0;
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_rename_rules == nullptr) return 0;
+  for (const auto& rule : *g_rename_rules) {
+    if (rule.target(to)) {
+      g_failures.fetch_add(1);
+      return rule.err;
+    }
+  }
+  return 0;
+}
+
+// True when a write of data to fd finds the disk full: while the switch is on, for a regular file
+// other than the standard streams.
+bool DiskFullFor(int fd, size_t bytes) {
+  if (bytes == 0 || fd <= STDERR_FILENO || !g_disk_full.load(std::memory_order_acquire)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  g_failures.fetch_add(1);
+  return true;
+}
+
 void NoteFsync(int fd) {
   if (!Recording()) return;
   struct stat st {};
@@ -95,6 +153,10 @@ bool Below(const std::string& path, const std::string& root) {
 
 }  // namespace
 
+bool PathMatch::operator()(const std::string& path) const {
+  return pred_ ? pred_(path) : path.find(part_) != std::string::npos;
+}
+
 std::string FileCallRecorder::Canonical(const std::string& path) {
   std::string p = std::filesystem::path(path).lexically_normal().string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -110,14 +172,23 @@ std::string FileCallRecorder::Canonical(const std::string& path) {
 FileCallRecorder::FileCallRecorder() {
   std::lock_guard<std::mutex> g(g_mu);
   g_calls = new std::vector<FileCall>();
+  g_fsync_rules = new std::vector<FsyncRule>();
+  g_rename_rules = new std::vector<RenameRule>();
+  g_failures.store(0);
   g_recording.store(true, std::memory_order_release);
 }
 
 FileCallRecorder::~FileCallRecorder() {
   g_recording.store(false, std::memory_order_release);
+  g_failing.store(false, std::memory_order_release);
+  g_disk_full.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> g(g_mu);
   delete g_calls;
   g_calls = nullptr;
+  delete g_fsync_rules;
+  g_fsync_rules = nullptr;
+  delete g_rename_rules;
+  g_rename_rules = nullptr;
   delete g_after_rename;
   g_after_rename = nullptr;
 }
@@ -208,7 +279,8 @@ long FileCallRecorder::RenameTo(const std::string& target) const {
   const std::string t = Canonical(target);
   auto calls = Calls();
   for (size_t i = 0; i < calls.size(); ++i) {
-    if ((calls[i].kind == FileCall::Kind::kRename || calls[i].kind == FileCall::Kind::kLink) && calls[i].to == t) {
+    if ((calls[i].kind == FileCall::Kind::kRename || calls[i].kind == FileCall::Kind::kLink) &&
+        calls[i].to == t) {
       return static_cast<long>(i);
     }
   }
@@ -219,7 +291,8 @@ long FileCallRecorder::LastRenameTo(const std::string& target) const {
   const std::string t = Canonical(target);
   auto calls = Calls();
   for (size_t i = calls.size(); i-- > 0;) {
-    if ((calls[i].kind == FileCall::Kind::kRename || calls[i].kind == FileCall::Kind::kLink) && calls[i].to == t) {
+    if ((calls[i].kind == FileCall::Kind::kRename || calls[i].kind == FileCall::Kind::kLink) &&
+        calls[i].to == t) {
       return static_cast<long>(i);
     }
   }
@@ -231,6 +304,22 @@ void FileCallRecorder::AfterRename(std::function<void(const FileCall&)> then) {
   delete g_after_rename;
   g_after_rename = then ? new std::function<void(const FileCall&)>(std::move(then)) : nullptr;
 }
+
+void FileCallRecorder::FailFsync(PathMatch match, int nth, Repeat repeat, int err) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_fsync_rules->push_back({std::move(match), nth < 1 ? 1 : nth, repeat == Repeat::kAlways, err});
+  g_failing.store(true, std::memory_order_release);
+}
+
+void FileCallRecorder::SetDiskFull(bool full) { g_disk_full.store(full, std::memory_order_release); }
+
+void FileCallRecorder::FailRename(PathMatch target, int err) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_rename_rules->push_back({std::move(target), err});
+  g_failing.store(true, std::memory_order_release);
+}
+
+size_t FileCallRecorder::Failures() const { return g_failures.load(); }
 
 long FileCallRecorder::FsyncOf(const std::string& path, long from) const {
   const std::string p = Canonical(path);
@@ -247,20 +336,41 @@ long FileCallRecorder::FsyncOf(const std::string& path, long from) const {
 
 using testing_support::FileCall;
 
-extern "C" {
+namespace {
 
-int fsync(int fd) {
-  static auto real = testing_support::Real<int (*)(int)>("fsync");
+// An fsync or fdatasync of fd, unless a rule fails it (then it syncs nothing); a sync made is noted.
+int SyncUnlessFailing(int (*real)(int), int fd) {
+  if (int err = testing_support::FsyncFailure(fd); err != 0) {
+    errno = err;
+    return -1;
+  }
   int r = real(fd);
   if (r == 0) testing_support::NoteFsync(fd);
   return r;
 }
 
+// A write of `bytes` to fd, unless the disk is full for it (then it writes nothing).
+template <class Write>
+ssize_t WriteUnlessFull(size_t bytes, Write write, int fd) {
+  if (testing_support::DiskFullFor(fd, bytes)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return write();
+}
+
+}  // namespace
+
+extern "C" {
+
+int fsync(int fd) {
+  static auto real = testing_support::Real<int (*)(int)>("fsync");
+  return SyncUnlessFailing(real, fd);
+}
+
 int fdatasync(int fd) {
   static auto real = testing_support::Real<int (*)(int)>("fdatasync");
-  int r = real(fd);
-  if (r == 0) testing_support::NoteFsync(fd);
-  return r;
+  return SyncUnlessFailing(real, fd);
 }
 
 int syncfs(int fd) noexcept {
@@ -275,7 +385,8 @@ int syncfs(int fd) noexcept {
 namespace {
 
 int RenameAt2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags, bool use_flags) {
-  static auto real2 = testing_support::Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  static auto real2 =
+      testing_support::Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   static auto real = testing_support::Real<int (*)(int, const char*, int, const char*)>("renameat");
   if (!testing_support::Recording()) {
     return use_flags ? real2(olddirfd, from, newdirfd, to, flags) : real(olddirfd, from, newdirfd, to);
@@ -283,6 +394,10 @@ int RenameAt2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
   std::string f = testing_support::Resolve(olddirfd, from);
   std::string t = testing_support::Resolve(newdirfd, to);
   bool dir = testing_support::IsDirAt(olddirfd, from);
+  if (int fail = testing_support::RenameFailure(t); fail != 0) {
+    errno = fail;
+    return -1;
+  }
   int r = use_flags ? real2(olddirfd, from, newdirfd, to, flags) : real(olddirfd, from, newdirfd, to);
   int err = errno;
   if (r == 0) {
@@ -313,8 +428,8 @@ int UnlinkAt(int dirfd, const char* path, int flags) {
   int r = real(dirfd, path, flags);
   int err = errno;
   if (r == 0) {
-    testing_support::Note(
-        {(flags & AT_REMOVEDIR) ? FileCall::Kind::kRmdir : FileCall::Kind::kUnlink, p, "", (flags & AT_REMOVEDIR) != 0});
+    testing_support::Note({(flags & AT_REMOVEDIR) ? FileCall::Kind::kRmdir : FileCall::Kind::kUnlink, p, "",
+                           (flags & AT_REMOVEDIR) != 0});
   }
   errno = err;
   return r;
@@ -333,7 +448,9 @@ int MkdirAt(int dirfd, const char* path, mode_t mode) {
 
 }  // namespace
 
-int rename(const char* from, const char* to) noexcept { return RenameAt2(AT_FDCWD, from, AT_FDCWD, to, 0, false); }
+int rename(const char* from, const char* to) noexcept {
+  return RenameAt2(AT_FDCWD, from, AT_FDCWD, to, 0, false);
+}
 int renameat(int olddirfd, const char* from, int newdirfd, const char* to) noexcept {
   return RenameAt2(olddirfd, from, newdirfd, to, 0, false);
 }
@@ -349,6 +466,28 @@ int unlinkat(int dirfd, const char* path, int flags) noexcept { return UnlinkAt(
 int rmdir(const char* path) noexcept { return UnlinkAt(AT_FDCWD, path, AT_REMOVEDIR); }
 int remove(const char* path) noexcept {
   return UnlinkAt(AT_FDCWD, path, testing_support::IsDirAt(AT_FDCWD, path) ? AT_REMOVEDIR : 0);
+}
+ssize_t write(int fd, const void* buf, size_t n) {
+  static auto real = testing_support::Real<ssize_t (*)(int, const void*, size_t)>("write");
+  return WriteUnlessFull(
+      n, [&] { return real(fd, buf, n); }, fd);
+}
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  static auto real = testing_support::Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  return WriteUnlessFull(
+      n, [&] { return real(fd, buf, n, offset); }, fd);
+}
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset) {
+  static auto real = testing_support::Real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  return WriteUnlessFull(
+      n, [&] { return real(fd, buf, n, offset); }, fd);
+}
+ssize_t writev(int fd, const struct iovec* iov, int count) {
+  static auto real = testing_support::Real<ssize_t (*)(int, const struct iovec*, int)>("writev");
+  size_t n = 0;
+  for (int i = 0; i < count; ++i) n += iov[i].iov_len;
+  return WriteUnlessFull(
+      n, [&] { return real(fd, iov, count); }, fd);
 }
 int mkdir(const char* path, mode_t mode) noexcept { return MkdirAt(AT_FDCWD, path, mode); }
 int mkdirat(int dirfd, const char* path, mode_t mode) noexcept { return MkdirAt(dirfd, path, mode); }

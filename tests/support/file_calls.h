@@ -8,9 +8,15 @@
 // `Unsynced` reads the record as a power cut would: a file renamed into place whose data was not
 // synced before its rename can come back empty; a rename, removal or new folder whose folder was
 // not synced after it can be undone.
+//
+// A recorder can also make calls fail as a failing disk would: an fsync that reports EIO, a write
+// that finds the disk full, a rename that cannot be made. A failed call does nothing (a failed
+// fsync syncs nothing) and is not recorded; `Failures` counts them.
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace testing_support {
@@ -25,7 +31,23 @@ struct FileCall {
   bool dir = false;  // the path was a folder (fsync of a folder, rename of a folder)
 };
 
-// Records while it lives; one at a time in a process.
+// Which paths a failure takes: those that hold a text (a part of the path), or those that a
+// predicate takes (called with the recorder's lock held: it must not use the recorder).
+class PathMatch {
+ public:
+  PathMatch(const char* part) : part_(part) {}
+  PathMatch(std::string part) : part_(std::move(part)) {}
+  template <class F, class = std::enable_if_t<std::is_invocable_r_v<bool, F, const std::string&> &&
+                                              !std::is_convertible_v<F, std::string>>>
+  PathMatch(F pred) : pred_(std::move(pred)) {}
+  bool operator()(const std::string& path) const;
+
+ private:
+  std::string part_;
+  std::function<bool(const std::string&)> pred_;
+};
+
+// Records while it lives; one at a time in a process. The failures set on it end with it.
 class FileCallRecorder {
  public:
   FileCallRecorder();
@@ -55,6 +77,20 @@ class FileCallRecorder {
   // Runs `then` on the renaming thread after each rename recorded from now on (with that rename),
   // before the rename returns to its caller: a test can change the world at that moment.
   void AfterRename(std::function<void(const FileCall&)> then);
+
+  enum class Repeat { kOnce, kAlways };
+  // The `nth` fsync or fdatasync from now of a file or folder whose path (as the record names it,
+  // so a temporary file by its own name) matches fails with `err` (kOnce), or that one and every
+  // later one (kAlways). Each call counts for every rule it matches; the first rule that fails it
+  // gives the error.
+  void FailFsync(PathMatch match, int nth = 1, Repeat repeat = Repeat::kOnce, int err = EIO);
+  // While on, every write of data into a regular file (write, pwrite, writev; not the standard
+  // streams) fails with ENOSPC and writes nothing.
+  void SetDiskFull(bool full);
+  // Every rename from now to a target that matches fails with `err`; nothing is renamed.
+  void FailRename(PathMatch target, int err = EIO);
+  // How many calls the failures above have failed so far.
+  size_t Failures() const;
 
   // `path` as the record names it: absolute, its folder's symbolic links resolved.
   static std::string Canonical(const std::string& path);

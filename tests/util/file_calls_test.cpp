@@ -3,15 +3,15 @@
 #include "support/file_calls.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include "util/fileio.h"
@@ -48,7 +48,8 @@ TEST(FileCalls, ChangesThatAPowerCutCanTakeAwayAreNamed) {
   auto unsynced = rec.Unsynced(dir.path());
   // What went on inside the removed folder counts for nothing once its removal lasts.
   ASSERT_EQ(unsynced.size(), 3u) << ::testing::PrintToString(unsynced);
-  EXPECT_THAT(unsynced[0], HasSubstr("before an fsync of " + FileCallRecorder::Canonical(dir.Sub(".b.md.tmp-1"))));
+  EXPECT_THAT(unsynced[0],
+              HasSubstr("before an fsync of " + FileCallRecorder::Canonical(dir.Sub(".b.md.tmp-1"))));
   EXPECT_THAT(unsynced[1], HasSubstr("rename"));
   EXPECT_THAT(unsynced[2], HasSubstr("rmdir " + FileCallRecorder::Canonical(dir.Sub("tree")) + " with"));
   // The folder's sync makes them last; the file's data is still missing.
@@ -68,7 +69,8 @@ TEST(FileHelpers, AWriteWhoseFolderCannotBeOpenedAfterItsRenameFails) {
     std::function<util::Status(const std::string&)> write;
   } cases[] = {
       {"whole-file write", [](const std::string& path) { return util::WriteFileAtomic(path, "text"); }},
-      {"pending write", [](const std::string& path) -> util::Status {
+      {"pending write",
+       [](const std::string& path) -> util::Status {
          auto w = util::PendingWrite::Start(path, "text");
          if (!w) return util::Fail(w.error());
          return w->Finish();
@@ -149,6 +151,167 @@ TEST(FileHelpers, FoldersMadeLastOnceTheirCollectorSyncs) {
   EXPECT_EQ(rec.Unsynced(dir.path()).size(), 3u);
   ASSERT_TRUE(syncs.Sync());
   EXPECT_THAT(rec.Unsynced(dir.path()), IsEmpty());
+}
+
+// An open file, written and closed with it.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The outcome of one call: 0, or the errno of its failure.
+int Outcome(int result) { return result == 0 ? 0 : errno; }
+
+// The nth fsync (or fdatasync) of a matching path fails, once or from then on, and syncs nothing.
+TEST(FileCallFailures, FsyncsOfAMatchingPathFailFromTheNth) {
+  using Repeat = FileCallRecorder::Repeat;
+  struct Case {
+    const char* name;
+    PathMatch match;
+    int nth;
+    Repeat repeat;
+    int err;
+    std::vector<int> target;  // the outcome of each sync of "target.md"
+    std::vector<int> other;   // the outcome of each sync of "other.md"
+  } cases[] = {
+      {"the second, once", "target", 2, Repeat::kOnce, EIO, {0, EIO, 0, 0}, {0, 0}},
+      {"the second and on", "target", 2, Repeat::kAlways, EIO, {0, EIO, EIO, EIO}, {0, 0}},
+      {"the first, another errno", "target", 1, Repeat::kOnce, ENOSPC, {ENOSPC, 0, 0, 0}, {0, 0}},
+      {"by a predicate",
+       PathMatch([](const std::string& p) { return p.ends_with("/other.md"); }),
+       1,
+       Repeat::kAlways,
+       EIO,
+       {0, 0, 0, 0},
+       {EIO, EIO}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    OpenFile target(dir.Sub("target.md")), other(dir.Sub("other.md"));
+    FileCallRecorder rec;
+    rec.FailFsync(c.match, c.nth, c.repeat, c.err);
+    std::vector<int> got_target, got_other;
+    for (size_t i = 0; i < c.target.size(); ++i) {
+      // fsync and fdatasync take turns, and count alike.
+      got_target.push_back(Outcome(i % 2 == 0 ? ::fsync(target.fd()) : ::fdatasync(target.fd())));
+      if (i < c.other.size()) got_other.push_back(Outcome(::fsync(other.fd())));
+    }
+    EXPECT_EQ(got_target, c.target);
+    EXPECT_EQ(got_other, c.other);
+    size_t failed = 0;
+    for (int e : got_target) failed += e != 0;
+    for (int e : got_other) failed += e != 0;
+    EXPECT_EQ(rec.Failures(), failed);
+    // Only the syncs made are in the record.
+    EXPECT_EQ(rec.Count(FileCall::Kind::kFsync, dir.path()), c.target.size() + c.other.size() - failed);
+  }
+}
+
+// A file renamed into place after its failed fsync is still unsynced in the record.
+TEST(FileCallFailures, AFailedFsyncSyncsNothing) {
+  TempDir dir;
+  FileCallRecorder rec;
+  rec.FailFsync(".a.md.tmp");
+  {
+    OpenFile tmp(dir.Sub(".a.md.tmp-1"));
+    ASSERT_EQ(::write(tmp.fd(), "x", 1), 1);
+    ASSERT_NE(::fsync(tmp.fd()), 0);
+    EXPECT_EQ(errno, EIO);
+  }
+  ASSERT_EQ(::rename(dir.Sub(".a.md.tmp-1").c_str(), dir.Sub("a.md").c_str()), 0);
+  ASSERT_TRUE(util::SyncFolder(dir.path()));
+  EXPECT_THAT(rec.Unsynced(dir.path()), ElementsAre(HasSubstr("before an fsync of")));
+}
+
+// While the disk is full, no write puts data in a file; pipes and the writes after it are not
+// touched.
+TEST(FileCallFailures, AFullDiskTakesNoData) {
+  TempDir dir;
+  const std::string path = dir.Sub("a.md");
+  ASSERT_TRUE(util::WriteFileAtomic(path, "old"));
+  FileCallRecorder rec;
+  rec.SetDiskFull(true);
+  OpenFile file(dir.Sub("b.md"));
+  char one = 'x';
+  struct iovec iov {
+    &one, 1
+  };
+  struct Call {
+    const char* name;
+    std::function<ssize_t()> write;
+  } calls[] = {
+      {"write", [&] { return ::write(file.fd(), "x", 1); }},
+      {"pwrite", [&] { return ::pwrite(file.fd(), "x", 1, 0); }},
+      {"writev", [&] { return ::writev(file.fd(), &iov, 1); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(c.write(), -1);
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir.Sub("b.md")), 0u);
+  util::Status st = util::WriteFileAtomic(path, "new");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message, HasSubstr(path));
+  EXPECT_EQ(*util::ReadFile(path), "old");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(rec.Failures(), 4u);
+  rec.SetDiskFull(false);
+  EXPECT_EQ(::write(file.fd(), "x", 1), 1);
+  ASSERT_TRUE(util::WriteFileAtomic(path, "new"));
+  EXPECT_EQ(*util::ReadFile(path), "new");
+}
+
+// A rename to a matching target is not made; others are.
+TEST(FileCallFailures, ARenameToAMatchingTargetFails) {
+  TempDir dir;
+  std::ofstream(dir.Sub("x")) << "x";
+  std::ofstream(dir.Sub("y")) << "y";
+  FileCallRecorder rec;
+  rec.FailRename("/kept.md", EACCES);
+  ASSERT_NE(::rename(dir.Sub("x").c_str(), dir.Sub("kept.md").c_str()), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_TRUE(std::filesystem::exists(dir.Sub("x")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("kept.md")));
+  EXPECT_EQ(rec.RenameTo(dir.Sub("kept.md")), -1);
+  ASSERT_EQ(::rename(dir.Sub("y").c_str(), dir.Sub("other.md").c_str()), 0);
+  EXPECT_GE(rec.RenameTo(dir.Sub("other.md")), 0);
+  EXPECT_FALSE(util::WriteFileAtomic(dir.Sub("kept.md"), "text"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("kept.md")));
+  EXPECT_EQ(rec.Failures(), 2u);
+}
+
+// The failures end with the recorder that was told them.
+TEST(FileCallFailures, EndWithTheirRecorder) {
+  TempDir dir;
+  OpenFile file(dir.Sub("a.md"));
+  {
+    FileCallRecorder rec;
+    rec.FailFsync("a.md", 1, FileCallRecorder::Repeat::kAlways);
+    rec.FailRename("b.md");
+    rec.SetDiskFull(true);
+    EXPECT_NE(::fsync(file.fd()), 0);
+  }
+  EXPECT_EQ(::fsync(file.fd()), 0);
+  EXPECT_EQ(::write(file.fd(), "x", 1), 1);
+  FileCallRecorder rec;
+  EXPECT_EQ(::fsync(file.fd()), 0);
+  EXPECT_TRUE(util::WriteFileAtomic(dir.Sub("b.md"), "text"));
+  EXPECT_EQ(rec.Failures(), 0u);
 }
 
 }  // namespace
