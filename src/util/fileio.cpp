@@ -151,15 +151,15 @@ void FolderSyncs::Add(std::string dir) {
 
 void FolderSyncs::SyncNow(std::string dir) {
   auto it = std::find(dirs_.begin(), dirs_.end(), dir);
-  if (SyncFolder(dir)) {
-    if (it != dirs_.end()) dirs_.erase(it);
-  } else if (it == dirs_.end()) {
-    dirs_.push_back(std::move(dir));
-  }
+  if (it != dirs_.end()) dirs_.erase(it);
+  // A failed sync is final (a second one could succeed with the renames lost): Sync reports it.
+  if (Status st = SyncFolder(dir); !st && failed_) failed_ = st;
 }
 
+std::vector<std::string> FolderSyncs::Take() { return std::exchange(dirs_, {}); }
+
 Status FolderSyncs::Sync() {
-  Status first;
+  Status first = std::exchange(failed_, Status());
   // One after another: the first folder's sync commits the renames into all of them on a
   // journalling file system, and the others then find little left to wait for.
   for (const auto& dir : dirs_) {
@@ -173,13 +173,13 @@ Status FolderSyncs::Sync() {
 namespace {
 
 // Runs work(i) for every i below count, on up to `threads` threads (the caller's among them), and
-// gives the first failure, or success.
+// gives each one's outcome.
 template <class Work>
-Status OnThreads(size_t count, size_t threads, Work work) {
+std::vector<Status> OnThreads(size_t count, size_t threads, Work work) {
   std::atomic<size_t> next{0};
-  std::vector<Status> failures(count);
+  std::vector<Status> outcomes(count);
   auto run = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) failures[i] = work(i);
+    for (size_t i; (i = next.fetch_add(1)) < count;) outcomes[i] = work(i);
   };
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < std::min(threads, count); ++t) {
@@ -191,7 +191,11 @@ Status OnThreads(size_t count, size_t threads, Work work) {
   }
   run();
   for (auto& h : helpers) h.join();
-  for (auto& st : failures) {
+  return outcomes;
+}
+
+Status FirstFailure(const std::vector<Status>& outcomes) {
+  for (const auto& st : outcomes) {
     if (!st) return st;
   }
   return {};
@@ -200,11 +204,16 @@ Status OnThreads(size_t count, size_t threads, Work work) {
 }  // namespace
 
 Status SyncDataTogether(std::span<PendingWrite> writes, size_t threads) {
-  return OnThreads(writes.size(), threads, [&](size_t i) { return writes[i].SyncData(); });
+  return FirstFailure(OnThreads(writes.size(), threads, [&](size_t i) { return writes[i].SyncData(); }));
+}
+
+std::vector<Status> SyncFolders(std::span<const std::string> dirs, size_t threads) {
+  return OnThreads(dirs.size(), threads, [&](size_t i) { return SyncFolder(dirs[i]); });
 }
 
 Status FolderSyncs::Sync(size_t threads) {
-  Status first = OnThreads(dirs_.size(), threads, [&](size_t i) { return SyncFolder(dirs_[i]); });
+  Status first = std::exchange(failed_, Status());
+  if (Status st = FirstFailure(SyncFolders(dirs_, threads)); !st && first) first = st;
   dirs_.clear();
   return first;
 }
@@ -220,7 +229,8 @@ Result<PreparedFile> PreparedFile::Prepare(const std::string& path, std::string_
                                            bool dated) {
   PreparedFile f;
   std::string tmp;
-  if (auto st = WriteTemp(path, data, mode, true, tmp, dated ? &f.written_ : nullptr); !st) return Fail(st.error());
+  if (auto st = WriteTemp(path, data, mode, true, tmp, dated ? &f.written_ : nullptr); !st)
+    return Fail(st.error());
   f.tmp_ = std::move(tmp);
   return f;
 }
@@ -281,7 +291,8 @@ Status SyncFileSystemOf(const std::string& path) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, struct stat* status_left) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       struct stat* status_left) {
   if (status_left) *status_left = {};
   auto w = PendingWrite::Start(path, data, mode, status_left != nullptr);
   if (!w) return Fail(w.error());
@@ -369,7 +380,16 @@ PendingWrite::~PendingWrite() {
 
 Status PendingWrite::SyncData() {
   if (!sync_ || data_synced_ || finished_ || !fd_.Valid()) return {};
-  if (::fsync(fd_.Get()) != 0) return Fail(Error::Sys("fsync", path_, errno));
+  if (::fsync(fd_.Get()) != 0) {
+    // Final for this file: a later fsync of it could succeed with its data lost (the kernel reports
+    // a failed write-back once), so it is never renamed into place.
+    Status failed = Fail(Error::Sys("fsync", path_, errno));
+    fd_.Reset();
+    ::unlink(std::exchange(tmp_, std::string()).c_str());
+    finished_ = true;
+    outcome_ = failed;
+    return failed;
+  }
   data_synced_ = true;
   return {};
 }

@@ -78,9 +78,10 @@ class PendingWrite {
   // The first call syncs and renames (for a dated file, *status_left as WriteFileAtomic sets it);
   // later calls give the first one's outcome. A write never started fails.
   Status Finish(struct stat* status_left = nullptr);
-  // Syncs the file's data now, so that Finish has only the rename and the folder left (a failure
-  // here is Finish's to report again). Writes not touched by another thread may be synced on
-  // several threads at once (SyncDataTogether).
+  // Syncs the file's data now, so that Finish has only the rename and the folder left. A failure
+  // is final: the temporary file is removed, nothing is renamed, and Finish gives that failure
+  // (a second fsync of the file could succeed with its data lost). Writes not touched by another
+  // thread may be synced on several threads at once (SyncDataTogether).
   Status SyncData();
   // Finish for a write to come that may name this file: the folder is synced at once (taken off
   // the thread's FolderSyncs collector, which keeps it, to report at its Sync, only when that
@@ -118,8 +119,10 @@ class PendingWrite {
 
 // Syncs the data of every write (PendingWrite::SyncData) on up to `threads` threads at once: a
 // journalling file system and the disk take syncs that come together in one go. The first failure,
-// or success.
+// or success (each write keeps its own).
 Status SyncDataTogether(std::span<PendingWrite> writes, size_t threads);
+// Syncs each folder (SyncFolder) on up to `threads` threads at once; each one's outcome, in order.
+std::vector<Status> SyncFolders(std::span<const std::string> dirs, size_t threads);
 
 // Syncs a folder, so that the renames into it last (a file system that cannot sync a folder has
 // nothing more to do).
@@ -164,16 +167,21 @@ class FolderSyncs {
   };
 
   void Add(std::string dir);
-  // Syncs the folder now: once synced it is off the list (nothing was renamed into it since); one
-  // that fails is on it, so that Sync tries it again and reports it.
+  // Syncs the folder now, and takes it off the list (nothing was renamed into it since). A failure
+  // is final: the next Sync reports it (a second sync of the folder could succeed with the
+  // renames lost).
   void SyncNow(std::string dir);
-  // Syncs each folder given since the last call once: the first failure, or success.
+  // The folders given since the last Sync, off the list: their syncs are the caller's now.
+  std::vector<std::string> Take();
+  // Syncs each folder given since the last call once: the first failure (a SyncNow's among them),
+  // or success.
   Status Sync();
   // Sync with the folders' syncs spread over up to `threads` threads at once, for many folders.
   Status Sync(size_t threads);
 
  private:
   std::vector<std::string> dirs_;
+  Status failed_;  // a SyncNow that failed, for the next Sync
 };
 
 // Flushes everything written to the file system that holds path.
