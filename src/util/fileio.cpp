@@ -35,8 +35,6 @@ std::string TempName(const std::string& dir, const std::string& base) {
   return dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-thread_local int g_deferred_sync = 0;
-thread_local int g_deferred_folder_sync = 0;
 thread_local FolderSyncs* g_folder_syncs = nullptr;
 
 // Writes all of data to fd; false (errno set) when a write fails.
@@ -134,11 +132,6 @@ std::string DirOf(const std::string& path) {
 }
 
 }  // namespace
-
-DeferSyncScope::DeferSyncScope(What what) : what_(what) {
-  ++(what_ == What::kAll ? g_deferred_sync : g_deferred_folder_sync);
-}
-DeferSyncScope::~DeferSyncScope() { --(what_ == What::kAll ? g_deferred_sync : g_deferred_folder_sync); }
 
 FolderSyncs::Collect::Collect(FolderSyncs& syncs) : outer_(g_folder_syncs) { g_folder_syncs = &syncs; }
 FolderSyncs::Collect::~Collect() { g_folder_syncs = outer_; }
@@ -307,7 +300,6 @@ Result<PendingWrite> PendingWrite::Start(const std::string& path, std::string_vi
                                          bool dated) {
   PendingWrite w;
   w.path_ = path;
-  w.sync_ = g_deferred_sync == 0;
   std::string tmp;
   auto fd = WriteTempOpen(path, data, mode, tmp, dated ? &w.written_ : nullptr);
   if (!fd) return Fail(fd.error());
@@ -315,7 +307,7 @@ Result<PendingWrite> PendingWrite::Start(const std::string& path, std::string_vi
   w.fd_ = std::move(*fd);
   // The data sets off for the disk now, so that a sync of another file made before this one's
   // can take it along; Finish still syncs this file itself.
-  if (w.sync_) (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return w;
 }
 
@@ -326,7 +318,6 @@ Result<PendingWrite> PendingWrite::StartCopy(const std::string& src, const std::
   if (::fstat(in.Get(), &st) != 0) return Fail(Error::Sys("stat", src, errno));
   PendingWrite w;
   w.path_ = path;
-  w.sync_ = g_deferred_sync == 0;
   std::string tmp;
   // The source's permission bits, whatever the umask: owner-only files stay owner-only.
   auto fd = WriteTempOpen(path, {}, st.st_mode & 07777, tmp);
@@ -345,7 +336,7 @@ Result<PendingWrite> PendingWrite::StartCopy(const std::string& src, const std::
       return Fail(Error::Sys("write", path, errno));
     }
   }
-  if (w.sync_) (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return w;
 }
 
@@ -353,7 +344,6 @@ PendingWrite::PendingWrite(PendingWrite&& o) noexcept
     : path_(std::move(o.path_)),
       tmp_(std::exchange(o.tmp_, std::string())),
       fd_(std::move(o.fd_)),
-      sync_(o.sync_),
       data_synced_(o.data_synced_),
       finished_(std::exchange(o.finished_, false)),
       outcome_(std::exchange(o.outcome_, Status())),
@@ -365,7 +355,6 @@ PendingWrite& PendingWrite::operator=(PendingWrite&& o) noexcept {
     path_ = std::move(o.path_);
     tmp_ = std::exchange(o.tmp_, std::string());
     fd_ = std::move(o.fd_);
-    sync_ = o.sync_;
     data_synced_ = o.data_synced_;
     finished_ = std::exchange(o.finished_, false);
     outcome_ = std::exchange(o.outcome_, Status());
@@ -379,7 +368,7 @@ PendingWrite::~PendingWrite() {
 }
 
 Status PendingWrite::SyncData() {
-  if (!sync_ || data_synced_ || finished_ || !fd_.Valid()) return {};
+  if (data_synced_ || finished_ || !fd_.Valid()) return {};
   if (::fsync(fd_.Get()) != 0) {
     // Final for this file: a later fsync of it could succeed with its data lost (the kernel reports
     // a failed write-back once), so it is never renamed into place.
@@ -409,7 +398,7 @@ Status PendingWrite::Finish(struct stat* status_left, bool folder_now) {
 
 Status PendingWrite::Complete(struct stat* status_left, bool folder_now) {
   const std::string tmp = std::exchange(tmp_, std::string());
-  if (auto st = SyncAndClose(fd_, path_, tmp, sync_ && !data_synced_); !st) return st;
+  if (auto st = SyncAndClose(fd_, path_, tmp, !data_synced_); !st) return st;
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -421,22 +410,19 @@ Status PendingWrite::Complete(struct stat* status_left, bool folder_now) {
       *status_left = now;
     }
   }
-  if (sync_ && g_deferred_folder_sync == 0) {
-    // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
-    // (EINVAL) has nothing more to do.
-    std::string dir = DirOf(path_);
-    if (g_folder_syncs != nullptr) {
-      if (folder_now) {
-        g_folder_syncs->SyncNow(std::move(dir));
-      } else {
-        g_folder_syncs->Add(std::move(dir));
-      }
-      return {};
+  // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
+  // (EINVAL) has nothing more to do.
+  std::string dir = DirOf(path_);
+  if (g_folder_syncs != nullptr) {
+    if (folder_now) {
+      g_folder_syncs->SyncNow(std::move(dir));
+    } else {
+      g_folder_syncs->Add(std::move(dir));
     }
-    // A folder that cannot be opened (no descriptor left, say) is not synced: the write fails.
-    return SyncFolder(dir);
+    return {};
   }
-  return {};
+  // A folder that cannot be opened (no descriptor left, say) is not synced: the write fails.
+  return SyncFolder(dir);
 }
 
 PendingWrite::After::After(PendingWrite& first) : outer_(std::exchange(g_finish_first, &first)) {}
@@ -557,15 +543,13 @@ bool IsDir(const std::string& path) {
 namespace {
 
 // A new folder's name lasts once the folder that holds it is synced: by `made_in` when given; else
-// at once, or with the thread's FolderSyncs collector, or by the caller under a DeferSyncScope (as
-// for a whole-file write).
+// at once, or with the thread's FolderSyncs collector (as for a whole-file write).
 Status NoteNewFolder(const std::string& path, FolderSyncs* made_in) {
   std::string parent = DirOf(path);
   if (made_in != nullptr) {
     made_in->Add(std::move(parent));
     return {};
   }
-  if (g_deferred_sync > 0 || g_deferred_folder_sync > 0) return {};
   if (g_folder_syncs != nullptr) {
     g_folder_syncs->Add(std::move(parent));
     return {};

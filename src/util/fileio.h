@@ -57,7 +57,7 @@ class PreparedFile {
 // A whole-file write whose sync can wait for the next file written, so that one sync of the disk
 // takes both: Start writes the data to a temporary file beside path and starts writing it to disk;
 // Finish syncs it and renames it over path, then syncs the folder (or leaves that to the thread's
-// FolderSyncs collector, or skips the syncs under a DeferSyncScope, as WriteFileAtomic does).
+// FolderSyncs collector, as WriteFileAtomic does).
 // Nothing is renamed before its sync, and errors name path, as a plain write's would. A write
 // started and never finished leaves the old file (its temporary file is removed).
 class PendingWrite {
@@ -75,8 +75,9 @@ class PendingWrite {
   PendingWrite& operator=(const PendingWrite&) = delete;
   ~PendingWrite();
 
-  // The first call syncs and renames (for a dated file, *status_left as WriteFileAtomic sets it);
-  // later calls give the first one's outcome. A write never started fails.
+  // The first call syncs (unless SyncData did) and renames (for a dated file, *status_left as
+  // WriteFileAtomic sets it); later calls give the first one's outcome. A failed sync, here or in
+  // SyncData, is final: nothing is renamed and the write fails. A write never started fails.
   Status Finish(struct stat* status_left = nullptr);
   // Syncs the file's data now, so that Finish has only the rename and the folder left. A failure
   // is final: the temporary file is removed, nothing is renamed, and Finish gives that failure
@@ -110,7 +111,6 @@ class PendingWrite {
 
   std::string path_, tmp_;
   UniqueFd fd_;  // the temporary file, open until it is synced
-  bool sync_ = true;
   bool data_synced_ = false;
   bool finished_ = false;
   Status outcome_;
@@ -128,21 +128,6 @@ std::vector<Status> SyncFolders(std::span<const std::string> dirs, size_t thread
 // nothing more to do).
 Status SyncFolder(const std::string& dir);
 
-// While one lives on a thread, that thread's WriteFileAtomic calls leave syncing to
-// the caller, who writes many files and then syncs them at once (SyncFileSystemOf).
-// With kFolderOnly they still sync each file before its rename (so a crash leaves the old
-// file or the new one) and leave only the folder's sync out: the rename may then be lost.
-class DeferSyncScope {
- public:
-  enum class What { kAll, kFolderOnly };
-  explicit DeferSyncScope(What what = What::kAll);
-  ~DeferSyncScope();
-  DeferSyncScope(const DeferSyncScope&) = delete;
-  DeferSyncScope& operator=(const DeferSyncScope&) = delete;
-
- private:
-  What what_;
-};
 // The folders that a piece of work renames files into, synced together when the work is done.
 // While a `Collect` of it lives on a thread, that thread's WriteFileAtomic calls still sync each
 // file before its rename (so a crash leaves the old file or the new one), and leave the folder's
@@ -199,8 +184,8 @@ bool IsDir(const std::string& path);
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 std::string CleanPath(std::string_view path);
 // Creates the folder with its missing parents (mode 0755); none when it exists. The folder that
-// holds each new one is synced (or left to the thread's FolderSyncs collector, or to the caller
-// under a DeferSyncScope), so a new folder lasts as a whole-file write does.
+// holds each new one is synced (or left to the thread's FolderSyncs collector), so a new folder
+// lasts as a whole-file write does.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 // MakeDirs whose syncs `syncs` makes: the folder that holds each folder made is given to it, and
 // its Sync makes the new entries last.
