@@ -1,7 +1,6 @@
 // The chapter routes a writer hits every few seconds, through the store on novels of 100, 1,000
 // and 5,000 chapters (10 volumes each, chapters of about 3,000 Chinese characters): the lookup of
-// the last chapter and its save (read, snapshot, write, totals; synced as the app writes, and
-// without the disk syncs to show the store's own share). Then the listing of a 2,000-chapter
+// the last chapter and its save (read, snapshot, write, totals; synced as the app writes). Then the listing of a 2,000-chapter
 // novel in which nothing changed, against reading its files raw (open, read, close each).
 // The novels' files are older than the index's racy window when measured, as on a writer's disk.
 #include <benchmark/benchmark.h>
@@ -48,7 +47,6 @@ std::unique_ptr<Novel> Make(int chapters) {
   auto fs = FileStore::Open(n->dir->Sub("data"));
   if (!fs) std::abort();
   n->fs = std::move(*fs);
-  util::DeferSyncScope defer;
   filestore::Novel novel;
   novel.title = "基准";
   (void)filestore::CreateNovel(*n->fs, novel);
@@ -111,19 +109,14 @@ void Save(Novel& n, const std::string& text) {
   if (!filestore::EditChapter(*n.fs, n.novel_id, n.last_id, edit)) std::abort();
 }
 
-void SaveLoop(benchmark::State& state, bool synced) {
+void BM_Save(benchmark::State& state) {
   Novel& n = Of(static_cast<int>(state.range(0)));
   const std::string texts[2] = {bench_corpus::ChineseText(3000, 1), bench_corpus::ChineseText(3001, 2)};
   auto ch = filestore::GetChapter(*n.fs, n.novel_id, n.last_id);
   const std::string snapshots = filestore::GetChapterPath(*n.fs, n.novel_id, ch->volume_id, n.last_id) + "/snapshots";
   int i = 0;
   for (auto _ : state) {
-    if (synced) {
-      Save(n, texts[i++ % 2]);
-    } else {
-      util::DeferSyncScope defer;
-      Save(n, texts[i++ % 2]);
-    }
+    Save(n, texts[i++ % 2]);
     // A writer saves every few seconds, not hundreds of times a second: the snapshots of one
     // second, named one after another, are cleared so that their naming does not pile up.
     state.PauseTiming();
@@ -132,10 +125,7 @@ void SaveLoop(benchmark::State& state, bool synced) {
     state.ResumeTiming();
   }
 }
-void BM_Save(benchmark::State& state) { SaveLoop(state, true); }
-void BM_SaveWithoutSyncs(benchmark::State& state) { SaveLoop(state, false); }
 BENCHMARK(BM_Save)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SaveWithoutSyncs)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 size_t RawReadAll(const Novel& n) {
   size_t total = 0;
@@ -209,7 +199,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto t = [&](const std::string& name) { return reporter.times[name]; };
   std::printf("\n");
-  for (const char* name : {"BM_GetLastChapter", "BM_Save", "BM_SaveWithoutSyncs"}) {
+  for (const char* name : {"BM_GetLastChapter", "BM_Save"}) {
     double small = t(std::string(name) + "/100"), big = t(std::string(name) + "/5000");
     std::printf("%s: %.1f us at 100, %.1f us at 1000, %.1f us at 5000 chapters; 5000 / 100: %.2f (goal: at most 1.5)\n",
                 name, small, t(std::string(name) + "/1000"), big, small > 0 ? big / small : 0.0);

@@ -79,7 +79,7 @@ double LookupMicros(Written& w, int times) {
   return us[us.size() / 2];
 }
 
-// Microseconds per save of the last chapter, without disk syncs (median of `times`).
+// Microseconds per save of the last chapter, with its disk syncs (median of `times`).
 double SaveMicros(Written& w, int times) {
   std::vector<double> us;
   const std::string texts[2] = {bench_corpus::ChineseText(3000, 2), bench_corpus::ChineseText(3001, 3)};
@@ -91,7 +91,6 @@ double SaveMicros(Written& w, int times) {
       c.word_count = filestore::CountWords(c.content);
       return util::Status{};
     };
-    util::DeferSyncScope no_sync;
     auto t0 = clock_type::now();
     if (!filestore::EditChapter(*w.fs, w.novel_id, w.last_id, edit)) std::abort();
     auto t1 = clock_type::now();

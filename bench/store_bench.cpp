@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -146,8 +147,9 @@ std::pair<double, double> SyncedAndUnsyncedWrite(const std::string& dir, int rou
     if (sync) {
       (void)util::WriteFileAtomic(dir + "/content.md", text);
     } else {
-      util::DeferSyncScope defer;
-      (void)util::WriteFileAtomic(dir + "/content.md", text);
+      // The same write without its syncs: a temporary file written and renamed into place.
+      std::ofstream(dir + "/.content.md.plain", std::ios::binary) << text;
+      std::filesystem::rename(dir + "/.content.md.plain", dir + "/content.md");
     }
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };

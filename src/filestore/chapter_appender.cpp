@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <exception>
 #include <mutex>
 
 #include "filestore/chapter_index.h"
@@ -51,46 +53,152 @@ util::Status ChapterAppender::ChooseVolumeLocked(util::FolderSyncs& syncs) {
   return {};
 }
 
-util::Result<util::PendingWrite> ChapterAppender::StartChapterLocked(const Chapter& chapter,
-                                                                     util::FolderSyncs& syncs) {
+namespace {
+
+// At most this many chapter files are open at once, waiting for their sync; the chapters of a run
+// are written and made to last in batches of this many.
+constexpr size_t kBatch = 64;
+
+// A chapter with a bad id ends the run before it: the run is cut there and the error given.
+util::Status CutAtBadId(std::span<Chapter>& chapters) {
+  for (size_t i = 0; i < chapters.size(); ++i) {
+    if (!chapters[i].id.empty() && !FileStore::ValidID(chapters[i].id)) {
+      util::Error bad("chapter not found: " + chapters[i].id, util::ErrorKind::kNotFound);
+      chapters = chapters.first(i);
+      return util::Fail(std::move(bad));
+    }
+  }
+  return {};
+}
+
+// Makes a folder unless it is there; `made` tells whether it is new.
+util::Status MakeFolder(const std::string& dir, bool& made) {
+  made = ::mkdir(dir.c_str(), 0755) == 0;
+  if (made) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    if (util::IsDir(dir)) return {};
+    err = ENOTDIR;
+  }
+  return util::Fail(util::Error::Sys("mkdir", dir, err));
+}
+
+}  // namespace
+
+// A chapter of a batch being written: its folder (and whether this run made it) and its file.
+struct ChapterAppender::Started {
+  std::string dir;
+  bool made = false;
+  util::PendingWrite file;
+};
+
+util::Status ChapterAppender::StartChapterLocked(const Chapter& chapter, Started& started,
+                                                 util::FolderSyncs& shared) {
   if (!FileStore::ValidID(chapter.id))
     return util::Fail(util::Error("chapter not found: " + chapter.id, util::ErrorKind::kNotFound));
-  std::string dir = GetChapterPath(fs_, novel_id_, volume_id_, chapter.id);
-  if (auto st = util::MakeDirs(dir, syncs, 0755); !st) return util::Fail(st.error());
-  if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), syncs, 0755); !st)
-    return util::Fail(st.error());
+  started.dir = GetChapterPath(fs_, novel_id_, volume_id_, chapter.id);
+  if (auto st = MakeFolder(started.dir, started.made); !st) return st;
+  // The chapter's name in the chapters folder lasts with the batch's shared folders; its own folder
+  // is synced as the chapter's.
+  if (started.made) shared.Add(util::JoinPath({started.dir, ".."}));
+  bool made_snapshots = false;
+  if (auto st = MakeFolder(util::JoinPath({started.dir, "snapshots"}), made_snapshots); !st) return st;
   auto text = BuildMarkdown(fields::Encode(fields::ChapterFields(), chapter), chapter.content);
   if (!text) return util::Fail(text.error());
   // Dated as the store's chapter writes are, so that the chapter index knows the file as its own.
-  return util::PendingWrite::Start(util::JoinPath({dir, "content.md"}), *text, 0644, true);
+  auto file = util::PendingWrite::Start(util::JoinPath({started.dir, "content.md"}), *text, 0644, true);
+  if (!file) return util::Fail(file.error());
+  started.file = std::move(*file);
+  return {};
+}
+
+size_t ChapterAppender::WriteBatchLocked(std::span<Chapter> batch, util::FolderSyncs& shared, size_t threads,
+                                         util::Status& error) {
+  // Every chapter's folder and file is made and its data set off for the disk first, in book order
+  // up to the first that fails.
+  std::vector<Started> started(batch.size());
+  size_t begun = 0;  // chapters whose folders may have been made
+  util::Status failure;
+  for (; begun < batch.size() && failure; ++begun) {
+    try {
+      failure = StartChapterLocked(batch[begun], started[begun], shared);
+    } catch (const std::exception& e) {
+      failure = util::Fail(std::string("chapter not written: ") + e.what());
+    }
+  }
+  const size_t written = failure ? begun : begun - 1;
+  // The data syncs come together on a few threads (the disk takes them in one go); a failed one is
+  // final for its file and shows at its Finish.
+  std::vector<util::PendingWrite> files;
+  files.reserve(written);
+  for (size_t i = 0; i < written; ++i) files.push_back(std::move(started[i].file));
+  (void)util::SyncDataTogether(files, threads);
+  // The renames follow one by one in book order, so that a process killed meanwhile leaves no holes,
+  // up to the first that fails.
+  size_t renamed = 0;
+  {
+    util::FolderSyncs renamed_into;  // the chapters' own folders, synced below with the shared ones
+    util::FolderSyncs::Collect collect(renamed_into);
+    for (; renamed < written; ++renamed) {
+      struct stat left {};
+      util::Status st = files[renamed].Finish(&left);
+      NoteChapterWritten(fs_, novel_id_, volume_id_, batch[renamed].id, st ? StampOf(left) : FileStamp{});
+      if (!st) {
+        failure = st;
+        break;
+      }
+    }
+    (void)renamed_into.Take();
+  }
+  files.clear();  // the files not renamed go with their writes
+  // The folders last together: the shared ones (a failure there fails the whole batch) and each
+  // renamed chapter's own (a failure fails that chapter). The chapters before the first that
+  // failed are added.
+  std::vector<std::string> dirs = shared.Take();
+  const size_t shared_count = dirs.size();
+  for (size_t i = 0; i < renamed; ++i) dirs.push_back(started[i].dir);
+  const std::vector<util::Status> synced = util::SyncFolders(dirs, threads);
+  size_t added = renamed;
+  for (size_t i = 0; i < synced.size(); ++i) {
+    if (synced[i]) continue;
+    const size_t chapter = i < shared_count ? 0 : i - shared_count;
+    if (chapter < added) {
+      added = chapter;
+      failure = synced[i];
+    }
+  }
+  // A chapter not added leaves nothing: the folders this run made for it, and for those after it,
+  // go (a chapter that was there before keeps its folder).
+  for (size_t i = added; i < begun; ++i) {
+    if (!started[i].made) continue;
+    (void)util::RemoveTree(started[i].dir);
+    NoteChapterWritten(fs_, novel_id_, volume_id_, batch[i].id);
+  }
+  if (added < batch.size()) error = failure;
+  return added;
 }
 
 size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads) {
   error = {};
-  if (chapters.empty()) return 0;
-  if (!FileStore::ValidID(novel_id_)) {
-    error = util::Fail(util::Error("novel not found: " + novel_id_, util::ErrorKind::kNotFound));
-    return 0;
-  }
-  // A chapter with a bad id ends the run before it; nothing is written for it.
-  util::Status bad_id;
-  for (size_t i = 0; i < chapters.size(); ++i) {
-    if (!chapters[i].id.empty() && !FileStore::ValidID(chapters[i].id)) {
-      bad_id = util::Fail(util::Error("chapter not found: " + chapters[i].id, util::ErrorKind::kNotFound));
-      chapters = chapters.first(i);
-      break;
-    }
-  }
+  const util::Status bad_id = CutAtBadId(chapters);
   if (chapters.empty()) {
     error = bad_id;
     return 0;
   }
+  if (!FileStore::ValidID(novel_id_)) {
+    error = util::Fail(util::Error("novel not found: " + novel_id_, util::ErrorKind::kNotFound));
+    return 0;
+  }
   FileStore::WriteHold writing(fs_);
   FileStore::NovelHold g(fs_, novel_id_);
-  // The folders that the run makes or renames into, synced once for the run before it joins the
-  // order: a power cut then leaves the order naming whole chapters only, a prefix of the book.
-  util::FolderSyncs syncs;
-  if (auto st = ChooseVolumeLocked(syncs); !st) {
+  // The folders that a batch makes or renames into, synced once for the batch before its chapters
+  // count as added: a power cut then leaves the order naming whole chapters only, a prefix of the book.
+  util::FolderSyncs shared;
+  if (auto st = ChooseVolumeLocked(shared); !st) {
+    error = st;
+    return 0;
+  }
+  if (auto st = util::MakeDirs(GetChaptersPath(fs_, novel_id_, volume_id_), shared, 0755); !st) {
     error = st;
     return 0;
   }
@@ -102,84 +210,26 @@ size_t ChapterAppender::AddRun(std::span<Chapter> chapters, util::Status& error,
     chapter.updated_at = now;
     chapter.volume_id = volume_id_;
   }
-  // Every chapter's file is written and set off for the disk first, then each is synced and renamed
-  // into place in book order: the disk writes the files while the next ones are made, and the syncs
-  // find little left to wait for. The run stops at the first chapter that cannot be written. The
-  // syncs of files and folders go on up to `max_threads` threads at once.
+  // Batch after batch, up to the first chapter not added; the syncs of files and folders go on up
+  // to `max_threads` threads at once.
   const size_t threads = std::max<size_t>(1, max_threads);
-  if (chapters.size() > 1) {
-    // A failure shows on the chapter.
-    (void)util::MakeDirs(GetChaptersPath(fs_, novel_id_, volume_id_), syncs, 0755);
+  size_t added = 0;
+  while (added < chapters.size() && error) {
+    const size_t size = std::min(kBatch, chapters.size() - added);
+    added += WriteBatchLocked(chapters.subspan(added, size), shared, threads, error);
   }
-  // At most this many files are open at once, waiting for their sync.
-  constexpr size_t kStartedAtOnce = 64;
-  size_t taken = 0;
-  bool failed = false;
-  {
-    util::FolderSyncs::Collect collect(syncs);  // each file's folder is synced with the run's
-    while (!failed && taken < chapters.size()) {
-      std::vector<util::PendingWrite> started;
-      const size_t end = std::min(chapters.size(), taken + kStartedAtOnce);
-      for (size_t i = taken; i < end; ++i) {
-        util::Status st;
-        try {
-          auto w = StartChapterLocked(chapters[i], syncs);
-          if (!w) {
-            st = util::Fail(w.error());
-          } else {
-            started.push_back(std::move(*w));
-          }
-        } catch (const std::exception& e) {
-          st = util::Fail(std::string("chapter not written: ") + e.what());
-        }
-        if (!st) {
-          error = st;
-          failed = true;
-          break;
-        }
-      }
-      // The syncs come together on a few threads (the disk takes them in one go); the renames
-      // follow one by one in book order, so that a process killed meanwhile leaves no holes.
-      (void)util::SyncDataTogether(started, threads);  // a failure shows on the chapter's Finish
-      const size_t made = taken + started.size();
-      for (size_t k = 0; taken < made; ++taken, ++k) {
-        struct stat left {};
-        util::Status st = started[k].Finish(&left);
-        NoteChapterWritten(fs_, novel_id_, volume_id_, chapters[taken].id, st ? StampOf(left) : FileStamp{});
-        if (!st) {
-          error = st;
-          failed = true;
-          break;
-        }
-      }
-      // The files not renamed go with their writes, and the chapters after the one that failed keep
-      // no folders of their own (an existing chapter's folder is not empty and stays).
-      started.clear();
-      for (size_t i = taken + 1; i < made; ++i) {
-        const std::string dir = GetChapterPath(fs_, novel_id_, volume_id_, chapters[i].id);
-        ::rmdir(util::JoinPath({dir, "snapshots"}).c_str());
-        ::rmdir(dir.c_str());
-      }
-    }
-  }
-  // The run's folders, once for the whole run.
-  if (auto st = syncs.Sync(threads); !st && taken > 0) {
-    if (taken == chapters.size()) error = st;  // reported on the last chapter of the run
-    (void)util::RemoveTree(GetChapterPath(fs_, novel_id_, volume_id_, chapters[taken - 1].id));
-    --taken;
-  }
-  for (size_t i = 0; i < taken; ++i) pending_.push_back(chapters[i].id);
+  for (size_t i = 0; i < added; ++i) pending_.push_back(chapters[i].id);
   // A run joins the order as soon as its files are on disk, so that after a kill the order names
   // the chapters written so far; single chapters are gathered into batches.
-  if (pending_.size() >= batch_ || (chapters.size() > 1 && taken > 0)) {
-    if (auto st = FlushLocked(); !st && taken == chapters.size()) {
+  if (pending_.size() >= batch_ || (chapters.size() > 1 && added > 0)) {
+    if (auto st = FlushLocked(); !st && added == chapters.size()) {
       // The files are written but the order is not: report it on the last chapter of the run.
       error = st;
-      --taken;
+      --added;
     }
   }
-  if (taken == chapters.size() && !bad_id) error = bad_id;
-  return taken;
+  if (added == chapters.size() && !bad_id) error = bad_id;
+  return added;
 }
 
 util::Status ChapterAppender::Flush() {

@@ -27,21 +27,28 @@ class ChapterAppender {
   // Completes the record (id, times, volume) and writes its files. The chapter joins the volume's
   // order at the next flush (every `batch` chapters, and at Flush()).
   util::Status Add(Chapter& chapter);
-  // Adds a run of chapters in order, writing their folders one after another, and gives how many
-  // were added from the front; each file is synced before its rename and the run's folders once
-  // after (the syncs on up to `max_threads` threads at once), all before it returns, and the run
-  // joins the volume's order once they are. When one cannot be written its error is set,
-  // and the chapters after it are not written.
+  // Adds a run of chapters in order and gives how many were added from the front. A chapter counts
+  // as added once its file is synced and renamed into place and its folders are synced (the syncs
+  // on up to `max_threads` threads at once); the run joins the volume's order once they are. When
+  // fewer are added, `error` is that of the first chapter not added, and that chapter and the ones
+  // after it leave nothing behind: they may be given again.
   size_t AddRun(std::span<Chapter> chapters, util::Status& error, size_t max_threads = 4);
   // Appends the pending chapter ids to the volume's order.
   util::Status Flush();
 
  private:
+  struct Started;
+
   util::Status FlushLocked();
   // A volume made here goes to `syncs`, with the run's folders.
   util::Status ChooseVolumeLocked(util::FolderSyncs& syncs);
-  // Makes the chapter's folders (given to `syncs`) and starts the write of its "content.md".
-  util::Result<util::PendingWrite> StartChapterLocked(const Chapter& chapter, util::FolderSyncs& syncs);
+  // Makes the chapter's folders and starts the write of its "content.md"; the chapters folder goes
+  // to `shared` when the chapter's folder is new.
+  util::Status StartChapterLocked(const Chapter& chapter, Started& started, util::FolderSyncs& shared);
+  // Writes a batch of the run (at most as many chapters as may wait open for their sync) and
+  // syncs its files and folders with `shared`: AddRun for one batch.
+  size_t WriteBatchLocked(std::span<Chapter> batch, util::FolderSyncs& shared, size_t threads,
+                          util::Status& error);
 
   FileStore& fs_;
   std::string novel_id_;

@@ -35,8 +35,6 @@ std::string TempName(const std::string& dir, const std::string& base) {
   return dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-thread_local int g_deferred_sync = 0;
-thread_local int g_deferred_folder_sync = 0;
 thread_local FolderSyncs* g_folder_syncs = nullptr;
 
 // Writes all of data to fd; false (errno set) when a write fails.
@@ -135,11 +133,6 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-DeferSyncScope::DeferSyncScope(What what) : what_(what) {
-  ++(what_ == What::kAll ? g_deferred_sync : g_deferred_folder_sync);
-}
-DeferSyncScope::~DeferSyncScope() { --(what_ == What::kAll ? g_deferred_sync : g_deferred_folder_sync); }
-
 FolderSyncs::Collect::Collect(FolderSyncs& syncs) : outer_(g_folder_syncs) { g_folder_syncs = &syncs; }
 FolderSyncs::Collect::~Collect() { g_folder_syncs = outer_; }
 
@@ -151,15 +144,15 @@ void FolderSyncs::Add(std::string dir) {
 
 void FolderSyncs::SyncNow(std::string dir) {
   auto it = std::find(dirs_.begin(), dirs_.end(), dir);
-  if (SyncFolder(dir)) {
-    if (it != dirs_.end()) dirs_.erase(it);
-  } else if (it == dirs_.end()) {
-    dirs_.push_back(std::move(dir));
-  }
+  if (it != dirs_.end()) dirs_.erase(it);
+  // A failed sync is final (a second one could succeed with the renames lost): Sync reports it.
+  if (Status st = SyncFolder(dir); !st && failed_) failed_ = st;
 }
 
+std::vector<std::string> FolderSyncs::Take() { return std::exchange(dirs_, {}); }
+
 Status FolderSyncs::Sync() {
-  Status first;
+  Status first = std::exchange(failed_, Status());
   // One after another: the first folder's sync commits the renames into all of them on a
   // journalling file system, and the others then find little left to wait for.
   for (const auto& dir : dirs_) {
@@ -173,13 +166,13 @@ Status FolderSyncs::Sync() {
 namespace {
 
 // Runs work(i) for every i below count, on up to `threads` threads (the caller's among them), and
-// gives the first failure, or success.
+// gives each one's outcome.
 template <class Work>
-Status OnThreads(size_t count, size_t threads, Work work) {
+std::vector<Status> OnThreads(size_t count, size_t threads, Work work) {
   std::atomic<size_t> next{0};
-  std::vector<Status> failures(count);
+  std::vector<Status> outcomes(count);
   auto run = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) failures[i] = work(i);
+    for (size_t i; (i = next.fetch_add(1)) < count;) outcomes[i] = work(i);
   };
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < std::min(threads, count); ++t) {
@@ -191,7 +184,11 @@ Status OnThreads(size_t count, size_t threads, Work work) {
   }
   run();
   for (auto& h : helpers) h.join();
-  for (auto& st : failures) {
+  return outcomes;
+}
+
+Status FirstFailure(const std::vector<Status>& outcomes) {
+  for (const auto& st : outcomes) {
     if (!st) return st;
   }
   return {};
@@ -200,11 +197,16 @@ Status OnThreads(size_t count, size_t threads, Work work) {
 }  // namespace
 
 Status SyncDataTogether(std::span<PendingWrite> writes, size_t threads) {
-  return OnThreads(writes.size(), threads, [&](size_t i) { return writes[i].SyncData(); });
+  return FirstFailure(OnThreads(writes.size(), threads, [&](size_t i) { return writes[i].SyncData(); }));
+}
+
+std::vector<Status> SyncFolders(std::span<const std::string> dirs, size_t threads) {
+  return OnThreads(dirs.size(), threads, [&](size_t i) { return SyncFolder(dirs[i]); });
 }
 
 Status FolderSyncs::Sync(size_t threads) {
-  Status first = OnThreads(dirs_.size(), threads, [&](size_t i) { return SyncFolder(dirs_[i]); });
+  Status first = std::exchange(failed_, Status());
+  if (Status st = FirstFailure(SyncFolders(dirs_, threads)); !st && first) first = st;
   dirs_.clear();
   return first;
 }
@@ -220,7 +222,8 @@ Result<PreparedFile> PreparedFile::Prepare(const std::string& path, std::string_
                                            bool dated) {
   PreparedFile f;
   std::string tmp;
-  if (auto st = WriteTemp(path, data, mode, true, tmp, dated ? &f.written_ : nullptr); !st) return Fail(st.error());
+  if (auto st = WriteTemp(path, data, mode, true, tmp, dated ? &f.written_ : nullptr); !st)
+    return Fail(st.error());
   f.tmp_ = std::move(tmp);
   return f;
 }
@@ -281,7 +284,8 @@ Status SyncFileSystemOf(const std::string& path) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, struct stat* status_left) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       struct stat* status_left) {
   if (status_left) *status_left = {};
   auto w = PendingWrite::Start(path, data, mode, status_left != nullptr);
   if (!w) return Fail(w.error());
@@ -296,7 +300,6 @@ Result<PendingWrite> PendingWrite::Start(const std::string& path, std::string_vi
                                          bool dated) {
   PendingWrite w;
   w.path_ = path;
-  w.sync_ = g_deferred_sync == 0;
   std::string tmp;
   auto fd = WriteTempOpen(path, data, mode, tmp, dated ? &w.written_ : nullptr);
   if (!fd) return Fail(fd.error());
@@ -304,7 +307,7 @@ Result<PendingWrite> PendingWrite::Start(const std::string& path, std::string_vi
   w.fd_ = std::move(*fd);
   // The data sets off for the disk now, so that a sync of another file made before this one's
   // can take it along; Finish still syncs this file itself.
-  if (w.sync_) (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return w;
 }
 
@@ -315,7 +318,6 @@ Result<PendingWrite> PendingWrite::StartCopy(const std::string& src, const std::
   if (::fstat(in.Get(), &st) != 0) return Fail(Error::Sys("stat", src, errno));
   PendingWrite w;
   w.path_ = path;
-  w.sync_ = g_deferred_sync == 0;
   std::string tmp;
   // The source's permission bits, whatever the umask: owner-only files stay owner-only.
   auto fd = WriteTempOpen(path, {}, st.st_mode & 07777, tmp);
@@ -334,7 +336,7 @@ Result<PendingWrite> PendingWrite::StartCopy(const std::string& src, const std::
       return Fail(Error::Sys("write", path, errno));
     }
   }
-  if (w.sync_) (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(w.fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return w;
 }
 
@@ -342,7 +344,6 @@ PendingWrite::PendingWrite(PendingWrite&& o) noexcept
     : path_(std::move(o.path_)),
       tmp_(std::exchange(o.tmp_, std::string())),
       fd_(std::move(o.fd_)),
-      sync_(o.sync_),
       data_synced_(o.data_synced_),
       finished_(std::exchange(o.finished_, false)),
       outcome_(std::exchange(o.outcome_, Status())),
@@ -354,7 +355,6 @@ PendingWrite& PendingWrite::operator=(PendingWrite&& o) noexcept {
     path_ = std::move(o.path_);
     tmp_ = std::exchange(o.tmp_, std::string());
     fd_ = std::move(o.fd_);
-    sync_ = o.sync_;
     data_synced_ = o.data_synced_;
     finished_ = std::exchange(o.finished_, false);
     outcome_ = std::exchange(o.outcome_, Status());
@@ -368,8 +368,17 @@ PendingWrite::~PendingWrite() {
 }
 
 Status PendingWrite::SyncData() {
-  if (!sync_ || data_synced_ || finished_ || !fd_.Valid()) return {};
-  if (::fsync(fd_.Get()) != 0) return Fail(Error::Sys("fsync", path_, errno));
+  if (data_synced_ || finished_ || !fd_.Valid()) return {};
+  if (::fsync(fd_.Get()) != 0) {
+    // Final for this file: a later fsync of it could succeed with its data lost (the kernel reports
+    // a failed write-back once), so it is never renamed into place.
+    Status failed = Fail(Error::Sys("fsync", path_, errno));
+    fd_.Reset();
+    ::unlink(std::exchange(tmp_, std::string()).c_str());
+    finished_ = true;
+    outcome_ = failed;
+    return failed;
+  }
   data_synced_ = true;
   return {};
 }
@@ -389,7 +398,7 @@ Status PendingWrite::Finish(struct stat* status_left, bool folder_now) {
 
 Status PendingWrite::Complete(struct stat* status_left, bool folder_now) {
   const std::string tmp = std::exchange(tmp_, std::string());
-  if (auto st = SyncAndClose(fd_, path_, tmp, sync_ && !data_synced_); !st) return st;
+  if (auto st = SyncAndClose(fd_, path_, tmp, !data_synced_); !st) return st;
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -401,22 +410,19 @@ Status PendingWrite::Complete(struct stat* status_left, bool folder_now) {
       *status_left = now;
     }
   }
-  if (sync_ && g_deferred_folder_sync == 0) {
-    // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
-    // (EINVAL) has nothing more to do.
-    std::string dir = DirOf(path_);
-    if (g_folder_syncs != nullptr) {
-      if (folder_now) {
-        g_folder_syncs->SyncNow(std::move(dir));
-      } else {
-        g_folder_syncs->Add(std::move(dir));
-      }
-      return {};
+  // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
+  // (EINVAL) has nothing more to do.
+  std::string dir = DirOf(path_);
+  if (g_folder_syncs != nullptr) {
+    if (folder_now) {
+      g_folder_syncs->SyncNow(std::move(dir));
+    } else {
+      g_folder_syncs->Add(std::move(dir));
     }
-    // A folder that cannot be opened (no descriptor left, say) is not synced: the write fails.
-    return SyncFolder(dir);
+    return {};
   }
-  return {};
+  // A folder that cannot be opened (no descriptor left, say) is not synced: the write fails.
+  return SyncFolder(dir);
 }
 
 PendingWrite::After::After(PendingWrite& first) : outer_(std::exchange(g_finish_first, &first)) {}
@@ -537,15 +543,13 @@ bool IsDir(const std::string& path) {
 namespace {
 
 // A new folder's name lasts once the folder that holds it is synced: by `made_in` when given; else
-// at once, or with the thread's FolderSyncs collector, or by the caller under a DeferSyncScope (as
-// for a whole-file write).
+// at once, or with the thread's FolderSyncs collector (as for a whole-file write).
 Status NoteNewFolder(const std::string& path, FolderSyncs* made_in) {
   std::string parent = DirOf(path);
   if (made_in != nullptr) {
     made_in->Add(std::move(parent));
     return {};
   }
-  if (g_deferred_sync > 0 || g_deferred_folder_sync > 0) return {};
   if (g_folder_syncs != nullptr) {
     g_folder_syncs->Add(std::move(parent));
     return {};

@@ -57,7 +57,7 @@ class PreparedFile {
 // A whole-file write whose sync can wait for the next file written, so that one sync of the disk
 // takes both: Start writes the data to a temporary file beside path and starts writing it to disk;
 // Finish syncs it and renames it over path, then syncs the folder (or leaves that to the thread's
-// FolderSyncs collector, or skips the syncs under a DeferSyncScope, as WriteFileAtomic does).
+// FolderSyncs collector, as WriteFileAtomic does).
 // Nothing is renamed before its sync, and errors name path, as a plain write's would. A write
 // started and never finished leaves the old file (its temporary file is removed).
 class PendingWrite {
@@ -75,12 +75,14 @@ class PendingWrite {
   PendingWrite& operator=(const PendingWrite&) = delete;
   ~PendingWrite();
 
-  // The first call syncs and renames (for a dated file, *status_left as WriteFileAtomic sets it);
-  // later calls give the first one's outcome. A write never started fails.
+  // The first call syncs (unless SyncData did) and renames (for a dated file, *status_left as
+  // WriteFileAtomic sets it); later calls give the first one's outcome. A failed sync, here or in
+  // SyncData, is final: nothing is renamed and the write fails. A write never started fails.
   Status Finish(struct stat* status_left = nullptr);
-  // Syncs the file's data now, so that Finish has only the rename and the folder left (a failure
-  // here is Finish's to report again). Writes not touched by another thread may be synced on
-  // several threads at once (SyncDataTogether).
+  // Syncs the file's data now, so that Finish has only the rename and the folder left. A failure
+  // is final: the temporary file is removed, nothing is renamed, and Finish gives that failure
+  // (a second fsync of the file could succeed with its data lost). Writes not touched by another
+  // thread may be synced on several threads at once (SyncDataTogether).
   Status SyncData();
   // Finish for a write to come that may name this file: the folder is synced at once (taken off
   // the thread's FolderSyncs collector, which keeps it, to report at its Sync, only when that
@@ -109,7 +111,6 @@ class PendingWrite {
 
   std::string path_, tmp_;
   UniqueFd fd_;  // the temporary file, open until it is synced
-  bool sync_ = true;
   bool data_synced_ = false;
   bool finished_ = false;
   Status outcome_;
@@ -118,28 +119,15 @@ class PendingWrite {
 
 // Syncs the data of every write (PendingWrite::SyncData) on up to `threads` threads at once: a
 // journalling file system and the disk take syncs that come together in one go. The first failure,
-// or success.
+// or success (each write keeps its own).
 Status SyncDataTogether(std::span<PendingWrite> writes, size_t threads);
+// Syncs each folder (SyncFolder) on up to `threads` threads at once; each one's outcome, in order.
+std::vector<Status> SyncFolders(std::span<const std::string> dirs, size_t threads);
 
 // Syncs a folder, so that the renames into it last (a file system that cannot sync a folder has
 // nothing more to do).
 Status SyncFolder(const std::string& dir);
 
-// While one lives on a thread, that thread's WriteFileAtomic calls leave syncing to
-// the caller, who writes many files and then syncs them at once (SyncFileSystemOf).
-// With kFolderOnly they still sync each file before its rename (so a crash leaves the old
-// file or the new one) and leave only the folder's sync out: the rename may then be lost.
-class DeferSyncScope {
- public:
-  enum class What { kAll, kFolderOnly };
-  explicit DeferSyncScope(What what = What::kAll);
-  ~DeferSyncScope();
-  DeferSyncScope(const DeferSyncScope&) = delete;
-  DeferSyncScope& operator=(const DeferSyncScope&) = delete;
-
- private:
-  What what_;
-};
 // The folders that a piece of work renames files into, synced together when the work is done.
 // While a `Collect` of it lives on a thread, that thread's WriteFileAtomic calls still sync each
 // file before its rename (so a crash leaves the old file or the new one), and leave the folder's
@@ -164,16 +152,21 @@ class FolderSyncs {
   };
 
   void Add(std::string dir);
-  // Syncs the folder now: once synced it is off the list (nothing was renamed into it since); one
-  // that fails is on it, so that Sync tries it again and reports it.
+  // Syncs the folder now, and takes it off the list (nothing was renamed into it since). A failure
+  // is final: the next Sync reports it (a second sync of the folder could succeed with the
+  // renames lost).
   void SyncNow(std::string dir);
-  // Syncs each folder given since the last call once: the first failure, or success.
+  // The folders given since the last Sync, off the list: their syncs are the caller's now.
+  std::vector<std::string> Take();
+  // Syncs each folder given since the last call once: the first failure (a SyncNow's among them),
+  // or success.
   Status Sync();
   // Sync with the folders' syncs spread over up to `threads` threads at once, for many folders.
   Status Sync(size_t threads);
 
  private:
   std::vector<std::string> dirs_;
+  Status failed_;  // a SyncNow that failed, for the next Sync
 };
 
 // Flushes everything written to the file system that holds path.
@@ -191,8 +184,8 @@ bool IsDir(const std::string& path);
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 std::string CleanPath(std::string_view path);
 // Creates the folder with its missing parents (mode 0755); none when it exists. The folder that
-// holds each new one is synced (or left to the thread's FolderSyncs collector, or to the caller
-// under a DeferSyncScope), so a new folder lasts as a whole-file write does.
+// holds each new one is synced (or left to the thread's FolderSyncs collector), so a new folder
+// lasts as a whole-file write does.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 // MakeDirs whose syncs `syncs` makes: the folder that holds each folder made is given to it, and
 // its Sync makes the new entries last.

@@ -1,27 +1,32 @@
 // Chapter import over HTTP against the whole application, with a websocket
 // client for the notices of the file import.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "ai/services.h"
+#include "api/app.h"
 #include "api/hooks.h"
 #include "api/import_task.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
 #include "support/capture.h"
+#include "support/file_calls.h"
 #include "support/http_client.h"
 #include "support/test_app.h"
 #include "support/ws_client.h"
 #include "util/json.h"
 #include "ws/hub.h"
-#include "api/app.h"
 
 namespace api {
 namespace {
@@ -37,7 +42,9 @@ struct Reply {
   Value json() const { return Value::parse(body, nullptr, false); }
 };
 
-testing_support::HttpClient Client() { return testing_support::HttpClient(testing_support::StartTestApp().base_url); }
+testing_support::HttpClient Client() {
+  return testing_support::HttpClient(testing_support::StartTestApp().base_url);
+}
 
 Reply PostJSON(const std::string& path, const std::string& body) {
   auto r = Client().Post(path, body, {{"Content-Type", "application/json"}});
@@ -47,7 +54,8 @@ Reply PostJSON(const std::string& path, const std::string& body) {
 
 Reply PostForm(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
                const std::vector<testing_support::UploadFile>& files, const std::string& base_url = "") {
-  auto r = (base_url.empty() ? Client() : testing_support::HttpClient(base_url)).PostMultipart(path, fields, files);
+  auto r = (base_url.empty() ? Client() : testing_support::HttpClient(base_url))
+               .PostMultipart(path, fields, files);
   EXPECT_EQ(r.error, "");
   return {r.status, r.body};
 }
@@ -58,7 +66,8 @@ Reply PostFile(const std::string& novel_id, const std::string& bytes, std::optio
   std::vector<std::pair<std::string, std::string>> fields;
   if (split_mode) fields.emplace_back("split_mode", *split_mode);
   return PostForm("/api/novels/" + novel_id + "/chapters/import-file", fields,
-                  {{.field = "file", .filename = "book.txt", .content_type = "text/plain", .data = bytes}}, base_url);
+                  {{.field = "file", .filename = "book.txt", .content_type = "text/plain", .data = bytes}},
+                  base_url);
 }
 
 // A websocket client subscribed to one novel, of the test application or of `app` at `port`.
@@ -118,9 +127,8 @@ class ImportTest : public ::testing::Test {
       ++hook_calls_;
       return true;
     };
-    hooks.trigger_style_learning = [this](filestore::FileStore*, const std::string&, const std::string&, int64_t) {
-      ++hook_calls_;
-    };
+    hooks.trigger_style_learning = [this](filestore::FileStore*, const std::string&, const std::string&,
+                                          int64_t) { ++hook_calls_; };
     hooks.trigger_semantic_index = [this](const std::string&, const std::string&) { ++hook_calls_; };
     saved_hooks_ = testing_support::StartTestApp().app->SetHooks(hooks);
   }
@@ -161,7 +169,8 @@ class ImportTest : public ::testing::Test {
 
 TEST_F(ImportTest, TextImportCreatesChaptersAndAnswersThem) {
   std::string id = NewNovel();
-  Reply r = ImportText(id, {{"content", "第一章 开端\n  正文一  \n第二章 转折\r\n正文二"}, {"split_mode", "chapter"}});
+  Reply r = ImportText(
+      id, {{"content", "第一章 开端\n  正文一  \n第二章 转折\r\n正文二"}, {"split_mode", "chapter"}});
   ASSERT_EQ(r.status, 200) << r.body;
   Value j = r.json();
   EXPECT_EQ(j["code"], 0);
@@ -203,7 +212,9 @@ TEST_F(ImportTest, TextImportPiecesTitlesAndNumbers) {
     std::vector<std::pair<std::string, int>> want;  // title, index
   };
   const std::vector<Case> cases = {
-      {"no split mode: one chapter titled by its first line", {{"content", "序幕\n第一章\n正文"}}, {{"序幕", 1}}},
+      {"no split mode: one chapter titled by its first line",
+       {{"content", "序幕\n第一章\n正文"}},
+       {{"序幕", 1}}},
       {"other split mode", {{"content", "第一章\n正文"}, {"split_mode", "none"}}, {{"第一章", 1}}},
       {"preface becomes the first chapter",
        {{"content", "楔子\n很久以前\n第一章 起\n正文"}, {"split_mode", "chapter"}},
@@ -320,13 +331,25 @@ TEST_F(ImportTest, FileImportDecodingAndSplitMode) {
   };
   const std::vector<Case> cases = {
       {"UTF-8", book, std::nullopt, {"第一章 风起", "第二章 云涌"}, "第一章 风起\n山门前，众人聚首。"},
-      {"GBK equals its UTF-8 twin", ToGBK(book), std::nullopt, {"第一章 风起", "第二章 云涌"},
+      {"GBK equals its UTF-8 twin",
+       ToGBK(book),
+       std::nullopt,
+       {"第一章 风起", "第二章 云涌"},
        "第一章 风起\n山门前，众人聚首。"},
-      {"empty split mode imports whole", book, "", {"第一章 风起"},
+      {"empty split mode imports whole",
+       book,
+       "",
+       {"第一章 风起"},
        "第一章 风起\n山门前，众人聚首。\n\n第二章 云涌\n夜色渐深。"},
-      {"byte-order mark stays and hides the first title line", "\xEF\xBB\xBF" + book, "chapter",
-       {"\xEF\xBB\xBF第一章 风起", "第二章 云涌"}, "\xEF\xBB\xBF第一章 风起\n山门前，众人聚首。"},
-      {"bytes neither UTF-8 nor GBK become U+FFFD", ToGBK("第一章\n") + "\xFF\xFF" + ToGBK("正文"), "chapter", {"第一章"},
+      {"byte-order mark stays and hides the first title line",
+       "\xEF\xBB\xBF" + book,
+       "chapter",
+       {"\xEF\xBB\xBF第一章 风起", "第二章 云涌"},
+       "\xEF\xBB\xBF第一章 风起\n山门前，众人聚首。"},
+      {"bytes neither UTF-8 nor GBK become U+FFFD",
+       ToGBK("第一章\n") + "\xFF\xFF" + ToGBK("正文"),
+       "chapter",
+       {"第一章"},
        "第一章\n\uFFFD\uFFFD正文"},
   };
   for (const auto& c : cases) {
@@ -440,9 +463,9 @@ TEST_F(ImportTest, ImportTaskProgressFailuresAndFaults) {
     SCOPED_TRACE("a fault ends the task with import_complete");
     testing_support::StderrCapture log;
     Recorded rec;
-    runImportTask(fs(), "nov-c", "第一章\n甲\n", "chapter", Recording(rec, [](filestore::Chapter&) -> util::Status {
-                    throw std::runtime_error("boom");
-                  }));
+    runImportTask(
+        fs(), "nov-c", "第一章\n甲\n", "chapter",
+        Recording(rec, [](filestore::Chapter&) -> util::Status { throw std::runtime_error("boom"); }));
     EXPECT_EQ(rec.complete, std::make_tuple(false, 0, std::string("导入异常: boom")));
     EXPECT_NE(log.Text().find("[导入] 任务异常: boom"), std::string::npos);
   }
@@ -537,7 +560,9 @@ TEST_F(ImportTest, EngineStopEndsARunningFileImport) {
   ASSERT_TRUE(filestore::CreateNovel(store, novel));
   const std::string id = novel.id;
   const int kChapters = 3000;
-  auto piece = [](int i) { return "第" + std::to_string(i) + "章 第" + std::to_string(i) + "回\n" + std::string(300, 'x'); };
+  auto piece = [](int i) {
+    return "第" + std::to_string(i) + "章 第" + std::to_string(i) + "回\n" + std::string(300, 'x');
+  };
   std::string book;
   for (int i = 1; i <= kChapters; ++i) book += piece(i) + "\n";
 
@@ -605,6 +630,131 @@ TEST_F(ImportTest, ImportTaskLogLines) {
   auto stored = Chapters(id);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].index, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Imports on a failing disk: the chapter that cannot be written is left out, and nothing else.
+
+using testing_support::FileCallRecorder;
+using testing_support::PathMatch;
+
+std::string MarkOf(int k) { return "正文【" + std::to_string(k) + "】"; }
+
+// True when the file holds the text.
+bool FileHolds(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.find(text) != std::string::npos;
+}
+
+// The temporary chapter files that hold chapter k's text.
+PathMatch ChapterFileOf(int k) {
+  return PathMatch([mark = MarkOf(k)](const std::string& p) {
+    return p.find(".content.md.tmp") != std::string::npos && FileHolds(p, mark);
+  });
+}
+
+// The folder of the chapter whose "content.md" holds chapter k's text.
+PathMatch ChapterFolderOf(int k) {
+  return PathMatch([mark = MarkOf(k)](const std::string& p) {
+    return p.find(".content.md.tmp") == std::string::npos && FileHolds(p + "/content.md", mark);
+  });
+}
+
+// The kth chapter file written from now on (the writes of the chapters' files come in book order).
+PathMatch KthChapterFileWritten(int k) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  return PathMatch([seen, k](const std::string& p) {
+    if (p.find(".content.md.tmp") == std::string::npos) return false;
+    auto it = std::find(seen->begin(), seen->end(), p);
+    if (it == seen->end()) it = seen->insert(seen->end(), p);
+    return it - seen->begin() == k - 1;
+  });
+}
+
+TEST_F(ImportTest, AChapterThatCannotBeWrittenIsLeftOutAndNothingElse) {
+  constexpr int kChapters = 12;
+  std::string book;
+  for (int i = 1; i <= kChapters; ++i) book += "第" + std::to_string(i) + "章 标题\n" + MarkOf(i) + "\n";
+  using Repeat = FileCallRecorder::Repeat;
+  struct Case {
+    std::string name;
+    int missing;  // the chapter left out
+    std::function<void(FileCallRecorder&)> fail;
+  };
+  std::vector<Case> cases;
+  for (int k : {1, kChapters / 2, kChapters}) {
+    const std::string at = " of chapter " + std::to_string(k);
+    cases.push_back({"EIO once from the file's sync" + at, k,
+                     [k](FileCallRecorder& rec) { rec.FailFsync(ChapterFileOf(k), 1, Repeat::kOnce); }});
+    cases.push_back({"EIO always from the file's sync" + at, k,
+                     [k](FileCallRecorder& rec) { rec.FailFsync(ChapterFileOf(k), 1, Repeat::kAlways); }});
+    cases.push_back({"ENOSPC from the file's write" + at, k,
+                     [k](FileCallRecorder& rec) { rec.SetDiskFullFor(KthChapterFileWritten(k)); }});
+    cases.push_back({"EIO once from the folder's sync" + at, k,
+                     [k](FileCallRecorder& rec) { rec.FailFsync(ChapterFolderOf(k), 1, Repeat::kOnce); }});
+  }
+  // The folder that holds the run's chapter folders: the run fails from its first chapter, and the
+  // ones after it come again.
+  cases.push_back({"EIO once from the chapters folder's sync", 1, [](FileCallRecorder& rec) {
+                     rec.FailFsync(PathMatch([](const std::string& p) { return p.ends_with("/chapters"); }));
+                   }});
+  for (bool file : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((file ? "file import, " : "pasted import, ") + c.name);
+      std::string id = NewNovel();
+      std::vector<std::string> want;
+      for (int i = 1; i <= kChapters; ++i) {
+        if (i != c.missing) want.push_back("第" + std::to_string(i) + "章 标题");
+      }
+      std::vector<std::string> answered;
+      size_t failures = 0;
+      std::vector<std::string> unsynced;
+      {
+        FileCallRecorder rec;
+        c.fail(rec);
+        if (file) {
+          NoticeClient client(id);
+          ASSERT_EQ(PostFile(id, book, "chapter").status, 200);
+          std::vector<Value> notices = client.UntilComplete();
+          ASSERT_FALSE(notices.empty());
+          // A progress notice per chapter made, counted in order.
+          for (size_t i = 1; i + 1 < notices.size(); ++i) {
+            EXPECT_EQ(notices[i]["payload"]["done_count"], static_cast<int>(i));
+          }
+          EXPECT_EQ(notices.size(), want.size() + 2);
+          EXPECT_EQ(notices.back()["payload"]["chapter_count"], static_cast<int>(want.size()));
+          EXPECT_NE(notices.back()["payload"]["error"].get<std::string>().find("1 个章节创建失败"),
+                    std::string::npos)
+              << notices.back().dump();
+        } else {
+          Reply r = ImportText(id, {{"content", book}, {"split_mode", "chapter"}});
+          ASSERT_EQ(r.status, 200) << r.body;
+          const Value data = r.json()["data"];
+          for (const auto& ch : data) answered.push_back(ch["title"].get<std::string>());
+          EXPECT_EQ(answered, want);
+        }
+        failures = rec.Failures();
+        unsynced = rec.Unsynced(fs().GetNovelPath(id));
+      }
+      EXPECT_GE(failures, 1u);
+      std::vector<std::string> listed;
+      for (const auto& ch : Chapters(id)) listed.push_back(ch.title);
+      EXPECT_EQ(listed, want);
+      // No folder of a chapter that is not there, and what was answered lasts.
+      auto vols = filestore::ListVolumes(fs(), id);
+      ASSERT_TRUE(vols && vols->size() == 1u);
+      const std::string chapters_dir = filestore::GetChaptersPath(fs(), id, vols->front().id);
+      size_t folders = 0;
+      for (const auto& e : std::filesystem::directory_iterator(chapters_dir)) {
+        ++folders;
+        EXPECT_TRUE(std::filesystem::exists(e.path() / "content.md")) << e.path();
+      }
+      EXPECT_EQ(folders, want.size());
+      EXPECT_EQ(vols->front().chapter_orders.size(), want.size());
+      EXPECT_THAT(unsynced, ::testing::IsEmpty());
+    }
+  }
 }
 
 }  // namespace

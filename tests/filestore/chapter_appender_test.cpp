@@ -3,12 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "filestore/novels.h"
+#include "filestore/volumes.h"
 #include "support/file_calls.h"
 #include "support/store_fixture.h"
-#include "filestore/volumes.h"
 #include "util/fileio.h"
 #include "util/id.h"
 
@@ -182,9 +183,9 @@ TEST_F(ChapterAppenderTest, AddedChaptersAreOnDiskBeforeTheyJoinTheOrder) {
   using testing_support::FileCallRecorder;
   struct Case {
     const char* name;
-    size_t run;    // chapters per call: 1 is Add, more is AddRun
+    size_t run;  // chapters per call: 1 is Add, more is AddRun
     size_t calls;
-    bool volume;   // the novel has a volume already
+    bool volume;  // the novel has a volume already
   } cases[] = {
       {"single chapters into a new volume", 1, 5, false},
       {"single chapters into the first volume", 1, 5, true},
@@ -241,6 +242,52 @@ TEST_F(ChapterAppenderTest, AddedChaptersAreOnDiskBeforeTheyJoinTheOrder) {
     std::vector<std::string> ids;
     for (const auto& ch : added) ids.push_back(ch.id);
     EXPECT_EQ(vol->chapter_orders, ids);
+  }
+}
+
+// A chapter of a long run whose file or folder does not last ends the run there: the chapters before
+// it (in earlier batches too) are added, and it and the ones after it leave no folder.
+TEST_F(ChapterAppenderTest, ALongRunStopsAtTheChapterThatDidNotLast) {
+  using testing_support::FileCallRecorder;
+  using testing_support::PathMatch;
+  struct Case {
+    const char* name;
+    bool folder;  // the chapter's folder fails its sync, not its file
+  } cases[] = {{"the file's sync", false}, {"the folder's sync", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Novel n;
+    n.title = "书";
+    ASSERT_TRUE(CreateNovel(fs(), n));
+    ChapterAppender appender(fs(), n.id);
+    std::vector<Chapter> run;
+    for (int i = 1; i <= 150; ++i) run.push_back(Piece(i));
+    run[99].id = util::GenerateID();
+    size_t added = 0;
+    util::Status error;
+    {
+      FileCallRecorder rec;
+      const std::string id = run[99].id;
+      rec.FailFsync(PathMatch([&](const std::string& p) {
+        const bool in_folder = p.find("/" + id + "/") != std::string::npos;
+        return c.folder ? p.ends_with("/" + id) : in_folder;
+      }));
+      added = appender.AddRun(run, error);
+      EXPECT_EQ(rec.Failures(), 1u);
+      EXPECT_THAT(rec.Unsynced(NovelDir(n.id)), ::testing::IsEmpty());
+    }
+    EXPECT_EQ(added, 99u);
+    ASSERT_FALSE(error);
+    EXPECT_THAT(error.error().message, ::testing::HasSubstr(run[99].id));
+    auto vol = GetVolume(fs(), n.id, run[0].volume_id);
+    ASSERT_TRUE(vol);
+    EXPECT_EQ(vol->chapter_orders.size(), 99u);
+    size_t folders = 0;
+    for (const auto& e : std::filesystem::directory_iterator(GetChaptersPath(fs(), n.id, run[0].volume_id))) {
+      (void)e;
+      ++folders;
+    }
+    EXPECT_EQ(folders, 99u);
   }
 }
 

@@ -511,7 +511,6 @@ TEST_F(ChapterIndexTest, AWindowByPositionHoldsWhatTheListingShowsThere) {
 }
 
 TEST_F(ChapterIndexTest, PositionsAndTotalsFollowTheStoresOwnWrites) {
-  util::DeferSyncScope no_sync;
   unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   if (const char* s = std::getenv("QUILLORY_INDEX_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QUILLORY_INDEX_SEED repeats it)");

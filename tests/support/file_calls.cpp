@@ -40,6 +40,7 @@ std::vector<FsyncRule>* g_fsync_rules = nullptr;    // guarded by g_mu
 std::vector<RenameRule>* g_rename_rules = nullptr;  // guarded by g_mu
 std::atomic<bool> g_failing{false};                 // a rule is set: the calls look at them
 std::atomic<bool> g_disk_full{false};
+PathMatch* g_full_where = nullptr;  // guarded by g_mu; none: every file
 std::atomic<size_t> g_failures{0};
 
 template <class F>
@@ -128,6 +129,10 @@ bool DiskFullFor(int fd, size_t bytes) {
   if (bytes == 0 || fd <= STDERR_FILENO || !g_disk_full.load(std::memory_order_acquire)) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (g_full_where != nullptr && !(*g_full_where)(FdPath(fd))) return false;
+  }
   g_failures.fetch_add(1);
   return true;
 }
@@ -189,6 +194,8 @@ FileCallRecorder::~FileCallRecorder() {
   g_fsync_rules = nullptr;
   delete g_rename_rules;
   g_rename_rules = nullptr;
+  delete g_full_where;
+  g_full_where = nullptr;
   delete g_after_rename;
   g_after_rename = nullptr;
 }
@@ -311,7 +318,19 @@ void FileCallRecorder::FailFsync(PathMatch match, int nth, Repeat repeat, int er
   g_failing.store(true, std::memory_order_release);
 }
 
-void FileCallRecorder::SetDiskFull(bool full) { g_disk_full.store(full, std::memory_order_release); }
+void FileCallRecorder::SetDiskFull(bool full) {
+  std::lock_guard<std::mutex> g(g_mu);
+  delete g_full_where;
+  g_full_where = nullptr;
+  g_disk_full.store(full, std::memory_order_release);
+}
+
+void FileCallRecorder::SetDiskFullFor(PathMatch where) {
+  std::lock_guard<std::mutex> g(g_mu);
+  delete g_full_where;
+  g_full_where = new PathMatch(std::move(where));
+  g_disk_full.store(true, std::memory_order_release);
+}
 
 void FileCallRecorder::FailRename(PathMatch target, int err) {
   std::lock_guard<std::mutex> g(g_mu);

@@ -87,6 +87,8 @@ class FileCallRecorder {
   // While on, every write of data into a regular file (write, pwrite, writev; not the standard
   // streams) fails with ENOSPC and writes nothing.
   void SetDiskFull(bool full);
+  // The same for the files whose path matches only (until SetDiskFull(false)).
+  void SetDiskFullFor(PathMatch where);
   // Every rename from now to a target that matches fails with `err`; nothing is renamed.
   void FailRename(PathMatch target, int err = EIO);
   // How many calls the failures above have failed so far.

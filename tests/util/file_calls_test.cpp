@@ -276,6 +276,20 @@ TEST(FileCallFailures, AFullDiskTakesNoData) {
   EXPECT_EQ(*util::ReadFile(path), "new");
 }
 
+// A disk full for some files only takes no data of those.
+TEST(FileCallFailures, ADiskFullForSomeFilesTakesTheOthers) {
+  TempDir dir;
+  FileCallRecorder rec;
+  rec.SetDiskFullFor("/full.md");
+  OpenFile full(dir.Sub("full.md")), other(dir.Sub("other.md"));
+  EXPECT_EQ(::write(full.fd(), "x", 1), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(::write(other.fd(), "x", 1), 1);
+  rec.SetDiskFull(false);
+  EXPECT_EQ(::write(full.fd(), "x", 1), 1);
+  EXPECT_EQ(rec.Failures(), 1u);
+}
+
 // A rename to a matching target is not made; others are.
 TEST(FileCallFailures, ARenameToAMatchingTargetFails) {
   TempDir dir;

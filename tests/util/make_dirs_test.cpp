@@ -14,7 +14,7 @@ using testing_support::FileCall;
 using testing_support::FileCallRecorder;
 using ::testing::IsEmpty;
 
-enum class Mode { kAlone, kCollected, kDeferred };
+enum class Mode { kAlone, kCollected };
 
 struct Case {
   const char* name;
@@ -31,9 +31,7 @@ TEST_P(MakeDirsSync, EachNewFolderLastsOnceItsParentIsSynced) {
   {
     util::FolderSyncs syncs;
     std::optional<util::FolderSyncs::Collect> collect;
-    std::optional<util::DeferSyncScope> defer;
     if (GetParam().mode == Mode::kCollected) collect.emplace(syncs);
-    if (GetParam().mode == Mode::kDeferred) defer.emplace(util::DeferSyncScope::What::kFolderOnly);
     ASSERT_TRUE(util::MakeDirs(dir.Sub("have/a/b/c/")));
     EXPECT_EQ(rec.Count(FileCall::Kind::kMkdir, dir.path()), 3u);
     // An existing folder is left as it is, and nothing is synced for it.
@@ -47,14 +45,11 @@ TEST_P(MakeDirsSync, EachNewFolderLastsOnceItsParentIsSynced) {
     }
   }
   EXPECT_EQ(rec.Count(FileCall::Kind::kFsync, dir.path()), GetParam().folder_syncs);
-  if (GetParam().mode != Mode::kDeferred) {
-    EXPECT_THAT(rec.Unsynced(dir.path()), IsEmpty());
-  }
+  EXPECT_THAT(rec.Unsynced(dir.path()), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MakeDirsSync,
-                         ::testing::Values(Case{"Alone", Mode::kAlone, 3}, Case{"Collected", Mode::kCollected, 3},
-                                           Case{"LeftToTheCaller", Mode::kDeferred, 0}),
+                         ::testing::Values(Case{"Alone", Mode::kAlone, 3}, Case{"Collected", Mode::kCollected, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MakeDirs, AFileInTheWayIsNoFolder) {
