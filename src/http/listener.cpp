@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "util/log.h"
-#include "util/peer_user.h"
 
 namespace http {
 
@@ -174,7 +173,7 @@ void Listener::OnAccept(const asio::error_code& ec) {
 bool Listener::Admit(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer) {
   // Connections from other hosts are not this check's business.
   if (!IsLoopback(peer.address()) && !SameHost(peer.address(), local.address())) return true;
-  auto user = util::PeerUser(ToStorage(local), ToStorage(peer));
+  auto user = peer_users_.Find(ToStorage(local), ToStorage(peer));
   if (user && *user && (**user == own_user || **user == 0)) return true;
   const std::string who = !user   ? "unknown (" + user.error().message + ")"
                           : *user ? std::to_string(**user)

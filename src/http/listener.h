@@ -17,6 +17,7 @@
 #include <string>
 
 #include "http/restinio_glue.h"
+#include "util/peer_user.h"
 
 namespace http {
 
@@ -66,6 +67,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::ip::tcp::acceptor acceptor_;
   ConnectionSocket socket_;
   asio::steady_timer pause_;
+  util::PeerUsers peer_users_;
   uint16_t port_ = 0;
   bool closed_ = false;
   bool failing_ = false;  // a burst of failed accepts is going on (logged once)

@@ -15,8 +15,6 @@
 #include <sstream>
 #include <string>
 
-#include "util/unique_fd.h"
-
 namespace util {
 
 namespace {
@@ -59,9 +57,13 @@ struct DiagAnswer {
   int error = 0;
 };
 
-DiagAnswer AskSocketDiag(const End& peer, const End& local) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.Valid()) return {std::nullopt, errno};
+int OpenDiagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+
+DiagAnswer AskSocketDiag(UniqueFd& fd, uint32_t& seq, const End& peer, const End& local) {
+  if (!fd.Valid()) {
+    fd.Reset(OpenDiagSocket());
+    if (!fd.Valid()) return {std::nullopt, errno};
+  }
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -69,7 +71,7 @@ DiagAnswer AskSocketDiag(const End& peer, const End& local) {
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = ++seq;
   msg.req.sdiag_family = static_cast<uint8_t>(peer.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -82,28 +84,39 @@ DiagAnswer AskSocketDiag(const End& peer, const End& local) {
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
+  auto failed = [&fd](int error) {
+    fd.Reset();
+    return DiagAnswer{std::nullopt, error};
+  };
   if (::sendto(fd.Get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return {std::nullopt, errno};
+    return failed(errno);
   }
-  // The kernel answers at once; the wait only bounds a kernel that does not.
-  pollfd p{fd.Get(), POLLIN, 0};
-  if (::poll(&p, 1, 1000) <= 0) return {std::nullopt, ETIMEDOUT};
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
-  if (n < 0) return {std::nullopt, errno};
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
-       h = NLMSG_NEXT(h, n)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (e->error == -ENOENT) return {};
-      return {std::nullopt, e->error < 0 ? -e->error : EPROTO};
+  // The kernel answers within the send; the wait only bounds a kernel that does not. Answers to
+  // earlier questions (none, unless one was given up on) are skipped by their number.
+  for (int tries = 0; tries < 8; ++tries) {
+    ssize_t n = ::recv(fd.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) return failed(ETIMEDOUT);
+      continue;
     }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      return {d->idiag_uid, 0};
+    if (n < 0) return failed(errno);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error == -ENOENT) return {};
+        return failed(e->error < 0 ? -e->error : EPROTO);
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        return {m->idiag_uid, 0};
+      }
     }
   }
-  return {std::nullopt, EPROTO};
+  return failed(EPROTO);
 }
 
 // "0100007F:1F90" as /proc/net/tcp writes an IPv4 end; IPv6 as four 32-bit words, each in host order.
@@ -137,10 +150,12 @@ Result<std::optional<uid_t>> AskProc(const End& peer, const End& local) {
 
 }  // namespace
 
-Result<std::optional<uid_t>> PeerUser(const sockaddr_storage& local, const sockaddr_storage& peer) {
+PeerUsers::PeerUsers() : fd_(OpenDiagSocket()) {}
+
+Result<std::optional<uid_t>> PeerUsers::Find(const sockaddr_storage& local, const sockaddr_storage& peer) {
   End l, p;
   if (!ToEnd(local, l) || !ToEnd(peer, p) || l.family != p.family) return Fail("not a TCP connection");
-  DiagAnswer a = AskSocketDiag(p, l);
+  DiagAnswer a = AskSocketDiag(fd_, seq_, p, l);
   if (a.error == 0) return a.uid;
   return AskProc(p, l);
 }
