@@ -24,7 +24,7 @@ restinio::connection_count_limits::noop_connection_count_limiter_t g_no_limiter{
     &g_no_acceptor, restinio::connection_count_limits::max_parallel_connections_t{0},
     restinio::connection_count_limits::max_active_accepts_t{1}};
 
-// After a full descriptor table, or no memory for a socket, accepting waits this long.
+// After a failed accept (a full descriptor table, no memory for a socket), accepting waits this long.
 constexpr std::chrono::milliseconds kPause{100};
 
 bool IsLoopback(const asio::ip::address& a) {
@@ -121,10 +121,14 @@ void Listener::OnAccept(const asio::error_code& ec) {
       failing_ = true;
       util::Logf("[HTTP] accept failed: {}; accepting again", ec.message());
     }
+    // A connection that went before it was taken is no reason to wait; anything else (no
+    // descriptor or no memory for the next one, above all) is given a moment, so that a cause
+    // that lasts does not keep the thread busy.
     const int e = ec.value();
-    if (ec.category() == asio::system_category() &&
-        (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)) {
-      // No descriptor for the next connection now: those that close give theirs back.
+    const bool this_connection =
+        ec.category() == asio::system_category() &&
+        (e == ECONNABORTED || e == EPROTO || e == EPERM || e == EINTR || e == EAGAIN);
+    if (!this_connection) {
       pause_.expires_after(kPause);
       pause_.async_wait([self = shared_from_this()](const asio::error_code& wait_ec) {
         if (!wait_ec) self->AcceptNext();
