@@ -326,7 +326,14 @@ util::Status Server::Start() {
       }
     });
     d.loops.push_back(std::move(loop));
-    asio::post(l->io, [listener = l->listener] { listener->Start(); });
+    // Start returns once every listener accepts.
+    std::promise<void> accepting;
+    auto started = accepting.get_future();
+    asio::post(l->io, [listener = l->listener, &accepting] {
+      listener->Start();
+      accepting.set_value();
+    });
+    started.wait();
   }
   if (!failure.empty()) {
     d.StopLoops();
