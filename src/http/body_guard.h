@@ -77,6 +77,11 @@ class RequestFramer {
   bool Dropping() const { return state_ == State::kDrop; }
   // The connection is no HTTP any more (an upgrade) or could not be followed: bytes pass as they are.
   bool PassingThrough() const { return state_ == State::kPass; }
+  // A request's head has come and its body is still coming in.
+  bool ReadingBody() const {
+    return state_ == State::kFixedBody || state_ == State::kChunkSize || state_ == State::kChunkData ||
+           state_ == State::kChunkDataEnd || state_ == State::kTrailer;
+  }
   // A request whose head was passed on is still in progress: its ticket is held (by the framer
   // while its body comes in or until the library hands it over, by the server until the request
   // has been served).

@@ -53,9 +53,11 @@ void SocketTable::DropReads() {
   }
 }
 
-void SocketTable::WatchIdle(asio::io_context& io, std::chrono::milliseconds limit) {
-  idle_limit_ = limit;
-  if (limit.count() <= 0) return;
+void SocketTable::WatchIdle(asio::io_context& io, std::chrono::milliseconds idle_limit,
+                            std::chrono::milliseconds body_limit) {
+  idle_limit_ = std::max(idle_limit, std::chrono::milliseconds(0));
+  body_limit_ = std::max(body_limit, std::chrono::milliseconds(0));
+  if (!Watching()) return;
   idle_timer_ = std::make_shared<asio::steady_timer>(io);
   ArmIdleCheck();
 }
@@ -63,7 +65,10 @@ void SocketTable::WatchIdle(asio::io_context& io, std::chrono::milliseconds limi
 void SocketTable::ArmIdleCheck() {
   // A few checks per limit (at most one a second): a connection closes within a quarter of the
   // limit after its idle time has run out.
-  auto every = std::clamp(idle_limit_ / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  auto shortest = idle_limit_.count() == 0   ? body_limit_
+                  : body_limit_.count() == 0 ? idle_limit_
+                                             : std::min(idle_limit_, body_limit_);
+  auto every = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   idle_timer_->expires_after(every);
   // The handler owns the timer: a loop torn down with the wait pending destroys both.
   idle_timer_->async_wait([this, timer = idle_timer_](const asio::error_code& ec) {
@@ -83,7 +88,7 @@ void SocketTable::CloseIdle() {
     }
   }
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& link : links) link->CloseIfIdle(now, idle_limit_);
+  for (const auto& link : links) link->CloseIfIdle(now, idle_limit_, body_limit_);
 }
 
 SocketTable* SocketTable::Current() { return t_table; }
@@ -144,7 +149,7 @@ void SocketLink::CloseSocket() {
   }
 }
 
-void SocketLink::LimitFrames(size_t max_message_bytes, std::function<void()> on_refused) {
+void SocketLink::LimitFrames(size_t max_message_bytes, std::function<void(int)> on_refused) {
   {
     util::MutexLock lock(mu_);
     offered_frame_limit_ = max_message_bytes;
@@ -165,7 +170,7 @@ bool SocketLink::PassFrames(std::string_view bytes) {
   frames_refused_ = true;
   out_.clear();
   out_pos_ = 0;
-  if (auto refused = std::move(on_frames_refused_)) refused();
+  if (auto refused = std::move(on_frames_refused_)) refused(frame_gate_->CloseCode());
   return false;
 }
 
@@ -175,14 +180,34 @@ bool SocketLink::Idle() {
   return !framer_->PassingThrough() && !framer_->Dropping() && !framer_->RequestsOpen();
 }
 
-void SocketLink::CloseIfIdle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) {
-  if (!idle_watched_ || !Idle()) {
+void SocketLink::CloseIfIdle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle_limit,
+                             std::chrono::milliseconds body_limit) {
+  if (!idle_watched_) return;
+  if (framer_->ReadingBody()) {
+    idle_since_ = now;
+    if (body_limit.count() > 0 && now - last_read_ >= body_limit) ShutDown();
+    return;
+  }
+  if (idle_limit.count() == 0 || !Idle()) {
     // Busy now: its idle time counts from the end of what keeps it busy.
     idle_since_ = now;
     return;
   }
-  if (now - idle_since_ < limit) return;
+  if (now - idle_since_ < idle_limit) return;
+  {
+    // Bytes of a request already waiting: it has begun to arrive, and is read.
+    util::MutexLock lock(mu_);
+    asio::error_code ec;
+    if (socket_ != nullptr && socket_->available(ec) > 0 && !ec) return;
+  }
+  ShutDown();
+}
+
+void SocketLink::ShutDown() {
   idle_watched_ = false;
+  // A read whose bytes came in as the socket shuts drops them: a request read after this would be
+  // run with no way left to answer it.
+  shut_ = true;
   // Shut down, not closed here: the read waiting for the next request ends as the peer's end of
   // the connection, and RESTinio closes the connection as it does then.
   util::MutexLock lock(mu_);
@@ -193,6 +218,10 @@ void SocketLink::CloseIfIdle(std::chrono::steady_clock::time_point now, std::chr
 
 void SocketLink::Read(PendingRead read) {
   pending_ = std::move(read);
+  if (shut_) {
+    Complete(asio::error::eof);
+    return;
+  }
   if (out_pos_ < out_.size()) {
     Complete({});
     return;
@@ -218,6 +247,11 @@ void SocketLink::ReadSocket() {
 
 void SocketLink::OnSocketRead(const asio::error_code& ec, size_t n) {
   if (!pending_) return;
+  if (shut_) {
+    Complete(ec ? ec : asio::error::eof);
+    return;
+  }
+  if (!ec) last_read_ = std::chrono::steady_clock::now();
   if (frames_refused_ && !ec) {
     ReadSocket();  // the websocket is closing: what the peer sends is dropped
     return;
@@ -278,6 +312,7 @@ void ConnectionSocket::close() {
 
 void ConnectionSocket::close(asio::error_code& ec) {
   asio::ip::tcp::socket::close(ec);
+  slot_.reset();
   if (link_) link_->Stopped();
 }
 
@@ -287,7 +322,7 @@ void ConnectionSocket::cancel(asio::error_code& ec) {
 }
 
 ConnectionSocket::ConnectionSocket(ConnectionSocket&& other) noexcept
-    : asio::ip::tcp::socket(std::move(other)), link_(std::move(other.link_)) {
+    : asio::ip::tcp::socket(std::move(other)), link_(std::move(other.link_)), slot_(std::move(other.slot_)) {
   if (link_) link_->Rebind(&other, this);
 }
 
@@ -296,6 +331,7 @@ ConnectionSocket& ConnectionSocket::operator=(ConnectionSocket&& other) noexcept
   if (link_) link_->Rebind(this, nullptr);
   asio::ip::tcp::socket::operator=(std::move(other));
   link_ = std::move(other.link_);
+  slot_ = std::move(other.slot_);
   if (link_) link_->Rebind(&other, this);
   return *this;
 }
@@ -313,7 +349,7 @@ const std::shared_ptr<SocketLink>& ConnectionSocket::Link() {
       link_->table = table;
       link_->peer = peer;
       if (table->Rules()) link_->framer_.emplace(*table->Rules());
-      link_->idle_watched_ = link_->framer_.has_value() && table->IdleLimit().count() > 0;
+      link_->idle_watched_ = link_->framer_.has_value() && table->Watching();
       table->Add(peer, link_);
     }
   }

@@ -9,13 +9,14 @@
 //    table has body rules, the socket reads for RESTinio through the connection's framer;
 //  - hold a websocket's incoming frames to its message limit from their headers (ws_frame_gate.h);
 //  - close a connection that has sent no complete request head for the table's idle time since it
-//    opened or since its last answer left. A connection with a request in progress (its body
-//    coming in, its handler running, its answer being written, an event stream) or that is no
-//    HTTP any more (a websocket) is never idle.
+//    opened or since its last answer left. A connection with a request in progress (its handler
+//    running, its answer being written, an event stream), with the bytes of a request waiting to
+//    be read, or that is no HTTP any more (a websocket) is not idle. A connection closed as idle
+//    reads nothing more, so a request that arrives as it closes is never run;
+//  - close a connection whose request body has sent nothing for the table's body time.
 // The socket registers its link in the `SocketTable` of its network thread, under its peer
 // address, on its first read.
 #include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,10 +56,14 @@ class SocketTable {
   void SetRules(BodyRules rules) { rules_ = rules; }
   const std::optional<BodyRules>& Rules() const { return rules_; }
 
-  // Closes the table's idle connections (see SocketLink): checks them on `io`, the loop of the
-  // table's network thread, a few times per `limit`. Set before serving; a zero limit checks none.
-  void WatchIdle(asio::io_context& io, std::chrono::milliseconds limit);
+  // Closes the table's idle connections and those whose request body stalls (see SocketLink):
+  // checks them on `io`, the loop of the table's network thread, a few times per limit. Set before
+  // serving; a zero limit checks none.
+  void WatchIdle(asio::io_context& io, std::chrono::milliseconds idle_limit,
+                 std::chrono::milliseconds body_limit);
   std::chrono::milliseconds IdleLimit() const { return idle_limit_; }
+  std::chrono::milliseconds BodyLimit() const { return body_limit_; }
+  bool Watching() const { return idle_limit_.count() > 0 || body_limit_.count() > 0; }
   // Once the loop has stopped for good: no more checks.
   void StopWatchingIdle() { idle_timer_.reset(); }
 
@@ -70,6 +75,7 @@ class SocketTable {
   std::map<asio::ip::tcp::endpoint, std::weak_ptr<SocketLink>> links_ GUARDED_BY(mu_);
   std::optional<BodyRules> rules_;
   std::chrono::milliseconds idle_limit_{0};
+  std::chrono::milliseconds body_limit_{0};
   std::shared_ptr<asio::steady_timer> idle_timer_;  // network thread only
 };
 
@@ -82,7 +88,8 @@ struct PendingRead {
 
 class SocketLink : public std::enable_shared_from_this<SocketLink> {
  public:
-  SocketLink(asio::ip::tcp::socket* socket, asio::any_io_executor executor) : socket_(socket), executor_(executor) {}
+  SocketLink(asio::ip::tcp::socket* socket, asio::any_io_executor executor)
+      : socket_(socket), executor_(executor) {}
   ~SocketLink();
   SocketLink(const SocketLink&) = delete;
   SocketLink& operator=(const SocketLink&) = delete;
@@ -93,9 +100,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Closes the socket on its network thread (from any thread); nothing when it is gone.
   void CloseSocket();
   // Holds the websocket's incoming frames to the message limit from their headers: a frame or a
-  // message that announces more is not read, and `on_refused` (on the network thread) closes the
-  // connection. From any thread, before the websocket reads.
-  void LimitFrames(size_t max_message_bytes, std::function<void()> on_refused) EXCLUDES(mu_);
+  // message that announces more (or a malformed close frame) is not read, and `on_refused` (on the
+  // network thread, with the close code that answers it) closes the connection. From any thread,
+  // before the websocket reads.
+  void LimitFrames(size_t max_message_bytes, std::function<void(int)> on_refused) EXCLUDES(mu_);
 
   // ---- on the socket's network thread ----
   bool Guarded() const { return framer_.has_value(); }
@@ -125,7 +133,12 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
     idle_since_ = std::chrono::steady_clock::now();
   }
   bool Idle();
-  void CloseIfIdle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
+  // Closes the connection when it is idle past `idle_limit`, or when its request body has sent
+  // nothing for `body_limit` (a zero limit: never).
+  void CloseIfIdle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle_limit,
+                   std::chrono::milliseconds body_limit);
+  // Shuts the socket down; what it reads from now on is dropped.
+  void ShutDown();
 
   util::Mutex mu_;
   asio::ip::tcp::socket* socket_ GUARDED_BY(mu_);
@@ -135,22 +148,24 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   std::atomic<size_t> held_{0};
   // The reading side (network thread only).
   std::optional<RequestFramer> framer_;
-  std::vector<char> in_;     // bytes read from the peer
-  std::string out_;          // bytes for RESTinio
+  std::vector<char> in_;  // bytes read from the peer
+  std::string out_;       // bytes for RESTinio
   size_t out_pos_ = 0;
   std::optional<PendingRead> pending_;
-  bool parked_ = false;      // the peer ended while its request was refused: held until RESTinio closes
+  bool parked_ = false;  // the peer ended while its request was refused: held until RESTinio closes
   // The websocket's frame limit, handed over under mu_ and taken up on the network thread.
   std::atomic<bool> frame_limit_offered_{false};
   size_t offered_frame_limit_ GUARDED_BY(mu_) = 0;
-  std::function<void()> offered_on_refused_ GUARDED_BY(mu_);
+  std::function<void(int)> offered_on_refused_ GUARDED_BY(mu_);
   std::optional<WsFrameGate> frame_gate_;
-  std::function<void()> on_frames_refused_;
+  std::function<void(int)> on_frames_refused_;
   bool frames_refused_ = false;  // nothing more is read for the websocket
   // Idle connections (network thread).
   bool idle_watched_ = false;
   int writes_ = 0;  // writes on their way to the socket
   std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
+  bool shut_ = false;  // closed by the checks: nothing more is read
 
  public:
   // Set by the socket when it registers the link.
@@ -165,6 +180,9 @@ class ConnectionSocket : public asio::ip::tcp::socket {
   ConnectionSocket& operator=(ConnectionSocket&& other) noexcept;
   ~ConnectionSocket();
 
+  // The connection's place among the server's open connections, given back when the socket closes.
+  void HoldSlot(std::shared_ptr<void> slot) { slot_ = std::move(slot); }
+
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     const auto& link = Link();
@@ -173,11 +191,10 @@ class ConnectionSocket : public asio::ip::tcp::socket {
       return;
     }
     auto ex = asio::get_associated_executor(handler, get_executor());
-    link->Read(PendingRead{asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)),
-                           [h = std::forward<Handler>(handler)](const asio::error_code& ec, size_t n) mutable {
-                             h(ec, n);
-                           },
-                           asio::any_io_executor(ex)});
+    link->Read(PendingRead{
+        asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)),
+        [h = std::forward<Handler>(handler)](const asio::error_code& ec, size_t n) mutable { h(ec, n); },
+        asio::any_io_executor(ex)});
   }
 
   // RESTinio's ends of the socket, told to the link.
@@ -194,9 +211,9 @@ class ConnectionSocket : public asio::ip::tcp::socket {
       auto ex = asio::get_associated_executor(handler, get_executor());
       WriteSome(buffers, asio::bind_executor(ex, [link = link_, h = std::forward<Handler>(handler)](
                                                      const asio::error_code& ec, size_t n) mutable {
-        link->WriteEnded();
-        h(ec, n);
-      }));
+                  link->WriteEnded();
+                  h(ec, n);
+                }));
       return;
     }
     WriteSome(buffers, std::forward<Handler>(handler));
@@ -212,7 +229,8 @@ class ConnectionSocket : public asio::ip::tcp::socket {
       auto it = asio::buffer_sequence_begin(buffers);
       if (it != asio::buffer_sequence_end(buffers)) {
         asio::const_buffer first(*it);
-        if (auto head = link_->TakeHead(std::string_view(static_cast<const char*>(first.data()), first.size()))) {
+        if (auto head =
+                link_->TakeHead(std::string_view(static_cast<const char*>(first.data()), first.size()))) {
           WriteInstead(buffers, std::move(*head), std::forward<Handler>(handler));
           return;
         }
@@ -244,6 +262,7 @@ class ConnectionSocket : public asio::ip::tcp::socket {
   }
 
   std::shared_ptr<SocketLink> link_;
+  std::shared_ptr<void> slot_;
 };
 
 }  // namespace http

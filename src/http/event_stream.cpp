@@ -5,9 +5,17 @@ namespace http {
 ChunkedStream::~ChunkedStream() {
   if (!ended_) {
     try {
-      resp_.done();
+      Done();
     } catch (...) {
     }
+  }
+}
+
+void ChunkedStream::Done() {
+  if (keep_) {
+    resp_.done([keep = std::move(keep_)](const asio::error_code&) {});
+  } else {
+    resp_.done();
   }
 }
 
@@ -48,7 +56,7 @@ void ChunkedStream::End() {
   if (ended_) return;
   ended_ = true;
   try {
-    resp_.done();
+    Done();
   } catch (...) {
   }
 }

@@ -12,7 +12,9 @@ namespace http {
 
 class ChunkedStream : public Stream, public std::enable_shared_from_this<ChunkedStream> {
  public:
-  explicit ChunkedStream(ResponseChunked resp) : resp_(std::move(resp)) {}
+  // `keep` is held until the stream's end has been written (the request stays in progress).
+  explicit ChunkedStream(ResponseChunked resp, std::shared_ptr<void> keep = nullptr)
+      : resp_(std::move(resp)), keep_(std::move(keep)) {}
   ~ChunkedStream() override;
 
   bool Write(std::string_view bytes) override;
@@ -25,6 +27,9 @@ class ChunkedStream : public Stream, public std::enable_shared_from_this<Chunked
  private:
   std::mutex mu_;  // one write at a time, in order
   ResponseChunked resp_;
+  std::shared_ptr<void> keep_;
+  // Ends the answer; `keep_` goes with the write of its end.
+  void Done();
   std::atomic<bool> closed_{false};
   std::atomic<bool> ended_{false};
   std::mutex waiter_mu_;

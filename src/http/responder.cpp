@@ -13,27 +13,28 @@ void RestinioResponder::Send(int status, const HeaderList& headers, std::string 
   if (close_after_) {
     HeaderList closing = headers;
     closing.Set("Connection", "close");
-    SendRaw(reg_.get(), req_, status, closing, std::move(body), head_);
+    SendRaw(reg_.get(), req_, status, closing, std::move(body), head_, std::move(keep_));
     return;
   }
-  SendRaw(reg_.get(), req_, status, headers, std::move(body), head_);
+  SendRaw(reg_.get(), req_, status, headers, std::move(body), head_, std::move(keep_));
 }
 
 void RestinioResponder::SendRaw(Registry* reg, const restinio::request_handle_t& req, int status,
-                                const HeaderList& headers, std::string body, bool head) {
+                                const HeaderList& headers, std::string body, bool head,
+                                std::shared_ptr<void> keep) {
   if ((status >= 100 && status < 200) || status == 204 || status == 304) {
-    SendBodiless(reg, req, status, headers);
+    SendBodiless(reg, req, status, headers, std::move(keep));
     return;
   }
   auto resp = req->create_response<restinio::user_controlled_output_t>(StatusLine(status));
   ApplyHeaders(resp, headers);
   resp.set_content_length(body.size());
   if (!head && !body.empty()) resp.set_body(std::move(body));
-  resp.done();
+  Done(resp, std::move(keep));
 }
 
 void RestinioResponder::SendBodiless(Registry* reg, const restinio::request_handle_t& req, int status,
-                                     const HeaderList& headers) {
+                                     const HeaderList& headers, std::shared_ptr<void> keep) {
   bool keep_alive = req->header().should_keep_alive();
   std::string fields;
   for (const auto& [name, value] : headers.items) {
@@ -58,8 +59,8 @@ void RestinioResponder::SendBodiless(Registry* reg, const restinio::request_hand
   }
   restinio::http_status_line_t line = StatusLine(status);
   if (link) {
-    std::string head = fmt::format("HTTP/1.1 {:03d} {}\r\nConnection: {}\r\n{}\r\n", status, StatusText(status),
-                                   keep_alive ? "keep-alive" : "close", fields);
+    std::string head = fmt::format("HTTP/1.1 {:03d} {}\r\nConnection: {}\r\n{}\r\n", status,
+                                   StatusText(status), keep_alive ? "keep-alive" : "close", fields);
     line = restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(status)},
                                         link->HoldHead(std::move(head))};
   }
@@ -67,7 +68,7 @@ void RestinioResponder::SendBodiless(Registry* reg, const restinio::request_hand
   if (!keep_alive) resp.connection_close();
   if (!link) ApplyHeaders(resp, headers);
   resp.set_content_length(0);
-  resp.done();
+  Done(resp, std::move(keep));
 }
 
 std::shared_ptr<Stream> RestinioResponder::StartStream(int status, const HeaderList& headers) {
@@ -77,29 +78,31 @@ std::shared_ptr<Stream> RestinioResponder::StartStream(int status, const HeaderL
   ApplyHeaders(resp, headers);
   if (close_after_) resp.connection_close();
   resp.flush();  // the status line and headers leave at once
-  auto stream = std::make_shared<ChunkedStream>(std::move(resp));
+  auto stream = std::make_shared<ChunkedStream>(std::move(resp), std::move(keep_));
   reg_->AddStream(req_->connection_id(), stream);
   return stream;
 }
 
 // A frame or message over the limit is refused from its header, before RESTinio reserves room
-// for it: the connection closes with 1009.
+// for it: the connection closes with 1009; a close frame of one byte with 1002.
 void RestinioResponder::LimitIncomingFrames(WsCore& core) {
-  if (!core.link || core.handlers.max_message_bytes == 0) return;
-  core.link->LimitFrames(core.handlers.max_message_bytes, [weak = core.weak_from_this()] {
-    if (auto c = weak.lock()) c->Close(1009, "message too big");
+  if (!core.link) return;
+  const size_t limit = core.handlers.max_message_bytes == 0 ? SIZE_MAX : core.handlers.max_message_bytes;
+  core.link->LimitFrames(limit, [weak = core.weak_from_this()](int code) {
+    if (auto c = weak.lock()) c->Close(code, code == 1009 ? "message too big" : "");
   });
 }
 
-std::shared_ptr<WebSocket> RestinioResponder::Upgrade(const HeaderList& response_headers, WebSocketHandlers handlers) {
+std::shared_ptr<WebSocket> RestinioResponder::Upgrade(const HeaderList& response_headers,
+                                                      WebSocketHandlers handlers) {
   if (answered_) return nullptr;
   auto key = req_->header().opt_value_of(restinio::http_field::sec_websocket_key);
   if (!key) return nullptr;
 
   restinio::http_header_fields_t fields;
   for (const auto& [name, value] : response_headers.items) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection") ||
-        EqualFold(name, "Upgrade") || EqualFold(name, "Content-Type")) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+        EqualFold(name, "Connection") || EqualFold(name, "Upgrade") || EqualFold(name, "Content-Type")) {
       continue;
     }
     fields.add_field(CleanHeaderText(name), CleanHeaderText(value));

@@ -18,6 +18,9 @@ class RestinioResponder : public Responder {
   bool Answered() const { return answered_; }
   // The connection closes after the answer (its request's body was not read).
   void CloseAfter() { close_after_ = true; }
+  // Holds `keep` until the answer has been written (or its connection has gone): the request's
+  // ticket, so that its connection is not idle before its answer has left.
+  void KeepUntilWritten(std::shared_ptr<void> keep) { keep_ = std::move(keep); }
 
   void Send(int status, const HeaderList& headers, std::string body) override;
   std::shared_ptr<Stream> StartStream(int status, const HeaderList& headers) override;
@@ -26,19 +29,31 @@ class RestinioResponder : public Responder {
 
   // Answers a request that no responder was made for (a refused one). `head`: a HEAD request,
   // whose answer carries no body.
-  static void SendRaw(Registry* reg, const restinio::request_handle_t& req, int status, const HeaderList& headers,
-                      std::string body, bool head);
+  static void SendRaw(Registry* reg, const restinio::request_handle_t& req, int status,
+                      const HeaderList& headers, std::string body, bool head,
+                      std::shared_ptr<void> keep = nullptr);
 
  private:
   static void LimitIncomingFrames(WsCore& core);
   // 1xx, 204 and 304 answers carry neither a length nor a body.
-  static void SendBodiless(Registry* reg, const restinio::request_handle_t& req, int status, const HeaderList& headers);
+  static void SendBodiless(Registry* reg, const restinio::request_handle_t& req, int status,
+                           const HeaderList& headers, std::shared_ptr<void> keep);
+  // Ends a whole answer; `keep` goes with its write.
+  template <class Builder>
+  static void Done(Builder& resp, std::shared_ptr<void> keep) {
+    if (keep) {
+      resp.done([keep = std::move(keep)](const asio::error_code&) {});
+    } else {
+      resp.done();
+    }
+  }
 
   std::shared_ptr<Registry> reg_;
   restinio::request_handle_t req_;
   bool head_;
   bool answered_ = false;
   bool close_after_ = false;
+  std::shared_ptr<void> keep_;
   std::shared_ptr<CloseWatch> close_watch_;  // made on the first OnConnectionClose
 };
 

@@ -3,12 +3,15 @@
 // thread of its own, where the engine runs its handlers.
 #include "http/server.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "http/listener.h"
 #include "http/registry.h"
 #include "http/responder.h"
 #include "http/restinio_glue.h"
@@ -34,11 +37,13 @@ struct Server::Impl {
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::unique_ptr<restinio::http_server_t<Traits>> server;
+    std::shared_ptr<restinio::null_timer_manager_t> timers;
+    std::shared_ptr<Listener> listener;
     std::thread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<uint16_t> port{0};
+  std::shared_ptr<ConnectionCount> connections;
 
   std::mutex state_mu;
   std::condition_variable state_cv;
@@ -59,7 +64,7 @@ struct Server::Impl {
       l->registry->sockets.StopWatchingIdle();
       l->registry->sockets.DropReads();
     }
-    for (auto& l : loops) l->server.reset();
+    for (auto& l : loops) l->listener.reset();
     loops.clear();
   }
 
@@ -86,9 +91,8 @@ struct Server::Impl {
       const auto id = req->connection_id();
       registry->InTurn(id, [this, req, registry, ticket, id] {
         asio::post(*registry->io, [this, req, registry, ticket, id] {
-          (void)ticket;
           TurnEnd end{registry.get(), id};
-          Serve(req, registry, false);
+          Serve(req, registry, false, ticket);
         });
       });
       return restinio::request_accepted();
@@ -126,9 +130,8 @@ struct Server::Impl {
                      std::shared_ptr<BodyTicket> ticket, bool body_refused, TurnEnd& end) {
     try {
       pool->Submit([this, req, registry, ticket, body_refused, id = end.id] {
-        (void)ticket;
         TurnEnd worker_end{registry.get(), id};
-        Serve(req, registry, body_refused);
+        Serve(req, registry, body_refused, ticket);
       });
       end.registry = nullptr;  // the worker ends the turn
     } catch (...) {
@@ -169,7 +172,9 @@ struct Server::Impl {
     }
   }
 
-  void Serve(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry, bool body_refused) {
+  // The ticket stays held until the answer has been written: the connection is busy until then.
+  void Serve(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry,
+             bool body_refused, std::shared_ptr<BodyTicket> ticket) {
     const auto& head = req->header();
     Request r;
     r.method = std::string(head.method().c_str());
@@ -187,7 +192,8 @@ struct Server::Impl {
       return;
     }
     r.path = std::move(*decoded);
-    head.for_each_field([&](const restinio::http_header_field_t& f) { r.headers.emplace_back(f.name(), f.value()); });
+    head.for_each_field(
+        [&](const restinio::http_header_field_t& f) { r.headers.emplace_back(f.name(), f.value()); });
     if (body_refused) {
       r.body_too_large = true;
     } else {
@@ -201,6 +207,7 @@ struct Server::Impl {
 
     auto responder = std::make_shared<RestinioResponder>(registry, req, r.method == "HEAD");
     if (body_refused) responder->CloseAfter();
+    responder->KeepUntilWritten(std::move(ticket));
     try {
       Context ctx(std::move(r), responder);
       engine.ServeHTTP(ctx);
@@ -218,7 +225,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Engine& engine, ServerOptions options) : impl_(std::make_unique<Impl>(engine, std::move(options))) {}
+Server::Server(Engine& engine, ServerOptions options)
+    : impl_(std::make_unique<Impl>(engine, std::move(options))) {}
 
 Server::~Server() { Stop(); }
 
@@ -253,7 +261,7 @@ util::Status Server::Start() {
   // Bodies above the cap are refused by the connections' framers before RESTinio reads them; its
   // own limit stays as a backstop for connections the framers no longer follow.
   const uint64_t hard_limit = d.options.max_body_bytes;
-  const size_t cap = d.options.max_buffered_body_bytes != 0 ? d.options.max_buffered_body_bytes
+  const size_t cap = d.options.max_buffered_body_bytes != 0    ? d.options.max_buffered_body_bytes
                      : d.options.max_body_bytes > SIZE_MAX / 4 ? SIZE_MAX
                                                                : d.options.max_body_bytes * 4;
   d.budget = std::make_unique<BodyBudget>(cap);
@@ -264,40 +272,47 @@ util::Status Server::Start() {
     // (another instance of this one included) already listens on is refused as taken.
     failure = ProbePortFree(d.options.address, d.options.port);
   }
+  size_t max_connections = d.options.max_connections;
+  if (max_connections == 0) {
+    struct rlimit lim {};
+    max_connections = ConnectionCapFor(::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024);
+  }
+  d.connections = std::make_shared<ConnectionCount>(max_connections);
   for (size_t i = 0; i < n && failure.empty(); ++i) {
     auto loop = std::make_unique<Impl::Loop>();
     Impl::Loop* l = loop.get();
     l->registry->io = &l->io;
-    l->registry->sockets.SetRules(BodyRules{.max_body_bytes = d.options.max_body_bytes, .budget = d.budget.get()});
+    l->registry->sockets.SetRules(
+        BodyRules{.max_body_bytes = d.options.max_body_bytes, .budget = d.budget.get()});
     restinio::server_settings_t<Traits> settings;
-    // The first socket takes the port asked for (an ephemeral one for 0); the others join it.
-    settings.port(i == 0 ? d.options.port : d.port.load())
-        .max_pipelined_requests(2)
+    settings.max_pipelined_requests(2)
         .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(hard_limit))
         .connection_state_listener(std::make_shared<ConnectionListener>(l->registry))
         .socket_options_setter([](restinio::socket_options_t& opts) {
           asio::error_code ignored;
           opts.set_option(asio::ip::tcp::no_delay{true}, ignored);
         })
-        .acceptor_options_setter([n](restinio::acceptor_options_t& opts) {
-          opts.set_option(asio::ip::tcp::acceptor::reuse_address{true});
-          if (n > 1) opts.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>{true});
-        })
-        .acceptor_post_bind_hook([&d, i](asio::ip::tcp::acceptor& acceptor) {
-          if (i == 0) d.port = acceptor.local_endpoint().port();
-        })
         .request_handler([&d, reg = l->registry](restinio::request_handle_t req) {
           return d.OnRequest(std::move(req), reg);
         });
-    if (!d.options.address.empty()) settings.address(d.options.address);
     try {
-      l->server = std::make_unique<restinio::http_server_t<Traits>>(restinio::external_io_context(l->io),
-                                                                    std::move(settings));
+      // RESTinio's connections, made by its own factory from the settings; the listening socket is
+      // ours (listener.h).
+      settings.ensure_valid_connection_state_listener();
+      l->timers = settings.timer_factory()->create(l->io);
+      auto conn_settings = std::make_shared<restinio::impl::connection_settings_t<Traits>>(
+          std::move(settings),
+          restinio::impl::create_parser_settings<typename Traits::http_methods_mapper_t>(), l->timers);
+      auto factory = std::make_shared<Listener::Factory>(conn_settings, settings.socket_options_setter());
+      l->listener = std::make_shared<Listener>(l->io, std::move(factory), d.connections);
+      // The first socket takes the port asked for (an ephemeral one for 0); the others join it.
+      l->listener->Open(d.options.address, i == 0 ? d.options.port : d.port.load(), n > 1);
+      if (i == 0) d.port = l->listener->Port();
     } catch (const std::exception& e) {
       failure = e.what();
       break;
     }
-    l->registry->sockets.WatchIdle(l->io, d.options.idle_timeout);
+    l->registry->sockets.WatchIdle(l->io, d.options.idle_timeout, d.options.body_timeout);
     l->work.emplace(asio::make_work_guard(l->io));
     l->thread = std::thread([l] {
       MarkNetworkThread();
@@ -311,20 +326,14 @@ util::Status Server::Start() {
       }
     });
     d.loops.push_back(std::move(loop));
-    std::promise<std::string> opened;
-    auto result = opened.get_future();
-    l->server->open_async([&opened] { opened.set_value(""); },
-                          [&opened](std::exception_ptr ex) {
-                            std::string what = "unknown failure";
-                            try {
-                              std::rethrow_exception(ex);
-                            } catch (const std::exception& e) {
-                              what = e.what();
-                            } catch (...) {
-                            }
-                            opened.set_value(what);
-                          });
-    failure = result.get();
+    // Start returns once every listener accepts.
+    std::promise<void> accepting;
+    auto started = accepting.get_future();
+    asio::post(l->io, [listener = l->listener, &accepting] {
+      listener->Start();
+      accepting.set_value();
+    });
+    started.wait();
   }
   if (!failure.empty()) {
     d.StopLoops();
@@ -353,7 +362,10 @@ void Server::Stop() {
   for (auto& l : d.loops) {
     std::promise<void> closed;
     auto closed_f = closed.get_future();
-    l->server->close_async([&closed] { closed.set_value(); }, [&closed](std::exception_ptr) { closed.set_value(); });
+    asio::post(l->io, [&closed, listener = l->listener] {
+      listener->Close();
+      closed.set_value();
+    });
     closed_f.wait();
   }
   for (auto& l : d.loops) l->registry->CloseAll();

@@ -1,9 +1,11 @@
 #pragma once
 // The HTTP/1.1 server: plain HTTP, each request handled on a worker of its own
-// so a slow handler never stalls other requests. There are no read or write
-// time-outs (an event stream or a websocket lasts as long as its producer); a
-// connection that sends no complete request head for the idle time-out, since
-// it opened or since its last answer, is closed.
+// so a slow handler never stalls other requests. There are no write time-outs
+// (an event stream or a websocket lasts as long as its producer); a connection
+// that sends no complete request head for the idle time-out, since it opened or
+// since its last answer, is closed, and so is one whose request body sends
+// nothing for the body time-out. Connections from this machine are served only
+// when they come from the server's own user (or root); see listener.h.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,11 @@ struct ServerOptions {
   // last answer left is closed; one with a request in progress (its handler running, its answer
   // or event stream being written) or upgraded to a websocket is never idle. 0: none is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // A connection whose request body sends nothing this long is closed. 0: none is closed.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // Connections open at once; a new one past it is closed as it is accepted. 0: the descriptor
+  // limit in force at Start less the room the rest of the server needs.
+  size_t max_connections = 0;
 };
 
 class Server {

@@ -33,6 +33,10 @@ struct PendingWrite {
   }
 };
 
+// The wait for the peer's close frame after ours, and for a pong to be written.
+constexpr std::chrono::seconds kCloseWait{2};
+constexpr std::chrono::seconds kPongWriteWait{10};
+
 }  // namespace
 
 bool WsCore::Send(rws::opcode_t opcode, std::string_view payload, std::shared_ptr<WriteWaiter> waiter,
@@ -78,7 +82,8 @@ bool WsCore::After(std::chrono::milliseconds delay, std::function<void()> fn) {
   return true;
 }
 
-void WsCore::SendTextAsync(std::string text, std::chrono::milliseconds timeout, std::function<void(bool)> done) {
+void WsCore::SendTextAsync(std::string text, std::chrono::milliseconds timeout,
+                           std::function<void(bool)> done) {
   auto pending = std::make_shared<PendingWrite>();
   pending->done = std::move(done);
   {
@@ -91,10 +96,11 @@ void WsCore::SendTextAsync(std::string text, std::chrono::milliseconds timeout, 
         pending->timer->async_wait([pending](const asio::error_code& ec) {
           if (!ec) pending->Report(false);
         });
-        bool handed = self->Send(rws::opcode_t::text_frame, text, nullptr, [pending](const asio::error_code& ec) {
-          pending->StopTimer();
-          pending->Report(!ec);
-        });
+        bool handed =
+            self->Send(rws::opcode_t::text_frame, text, nullptr, [pending](const asio::error_code& ec) {
+              pending->StopTimer();
+              pending->Report(!ec);
+            });
         if (!handed) {
           pending->StopTimer();
           pending->Report(false);
@@ -135,10 +141,7 @@ void WsCore::Close(int code, std::string_view reason) {
       h->kill();
       if (l) l->CloseSocket();
     }
-    if (io != nullptr && l) {
-      auto timer = std::make_shared<asio::steady_timer>(*io, std::chrono::seconds(2));
-      timer->async_wait([timer, l](const asio::error_code&) { l->CloseSocket(); });
-    }
+    CloseSocketLater(l);
   } else if (l) {
     l->CloseSocket();
   }
@@ -162,12 +165,57 @@ void WsCore::Ended() {
     on_close = std::move(handlers.on_close);
     handlers = {};
   }
+  // RESTinio has sent its close frame (its own, or the answer to the peer's): a peer that does not
+  // close its end is not waited for.
+  CloseSocketLater(l);
   if (on_close) {
     try {
       on_close();
     } catch (...) {
     }
   }
+}
+
+void WsCore::CloseSocketLater(const std::shared_ptr<SocketLink>& l) {
+  if (io == nullptr || !l) return;
+  try {
+    auto timer = std::make_shared<asio::steady_timer>(*io, kCloseWait);
+    timer->async_wait([timer, l](const asio::error_code&) { l->CloseSocket(); });
+  } catch (...) {
+    l->CloseSocket();
+  }
+}
+
+void WsCore::SendPong(std::string payload) {
+  if (pong_writing) {
+    next_pong = std::move(payload);
+    return;
+  }
+  pong_writing = true;
+  const uint64_t seq = ++pong_seq;
+  std::weak_ptr<WsCore> weak = weak_from_this();
+  if (!Send(rws::opcode_t::pong_frame, payload, nullptr, [weak](const asio::error_code&) {
+        if (auto self = weak.lock()) self->PongWritten();
+      })) {
+    pong_writing = false;
+    return;
+  }
+  if (io == nullptr) return;
+  auto timer = std::make_shared<asio::steady_timer>(*io, kPongWriteWait);
+  timer->async_wait([timer, weak, seq](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->pong_writing || self->pong_seq != seq) return;
+    self->Close(1000, "");  // a peer that takes no pong is ended, as for a notice it does not take
+  });
+}
+
+void WsCore::PongWritten() {
+  pong_writing = false;
+  ++pong_seq;  // the timer of the pong written does nothing
+  if (!next_pong) return;
+  std::string payload = std::move(*next_pong);
+  next_pong.reset();
+  SendPong(std::move(payload));
 }
 
 void WsCore::Deliver(const std::string& text) {
@@ -184,7 +232,7 @@ bool WsCore::TooBig(size_t size) {
   return handlers.max_message_bytes != 0 && size > handlers.max_message_bytes;
 }
 
-void WsCore::OnFrame(const rws::ws_handle_t& h, const rws::message_handle_t& m) {
+void WsCore::OnFrame(const rws::ws_handle_t&, const rws::message_handle_t& m) {
   if (closed) return;
   switch (m->opcode()) {
     case rws::opcode_t::text_frame:
@@ -211,10 +259,7 @@ void WsCore::OnFrame(const rws::ws_handle_t& h, const rws::message_handle_t& m) 
       break;
     }
     case rws::opcode_t::ping_frame:
-      try {
-        h->send_message(rws::final_frame, rws::opcode_t::pong_frame, restinio::writable_item_t{m->payload()});
-      } catch (...) {
-      }
+      SendPong(m->payload());
       break;
     case rws::opcode_t::pong_frame: {
       std::function<void(std::string_view)> cb;

@@ -1,12 +1,18 @@
 #pragma once
 // Websockets after the upgrade: the frames RESTinio reads are gathered into messages for the
 // handlers, pings are answered, and a close from our side sends the close frame and then closes
-// the socket once the frame has left (or after two seconds when the peer does not take it).
+// the socket once the frame has left (or after two seconds when the peer does not take it). A
+// close that RESTinio sends or answers itself (invalid data, a protocol error, the peer's close)
+// closes the socket two seconds later when the peer has not closed it by then.
+// Pings are answered one at a time: while a pong is being written only the latest ping's payload
+// waits for its turn (a peer that sends pings and reads nothing holds two pongs, not one per
+// ping), and a pong not written within ten seconds ends the connection.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +23,16 @@ namespace http {
 struct WsCore : public std::enable_shared_from_this<WsCore> {
   std::recursive_mutex mu;
   WebSocketHandlers handlers;
-  rws::ws_handle_t wsh;                   // held until the connection ends
-  std::shared_ptr<SocketLink> link;       // to close the socket after our close frame
+  rws::ws_handle_t wsh;              // held until the connection ends
+  std::shared_ptr<SocketLink> link;  // to close the socket after our close frame
   std::atomic<bool> closed{false};
-  std::string message;                    // a fragmented message being gathered
+  std::string message;  // a fragmented message being gathered
   bool gathering = false;
   asio::io_context* io = nullptr;
+  // The pongs (network thread only).
+  bool pong_writing = false;
+  std::optional<std::string> next_pong;
+  uint64_t pong_seq = 0;
 
   // Hands a frame to the connection; `written` (when given, and no `waiter`) is RESTinio's write
   // notificator of the frame.
@@ -42,6 +52,10 @@ struct WsCore : public std::enable_shared_from_this<WsCore> {
  private:
   void Deliver(const std::string& text);
   bool TooBig(size_t size);
+  void SendPong(std::string payload);
+  void PongWritten();
+  // Closes the socket after the wait for the peer's close frame.
+  void CloseSocketLater(const std::shared_ptr<SocketLink>& l);
 };
 
 // The message handler RESTinio calls with every frame.
@@ -58,7 +72,8 @@ class WsImpl : public WebSocket, public EventLoop {
   bool After(std::chrono::milliseconds delay, std::function<void()> fn) override {
     return core_->After(delay, std::move(fn));
   }
-  void SendTextAsync(std::string text, std::chrono::milliseconds timeout, std::function<void(bool)> done) override {
+  void SendTextAsync(std::string text, std::chrono::milliseconds timeout,
+                     std::function<void(bool)> done) override {
     core_->SendTextAsync(std::move(text), timeout, std::move(done));
   }
   bool SendText(std::string_view text) override { return core_->Send(rws::opcode_t::text_frame, text); }

@@ -45,7 +45,11 @@ bool WsFrameGate::OnHeader() {
   }
   payload_left_ = length;
   // A control frame, between the frames of a message: the library itself refuses one longer than
-  // 125 bytes from its header.
+  // 125 bytes from its header. A close frame's payload is empty or begins with a two-byte code.
+  if (opcode == 0x8 && length == 1) {
+    close_code_ = 1002;
+    return false;
+  }
   if (opcode & 0x08) return true;
   if (length > limit_) return false;
   // A text or binary frame begins a message, a continuation adds to it.

@@ -15,9 +15,12 @@ class WsFrameGate {
 
   // Follows the next bytes from the peer; false from the header that announces a data frame, or
   // a data message (its frames added up), longer than the limit on, and for every later call.
-  // Control frames are left to the library, which refuses one over 125 bytes from its header.
+  // Control frames are left to the library, which refuses one over 125 bytes from its header,
+  // but for a close frame of one byte.
   bool Feed(std::string_view bytes);
   bool Refused() const { return refused_; }
+  // The close code that answers the refused frame: 1009 (too big) or 1002 (protocol error).
+  int CloseCode() const { return close_code_; }
 
  private:
   // Judges the frame whose header is complete in header_.
@@ -29,6 +32,7 @@ class WsFrameGate {
   uint64_t payload_left_ = 0;  // of the current frame
   uint64_t message_ = 0;       // bytes announced so far by the data message being gathered
   bool refused_ = false;
+  int close_code_ = 1009;
 };
 
 }  // namespace http

@@ -1,12 +1,18 @@
 #pragma once
 // A real server on an ephemeral loopback port around an engine the test fills
 // with its routes, and helpers that keep waiting tests bounded.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "http/router.h"
@@ -43,7 +49,8 @@ class RecordingResponder : public http::Responder {
 
 // Runs one request through the engine in this thread; the engine's own log lines are written
 // by the time it returns.
-inline SentAnswer ServeDirect(http::Engine& engine, std::string method, std::string path, std::string query = "") {
+inline SentAnswer ServeDirect(http::Engine& engine, std::string method, std::string path,
+                              std::string query = "") {
   SentAnswer sent;
   http::Request r;
   r.method = std::move(method);
@@ -88,6 +95,66 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
   }
   return true;
 }
+
+inline constexpr char kGetOk[] = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A client on a bare socket.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads what arrives within `timeout` into the received text; false once the server has closed
+  // the connection.
+  bool Read(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // Reads until the text holds `what` (true) or the connection closed or 10 s passed.
+  bool ReadUntil(const std::string& what) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.find(what) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end || !Read(std::chrono::milliseconds(100)))
+        return received.find(what) != std::string::npos;
+    }
+    return true;
+  }
+  // True when the server closes the connection within `timeout`.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!Read(std::chrono::milliseconds(50))) return true;
+    }
+    return false;
+  }
+
+  std::string received;
+
+ private:
+  int fd_ = -1;
+};
 
 class ServerTest : public ::testing::Test {
  protected:

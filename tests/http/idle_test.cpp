@@ -2,15 +2,16 @@
 // opened or after its last answer) is closed; answers in progress are never idle.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 #include "util/open_files.h"
 
@@ -26,63 +28,6 @@ namespace http_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A client on a bare socket.
-class RawConn {
- public:
-  explicit RawConn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  void Send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Reads what arrives within `timeout` into the received text; false once the server has closed
-  // the connection.
-  bool Read(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    received.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  // Reads until the text holds `what` (true) or the connection closed or 10 s passed.
-  bool ReadUntil(const std::string& what) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (received.find(what) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end || !Read(100ms))
-        return received.find(what) != std::string::npos;
-    }
-    return true;
-  }
-  // True when the server closes the connection within `timeout`.
-  bool ClosedWithin(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!Read(50ms)) return true;
-    }
-    return false;
-  }
-
-  std::string received;
-
- private:
-  int fd_ = -1;
-};
 
 size_t OpenDescriptors() {
   size_t n = 0;
@@ -92,8 +37,6 @@ size_t OpenDescriptors() {
   }
   return n;
 }
-
-const char kGetOk[] = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 class IdleTest : public ServerTest {
  protected:
@@ -245,6 +188,117 @@ TEST_F(IdleTest, SilentConnectionsGiveTheirDescriptorsBack) {
   silent.clear();
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before + 2; }))
       << OpenDescriptors() << " " << before;
+}
+
+// A request body that sends nothing for the body time-out closes its connection and gives its
+// share of the body budget back; one that keeps coming, however slowly, is served.
+TEST_F(IdleTest, StalledBodiesAreClosedAndSlowOnesServed) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  engine_.POST("/upload", [runs](http::Context& c) {
+    ++*runs;
+    c.String(200, "got " + std::to_string(c.Body().size()));
+  });
+  StartServer(http::ServerOptions{.body_timeout = 300ms});
+  const std::string fixed = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n";
+  const std::string chunked =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head, first;
+  } stalls[] = {
+      {"a sized body", fixed, std::string(999, 'b')},
+      {"a chunked body", chunked, "3e8\r\n" + std::string(500, 'b')},
+  };
+  for (const auto& c : stalls) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(Port());
+    conn.Send(c.head + c.first);
+    EXPECT_TRUE(testing_support::Eventually([&] { return server_->BufferedBodyBytes() > 0; }));
+    EXPECT_TRUE(conn.ClosedWithin(3s));
+    EXPECT_TRUE(testing_support::Eventually([&] { return server_->BufferedBodyBytes() == 0; }));
+  }
+  EXPECT_EQ(runs->load(), 0);
+
+  RawConn slow(Port());
+  slow.Send(fixed);
+  for (int i = 0; i < 10; ++i) {  // 1 s in all, never 300 ms without a byte
+    std::this_thread::sleep_for(100ms);
+    slow.Send(std::string(100, 'b'));
+  }
+  EXPECT_TRUE(slow.ReadUntil("got 1000"));
+  EXPECT_EQ(runs->load(), 1);
+}
+
+// Many keep-alive clients whose next request comes about when the idle check closes their
+// connection: each request is either answered or never run.
+TEST_F(IdleTest, ARequestMeetingTheIdleCheckIsAnsweredOrNeverRun) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  engine_.POST("/count", [runs](http::Context& c) {
+    ++*runs;
+    c.String(200, "counted");
+  });
+  StartServer(http::ServerOptions{.idle_timeout = 20ms});
+  constexpr int kClients = 400;
+  constexpr int kRequests = 8;  // per client
+  const std::string request = "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx";
+  using Clock = std::chrono::steady_clock;
+  struct Client {
+    std::unique_ptr<RawConn> conn;
+    Clock::time_point next;
+    bool waiting = false;
+    int sent = 0;
+  };
+  std::srand(7);
+  auto pause = [] { return std::chrono::milliseconds(12 + std::rand() % 16); };  // about the idle limit
+  std::vector<Client> clients(kClients);
+  for (auto& c : clients) {
+    c.conn = std::make_unique<RawConn>(Port());
+    ASSERT_TRUE(c.conn->ok());
+    c.next = Clock::now() + pause();
+  }
+  int answered = 0, unanswered = 0;
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    bool busy = false;
+    std::vector<pollfd> fds;
+    std::vector<Client*> of;
+    for (auto& c : clients) {
+      if (!c.waiting && c.sent < kRequests && Clock::now() >= c.next) {
+        c.conn->Send(request);
+        c.waiting = true;
+        ++c.sent;
+      }
+      busy = busy || c.waiting || c.sent < kRequests;
+      if (c.waiting) {
+        fds.push_back(pollfd{c.conn->fd(), POLLIN, 0});
+        of.push_back(&c);
+      }
+    }
+    if (!busy) break;
+    if (::poll(fds.data(), fds.size(), 1) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Client& c = *of[i];
+      const bool open = c.conn->Read(0ms);
+      if (c.conn->received.find("\r\n\r\ncounted") != std::string::npos) {
+        ++answered;
+        c.conn->received.clear();
+        c.waiting = false;
+        c.next = Clock::now() + pause();
+      } else if (!open) {
+        // Closed with the request unanswered: a client asks again on a new connection.
+        ++unanswered;
+        c.conn = std::make_unique<RawConn>(Port());
+        c.waiting = false;
+        c.next = Clock::now();
+      }
+    }
+  }
+  EXPECT_EQ(answered + unanswered, kClients * kRequests);
+  EXPECT_GT(answered, 0);
+  // Every request that ran was answered.
+  EXPECT_TRUE(testing_support::Eventually([&] { return runs->load() >= answered; }));
+  EXPECT_EQ(runs->load(), answered) << unanswered << " requests met a closing connection";
 }
 
 }  // namespace

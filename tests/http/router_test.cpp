@@ -208,7 +208,8 @@ TEST_F(ServerTest, MiddlewaresRunInOrderOfEngineThenGroups) {
   trace.clear();
   // a group's middleware added after a route does not run for it
   ASSERT_EQ(client().Get("/api/early").status, 200);
-  EXPECT_THAT(trace, testing::ElementsAre("engine1", "engine2", "api", "early", "/api", "/engine2", "/engine1"));
+  EXPECT_THAT(trace,
+              testing::ElementsAre("engine1", "engine2", "api", "early", "/api", "/engine2", "/engine1"));
 }
 
 TEST_F(ServerTest, AbortStopsTheChain) {
@@ -244,11 +245,13 @@ TEST_F(ServerTest, AbortStopsTheChain) {
 }
 
 TEST_F(ServerTest, EscapingExceptionAnswers500WithEmptyBody) {
-  std::atomic<bool> after_next{false};
-  engine_.Use([&](http::Context& c) {
+  // Held by the middleware, which the fixture's engine keeps: the answer of /ok may leave before
+  // the middleware has set it, and the test body may be gone by then.
+  auto after_next = std::make_shared<std::atomic<bool>>(false);
+  engine_.Use([after_next](http::Context& c) {
     c.SetHeader("X-Request-ID", "rid-1");
     c.Next();
-    after_next = true;  // skipped when the chain throws
+    *after_next = true;  // skipped when the chain throws
   });
   engine_.GET("/boom", [](http::Context& c) {
     c.SetHeader("Content-Type", "application/json");
@@ -263,7 +266,7 @@ TEST_F(ServerTest, EscapingExceptionAnswers500WithEmptyBody) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.Header("X-Request-ID"), "rid-1");
-  EXPECT_FALSE(after_next);
+  EXPECT_FALSE(*after_next);
   EXPECT_THAT(err, HasSubstr("disk on fire"));
   EXPECT_THAT(err, HasSubstr("GET /boom"));
   // the server goes on
@@ -414,7 +417,8 @@ TEST(BodyTooLargeRoutes, RunInPlaceOfTheHandlerAfterTheMiddlewares) {
     int status;
     std::string trace;
   };
-  for (const Case& c : {Case{false, 200, "engine,group,handler 7"}, Case{true, 400, "engine,group,too large 7"}}) {
+  for (const Case& c :
+       {Case{false, 200, "engine,group,handler 7"}, Case{true, 400, "engine,group,too large 7"}}) {
     trace.clear();
     http_test::SentAnswer sent;
     http::Request r;

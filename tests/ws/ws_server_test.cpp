@@ -1,11 +1,10 @@
 // The hub behind the real server, talked to by a real websocket client.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +28,8 @@ using testing_support::WsConnectOptions;
 using ws_testing::eventually;
 
 class WsServerTest : public ws_testing::HubServerTest {
- protected:};
+ protected:
+};
 
 // Connects and gives the HTTP status of the answer to the upgrade (101 when upgraded).
 int connect(WsClient& c, uint16_t port, const std::string& target, WsConnectOptions opts = {}) {
@@ -84,6 +84,17 @@ class RawWs {
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !Fill(left)) return std::nullopt;
     }
+  }
+  // True when the server closes the TCP connection within the time-out (what it sends is dropped).
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
   }
 
  private:
@@ -249,6 +260,63 @@ TEST_F(WsServerTest, ClientsThatAnswerPingsStay) {
   hub_->BroadcastToNovel("n", ws::Message{"alive", "n", nullptr});
   EXPECT_EQ(reader.Read(), R"({"type":"alive","novel_id":"n"})");
   EXPECT_TRUE(idle.WaitClosed(60s));
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A client that closes or breaks the protocol gets the close code, and then the end of the TCP
+// connection, also when it never closes its side.
+TEST_F(WsServerTest, ClosesForBadFramesEndTheConnection) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string frame;
+    int code;
+  } cases[] = {
+      {"text that is not UTF-8", FrameHeader(true, 1, 2) + "\xc3\x28", 1007},
+      {"a close of one byte", FrameHeader(true, 8, 1) + "\x03", 1002},
+      {"a close the client never follows up", FrameHeader(true, 8, 2) + "\x03\xe8", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawWs ws;
+    ASSERT_TRUE(ws.Open(port_, "/api/ws?novel_id=n"));
+    ws.Send(c.frame);
+    auto frame = ws.ReadFrame(5s);
+    while (frame && frame->first != 8) frame = ws.ReadFrame(5s);
+    ASSERT_TRUE(frame);
+    ASSERT_GE(frame->second.size(), 2u);
+    EXPECT_EQ(
+        (static_cast<unsigned char>(frame->second[0]) << 8) | static_cast<unsigned char>(frame->second[1]),
+        c.code);
+    // The client does not close: the server does, a few seconds later.
+    EXPECT_TRUE(ws.ClosedWithin(6s));
+  }
+}
+
+// Pings whose pongs are never read hold no more than the latest pong, and the client that takes
+// none is ended.
+TEST_F(WsServerTest, UnreadPongsDoNotPileUp) {
+  Start();
+  RawWs ws;
+  ASSERT_TRUE(ws.Open(port_, "/api/ws?novel_id=n"));
+  std::string pings;
+  const std::string ping = FrameHeader(true, 9, 125) + std::string(125, 'p');
+  for (int i = 0; i < 2000; ++i) pings += ping;  // 262 KB a write
+  const size_t before = ResidentBytes();
+  for (int i = 0; i < 160; ++i) ws.Send(pings);  // 42 MB of pings, none of their pongs read
+  std::this_thread::sleep_for(500ms);
+  const size_t after = ResidentBytes();
+  EXPECT_LT(after, before + 24 * 1024 * 1024) << "resident before " << before << ", after " << after;
+  // Still reading nothing: the pong that waits for the client ends the connection after ten seconds,
+  // and its close two seconds later.
+  std::this_thread::sleep_for(13s);
+  EXPECT_TRUE(ws.ClosedWithin(3s));
 }
 
 TEST_F(WsServerTest, UpgradeRefusals) {

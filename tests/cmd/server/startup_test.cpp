@@ -1,5 +1,6 @@
 // Start-up of the built server, run as a child process over a temporary home.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,12 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,8 +26,8 @@
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/wait.h"
-#include "util/json.h"
 #include "util/fileio.h"
+#include "util/json.h"
 
 namespace {
 
@@ -59,6 +58,8 @@ std::string Get(uint16_t port, const std::string& path) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
+  timeval wait{10, 0};  // a server that never answers ends the read
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
@@ -72,9 +73,10 @@ std::string Get(uint16_t port, const std::string& path) {
 
 class ServerProcess {
  public:
-  // `open_files`: the soft limit of open files the process starts with (else the test's own).
+  // `open_files`: the soft limit of open files the process starts with (else the test's own);
+  // `hard_open_files`: its hard limit too.
   ServerProcess(const std::string& home, std::map<std::string, std::string> env,
-                std::optional<rlim_t> open_files = std::nullopt) {
+                std::optional<rlim_t> open_files = std::nullopt, bool hard_open_files = false) {
     log_path_ = testing_support::MakeTempDir("quillory-server-log") + "/stderr.txt";
     env["HOME"] = home;
     std::vector<std::string> kv;
@@ -96,6 +98,7 @@ class ServerProcess {
         struct rlimit lim;
         ::getrlimit(RLIMIT_NOFILE, &lim);
         lim.rlim_cur = *open_files;
+        if (hard_open_files) lim.rlim_max = *open_files;
         ::setrlimit(RLIMIT_NOFILE, &lim);
       }
       char* argv[] = {bin.data(), nullptr};
@@ -181,7 +184,8 @@ TEST(Startup, FirstStartCreatesDefaultFolderAndServesOnPort) {
   EXPECT_LT(user, serve);
   EXPECT_EQ(log.find("Found previous data directory"), std::string::npos) << log;
   // Start-up lines carry the local date-and-time prefix.
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Data directory: )"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Data directory: )")))
+      << log;
 }
 
 TEST(Startup, RaisesTheOpenFileLimitSoManyConnectionsLeaveRoomForAnswers) {
@@ -261,8 +265,12 @@ TEST(Startup, LogNamesTheTokenizerInUse) {
     std::string line;  // after "Tokenizer: ", the folder written as <dir>
   } cases[] = {
       {"no tables", {}, "rule-based estimate (no byte-pair tables in <dir>)"},
-      {"one table", {"cl100k_base"}, "byte-pair encodings cl100k_base from <dir>; rule-based estimate for o200k_base, p50k_base"},
-      {"all tables", {"cl100k_base", "o200k_base", "p50k_base"}, "byte-pair encodings cl100k_base, o200k_base, p50k_base from <dir>"},
+      {"one table",
+       {"cl100k_base"},
+       "byte-pair encodings cl100k_base from <dir>; rule-based estimate for o200k_base, p50k_base"},
+      {"all tables",
+       {"cl100k_base", "o200k_base", "p50k_base"},
+       "byte-pair encodings cl100k_base, o200k_base, p50k_base from <dir>"},
   };
   for (const auto& c : cases) {
     std::string dir = testing_support::MakeTempDir("quillory-tables");
@@ -323,7 +331,8 @@ TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
   std::string body;
   for (int i = 0; i < 200; ++i) body += "正文。";
   std::string book;
-  for (int i = 1; i <= kChapters; ++i) book += "第" + std::to_string(i) + "章 第" + std::to_string(i) + "回\n" + body + "\n";
+  for (int i = 1; i <= kChapters; ++i)
+    book += "第" + std::to_string(i) + "章 第" + std::to_string(i) + "回\n" + body + "\n";
   for (const auto& c : cases) {
     SCOPED_TRACE("killed at " + std::to_string(c.chapter_folders) + " chapter folders");
     std::string home = testing_support::MakeTempDir("quillory-home");
@@ -335,8 +344,9 @@ TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
     auto novel = util::json::Parse(made.body);
     ASSERT_TRUE(novel.has_value()) << made.body;
     std::string novel_id = (*novel)["data"]["id"].get<std::string>();
-    auto started = client.PostMultipart("/api/novels/" + novel_id + "/chapters/import-file",
-                                        {{"split_mode", "chapter"}}, {{"file", "book.txt", "text/plain", book}});
+    auto started =
+        client.PostMultipart("/api/novels/" + novel_id + "/chapters/import-file", {{"split_mode", "chapter"}},
+                             {{"file", "book.txt", "text/plain", book}});
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string data_dir = home + "/Documents/Quillory";
     const std::string novel_dir = data_dir + "/novels/" + novel_id;
@@ -364,7 +374,8 @@ TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
     const auto& order = vols->front().chapter_orders;
     ASSERT_LE(order.size(), chapters->size());
     // Only the run being written when the process died (32 chapters at most) is not in the order yet.
-    EXPECT_LE(chapters->size() - order.size(), 32u) << "chapters written long before the kill are not in the order";
+    EXPECT_LE(chapters->size() - order.size(), 32u)
+        << "chapters written long before the kill are not in the order";
     for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ((*chapters)[i].id, order[i]) << i;
     // The whole listing is the book's first chapters in the book's order.
     std::vector<int> numbers;
@@ -381,3 +392,41 @@ TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
 }
 
 }  // namespace
+
+// A flood of connections past the descriptor limit, held and then let go: the server takes new
+// connections again at once and answers every one.
+TEST(Startup, AnswersAgainAfterAFloodPastTheDescriptorLimit) {
+  constexpr rlim_t kLimit = 300;
+  constexpr int kFlood = 500;
+  struct rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 2048) GTEST_SKIP() << "the hard limit of open files is too low for this test";
+  lim.rlim_cur = lim.rlim_max;  // this process holds the flood's ends
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  std::string home = testing_support::MakeTempDir("quillory-home");
+  uint16_t port = FreePort();
+  ServerProcess p(home, {{"PORT", std::to_string(port)}}, kLimit, true);
+  ASSERT_TRUE(p.WaitForLog("Server starting on port")) << p.Log();
+  ASSERT_NE(Health(port).find("HTTP/1.1 200"), std::string::npos);
+
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      flood.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int fd : flood) ::close(fd);
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      if (Get(port, "/health").find("HTTP/1.1 200") != std::string::npos) ++answered;
+    }
+    EXPECT_EQ(answered, 20) << "round " << round << "\n" << p.Log();
+  }
+  EXPECT_NE(p.Log().find("[HTTP] connection limit reached"), std::string::npos) << p.Log();
+}
