@@ -77,7 +77,11 @@ TEST(Router, TrailingSlashRedirectsWithoutRequestIdOrEntry) {
     EXPECT_EQ(Header(r, "location"), c.location) << c.method;
     EXPECT_EQ(Header(r, "x-request-id"), "") << c.method;
   }
-  EXPECT_EQ(cap.Text().find("HTTP request completed"), std::string::npos) << cap.Text();
+  // The entry of an earlier test's request may still arrive (it is written after its answer): only
+  // these paths must have none.
+  for (const auto& c : cases) {
+    EXPECT_EQ(cap.Text().find(std::string(R"("path":")") + c.path + '"'), std::string::npos) << cap.Text();
+  }
 }
 
 TEST(Router, UnmatchedPathsWithoutFrontEndGetThePlain404) {
