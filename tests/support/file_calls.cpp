@@ -22,6 +22,7 @@ namespace {
 std::mutex g_mu;
 std::vector<FileCall>* g_calls = nullptr;  // guarded by g_mu
 std::function<void(const FileCall&)>* g_after_rename = nullptr;  // guarded by g_mu
+std::function<void(const FileCall&)>* g_after_mkdir = nullptr;   // guarded by g_mu
 std::atomic<bool> g_recording{false};
 
 template <class F>
@@ -65,14 +66,16 @@ void Note(FileCall call) {
 
 bool Recording() { return g_recording.load(std::memory_order_acquire); }
 
-void RunAfterRename(const FileCall& call) {
+void RunAfter(std::function<void(const FileCall&)>* const& hook, const FileCall& call) {
   std::function<void(const FileCall&)> then;
   {
     std::lock_guard<std::mutex> g(g_mu);
-    if (g_after_rename) then = *g_after_rename;
+    if (hook) then = *hook;
   }
   if (then) then(call);
 }
+void RunAfterRename(const FileCall& call) { RunAfter(g_after_rename, call); }
+void RunAfterMkdir(const FileCall& call) { RunAfter(g_after_mkdir, call); }
 
 void NoteFsync(int fd) {
   if (!Recording()) return;
@@ -120,6 +123,8 @@ FileCallRecorder::~FileCallRecorder() {
   g_calls = nullptr;
   delete g_after_rename;
   g_after_rename = nullptr;
+  delete g_after_mkdir;
+  g_after_mkdir = nullptr;
 }
 
 std::vector<FileCall> FileCallRecorder::Calls() const {
@@ -232,6 +237,12 @@ void FileCallRecorder::AfterRename(std::function<void(const FileCall&)> then) {
   g_after_rename = then ? new std::function<void(const FileCall&)>(std::move(then)) : nullptr;
 }
 
+void FileCallRecorder::AfterMkdir(std::function<void(const FileCall&)> then) {
+  std::lock_guard<std::mutex> g(g_mu);
+  delete g_after_mkdir;
+  g_after_mkdir = then ? new std::function<void(const FileCall&)>(std::move(then)) : nullptr;
+}
+
 long FileCallRecorder::FsyncOf(const std::string& path, long from) const {
   const std::string p = Canonical(path);
   auto calls = Calls();
@@ -325,7 +336,9 @@ int MkdirAt(int dirfd, const char* path, mode_t mode) {
   int r = real(dirfd, path, mode);
   int err = errno;
   if (r == 0 && testing_support::Recording()) {
-    testing_support::Note({FileCall::Kind::kMkdir, testing_support::Resolve(dirfd, path), "", true});
+    FileCall call{FileCall::Kind::kMkdir, testing_support::Resolve(dirfd, path), "", true};
+    testing_support::Note(call);
+    testing_support::RunAfterMkdir(call);
   }
   errno = err;
   return r;

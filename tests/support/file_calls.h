@@ -55,6 +55,8 @@ class FileCallRecorder {
   // Runs `then` on the renaming thread after each rename recorded from now on (with that rename),
   // before the rename returns to its caller: a test can change the world at that moment.
   void AfterRename(std::function<void(const FileCall&)> then);
+  // The same after each new folder recorded from now on, before mkdir returns.
+  void AfterMkdir(std::function<void(const FileCall&)> then);
 
   // `path` as the record names it: absolute, its folder's symbolic links resolved.
   static std::string Canonical(const std::string& path);
