@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "filestore/assets.h"
 #include "filestore/chapter_index.h"
 #include "filestore/save_group.h"
 #include "util/fileio.h"
@@ -55,6 +56,7 @@ util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& dat
     return util::Fail(st.error().Wrap("failed to create novels directory"));
   }
   RemoveTempFilesOfDeadWriters(data_path);
+  RemoveOlderAssetCopies(data_path);
   if (!util::PathExists(ConfigPathIn(data_path))) {
     AppConfig c;
     c.version = "1.0.5";
