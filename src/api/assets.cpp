@@ -216,7 +216,15 @@ void CreateAsset(http::Context& c) {
   }
   a.is_active = true;  // unless the body says otherwise
   fields::Apply(fields::AssetFields(), kAssetBody, *req, a);
-  if (auto st = filestore::CreateAsset(Store(c), a); !st) {
+  // Looked at again under the novel's mutex: a creation that comes after the novel's deletion
+  // makes nothing.
+  auto st = Store(c).WithNovelLock(a.novel_id, [&]() -> util::Status {
+    if (auto there = filestore::NovelThereLocked(Store(c), a.novel_id); !there) return there;
+    return filestore::CreateAssetLocked(Store(c), a);
+  });
+  if (!st) {
+    if (filestore::IsNovelNotFound(st.error(), a.novel_id))
+      return middleware::WriteShortError(c, 404, "小说不存在");
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   WriteData(c, AssetToResponse(a));
@@ -245,6 +253,11 @@ void UpdateAsset(http::Context& c) {
     saved = std::move(a);
     return {};
   });
+  // An asset gone meanwhile (with its novel, say) is answered as one that never was.
+  if (!st && st.error().Is(util::ErrorKind::kNotFound) &&
+      !filestore::GetAsset(Store(c), novel_id, asset_id)) {
+    return middleware::WriteShortError(c, 404, "资产不存在");
+  }
   if (!st) return middleware::WriteShortError(c, 500, st.error().message);
   WriteData(c, AssetToResponse(saved));
 }

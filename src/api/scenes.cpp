@@ -109,7 +109,15 @@ void CreateScene(http::Context& c) {
     return middleware::WriteShortError(c, 404, "小说不存在");
   }
   EmptyLists set = req->ApplyTo(s);
-  if (auto st = filestore::CreateScene(Store(c), s); !st) {
+  // Made under the novel's mutex, once the novel is seen there: a creation that comes after the
+  // novel's deletion makes nothing.
+  auto st = Store(c).WithNovelLock(s.novel_id, [&]() -> util::Status {
+    if (auto there = filestore::NovelThereLocked(Store(c), s.novel_id); !there) return there;
+    return filestore::CreateScene(Store(c), s);
+  });
+  if (!st) {
+    if (filestore::IsNovelNotFound(st.error(), s.novel_id))
+      return middleware::WriteShortError(c, 404, "小说不存在");
     return middleware::WriteShortError(c, 500, st.error().message);
   }
   WriteData(c, SceneToResponse(s, set));

@@ -334,6 +334,23 @@ class ListedAssets {
     names_[folder] = Names_{stamp, read_at, std::move(names)};
   }
 
+  // Nothing below the folder is kept any more.
+  void ForgetBelow(const std::string& dir) {
+    const std::string prefix = dir + "/";
+    auto below = [&](const std::string& path) { return path == dir || path.starts_with(prefix); };
+    util::MutexLock lk(mu_);
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (below(it->first)) {
+        count_ -= it->second.size();
+        it = folders_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase_if(own_writes_, [&](const auto& e) { return below(e.first); });
+    std::erase_if(names_, [&](const auto& e) { return below(e.first); });
+  }
+
   // The folder holds these files now.
   void Listed(const std::string& folder, const std::vector<std::string>& names) {
     util::MutexLock lk(mu_);
@@ -387,6 +404,12 @@ class ListedAssets {
 };
 
 void NoteAssetWritten(const std::string& path, const FileStamp& left) { ListedAssets::Get().Wrote(path, left); }
+
+}  // namespace
+
+void ForgetListedAssets(const std::string& assets_dir) { ListedAssets::Get().ForgetBelow(assets_dir); }
+
+namespace {
 
 std::atomic<int64_t> g_listed_reads{0};
 

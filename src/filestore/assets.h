@@ -145,6 +145,9 @@ util::Status DeleteAssetLocked(FileStore& fs, const std::string& novel_id, const
 // Opening a store does it.
 void RemoveOlderAssetCopies(const std::string& data_path);
 
+// The listings' memory of the asset files below the folder (a deleted novel's assets folder) goes.
+void ForgetListedAssets(const std::string& assets_dir);
+
 // The `historical_indexes` text of an asset file and its reading back.
 std::string EncodeHistoricalIndexes(const std::vector<HistoricalIndex>& list);
 util::Result<std::vector<HistoricalIndex>> DecodeHistoricalIndexes(std::string_view text);

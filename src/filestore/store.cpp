@@ -267,6 +267,12 @@ bool FileStore::HasNovelLock(const std::string& novel_id) const {
   return novel_locks_.count(novel_id) > 0;
 }
 
+int FileStore::NovelLockUsers(const std::string& novel_id) const {
+  util::MutexLock g(novel_lock_mu_);
+  auto it = novel_locks_.find(novel_id);
+  return it == novel_locks_.end() ? 0 : it->second->users;
+}
+
 bool FileStore::NovelLockHeld(const std::string& novel_id) const {
   util::MutexLock g(novel_lock_mu_);
   auto it = novel_locks_.find(novel_id);

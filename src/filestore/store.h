@@ -117,6 +117,8 @@ class FileStore {
   // Drops the mutex of every novel that nobody holds or waits for (after a data-folder change).
   void ForgetUnusedNovelLocks();
   bool HasNovelLock(const std::string& novel_id) const;
+  // The holds that have the novel's mutex or wait for it (for tests).
+  int NovelLockUsers(const std::string& novel_id) const;
   // True when the novel's mutex is held, by any thread: the chapter appender's writers run on
   // threads of their own under the mutex that their caller holds. Debug builds check it at the
   // start of every function named ...Locked (QUILLORY_ASSERT_NOVEL_LOCKED below).
