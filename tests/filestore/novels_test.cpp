@@ -205,6 +205,28 @@ TEST_F(NovelStoreTest, DeleteDropsTheCallLogWriter) {
   EXPECT_FALSE(util::PathExists(NovelDir(n.id)));
 }
 
+// A novel's mutex stays while the novel is there; the mutex of an id that names no novel goes
+// once nobody holds it.
+TEST_F(NovelStoreTest, OnlyNovelsThatAreThereKeepTheirMutex) {
+  Novel kept = Make("在");
+  for (bool there : {true, false}) {
+    const std::string id = there ? kept.id : util::GenerateID();
+    SCOPED_TRACE(there ? "a novel" : "an id of no novel");
+    Novel change;
+    change.id = id;
+    change.title = "改";
+    EXPECT_EQ(static_cast<bool>(UpdateNovel(fs(), change)), there);
+    EXPECT_EQ(fs().HasNovelLock(id), there);
+    Volume v;
+    v.novel_id = id;
+    v.title = "卷";
+    EXPECT_EQ(static_cast<bool>(CreateVolume(fs(), v)), there);
+    EXPECT_EQ(fs().HasNovelLock(id), there);
+    // A volume asked for a novel that is not there makes nothing of it.
+    EXPECT_EQ(util::PathExists(NovelDir(id)), there);
+  }
+}
+
 TEST_F(NovelStoreTest, IdsThatAreNoPlainNameTouchNothing) {
   Novel keep = Make("留");
   for (std::string bad : {"..", ".", "", "a/b", "a\\b"}) {
