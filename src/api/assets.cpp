@@ -218,15 +218,11 @@ void CreateAsset(http::Context& c) {
   fields::Apply(fields::AssetFields(), kAssetBody, *req, a);
   // Looked at again under the novel's mutex: a creation that comes after the novel's deletion
   // makes nothing.
-  auto st = Store(c).WithNovelLock(a.novel_id, [&]() -> util::Status {
-    if (auto there = filestore::NovelThereLocked(Store(c), a.novel_id); !there) return there;
-    return filestore::CreateAssetLocked(Store(c), a);
-  });
-  if (!st) {
-    if (filestore::IsNovelNotFound(st.error(), a.novel_id))
-      return middleware::WriteShortError(c, 404, "小说不存在");
-    return middleware::WriteShortError(c, 500, st.error().message);
-  }
+  auto st = filestore::WithNovelThere(Store(c), a.novel_id,
+                                      [&] { return filestore::CreateAssetLocked(Store(c), a); });
+  if (!st && filestore::IsNovelNotFound(st.error(), a.novel_id))
+    return middleware::WriteShortError(c, 404, "小说不存在");
+  if (!st) return middleware::WriteShortError(c, 500, st.error().message);
   WriteData(c, AssetToResponse(a));
 }
 

@@ -111,15 +111,11 @@ void CreateScene(http::Context& c) {
   EmptyLists set = req->ApplyTo(s);
   // Made under the novel's mutex, once the novel is seen there: a creation that comes after the
   // novel's deletion makes nothing.
-  auto st = Store(c).WithNovelLock(s.novel_id, [&]() -> util::Status {
-    if (auto there = filestore::NovelThereLocked(Store(c), s.novel_id); !there) return there;
-    return filestore::CreateScene(Store(c), s);
-  });
-  if (!st) {
-    if (filestore::IsNovelNotFound(st.error(), s.novel_id))
-      return middleware::WriteShortError(c, 404, "小说不存在");
-    return middleware::WriteShortError(c, 500, st.error().message);
-  }
+  auto st =
+      filestore::WithNovelThere(Store(c), s.novel_id, [&] { return filestore::CreateScene(Store(c), s); });
+  if (!st && filestore::IsNovelNotFound(st.error(), s.novel_id))
+    return middleware::WriteShortError(c, 404, "小说不存在");
+  if (!st) return middleware::WriteShortError(c, 500, st.error().message);
   WriteData(c, SceneToResponse(s, set));
 }
 

@@ -192,6 +192,15 @@ util::Status NovelThereLocked(FileStore& fs, const std::string& novel_id) {
   return {};
 }
 
+util::Status WithNovelThere(FileStore& fs, const std::string& novel_id,
+                            const std::function<util::Status()>& op) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    if (auto there = NovelThereLocked(fs, novel_id); !there) return there;
+    return op();
+  });
+}
+
 bool IsNovelNotFound(const util::Error& e, const std::string& novel_id) {
   return e.Is(util::ErrorKind::kNotFound) && e.message == NotFound("novel", novel_id).message;
 }
