@@ -218,6 +218,7 @@ util::Status DeleteNovel(FileStore& fs, const std::string& novel_id) {
     // The store keeps nothing of the novel once it is gone (the index only keeps a folder that
     // exists, so a reader cannot bring it back after this).
     fs.ChapterIndex().Forget(dir);
+    DropAILogger(fs, novel_id);  // one that a model call made meanwhile holds a removed log
     ForgetListedAssets(util::JoinPath({dir, "assets"}));
     fs.ForgetNovelLock(novel_id);
     return removed;
