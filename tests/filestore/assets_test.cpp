@@ -17,6 +17,7 @@
 #include "filestore/chapter_index.h"
 #include "filestore/frontmatter.h"
 #include "util/fileio.h"
+#include "support/file_calls.h"
 #include "support/store_fixture.h"
 
 namespace filestore {
@@ -174,7 +175,9 @@ TEST_F(AssetStoreTest, AnAssetInTwoTypeFoldersIsItsNewestCopy) {
       if (then == Then::kEdit) {
         Asset edit = *got;
         edit.description = "改过";
+        testing_support::FileCallRecorder rec;
         ASSERT_TRUE(UpdateAsset(*fs_, edit));
+        EXPECT_THAT(rec.Unsynced(AssetsDir()), ::testing::IsEmpty());  // the older copy's removal lasts
         EXPECT_THAT(Read(newer), HasSubstr("description: 改过"));
         EXPECT_THAT(Read(newer), HasSubstr("name: new"));
       } else if (then == Then::kReopen) {
