@@ -216,9 +216,13 @@ void CreateAsset(http::Context& c) {
   }
   a.is_active = true;  // unless the body says otherwise
   fields::Apply(fields::AssetFields(), kAssetBody, *req, a);
-  if (auto st = filestore::CreateAsset(Store(c), a); !st) {
-    return middleware::WriteShortError(c, 500, st.error().message);
-  }
+  // Looked at again under the novel's mutex: a creation that comes after the novel's deletion
+  // makes nothing.
+  auto st = filestore::WithNovelThere(Store(c), a.novel_id,
+                                      [&] { return filestore::CreateAssetLocked(Store(c), a); });
+  if (!st && filestore::IsNovelNotFound(st.error(), a.novel_id))
+    return middleware::WriteShortError(c, 404, "小说不存在");
+  if (!st) return middleware::WriteShortError(c, 500, st.error().message);
   WriteData(c, AssetToResponse(a));
 }
 
@@ -245,6 +249,11 @@ void UpdateAsset(http::Context& c) {
     saved = std::move(a);
     return {};
   });
+  // An asset gone meanwhile (with its novel, say) is answered as one that never was.
+  if (!st && st.error().Is(util::ErrorKind::kNotFound) &&
+      !filestore::GetAsset(Store(c), novel_id, asset_id)) {
+    return middleware::WriteShortError(c, 404, "资产不存在");
+  }
   if (!st) return middleware::WriteShortError(c, 500, st.error().message);
   WriteData(c, AssetToResponse(saved));
 }

@@ -160,6 +160,12 @@ void listChapters(http::Context& c) {
   c.JSON(200, std::move(out));
 }
 
+// Whether a chapter write that failed met a chapter that is gone (with its novel, say): it is then
+// answered as for a chapter that never was.
+bool ChapterGone(http::Context& c) {
+  return !filestore::FindChapter(Store(c), c.Param("id"), c.Param("chapter_id"));
+}
+
 void createChapter(http::Context& c) {
   auto req = DecodeChapterRequest(c);
   if (!req) return middleware::WriteInvalidRequestError(c, req.error().message, req.error());
@@ -184,7 +190,11 @@ void createChapter(http::Context& c) {
       }
     }
   }
-  if (auto st = filestore::CreateChapter(fs, ch, after); !st) return middleware::WriteInternalServerError(c, st.error());
+  if (auto st = filestore::CreateChapter(fs, ch, after); !st) {
+    // A novel deleted meanwhile is answered as one that never was (nothing was made).
+    if (!filestore::GetNovel(fs, novel_id)) return middleware::WriteNotFoundError(c, "小说", novel_id);
+    return middleware::WriteInternalServerError(c, st.error());
+  }
   (void)filestore::RefreshNovelStats(fs, novel_id);
   int64_t index = 0;
   if (auto list = filestore::ListChapters(fs, novel_id)) {
@@ -259,6 +269,7 @@ void updateChapter(http::Context& c) {
   }
   if (!written) {
     if (foreign_volume) return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
+    if (ChapterGone(c)) return middleware::WriteNotFoundError(c, "章节", chapter_id);
     return middleware::WriteInternalServerError(c, written.error());
   }
   if (changed) {
@@ -277,6 +288,7 @@ void deleteChapter(http::Context& c) {
   if (!ch) return;
   auto& fs = Store(c);
   if (auto st = filestore::DeleteChapter(fs, c.Param("id"), c.Param("chapter_id")); !st) {
+    if (ChapterGone(c)) return middleware::WriteNotFoundError(c, "章节", c.Param("chapter_id"));
     return middleware::WriteInternalServerError(c, st.error());
   }
   (void)filestore::RefreshNovelStats(fs, c.Param("id"));
@@ -295,7 +307,10 @@ void EditDraft(http::Context& c, const std::function<void(filestore::Chapter&)>&
     if (auto st = filestore::WriteChapterContentLocked(fs, *cur); !st) return util::Fail(st.error());
     return cur;
   });
-  if (!written) return middleware::WriteInternalServerError(c, written.error());
+  if (!written) {
+    if (ChapterGone(c)) return middleware::WriteNotFoundError(c, "章节", chapter_id);
+    return middleware::WriteInternalServerError(c, written.error());
+  }
   WriteChapter(c, *written);
 }
 
@@ -352,7 +367,10 @@ void moveChapterPosition(http::Context& c) {
     if (!cur) return util::Status(util::Fail(cur.error()));
     return filestore::MoveChapterToPositionLocked(fs, novel_id, cur->volume_id, ch->id, position);
   });
-  if (!st) return middleware::WriteInternalServerError(c, st.error());
+  if (!st) {
+    if (ChapterGone(c)) return middleware::WriteNotFoundError(c, "章节", ch->id);
+    return middleware::WriteInternalServerError(c, st.error());
+  }
   WriteMessage(c, "移动成功");
 }
 
@@ -369,6 +387,7 @@ void moveChapterVolume(http::Context& c) {
   if (!ch) return;
   if (volume_id == ch->volume_id) return WriteMessage(c, "无需移动");
   if (auto st = filestore::MoveChapterToVolume(Store(c), c.Param("id"), ch->id, ch->volume_id, volume_id); !st) {
+    if (ChapterGone(c)) return middleware::WriteNotFoundError(c, "章节", ch->id);
     return middleware::WriteInternalServerError(c, st.error());
   }
   WriteMessage(c, "移动成功");

@@ -48,6 +48,11 @@ void importChapters(http::Context& c) {
     return;
   }
   std::vector<filestore::Chapter> created = importText(Store(c), novel_id, content, split_mode);
+  // A novel deleted during the import is answered as one that never was: its chapters went with it.
+  if (!filestore::GetNovel(Store(c), novel_id)) {
+    middleware::WriteNotFoundError(c, "小说", novel_id);
+    return;
+  }
   util::json::Ordered answer = {{"code", 0}, {"message", "success"}, {"data", nullptr}};
   if (!created.empty()) {
     util::json::Ordered data = util::json::Ordered::array();

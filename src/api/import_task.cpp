@@ -8,6 +8,7 @@
 
 #include "api/import_decode.h"
 #include "filestore/chapter_appender.h"
+#include "filestore/novels.h"
 #include "filestore/totals.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -58,6 +59,8 @@ std::vector<filestore::Chapter> importText(filestore::FileStore& fs, const std::
     const size_t taken = appender.AddRun(rest, error);
     for (size_t i = 0; i < taken; ++i) created.push_back(std::move(rest[i]));
     if (taken >= rest.size()) break;
+    // A novel deleted meanwhile takes no more chapters.
+    if (!error && filestore::IsNovelNotFound(error.error(), novel_id)) break;
     rest = rest.subspan(taken + 1);
   }
   // The chapters written stay listed even when the order cannot be written (listings also show

@@ -109,9 +109,13 @@ void CreateScene(http::Context& c) {
     return middleware::WriteShortError(c, 404, "小说不存在");
   }
   EmptyLists set = req->ApplyTo(s);
-  if (auto st = filestore::CreateScene(Store(c), s); !st) {
-    return middleware::WriteShortError(c, 500, st.error().message);
-  }
+  // Made under the novel's mutex, once the novel is seen there: a creation that comes after the
+  // novel's deletion makes nothing.
+  auto st =
+      filestore::WithNovelThere(Store(c), s.novel_id, [&] { return filestore::CreateScene(Store(c), s); });
+  if (!st && filestore::IsNovelNotFound(st.error(), s.novel_id))
+    return middleware::WriteShortError(c, 404, "小说不存在");
+  if (!st) return middleware::WriteShortError(c, 500, st.error().message);
   WriteData(c, SceneToResponse(s, set));
 }
 

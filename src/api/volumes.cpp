@@ -47,7 +47,12 @@ void CreateVolume(http::Context& c) {
   v.novel_id = c.Param("id");
   // Nothing is made for a novel that does not exist.
   if (!filestore::GetNovel(Store(c), v.novel_id)) return middleware::WriteShortError(c, 404, "小说不存在");
-  if (auto st = filestore::CreateVolume(Store(c), v); !st) return middleware::WriteShortError(c, 500, "创建失败");
+  if (auto st = filestore::CreateVolume(Store(c), v); !st) {
+    // A novel deleted meanwhile is answered as one that never was (nothing was made).
+    if (filestore::IsNovelNotFound(st.error(), v.novel_id))
+      return middleware::WriteShortError(c, 404, "小说不存在");
+    return middleware::WriteShortError(c, 500, "创建失败");
+  }
   WriteData(c, volumeToResponse(v));
 }
 
@@ -71,6 +76,8 @@ void UpdateVolume(http::Context& c) {
     if (auto st = filestore::WriteVolumeMetaLocked(fs, *v); !st) return util::Fail(st.error());
     return v;
   });
+  if (!written && !filestore::GetVolume(fs, novel_id, volume_id))
+    return middleware::WriteShortError(c, 404, "卷不存在");
   if (!written) return middleware::WriteShortError(c, 500, "更新失败");
   WriteData(c, volumeToResponse(*written));
 }

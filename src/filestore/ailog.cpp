@@ -352,6 +352,23 @@ void dropAILoggers() {
   Cache().clear();
 }
 
+void DropAILogger(const FileStore& fs, const std::string& novel_id) {
+  if (!FileStore::ValidID(novel_id)) return;
+  const std::string path = GetAILogsPath(fs, novel_id);
+  std::shared_ptr<AILogger> w;
+  {
+    util::WriterLock g(CacheMu());
+    auto it = Cache().find(path);
+    if (it == Cache().end()) return;
+    w = std::move(it->second);
+    Cache().erase(it);
+  }
+  util::MutexLock wg(w->mu_);
+  w->fd_.Reset();
+  w->closed_ = true;
+  w->fs_ = nullptr;  // not handed on to a writer made anew
+}
+
 util::Status AILogger::Log(AILogEntry& entry) {
   util::UniqueLock g(mu_);
   if (closed_) {

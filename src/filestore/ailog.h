@@ -91,6 +91,7 @@ class AILogger {
  private:
   friend util::Result<std::shared_ptr<AILogger>> createAILogger(FileStore&, const std::string&, const std::string&);
   friend void dropAILoggers();
+  friend void DropAILogger(const FileStore&, const std::string&);
   AILogger() = default;
 
   util::Mutex mu_;
@@ -112,6 +113,9 @@ util::Result<std::shared_ptr<AILogger>> createAILogger(FileStore& fs, const std:
 // Closes and forgets every cached writer; the data-folder change calls it under the store's
 // write lock, so that no writer keeps appending to a log of the old folder.
 void dropAILoggers();
+// Closes and forgets the cached writer of the novel's log, for the novel's deletion: an entry
+// handed to that writer afterwards fails ("log writer is closed") and makes nothing.
+void DropAILogger(const FileStore& fs, const std::string& novel_id);
 
 util::Result<int64_t> CountAILogs(const FileStore& fs, const std::string& novel_id);
 // Entries newest first: `offset` lines skipped from the end, then at most `limit` lines read.

@@ -158,24 +158,91 @@ util::Result<Asset> LoadAsset(FileStore& fs, const std::string& novel_id, const 
   return result;
 }
 
+// The file of a copy of an asset (one per type folder that holds it) and when it was last written.
+int64_t FileTimeNanos(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Of two copies of one asset, whether the first is the newer: the later `updated_at`, then the
+// file written later. A type change writes the new file before it removes the old one, so a cut
+// between the two leaves the old copy as the older one.
+bool NewerCopy(const Asset& a, const std::string& a_path, const Asset& b, const std::string& b_path) {
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  return FileTimeNanos(a_path) > FileTimeNanos(b_path);
+}
+
+// Of the files at the paths (copies of one asset), the position of the newest one that reads, and
+// the positions of the others; the first one's read failure when none reads.
+struct Newest {
+  size_t at = 0;
+  std::vector<size_t> others;
+};
+util::Result<Newest> NewestCopy(const std::vector<std::string>& paths) {
+  std::optional<util::Error> failed;
+  std::optional<size_t> best;
+  Asset best_asset;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto r = ParseAssetFile(paths[i]);
+    if (!r) {
+      if (!failed) failed = r.error();
+      continue;
+    }
+    if (!best || NewerCopy(r->asset, paths[i], best_asset, paths[*best])) {
+      best = i;
+      best_asset = std::move(r->asset);
+    }
+  }
+  if (!best) return std::unexpected(*failed);
+  Newest n;
+  n.at = *best;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i != *best) n.others.push_back(i);
+  }
+  return n;
+}
+
 struct Found {
   Asset asset;
   std::string path;
+  // Older copies of the asset in other type folders, which a type change cut short left behind.
+  std::vector<std::string> leftovers;
 };
 
 util::Result<Found> FindAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id,
                               bool holding_lock) {
   if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(asset_id)) return std::unexpected(AssetNotFound(asset_id));
   const std::string base = GetAssetsPath(fs, novel_id);
+  std::vector<std::string> paths;
   for (const auto& folder : AssetFolders()) {
     std::string path = util::JoinPath({base, folder, asset_id + ".md"});
-    if (!FileExists(path)) continue;
-    auto a = LoadAsset(fs, novel_id, path, holding_lock);
-    if (!a) return std::unexpected(a.error());
-    a->novel_id = novel_id;
-    return Found{std::move(*a), std::move(path)};
+    if (FileExists(path)) paths.push_back(std::move(path));
   }
-  return std::unexpected(AssetNotFound(asset_id));
+  if (paths.empty()) return std::unexpected(AssetNotFound(asset_id));
+  Found found;
+  if (paths.size() == 1) {
+    found.path = std::move(paths.front());
+  } else {
+    auto newest = NewestCopy(paths);
+    if (!newest) return std::unexpected(newest.error());
+    found.path = paths[newest->at];
+    for (size_t i : newest->others) found.leftovers.push_back(paths[i]);
+  }
+  auto a = LoadAsset(fs, novel_id, found.path, holding_lock);
+  if (!a) return std::unexpected(a.error());
+  a->novel_id = novel_id;
+  found.asset = std::move(*a);
+  return found;
+}
+
+// Removes the older copies of a found asset (each removal synced); a copy already gone is no
+// failure.
+util::Status RemoveLeftovers(const Found& found) {
+  for (const auto& path : found.leftovers) {
+    if (auto st = util::RemoveFile(path); !st && !st.error().IsNotExist()) return st;
+  }
+  return {};
 }
 
 // The records that listings read, by folder and file name, each with the stamp of the file it
@@ -267,6 +334,23 @@ class ListedAssets {
     names_[folder] = Names_{stamp, read_at, std::move(names)};
   }
 
+  // Nothing below the folder is kept any more.
+  void ForgetBelow(const std::string& dir) {
+    const std::string prefix = dir + "/";
+    auto below = [&](const std::string& path) { return path == dir || path.starts_with(prefix); };
+    util::MutexLock lk(mu_);
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (below(it->first)) {
+        count_ -= it->second.size();
+        it = folders_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase_if(own_writes_, [&](const auto& e) { return below(e.first); });
+    std::erase_if(names_, [&](const auto& e) { return below(e.first); });
+  }
+
   // The folder holds these files now.
   void Listed(const std::string& folder, const std::vector<std::string>& names) {
     util::MutexLock lk(mu_);
@@ -320,6 +404,12 @@ class ListedAssets {
 };
 
 void NoteAssetWritten(const std::string& path, const FileStamp& left) { ListedAssets::Get().Wrote(path, left); }
+
+}  // namespace
+
+void ForgetListedAssets(const std::string& assets_dir) { ListedAssets::Get().ForgetBelow(assets_dir); }
+
+namespace {
 
 std::atomic<int64_t> g_listed_reads{0};
 
@@ -461,7 +551,8 @@ util::Status SetActive(FileStore& fs, const std::string& novel_id, const std::ve
       if (!found) return std::unexpected(found.error());
       found->asset.is_active = active;
       found->asset.updated_at = util::Time::Now();
-      return WriteAssetFile(found->path, found->asset);
+      if (auto w = WriteAssetFile(found->path, found->asset); !w) return w;
+      return RemoveLeftovers(*found);
     });
     if (!st) {
       return std::unexpected(
@@ -533,6 +624,36 @@ int64_t ListedAssetReads() { return g_listed_reads.load(std::memory_order_relaxe
 
 namespace {
 
+// An id in more than one type folder (a type change cut short) is listed once, as its newest
+// copy: the records of the older copies among the listed `paths` are dropped from `loaded`. For a
+// listing of some folders only, the other type folders are looked at for the listed names too.
+void DropOlderCopies(const std::string& base, int assets_fd, const std::vector<std::string>& dirs,
+                     const std::vector<std::string>& paths, AssetRecords& loaded) {
+  auto name_of = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+  std::unordered_map<std::string_view, std::vector<std::string>> copies;  // by file name
+  for (const auto& path : paths) copies[name_of(path)].push_back(path);
+  for (const auto& folder : AssetFolders()) {
+    std::string dir = util::JoinPath({base, folder});
+    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    auto names = FolderFiles(dir, assets_fd, folder.c_str());
+    if (!names) continue;
+    for (const auto& name : **names) {
+      if (auto it = copies.find(name); it != copies.end()) it->second.push_back(dir + "/" + name);
+    }
+  }
+  std::unordered_set<std::string_view> older;
+  for (auto& [name, found] : copies) {
+    if (found.size() < 2) continue;
+    auto newest = NewestCopy(found);
+    if (!newest) continue;
+    for (size_t i : newest->others) older.insert(found[i]);
+  }
+  if (older.empty()) return;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (older.count(paths[i])) loaded[i].reset();
+  }
+}
+
 // One listing of ListAssets, its records as the listings' memory holds them. The status of the
 // type folders and of their files is taken below the novel's assets folder `base` (`assets_fd`,
 // its descriptor, when valid).
@@ -567,6 +688,7 @@ util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_i
     folder_end.push_back(paths.size());
   }
   auto loaded = LoadAssets(fs, novel_id, paths, folder_of, base.size() + 1);
+  DropOlderCopies(base, assets_fd, dirs, paths, loaded);
   // The records stay where they were read; the listing's order is found on their positions.
   std::vector<size_t> order;
   order.reserve(paths.size());
@@ -684,12 +806,12 @@ util::Status UpdateAssetLocked(FileStore& fs, Asset& asset) {
   asset.created_at = stored->asset.created_at;
   asset.updated_at = util::Time::Now();
   const std::string path = GetAssetPath(fs, asset.novel_id, asset.type, asset.id);
+  // The new file is written before the old one goes: a cut in between leaves two copies, of which
+  // the new one is the newer, and the next write or the next start removes the other.
   if (auto st = WriteAssetFile(path, asset); !st) return st;
-  if (path != stored->path) {
-    // The old folder is synced too: an old file that came back would list the asset twice.
-    if (auto st = util::RemoveFile(stored->path); !st && !st.error().IsNotExist()) return st;
-  }
-  return {};
+  if (path != stored->path) stored->leftovers.push_back(stored->path);
+  std::erase(stored->leftovers, path);
+  return RemoveLeftovers(*stored);
 }
 
 util::Status UpdateAsset(FileStore& fs, Asset& asset) {
@@ -701,12 +823,40 @@ util::Status DeleteAssetLocked(FileStore& fs, const std::string& novel_id, const
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto stored = FindAsset(fs, novel_id, asset_id, true);
   if (!stored) return std::unexpected(stored.error());
-  return util::RemoveFile(stored->path);
+  // Every copy goes: an older one left behind would bring the asset back.
+  if (auto st = util::RemoveFile(stored->path); !st) return st;
+  return RemoveLeftovers(*stored);
 }
 
 util::Status DeleteAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {
   if (!FileStore::ValidID(novel_id)) return std::unexpected(AssetNotFound(asset_id));
   return fs.WithNovelLock(novel_id, [&] { return DeleteAssetLocked(fs, novel_id, asset_id); });
+}
+
+void RemoveOlderAssetCopies(const std::string& data_path) {
+  auto novels = ReadDirSorted(FileStore::NovelsPathIn(data_path));
+  if (!novels) return;
+  for (const auto& novel : *novels) {
+    if (!novel.is_dir || !FileStore::ValidID(novel.name)) continue;
+    const std::string base = util::JoinPath({FileStore::NovelPathIn(data_path, novel.name), "assets"});
+    std::map<std::string, std::vector<std::string>> copies;  // by file name
+    for (const auto& folder : AssetFolders()) {
+      const std::string dir = util::JoinPath({base, folder});
+      auto names = MarkdownFilesIn(dir);
+      if (!names) continue;
+      for (auto& name : *names) copies[name].push_back(dir + "/" + name);
+    }
+    for (const auto& [name, found] : copies) {
+      if (found.size() < 2) continue;
+      auto newest = NewestCopy(found);
+      if (!newest) continue;
+      for (size_t i : newest->others) {
+        if (auto st = util::RemoveFile(found[i]); !st && !st.error().IsNotExist()) {
+          util::LogLine("Warning: failed to remove an older copy of an asset: " + st.error().message);
+        }
+      }
+    }
+  }
 }
 
 util::Status BatchActivateAssets(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& ids) {

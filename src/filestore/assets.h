@@ -140,6 +140,14 @@ util::Result<HistoricalDetail> ReadHistoricalDetail(FileStore& fs, const std::st
 util::Status WriteAssetLocked(FileStore& fs, const Asset& asset);
 util::Status DeleteAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id);
 
+// Removes, in every novel of the data folder, the older copies of an asset found in more than one
+// type folder (left by a type change cut short; the newest copy stays, each removal synced).
+// Opening a store does it.
+void RemoveOlderAssetCopies(const std::string& data_path);
+
+// The listings' memory of the asset files below the folder (a deleted novel's assets folder) goes.
+void ForgetListedAssets(const std::string& assets_dir);
+
 // The `historical_indexes` text of an asset file and its reading back.
 std::string EncodeHistoricalIndexes(const std::vector<HistoricalIndex>& list);
 util::Result<std::vector<HistoricalIndex>> DecodeHistoricalIndexes(std::string_view text);

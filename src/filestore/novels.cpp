@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "filestore/ailog.h"
+#include "filestore/assets.h"
 #include "filestore/chapter_index.h"
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
@@ -182,10 +184,33 @@ util::Status UpdateNovel(FileStore& fs, Novel& novel) {
   });
 }
 
+util::Status NovelThereLocked(FileStore& fs, const std::string& novel_id) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
+  if (!FileStore::ValidID(novel_id) || !util::PathExists(MetaPath(fs, novel_id))) {
+    return util::Fail(NotFound("novel", novel_id));
+  }
+  return {};
+}
+
+util::Status WithNovelThere(FileStore& fs, const std::string& novel_id,
+                            const std::function<util::Status()>& op) {
+  if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    if (auto there = NovelThereLocked(fs, novel_id); !there) return there;
+    return op();
+  });
+}
+
+bool IsNovelNotFound(const util::Error& e, const std::string& novel_id) {
+  return e.Is(util::ErrorKind::kNotFound) && e.message == NotFound("novel", novel_id).message;
+}
+
 util::Status DeleteNovel(FileStore& fs, const std::string& novel_id) {
   if (!FileStore::ValidID(novel_id)) return {};
   return fs.WithNovelLock(novel_id, [&]() -> util::Status {
     const std::string dir = fs.GetNovelPath(novel_id);
+    // The call log's writer lets go of the log before it is removed (and appends no more).
+    DropAILogger(fs, novel_id);
     // Only a novel's folder is removed: any other entry of that name is no novel, and stays.
     struct stat st {};
     util::Status removed;
@@ -193,6 +218,8 @@ util::Status DeleteNovel(FileStore& fs, const std::string& novel_id) {
     // The store keeps nothing of the novel once it is gone (the index only keeps a folder that
     // exists, so a reader cannot bring it back after this).
     fs.ChapterIndex().Forget(dir);
+    DropAILogger(fs, novel_id);  // one that a model call made meanwhile holds a removed log
+    ForgetListedAssets(util::JoinPath({dir, "assets"}));
     fs.ForgetNovelLock(novel_id);
     return removed;
   });

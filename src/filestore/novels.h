@@ -7,6 +7,7 @@
 // it is not re-entrant); debug builds stop when it is not. The others take it themselves or need
 // none.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,16 @@ util::Status CreateNovel(FileStore& fs, Novel& novel);
 util::Status UpdateNovel(FileStore& fs, Novel& novel);
 // Removes the novel's folder; a missing novel is no failure.
 util::Status DeleteNovel(FileStore& fs, const std::string& novel_id);
+// Under the novel's mutex: the novel is there (its "meta.md"), else GetNovel's "novel not found:
+// %s". A write that makes files of a novel checks it first within its hold of the mutex, so that
+// a write ordered after the novel's deletion makes nothing.
+util::Status NovelThereLocked(FileStore& fs, const std::string& novel_id);
+// Runs op under the novel's mutex once NovelThereLocked has found the novel there; gives op's
+// status, or that not-found.
+util::Status WithNovelThere(FileStore& fs, const std::string& novel_id,
+                            const std::function<util::Status()>& op);
+// The failure is that not-found of this novel.
+bool IsNovelNotFound(const util::Error& e, const std::string& novel_id);
 
 // Edits of the novel's volume order.
 util::Status AddVolumeToNovelLocked(FileStore& fs, const std::string& novel_id, const std::string& volume_id);

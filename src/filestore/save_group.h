@@ -4,8 +4,10 @@
 // collecting: one of the saves waiting (the leader) brings the totals of every novel of the
 // group in line and syncs every folder the group renamed into, once each, with the folders of the
 // totals it wrote, and then all saves of the group are answered together, each with the outcome of
-// its own folders and of its novel's totals. A save is answered
-// only after a round of syncs that began after its renames, so an answered save lasts.
+// the syncs of its own folders and of the folder of its novel's totals. A refresh of the totals
+// that fails is not reported to the saves (the totals are derived, and the next refresh makes them
+// anew). A save is answered only after a round of syncs that began after its renames, so an
+// answered save lasts.
 #include <condition_variable>
 #include <cstdint>
 #include <map>

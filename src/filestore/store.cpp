@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "filestore/assets.h"
 #include "filestore/chapter_index.h"
 #include "filestore/save_group.h"
 #include "util/fileio.h"
@@ -56,6 +57,7 @@ util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& dat
     return util::Fail(st.error().Wrap("failed to create novels directory"));
   }
   RemoveTempFilesOfDeadWriters(data_path);
+  RemoveOlderAssetCopies(data_path);
   if (!util::PathExists(ConfigPathIn(data_path))) {
     AppConfig c;
     c.version = "1.0.5";
@@ -201,18 +203,29 @@ FileStore::NovelHold::NovelHold(const FileStore& fs, const std::string& novel_id
     auto& slot = fs_.novel_locks_[id_];
     if (!slot) slot = std::make_unique<NovelMutex>();
     ++slot->users;  // counted before the wait, so that nobody drops the mutex meanwhile
+    slot_ = slot.get();
     mu_ = &slot->mu;
   }
   mu_->lock();
 }
 
 FileStore::NovelHold::~NovelHold() {
+  // Whether the novel is there decides whether its mutex stays once nobody uses it: an id that
+  // names no novel keeps nothing. Looked at once per novel, while the mutex is still held (the
+  // entry cannot go meanwhile), and outside the lock of the map, so a slow disk stalls no other
+  // novel.
+  NovelMutex* m = slot_;
+  if (!m->there.load(std::memory_order_relaxed) && ValidID(id_) &&
+      util::PathExists(util::JoinPath({fs_.GetNovelPath(id_), "meta.md"}))) {
+    m->there.store(true, std::memory_order_relaxed);
+  }
   mu_->unlock();
   util::MutexLock g(fs_.novel_lock_mu_);
   auto it = fs_.novel_locks_.find(id_);
   if (it == fs_.novel_locks_.end()) return;
-  NovelMutex& m = *it->second;
-  if (--m.users == 0 && m.forget && !m.kept) fs_.novel_locks_.erase(it);
+  if (--m->users == 0 && !m->kept && (m->forget || !m->there.load(std::memory_order_relaxed))) {
+    fs_.novel_locks_.erase(it);
+  }
 }
 
 void FileStore::ForgetNovelLock(const std::string& novel_id) {
@@ -234,6 +247,12 @@ void FileStore::ForgetUnusedNovelLocks() {
 bool FileStore::HasNovelLock(const std::string& novel_id) const {
   util::MutexLock g(novel_lock_mu_);
   return novel_locks_.count(novel_id) > 0;
+}
+
+int FileStore::NovelLockUsers(const std::string& novel_id) const {
+  util::MutexLock g(novel_lock_mu_);
+  auto it = novel_locks_.find(novel_id);
+  return it == novel_locks_.end() ? 0 : it->second->users;
 }
 
 bool FileStore::NovelLockHeld(const std::string& novel_id) const {

@@ -5,6 +5,7 @@
 //
 // Record operations (novels, volumes, chapters, ...) are free functions of this
 // namespace in their own files, taking the store as their first argument.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -26,6 +27,8 @@ class ChapterIndexes;
 class SaveGroups;
 
 class FileStore {
+  struct NovelMutex;  // one novel's mutex with its users (below)
+
  public:
   ~FileStore();
 
@@ -85,9 +88,12 @@ class FileStore {
   };
 
   // ---- per-novel lock ----
-  // Holds the novel's mutex for its scope. The mutex is made on first use and kept while the
-  // novel is there: once the novel is deleted (ForgetNovelLock) or the store has moved to another
-  // folder, the mutex goes when nobody holds it or waits for it any more.
+  // Holds the novel's mutex for its scope. The mutex is made on first use; once nobody holds it or
+  // waits for it, it stays only while its novel is there ("meta.md" was seen by a hold): the
+  // mutex of an id that names no novel goes then, and so does that of a deleted novel
+  // (ForgetNovelLock); a data-folder change drops those that nobody uses (ForgetUnusedNovelLocks).
+  // Holding it keeps the novel from being deleted meanwhile, not from being missing: a write
+  // under it checks that the novel is there (NovelThereLocked) before it makes anything.
   class NovelHold {
    public:
     NovelHold(const FileStore& fs, const std::string& novel_id);
@@ -98,6 +104,7 @@ class FileStore {
    private:
     const FileStore& fs_;
     const std::string id_;
+    NovelMutex* slot_;
     std::mutex* mu_;
   };
   // The novel's mutex itself, for callers that lock it their own way: such a mutex is kept for
@@ -118,6 +125,8 @@ class FileStore {
   // Drops the mutex of every novel that nobody holds or waits for (after a data-folder change).
   void ForgetUnusedNovelLocks();
   bool HasNovelLock(const std::string& novel_id) const;
+  // The holds that have the novel's mutex or wait for it (for tests).
+  int NovelLockUsers(const std::string& novel_id) const;
   // True when the novel's mutex is held, by any thread: the chapter appender's writers run on
   // threads of their own under the mutex that their caller holds. Debug builds check it at the
   // start of every function named ...Locked (QUILLORY_ASSERT_NOVEL_LOCKED below).
@@ -186,6 +195,7 @@ class FileStore {
     int users = 0;        // NovelHolds that hold the mutex or wait for it
     bool kept = false;    // handed out by NovelLock: kept for the life of the store
     bool forget = false;  // the novel is gone: dropped when the last user leaves
+    std::atomic<bool> there{false};  // a hold saw the novel's "meta.md"
   };
   mutable std::map<std::string, std::unique_ptr<NovelMutex>> novel_locks_ GUARDED_BY(novel_lock_mu_);
   // Set once when the store is built; the indexes lock themselves.

@@ -71,6 +71,8 @@ util::Status CreateVolumeLocked(FileStore& fs, Volume& volume) {
   if (volume.id.empty()) volume.id = util::GenerateID();
   if (!FileStore::ValidID(volume.id)) return util::Fail("invalid volume id: " + volume.id);
   if (!FileStore::ValidID(volume.novel_id)) return util::Fail(NotFound("novel", volume.novel_id));
+  // Refused before anything is made: a volume folder would bring a deleted novel's folder back.
+  if (auto st = NovelThereLocked(fs, volume.novel_id); !st) return st;
   util::Time now = util::Time::Now();
   volume.created_at = now;
   volume.updated_at = now;

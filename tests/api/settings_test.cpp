@@ -29,9 +29,13 @@ class SettingsRoutesTest : public testing::Test {
     auto_update_ = fs_->GetConfig().autoUpdateAssets;
   }
   void TearDown() override {
-    // Back to the application's own folder and settings, for the tests that follow.
+    // Back to the application's own folder and settings, for the tests that follow: through the
+    // route, so that the sign-in session's file follows the folder back too.
     if (fs_->GetDataPath() != app_->data_dir) {
-      ASSERT_TRUE(filestore::SetDataPathWithMigration(*fs_, app_->data_dir));
+      auto back =
+          Call("PUT", "/api/settings/data-path", R"({"dataPath":)" + util::json::Quote(app_->data_dir) + "}");
+      ASSERT_EQ(back.status, 200) << back.body;
+      ASSERT_EQ(fs_->GetDataPath(), app_->data_dir);
     }
     ASSERT_TRUE(filestore::SetGenerationConfig(*fs_, gen_));
     ASSERT_TRUE(fs_->UpdateConfig([&](filestore::AppConfig& c) -> util::Status {

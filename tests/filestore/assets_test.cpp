@@ -17,6 +17,7 @@
 #include "filestore/chapter_index.h"
 #include "filestore/frontmatter.h"
 #include "util/fileio.h"
+#include "support/file_calls.h"
 #include "support/store_fixture.h"
 
 namespace filestore {
@@ -110,6 +111,87 @@ TEST_F(AssetStoreTest, TypeChangeMovesFileAndKeepsIdentity) {
   EXPECT_EQ(got->created_at.Unix(), a.created_at.Unix());
   EXPECT_GT(got->updated_at.Unix(), a.created_at.Unix());
   EXPECT_EQ(got->current_status, "wounded");
+}
+
+// A cut between the two steps of a type change leaves the asset in two type folders: the newest
+// copy (by `updated_at`, then by the file's time) is the asset everywhere, and the other goes at
+// the next write of the asset or when a store opens the folder.
+TEST_F(AssetStoreTest, AnAssetInTwoTypeFoldersIsItsNewestCopy) {
+  struct Case {
+    std::string name;
+    std::string new_type, new_folder;
+    std::string old_type, old_folder;
+    bool same_updated_at;  // the copies differ only by the file's time
+  };
+  const Case cases[] = {
+      {"the newer copy in a later folder", "faction", "factions", "character", "characters", false},
+      {"the newer copy in the first folder", "character", "characters", "faction", "factions", true},
+      {"the newer copy in others", "setting", "others", "item", "items", true},
+  };
+  enum class Then { kEdit, kReopen, kDelete };
+  for (const auto& c : cases) {
+    for (Then then : {Then::kEdit, Then::kReopen, Then::kDelete}) {
+      SCOPED_TRACE(c.name + (then == Then::kEdit     ? ", edited"
+                             : then == Then::kReopen ? ", reopened"
+                                                     : ", deleted"));
+      Asset a = MakeAsset(c.new_type, "new");
+      const std::string newer = AssetsDir() + "/" + c.new_folder + "/" + a.id + ".md";
+      const std::string older = AssetsDir() + "/" + c.old_folder + "/" + a.id + ".md";
+      // The old copy, as the cut left it: the old type and name, its file written an hour before.
+      std::string text = Read(newer);
+      auto swap = [&](const std::string& from, const std::string& to) {
+        size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+      };
+      swap("name: new", "name: old");
+      if (c.old_type != "") swap("type: " + c.new_type, "type: " + c.old_type);
+      if (!c.same_updated_at) {
+        size_t at = text.find("updated_at: ");
+        text.replace(at, text.find('\n', at) - at, "updated_at: \"2020-01-02T03:04:05Z\"");
+      }
+      WriteRaw(c.old_folder, a.id, text);
+      fsys::last_write_time(older, fsys::last_write_time(newer) - std::chrono::hours(1));
+
+      auto got = GetAsset(*fs_, novel_, a.id);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->name, "new");
+      EXPECT_EQ(got->type, c.new_type);
+      auto count_in = [&](const std::string& type) {
+        auto list = ListAssets(*fs_, novel_, type);
+        EXPECT_TRUE(list);
+        int n = 0;
+        for (const auto& l : *list) {
+          if (l.id != a.id) continue;
+          ++n;
+          EXPECT_EQ(l.name, "new");
+        }
+        return n;
+      };
+      EXPECT_EQ(count_in(""), 1);
+      EXPECT_EQ(count_in(c.new_type), 1);
+      EXPECT_EQ(count_in(c.old_type), 0);
+
+      if (then == Then::kEdit) {
+        Asset edit = *got;
+        edit.description = "改过";
+        testing_support::FileCallRecorder rec;
+        ASSERT_TRUE(UpdateAsset(*fs_, edit));
+        EXPECT_THAT(rec.Unsynced(AssetsDir()), ::testing::IsEmpty());  // the older copy's removal lasts
+        EXPECT_THAT(Read(newer), HasSubstr("description: 改过"));
+        EXPECT_THAT(Read(newer), HasSubstr("name: new"));
+      } else if (then == Then::kReopen) {
+        auto reopened = FileStore::Open(root_);
+        ASSERT_TRUE(reopened) << reopened.error().message;
+        EXPECT_THAT(Read(newer), HasSubstr("name: new"));
+      } else {
+        ASSERT_TRUE(DeleteAsset(*fs_, novel_, a.id));
+        EXPECT_FALSE(util::PathExists(newer));
+        EXPECT_FALSE(GetAsset(*fs_, novel_, a.id));
+      }
+      EXPECT_FALSE(util::PathExists(older));
+    }
+  }
 }
 
 TEST_F(AssetStoreTest, MissingAssetErrors) {

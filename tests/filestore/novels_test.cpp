@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "filestore/ailog.h"
 #include "support/store_fixture.h"
 
 namespace filestore {
@@ -173,6 +176,55 @@ TEST_F(NovelStoreTest, DeleteRemovesTheFolderAndAMissingNovelIsNoFailure) {
   EXPECT_TRUE(DeleteNovel(fs(), n.id));
   // Nothing is kept of a deleted novel, its mutex included.
   EXPECT_FALSE(fs().HasNovelLock(n.id));
+}
+
+// The deletion lets go of the novel's call log: no descriptor of the removed log stays open, and
+// an entry handed to the writer of before makes no part of the novel again.
+TEST_F(NovelStoreTest, DeleteDropsTheCallLogWriter) {
+  Novel n = Make("有日志的书");
+  auto w = GetAILogger(fs(), n.id);
+  ASSERT_TRUE(w) << w.error().message;
+  AILogEntry e;
+  e.model = "m";
+  ASSERT_TRUE((*w)->Log(e));
+  auto open_logs = [] {
+    int count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (!ec && target.string().find("ai_logs.jsonl") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  ASSERT_EQ(open_logs(), 1);
+  ASSERT_TRUE(DeleteNovel(fs(), n.id));
+  EXPECT_EQ(open_logs(), 0);
+  AILogEntry late;
+  late.model = "m";
+  EXPECT_FALSE((*w)->Log(late));
+  EXPECT_FALSE(util::PathExists(NovelDir(n.id)));
+}
+
+// A novel's mutex stays while the novel is there; the mutex of an id that names no novel goes
+// once nobody holds it.
+TEST_F(NovelStoreTest, OnlyNovelsThatAreThereKeepTheirMutex) {
+  Novel kept = Make("在");
+  for (bool there : {true, false}) {
+    const std::string id = there ? kept.id : util::GenerateID();
+    SCOPED_TRACE(there ? "a novel" : "an id of no novel");
+    Novel change;
+    change.id = id;
+    change.title = "改";
+    EXPECT_EQ(static_cast<bool>(UpdateNovel(fs(), change)), there);
+    EXPECT_EQ(fs().HasNovelLock(id), there);
+    Volume v;
+    v.novel_id = id;
+    v.title = "卷";
+    EXPECT_EQ(static_cast<bool>(CreateVolume(fs(), v)), there);
+    EXPECT_EQ(fs().HasNovelLock(id), there);
+    // A volume asked for a novel that is not there makes nothing of it.
+    EXPECT_EQ(util::PathExists(NovelDir(id)), there);
+  }
 }
 
 TEST_F(NovelStoreTest, IdsThatAreNoPlainNameTouchNothing) {

@@ -297,7 +297,8 @@ TEST(StoreLocks, SameNovelSerialisedOthersConcurrent) {
   std::thread t([&] { (void)store.WithNovelLock("b", [&]() -> util::Status { ran = true; return {}; }); });
   t.join();
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(store.HasNovelLock("same"));
+  // "same" names no novel: its mutex is not kept once nobody uses it.
+  EXPECT_FALSE(store.HasNovelLock("same"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 std::mutex g_mu;
 std::vector<FileCall>* g_calls = nullptr;                        // guarded by g_mu
 std::function<void(const FileCall&)>* g_after_rename = nullptr;  // guarded by g_mu
+std::function<void(const FileCall&)>* g_after_mkdir = nullptr;   // guarded by g_mu
 std::atomic<bool> g_recording{false};
 
 struct FsyncRule {
@@ -84,14 +85,16 @@ void Note(FileCall call) {
 
 bool Recording() { return g_recording.load(std::memory_order_acquire); }
 
-void RunAfterRename(const FileCall& call) {
+void RunAfter(std::function<void(const FileCall&)>* const& hook, const FileCall& call) {
   std::function<void(const FileCall&)> then;
   {
     std::lock_guard<std::mutex> g(g_mu);
-    if (g_after_rename) then = *g_after_rename;
+    if (hook) then = *hook;
   }
   if (then) then(call);
 }
+void RunAfterRename(const FileCall& call) { RunAfter(g_after_rename, call); }
+void RunAfterMkdir(const FileCall& call) { RunAfter(g_after_mkdir, call); }
 
 // The error that a rule makes this fsync of `fd` fail with, or 0.
 int FsyncFailure(int fd) {
@@ -198,6 +201,8 @@ FileCallRecorder::~FileCallRecorder() {
   g_full_where = nullptr;
   delete g_after_rename;
   g_after_rename = nullptr;
+  delete g_after_mkdir;
+  g_after_mkdir = nullptr;
 }
 
 std::vector<FileCall> FileCallRecorder::Calls() const {
@@ -340,6 +345,12 @@ void FileCallRecorder::FailRename(PathMatch target, int err) {
 
 size_t FileCallRecorder::Failures() const { return g_failures.load(); }
 
+void FileCallRecorder::AfterMkdir(std::function<void(const FileCall&)> then) {
+  std::lock_guard<std::mutex> g(g_mu);
+  delete g_after_mkdir;
+  g_after_mkdir = then ? new std::function<void(const FileCall&)>(std::move(then)) : nullptr;
+}
+
 long FileCallRecorder::FsyncOf(const std::string& path, long from) const {
   const std::string p = Canonical(path);
   auto calls = Calls();
@@ -459,7 +470,9 @@ int MkdirAt(int dirfd, const char* path, mode_t mode) {
   int r = real(dirfd, path, mode);
   int err = errno;
   if (r == 0 && testing_support::Recording()) {
-    testing_support::Note({FileCall::Kind::kMkdir, testing_support::Resolve(dirfd, path), "", true});
+    FileCall call{FileCall::Kind::kMkdir, testing_support::Resolve(dirfd, path), "", true};
+    testing_support::Note(call);
+    testing_support::RunAfterMkdir(call);
   }
   errno = err;
   return r;

@@ -77,6 +77,8 @@ class FileCallRecorder {
   // Runs `then` on the renaming thread after each rename recorded from now on (with that rename),
   // before the rename returns to its caller: a test can change the world at that moment.
   void AfterRename(std::function<void(const FileCall&)> then);
+  // The same after each new folder recorded from now on, before mkdir returns.
+  void AfterMkdir(std::function<void(const FileCall&)> then);
 
   enum class Repeat { kOnce, kAlways };
   // The `nth` fsync or fdatasync from now of a file or folder whose path (as the record names it,
