@@ -312,7 +312,14 @@ TEST_F(WsServerTest, UnreadPongsDoNotPileUp) {
   for (int i = 0; i < 160; ++i) ws.Send(pings);  // 42 MB of pings, none of their pongs read
   std::this_thread::sleep_for(500ms);
   const size_t after = ResidentBytes();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps what is freed for a while (and its shadow with it): the resident
+  // size says nothing there.
+  (void)before;
+  (void)after;
+#else
   EXPECT_LT(after, before + 24 * 1024 * 1024) << "resident before " << before << ", after " << after;
+#endif
   // Still reading nothing: the pong that waits for the client ends the connection after ten seconds,
   // and its close two seconds later.
   std::this_thread::sleep_for(13s);
