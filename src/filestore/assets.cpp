@@ -796,7 +796,8 @@ util::Status CreateAssetLocked(FileStore& fs, Asset& asset) {
 
 util::Status CreateAsset(FileStore& fs, Asset& asset) {
   if (!FileStore::ValidID(asset.novel_id)) return util::Fail("invalid novel id: " + asset.novel_id);
-  return fs.WithNovelLock(asset.novel_id, [&] { return CreateAssetLocked(fs, asset); });
+  // A novel deleted meanwhile gets no asset (its folder would come back without the novel).
+  return WithNovelThere(fs, asset.novel_id, [&] { return CreateAssetLocked(fs, asset); });
 }
 
 util::Status UpdateAssetLocked(FileStore& fs, Asset& asset) {

@@ -26,6 +26,7 @@ namespace {
 namespace fsys = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 class AssetStoreTest : public testing_support::AssetTest {
  protected:
@@ -91,7 +92,23 @@ TEST_F(AssetStoreTest, CreateMakesOnlyTheAssetFolders) {
   for (const auto& e : fsys::directory_iterator(root_ + "/novels/" + novel_)) {
     novel_entries.push_back(e.path().filename().string());
   }
-  EXPECT_THAT(novel_entries, ElementsAre("assets"));
+  EXPECT_THAT(novel_entries, UnorderedElementsAre("assets", "meta.md"));
+}
+
+// The asset pipeline and the agent's tools create assets on their own threads: one for a novel
+// that is not there (deleted meanwhile, or never made) fails and brings no folder back.
+TEST_F(AssetStoreTest, CreateForANovelThatIsNotThereMakesNothing) {
+  ASSERT_TRUE(DeleteNovel(*fs_, novel_));
+  for (const std::string& id : {novel_, util::GenerateID()}) {
+    Asset a;
+    a.novel_id = id;
+    a.type = "character";
+    a.name = "林";
+    auto st = CreateAsset(*fs_, a);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsNovelNotFound(st.error(), id)) << st.error().message;
+    EXPECT_FALSE(fsys::exists(root_ + "/novels/" + id));
+  }
 }
 
 TEST_F(AssetStoreTest, TypeChangeMovesFileAndKeepsIdentity) {

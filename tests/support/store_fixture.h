@@ -74,12 +74,14 @@ class NovelTest : public StoreTest {
   std::string novel_;
 };
 
-// The store and a fresh novel id whose folder is not made, for assets and scenes.
+// The store and a novel for assets and scenes: only its "meta.md" is made (assets are made only
+// for a novel that is there).
 class AssetTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     novel_ = util::GenerateID();
+    Put(NovelDir(novel_) + "/meta.md", "---\nid: " + novel_ + "\ntitle: 书\n---\n");
   }
   filestore::Asset MakeAsset(const std::string& type, const std::string& name, bool active = true) {
     filestore::Asset a;
