@@ -298,6 +298,42 @@ TEST_F(DataPathTest, AMoveThatCannotPutAnEntryBackSaysSo) {
       << log.Text();
 }
 
+// When what puts a failed move back fails itself, the log says so: the folders' syncs after the
+// entries came back, and the old folder's "config.json" written again after a switch that failed.
+TEST_F(DataPathTest, AMoveWhosePuttingBackFailsSaysSo) {
+  using testing_support::FileCallRecorder;
+  struct Case {
+    const char* name;
+    bool switch_fails;  // else the move itself fails (a non-empty "novels" in the target)
+    const char* logged;
+  } cases[] = {
+      {"the folders' syncs", false, "Warning: failed to sync the moved entries: fsync "},
+      {"config.json written again", true,
+       "Warning: failed to restore config.json after a failed data-folder change: fsync "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fsys::path target = root_ / ("back-" + std::to_string(&c - cases));
+    FileCallRecorder rec;
+    if (c.switch_fails) {
+      fsys::create_directories(fsys::path(FileStore::LastDataPathFile()) / "held");
+      rec.FailFsync(old_ + "/.config.json.tmp-");
+    } else {
+      fsys::create_directories(target / "novels" / "keep");
+      const std::string old_folder = FileCallRecorder::Canonical(old_);
+      rec.FailFsync([old_folder](const std::string& p) { return p == old_folder; });
+    }
+    testing_support::StderrCapture log;
+    auto st = SetDataPath(*fs_, target.string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(rec.Failures(), 1u);
+    EXPECT_EQ(fs_->GetDataPath(), old_);
+    EXPECT_TRUE(fsys::exists(old_ + "/novels/n1/meta.md"));
+    EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    fsys::remove_all(root_ / "home" / ".config");
+  }
+}
+
 // Whether a move or a copy, a data-folder change waits for a write in flight (one that took
 // its path in the old folder before the change began) and the write ends up in the new folder;
 // the old folder gets nothing after the change.
