@@ -214,7 +214,13 @@ TEST_F(DataPathTest, MoveThatFailsPartWayPutsEntriesBack) {
 // writer's work.
 TEST_F(DataPathTest, AChangeThatCannotPointTheNextStartAtTheNewFolderStaysOnTheOldOne) {
   using testing_support::FileCallRecorder;
-  enum class Fault { kConfigDirIsAFile, kFileIsAFolder, kPointerRenameFails, kNewConfigSyncFails };
+  enum class Fault {
+    kConfigDirIsAFile,
+    kFileIsAFolder,
+    kPointerRenameFails,
+    kPointerFolderSyncFails,
+    kNewConfigSyncFails
+  };
   struct Case {
     const char* name;
     util::Status (*change)(FileStore&, const std::string&);
@@ -227,11 +233,15 @@ TEST_F(DataPathTest, AChangeThatCannotPointTheNextStartAtTheNewFolderStaysOnTheO
        "failed to save last data path: "},
       {"copy, rename fails", SetDataPathWithMigration, Fault::kPointerRenameFails,
        "failed to save last data path: "},
+      {"copy, renamed but not synced", SetDataPathWithMigration, Fault::kPointerFolderSyncFails,
+       "failed to save last data path: "},
       {"copy, new config not synced", SetDataPathWithMigration, Fault::kNewConfigSyncFails, "fsync "},
       {"move, folder is a file", SetDataPath, Fault::kConfigDirIsAFile,
        "failed to create config dir for last-data-path: "},
       {"move, file is a folder", SetDataPath, Fault::kFileIsAFolder, "failed to save last data path: "},
       {"move, rename fails", SetDataPath, Fault::kPointerRenameFails, "failed to save last data path: "},
+      {"move, renamed but not synced", SetDataPath, Fault::kPointerFolderSyncFails,
+       "failed to save last data path: "},
       {"move, new config not synced", SetDataPath, Fault::kNewConfigSyncFails, "fsync "},
   };
   const fsys::path config_dir = root_ / "home" / ".config" / "quillory";
@@ -252,6 +262,13 @@ TEST_F(DataPathTest, AChangeThatCannotPointTheNextStartAtTheNewFolderStaysOnTheO
         FileStore::SaveLastDataPath(old_);
         rec.FailRename(FileStore::LastDataPathFile());
         break;
+      case Fault::kPointerFolderSyncFails: {
+        // The file names the new folder once renamed; its folder's sync fails, and it is pointed back.
+        FileStore::SaveLastDataPath(old_);
+        const std::string folder = FileCallRecorder::Canonical(config_dir.string());
+        rec.FailFsync([folder](const std::string& p) { return p == folder; });
+        break;
+      }
       case Fault::kNewConfigSyncFails:
         FileStore::SaveLastDataPath(old_);
         // A copy syncs its copy of the old "config.json" first, then the new one it writes.
