@@ -17,6 +17,7 @@
 #include "filestore/chapter_index.h"
 #include "filestore/frontmatter.h"
 #include "util/fileio.h"
+#include "support/capture.h"
 #include "support/file_calls.h"
 #include "support/store_fixture.h"
 
@@ -93,6 +94,38 @@ TEST_F(AssetStoreTest, CreateMakesOnlyTheAssetFolders) {
     novel_entries.push_back(e.path().filename().string());
   }
   EXPECT_THAT(novel_entries, UnorderedElementsAre("assets", "meta.md"));
+}
+
+// An older copy whose removal cannot be made to last is said: the edit that removes it fails, and
+// the store's opening logs it.
+TEST_F(AssetStoreTest, AnOlderCopyWhoseRemovalDoesNotLastIsSaid) {
+  for (bool at_open : {false, true}) {
+    SCOPED_TRACE(at_open ? "at open" : "at the next edit");
+    Asset a = MakeAsset("character", "new");
+    std::string text = Read(AssetsDir() + "/characters/" + a.id + ".md");
+    const size_t at = text.find("type: character");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 15, "type: faction");
+    WriteRaw("factions", a.id, text);
+    fsys::last_write_time(AssetsDir() + "/factions/" + a.id + ".md",
+                          fsys::last_write_time(AssetsDir() + "/characters/" + a.id + ".md") - std::chrono::hours(1));
+    testing_support::FileCallRecorder rec;
+    const std::string folder = testing_support::FileCallRecorder::Canonical(AssetsDir() + "/factions");
+    rec.FailFsync([folder](const std::string& p) { return p == folder; });
+    if (at_open) {
+      testing_support::StderrCapture log;
+      auto reopened = FileStore::Open(root_);
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      EXPECT_THAT(log.Text(), HasSubstr("Warning: failed to remove an older copy of an asset: fsync "));
+    } else {
+      Asset edit = a;
+      edit.description = "改过";
+      auto st = UpdateAsset(*fs_, edit);
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message, HasSubstr("fsync "));
+    }
+    EXPECT_EQ(rec.Failures(), 1u);
+  }
 }
 
 // The asset pipeline and the agent's tools create assets on their own threads: one for a novel
