@@ -13,6 +13,7 @@
 #include "filestore/chapter_index.h"
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
+#include "filestore/removals.h"
 #include "util/fileio.h"
 #include "util/id.h"
 #include "util/unique_fd.h"
@@ -207,22 +208,7 @@ bool IsNovelNotFound(const util::Error& e, const std::string& novel_id) {
 
 util::Status DeleteNovel(FileStore& fs, const std::string& novel_id) {
   if (!FileStore::ValidID(novel_id)) return {};
-  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
-    const std::string dir = fs.GetNovelPath(novel_id);
-    // The call log's writer lets go of the log before it is removed (and appends no more).
-    DropAILogger(fs, novel_id);
-    // Only a novel's folder is removed: any other entry of that name is no novel, and stays.
-    struct stat st {};
-    util::Status removed;
-    if (::lstat(dir.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) removed = RemoveAll(dir);
-    // The store keeps nothing of the novel once it is gone (the index only keeps a folder that
-    // exists, so a reader cannot bring it back after this).
-    fs.ChapterIndex().Forget(dir);
-    DropAILogger(fs, novel_id);  // one that a model call made meanwhile holds a removed log
-    ForgetListedAssets(util::JoinPath({dir, "assets"}));
-    fs.ForgetNovelLock(novel_id);
-    return removed;
-  });
+  return fs.WithNovelLock(novel_id, [&]() { return DeleteNovelLocked(fs, novel_id); });
 }
 
 util::Status AddVolumeToNovelLocked(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
