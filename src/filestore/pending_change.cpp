@@ -225,7 +225,18 @@ void SettleNovelChange(FileStore& fs, const std::string& novel, const util::json
     }
   } else if (op == "chapter-move") {
     const std::string chapter = IntentStr(intent, "chapter"), from = IntentStr(intent, "from"), to = IntentStr(intent, "to");
-    if (ChapterFolderIn(fs, novel, to, chapter)) {
+    if (from == to) {
+      // A move within its volume has no folder to tell where it stopped: it is finished (the id
+      // at the end of the order, the record naming the volume's title).
+      if (!ChapterFolderIn(fs, novel, to, chapter)) return;
+      auto v = GetVolume(fs, novel, to);
+      if (v && (v->chapter_orders.empty() || v->chapter_orders.back() != chapter)) {
+        WarnPending("failed to put moved chapter " + chapter + " at the end of its volume",
+                    MoveChapterToPositionLocked(fs, novel, to, chapter,
+                                                static_cast<int64_t>(v->chapter_orders.size()) + 1));
+      }
+      MendChapterRecord(fs, novel, to, chapter, IntentStr(intent, "to_title"));
+    } else if (ChapterFolderIn(fs, novel, to, chapter)) {
       if (GetVolume(fs, novel, to)) {
         WarnPending("failed to put moved chapter " + chapter + " in its volume's order",
              AddChapterToVolumeLocked(fs, novel, to, chapter));

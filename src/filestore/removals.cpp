@@ -197,30 +197,6 @@ util::Status MoveChapterToVolumeLocked(FileStore& fs, const std::string& novel_i
   saved.novel_id = novel_id;
   saved.id = chapter_id;  // the record as it stands in its file, its folder's id
 
-  if (from_volume_id == to_volume_id) {
-    // The folder stays; the id goes to the end of the order (one write, the commit), then the
-    // record names the volume's title.
-    if (auto st = MoveChapterToPositionLocked(fs, novel_id, to_volume_id, chapter_id,
-                                              static_cast<int64_t>(to->chapter_orders.size()) + 1);
-        !st) {
-      if (auto back = RestoreSavedVolume(fs, *from); !back)
-        util::LogLine("Warning: failed to restore the chapter order of volume " + from_volume_id + ": " +
-                      back.error().message);
-      return st;
-    }
-    Chapter moved = saved;
-    moved.volume_id = to_volume_id;
-    moved.outline_volume_name = target_title;
-    if (auto st = WriteChapterContentLocked(fs, moved); !st) {
-      auto back = RestoreSavedChapter(fs, saved, from_volume_id);
-      if (back) back = RestoreSavedVolume(fs, *from);
-      if (!back)
-        util::LogLine("Warning: failed to undo the move of chapter " + chapter_id + ": " + back.error().message);
-      return st;
-    }
-    return {};
-  }
-
   util::json::Value intent = {{"op", "chapter-move"},
                               {"chapter", chapter_id},
                               {"from", from_volume_id},
@@ -231,6 +207,27 @@ util::Status MoveChapterToVolumeLocked(FileStore& fs, const std::string& novel_i
                               {"had", RemovalPlaceOf(to->chapter_orders, chapter_id) >= 0}};
   auto change = PendingChange::Begin(NovelPendingPath(fs, novel_id), intent);
   if (!change) return util::Fail(change.error());
+  if (from_volume_id == to_volume_id) {
+    // The folder stays; the id goes to the end of the order (one write, the commit), then the
+    // record names the volume's title.
+    util::Status failed = MoveChapterToPositionLocked(fs, novel_id, to_volume_id, chapter_id,
+                                                      static_cast<int64_t>(to->chapter_orders.size()) + 1);
+    if (failed) {
+      Chapter moved = saved;
+      moved.volume_id = to_volume_id;
+      moved.outline_volume_name = target_title;
+      failed = WriteChapterContentLocked(fs, moved);
+    }
+    if (!failed) {
+      RemovalUndo undo;
+      undo.Step("restore the chapter's record", RestoreSavedChapter(fs, saved, from_volume_id));
+      undo.Step("restore the volume's chapter order", RestoreSavedVolume(fs, *from));
+      undo.End(*change);
+      return failed;
+    }
+    change->Finish();
+    return {};
+  }
   const std::string from_dir = GetChapterPath(fs, novel_id, from_volume_id, chapter_id);
   const std::string to_dir = GetChapterPath(fs, novel_id, to_volume_id, chapter_id);
   auto note = [&] {
