@@ -208,7 +208,8 @@ util::Status WithNovelThere(FileStore& fs, const std::string& novel_id,
 }
 
 bool IsNovelNotFound(const util::Error& e, const std::string& novel_id) {
-  return e.Is(util::ErrorKind::kNotFound) && e.message == NotFound("novel", novel_id).message;
+  (void)novel_id;  // the kind names the record; the failure is about the novel it was asked for
+  return e.IsMissing(util::Record::kNovel);
 }
 
 util::Status DeleteNovel(FileStore& fs, const std::string& novel_id) {
