@@ -226,7 +226,10 @@ void WsCore::SendPong(std::string payload) {
 void WsCore::PongWritten() {
   pong_writing = false;
   ++pong_seq;  // the deadline of the pong written does nothing
-  if (auto deadline = pong_deadline.lock()) deadline->timer.cancel();
+  // (Once the connection has ended its deadline's wait, if any, does nothing and goes with the loop.)
+  if (!closed) {
+    if (auto deadline = pong_deadline.lock()) deadline->timer.cancel();
+  }
   if (!next_pong) return;
   std::string payload = std::move(*next_pong);
   next_pong.reset();
