@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filestore/ailog.h"
+#include "filestore/assets.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/providers.h"
@@ -157,3 +158,47 @@ TEST_F(ProviderKeyTest, NoEchoOfTheKeyReachesAnythingTheSystemSaysOrKeeps) {
 }
 
 }  // namespace
+
+// A page in place of the answer (a captive portal, a wrong base URL) is named the same way by every
+// route whose model call met it: what came and how it begins, not a parse error.
+TEST_F(ProviderKeyTest, APageInPlaceOfTheAnswerIsNamedOnEveryRoute) {
+  const std::string portal =
+      "<!DOCTYPE html><html><head><title>Hotel Wi-Fi</title><script>var k=1;</script></head>"
+      "<body><h1>Welcome</h1><p>Please sign in.</p></body></html>";
+  fake().SetOverride([&](const ProviderRequest&) {
+    return std::optional<RawAnswer>(testing_support::Raw(200, "text/html; charset=utf-8", portal));
+  });
+  // As the answers write it: inside a JSON text.
+  const std::string named =
+      R"(the provider's answer is not JSON (Content-Type: text/html; charset=utf-8), it begins: \"Hotel Wi-Fi )"
+      R"(Welcome Please sign in.\")";
+  filestore::Asset who;
+  who.novel_id = novel_;
+  who.type = "character";
+  who.name = "阿甲";
+  who.is_active = true;
+  ASSERT_TRUE(filestore::CreateAsset(*fs_, who));
+  auto chapters = filestore::ListChapters(*fs_, novel_);
+  ASSERT_TRUE(chapters && !chapters->empty());
+  const std::string chapter = "/api/novels/" + novel_ + "/chapters/" + (*chapters)[0].id;
+  const std::string ids = R"({"ai_character_ids":[")" + who.id + R"("],"provider_id":")" + provider_id_ + R"(")";
+  struct Route {
+    const char* name;
+    std::string method, path, body, says;
+  } routes[] = {
+      {"connection test", "POST", "/api/ai/providers/" + provider_id_ + "/test", "", "连接失败: " + named},
+      {"remote models", "GET", "/api/ai/providers/" + provider_id_ + "/remote-models", "", "获取模型列表失败: " + named},
+      {"opening directive", "POST", chapter + "/opening-directive", ids + "}", named},
+      {"dialogue director", "POST", chapter + "/dialogue-chat", ids + R"(,"message":"开始"})", named},
+  };
+  for (const auto& r : routes) {
+    auto got = Call(r.method, r.path, r.body);
+    EXPECT_NE(got.body.find(r.says), std::string::npos) << r.name << ": " << got.body;
+  }
+  // The asset update after a save logs why its analysis failed.
+  testing_support::StderrCapture log;
+  auto saved = Call("PUT", chapter, R"({"content":"夜色沉沉，阿甲推门而入，灯火一盏一盏熄灭。"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string said = "[资产动态] 分析章节资产失败: " + testing_support::ReplaceAll(named, "\\\"", "\"");
+  EXPECT_TRUE(testing_support::Eventually([&] { return log.Text().find(said) != std::string::npos; })) << log.Text();
+}
