@@ -47,6 +47,11 @@ TEST(KeyScrubberTest, EveryFormOfTheKeyGoesWhereverThePiecesBreak) {
   // Pieces that end in a line end hold nothing back: a stream's events go on at once.
   ai::KeyScrubber s(key);
   EXPECT_EQ(s.Feed("data: {\"content\":\"sk\"}\n\n"), "data: {\"content\":\"sk\"}\n\n");
+  // A key that two readings fit at every step (backslashes in a run of them) is tried in a
+  // bounded number of ways, not in every combination of them.
+  const std::string slashes(200, '\\');
+  EXPECT_EQ(ai::ScrubKey(slashes, std::string(64, '\\') + "x"), slashes);
+  EXPECT_EQ(ai::ScrubKey(slashes + "x", std::string(64, '\\') + "x"), std::string(200 - 128, '\\') + "****");
   // A key shorter than four bytes would match ordinary text: it is left alone.
   EXPECT_EQ(ai::ScrubKey("abc abc", "abc"), "abc abc");
   EXPECT_EQ(ai::ScrubKey("text", ""), "text");

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
 #include "ai/base/provider_error.h"
 #include "ai/transport/curl_transfer.h"
 #include "util/utf8.h"
@@ -113,8 +117,13 @@ int EscapedReadings(std::string_view t, size_t i, Reading out[2]) {
 
 enum class Match { kNo, kWhole, kPartial };
 
+// The outcomes already known of the places where two readings go on (a key of backslashes in a
+// run of them would otherwise be tried in exponentially many ways).
+using Known = std::unordered_map<uint64_t, Match>;
+
 // Does the key, from its byte k on, stand at t[i]? On kWhole, *end is one past it.
-Match MatchAt(std::string_view t, size_t i, std::string_view key, size_t k, size_t* end) {
+Match MatchFrom(std::string_view t, size_t i, std::string_view key, size_t k, size_t* end,
+                std::unique_ptr<Known>& known) {
   for (;;) {
     if (k == key.size()) {
       *end = i;
@@ -131,9 +140,15 @@ Match MatchAt(std::string_view t, size_t i, std::string_view key, size_t k, size
       ++k;
       continue;
     }
+    const uint64_t state = (static_cast<uint64_t>(i) << 20) ^ k;
+    if (known) {
+      if (auto it = known->find(state); it != known->end()) return it->second;
+    } else {
+      known = std::make_unique<Known>();
+    }
     bool partial = false;
     if (static_cast<unsigned char>(t[i]) == want) {
-      Match m = MatchAt(t, i + 1, key, k + 1, end);
+      Match m = MatchFrom(t, i + 1, key, k + 1, end, known);
       if (m == Match::kWhole) return m;
       partial |= m == Match::kPartial;
     }
@@ -143,12 +158,19 @@ Match MatchAt(std::string_view t, size_t i, std::string_view key, size_t k, size
         continue;
       }
       if (escaped[r].value != want) continue;
-      Match m = MatchAt(t, i + escaped[r].length, key, k + 1, end);
+      Match m = MatchFrom(t, i + escaped[r].length, key, k + 1, end, known);
       if (m == Match::kWhole) return m;
       partial |= m == Match::kPartial;
     }
-    return partial ? Match::kPartial : Match::kNo;
+    const Match outcome = partial ? Match::kPartial : Match::kNo;
+    (*known)[state] = outcome;
+    return outcome;
   }
+}
+
+Match MatchAt(std::string_view t, size_t i, std::string_view key, size_t* end) {
+  std::unique_ptr<Known> known;
+  return MatchFrom(t, i, key, 0, end, known);
 }
 
 // Could the key begin at t[i]?
@@ -165,7 +187,7 @@ size_t ScrubInto(std::string_view t, std::string_view key, bool hold, std::strin
     i = next;
     if (i == t.size()) break;
     size_t end = 0;
-    Match m = MatchAt(t, i, key, 0, &end);
+    Match m = MatchAt(t, i, key, &end);
     if (m == Match::kWhole) {
       out->append("****");
       i = end;
