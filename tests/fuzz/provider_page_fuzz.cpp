@@ -66,10 +66,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     (!start.empty() && start.front() == '<');
   if (page) FUZZ_CHECK(glimpse.find('<') == std::string::npos, glimpse);
 
+  // The error text quotes the type and the body's start so, each with the key out before its cut
+  // (the key may be a part of the text's own words, "nt-T" of "Content-Type": those are no leak).
+  const std::string clean_type = ai::ScrubKey(type, key);
+  const std::string type_glimpse = ai::BodyGlimpse("", clean_type);
+  const std::string body_glimpse = ai::BodyGlimpse(clean_type, ai::ScrubKey(body, key));
   const std::string said = ai::NotTheAnswer("JSON", type, body, key);
+  FUZZ_CHECK(said == "the provider's answer is not JSON (Content-Type: " + (type_glimpse.empty() ? "none" : type_glimpse) +
+                         "), it begins: \"" + body_glimpse + "\"",
+             said);
   if (KeyLike(key)) {
-    FUZZ_CHECK(said.find(key) == std::string::npos, said);
-    FUZZ_CHECK(ai::ScrubKey(said, key) == said, said);
+    for (const std::string* quoted : {&type_glimpse, &body_glimpse}) {
+      FUZZ_CHECK(quoted->find(key) == std::string::npos, *quoted);
+      FUZZ_CHECK(ai::ScrubKey(*quoted, key) == *quoted, *quoted);
+    }
   }
   return 0;
 }
