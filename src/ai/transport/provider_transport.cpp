@@ -103,7 +103,7 @@ int EscapedReadings(std::string_view t, size_t i, Reading out[2]) {
     }
     static constexpr std::pair<std::string_view, char> kNamed[] = {
         {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&sol;", '/'},
-        {"&plus;", '+'}, {"&equals;", '='}, {"&lowbar;", '_'}, {"&hyphen;", '-'}, {"&period;", '.'}};
+        {"&plus;", '+'}, {"&equals;", '='}, {"&lowbar;", '_'}, {"&period;", '.'}};
     for (const auto& [name, ch] : kNamed) {
       Reading r;
       if (count < 2 && Form(t, i, name, &r)) {
