@@ -264,9 +264,10 @@ TEST_F(DataPathTest, AChangeThatCannotPointTheNextStartAtTheNewFolderStaysOnTheO
         break;
       case Fault::kPointerFolderSyncFails: {
         // The file names the new folder once renamed; its folder's sync fails, and it is pointed back.
+        // (A move has synced that folder once before, for the record of the move.)
         FileStore::SaveLastDataPath(old_);
         const std::string folder = FileCallRecorder::Canonical(config_dir.string());
-        rec.FailFsync([folder](const std::string& p) { return p == folder; });
+        rec.FailFsync([folder](const std::string& p) { return p == folder; }, c.change == SetDataPath ? 2 : 1);
         break;
       }
       case Fault::kNewConfigSyncFails:
