@@ -159,7 +159,8 @@ util::Status CopyDataFolder(const std::string& from, const std::string& to, util
 
 struct MoveRecord {
   std::string from, to;
-  std::vector<std::string> entries;
+  std::vector<std::string> entries;  // of `from`, to move
+  std::vector<std::string> held;     // what `to` held before
 };
 
 std::string MoveRecordFile() {
@@ -178,6 +179,7 @@ util::Status WriteMoveRecord(const MoveRecord& r) {
   v["from"] = r.from;
   v["to"] = r.to;
   v["entries"] = r.entries;
+  v["held"] = r.held;
   if (auto st = util::WriteFileAtomic(file, util::json::Dump(v), 0644); !st) {
     return util::Fail(st.error().Wrap("failed to record the data-folder move"));
   }
@@ -199,6 +201,9 @@ std::optional<MoveRecord> ReadMoveRecord() {
     r.to = (*v)["to"];
     for (const auto& e : (*v)["entries"])
       if (e.is_string() && FileStore::ValidID(e.get<std::string>())) r.entries.push_back(e);
+    if ((*v)["held"].is_array())
+      for (const auto& e : (*v)["held"])
+        if (e.is_string()) r.held.push_back(e);
   }
   if (r.from.empty() || r.to.empty()) {
     util::LogLine("Warning: the record of a data-folder move cannot be read: " + MoveRecordFile());
@@ -346,6 +351,9 @@ std::string SettleDataFolderMove() {
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) continue;  // not in the other folder: where it belongs
     if (::lstat(dst.c_str(), &st) == 0) {
+      // The new folder's own entry of that name, which the move did not replace.
+      if (into == record->from && std::find(record->held.begin(), record->held.end(), name) != record->held.end())
+        continue;
       whole = false;
       util::LogLine("Warning: " + name + " is in both " + into + " and " + other + "; both are kept");
       continue;
@@ -420,8 +428,10 @@ util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
   // listing holds no file that is being written.
   dropAILoggers();
   int err = 0;
-  MoveRecord record{cur, new_path, SortedNames(cur, err)};
+  MoveRecord record{cur, new_path, SortedNames(cur, err), {}};
   if (err != 0) return util::Fail(util::Error::Sys("open", cur, err).Wrap("failed to read old directory"));
+  int held_err = 0;
+  record.held = SortedNames(new_path, held_err);
   if (auto st = WriteMoveRecord(record); !st) return st;
   // Everything up to the last-data-path file's rename can be undone; a failure undoes it.
   std::vector<std::string> moved;

@@ -314,6 +314,85 @@ TEST_F(DataPathTest, AMoveThatCannotPutAnEntryBackSaysSo) {
   EXPECT_NE(log.Text().find("Warning: failed to move auth_session.json back to " + old_ + ": rename "),
             std::string::npos)
       << log.Text();
+
+  // The next start gathers what was left in the new folder back into the old one, which the
+  // last-data-path file still names, and the move is settled.
+  rec.Clear();
+  testing_support::FileCallRecorder later;  // no failures now
+  EXPECT_EQ(SettleDataFolderMove(), old_);
+  EXPECT_TRUE(fsys::exists(old_ + "/auth_session.json"));
+  EXPECT_FALSE(fsys::exists(target / "auth_session.json"));
+  EXPECT_TRUE(fsys::exists(target / "novels" / "keep"));  // what the folder held stays
+  EXPECT_EQ(LastDataPath(), old_);
+  EXPECT_EQ(SettleDataFolderMove(), "");  // nothing left to settle
+}
+
+// A move cut short at any rename is settled by the next start into the folder that the
+// last-data-path file names: the old one until the move was committed, the new one after.
+TEST_F(DataPathTest, TheNextStartSettlesAMoveCutShort) {
+  using testing_support::FileCall;
+  using testing_support::FileCallRecorder;
+  const std::string before = Tree(old_);
+  // Where the renames of a whole move go, taken from a move that runs through.
+  size_t renames = 0;
+  {
+    testing_support::TempDir probe_dir("datapath-probe");
+    auto probe = FileStore::Open(probe_dir.Sub("old"));
+    ASSERT_TRUE(probe);
+    fsys::create_directories(probe_dir.Sub("old") + "/novels/n1");
+    std::ofstream(probe_dir.Sub("old") + "/auth_session.json") << "{}";
+    FileCallRecorder rec;
+    ASSERT_TRUE(SetDataPath(**probe, probe_dir.Sub("new")));
+    renames = rec.Count(FileCall::Kind::kRename);
+    fsys::remove_all(root_ / "home" / ".config");
+  }
+  ASSERT_GT(renames, 3u);
+  for (size_t cut = 1; cut <= renames; ++cut) {
+    SCOPED_TRACE("cut after rename " + std::to_string(cut));
+    const std::string from = (root_ / ("from-" + std::to_string(cut))).string();
+    const std::string to = (root_ / ("to-" + std::to_string(cut))).string();
+    fsys::copy(old_, from, fsys::copy_options::recursive);
+    FileStore::SaveLastDataPath(from);
+    std::string pointed;
+    {
+      auto fs = FileStore::Open(from);
+      ASSERT_TRUE(fs);
+      // A cut: from the cut-th rename on, nothing more reaches the disk (no rename, no data, no
+      // sync), the way a power cut ends a process.
+      FileCallRecorder rec;
+      size_t seen = 0;
+      auto all = [](const std::string&) { return true; };
+      rec.AfterRename([&](const FileCall&) {
+        if (++seen != cut) return;
+        rec.FailRename(all);
+        rec.FailFsync(all, 1, FileCallRecorder::Repeat::kAlways);
+        rec.SetDiskFull(true);
+      });
+      (void)SetDataPath(**fs, to);
+      pointed = LastDataPath();
+    }
+    const std::string settled = SettleDataFolderMove();
+    const std::string want = pointed == to ? to : from;
+    if (settled.empty()) {
+      // Cut before the move was recorded, or after it was done with.
+      EXPECT_TRUE(cut == 1 || pointed == to) << pointed;
+    } else {
+      EXPECT_EQ(settled, want);
+    }
+    EXPECT_EQ(LastDataPath(), want);
+    std::string got = Tree(want);
+    // The configuration names one folder or the other; the rest is the library as it was.
+    auto drop_config = [](std::string t) {
+      auto b = t.find("config.json=");
+      auto e = t.find("\n}\n", b);
+      return b == std::string::npos ? t : t.erase(b, e + 3 - b);
+    };
+    EXPECT_EQ(drop_config(got), drop_config(before));
+    EXPECT_TRUE(fsys::exists(want + "/config.json"));
+    const std::string other = want == to ? from : to;
+    EXPECT_TRUE(!fsys::exists(other) || fsys::is_empty(other)) << Tree(other);
+    EXPECT_FALSE(fsys::exists(root_ / "home" / ".config" / "quillory" / "quillory-data-move"));
+  }
 }
 
 // When what puts a failed move back fails itself, the log says so: the folders' syncs after the
