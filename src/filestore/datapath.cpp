@@ -96,10 +96,59 @@ class CopyBatch {
   std::vector<util::PendingWrite> started_;
 };
 
+bool Lexists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// What a copy adds to the new folder: the files and folders that were not there. A copy that
+// fails, or is not committed, takes them away again (files it replaced stay replaced).
+struct CopyMade {
+  std::vector<std::string> dirs;   // in the order they were made
+  std::vector<std::string> files;
+
+  // Notes the folders that making `dir` with its parents will make.
+  void NoteDirs(const std::string& dir) {
+    std::vector<std::string> missing;
+    for (std::string d = util::CleanPath(dir); !d.empty() && d != "/" && d != "." && !Lexists(d);) {
+      missing.push_back(d);
+      size_t slash = d.rfind('/');
+      if (slash == std::string::npos) break;
+      d = slash == 0 ? "/" : d.substr(0, slash);
+    }
+    dirs.insert(dirs.end(), missing.rbegin(), missing.rend());
+  }
+  // Removes them, the files first and the folders last made first, and syncs the folders that
+  // held them. A failure is logged.
+  void Remove() {
+    util::FolderSyncs syncs;
+    auto parent = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
+    for (const auto& f : files) {
+      if (::unlink(f.c_str()) == 0) {
+        syncs.Add(parent(f));
+      } else if (errno != ENOENT) {
+        util::LogLine("Warning: failed to remove " + f + " after a failed data-folder copy: " +
+                      util::Error::Sys("remove", f, errno).message);
+      }
+    }
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+      if (::rmdir(it->c_str()) == 0) {
+        syncs.Add(parent(*it));
+      } else if (errno != ENOENT) {
+        util::LogLine("Warning: failed to remove " + *it + " after a failed data-folder copy: " +
+                      util::Error::Sys("remove", *it, errno).message);
+      }
+    }
+    if (auto st = syncs.Sync(); !st)
+      util::LogLine("Warning: failed to sync the folders of a failed data-folder copy: " + st.error().message);
+  }
+};
+
 // Copies the tree under `from` into `to`, folders first and entries in name order. The folders made
-// and those that files are renamed into go to `syncs`.
+// and those that files are renamed into go to `syncs`; what did not exist before goes to `made`.
 util::Status CopyTree(const std::string& from, const std::string& to, util::FolderSyncs& syncs,
-                      CopyBatch& batch) {
+                      CopyBatch& batch, CopyMade& made) {
+  made.NoteDirs(to);
   if (auto st = util::MakeDirs(to, syncs, 0755); !st) return st;
   int err = 0;
   auto names = SortedNames(from, err);
@@ -110,8 +159,9 @@ util::Status CopyTree(const std::string& from, const std::string& to, util::Fold
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) return util::Fail(util::Error::Sys("lstat", src, errno));
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = CopyTree(src, dst, syncs, batch); !r) return r;
+      if (auto r = CopyTree(src, dst, syncs, batch, made); !r) return r;
     } else {
+      if (!Lexists(dst)) made.files.push_back(dst);
       auto copy = util::PendingWrite::StartCopy(src, dst);
       if (!copy) return util::Fail(copy.error());
       if (auto r = batch.Add(std::move(*copy)); !r) return r;
@@ -138,9 +188,10 @@ util::Status CheckNewDataPath(const std::string& new_path) {
 
 // The whole copy, on disk when it returns: every file synced before its rename, then every folder
 // made or filled.
-util::Status CopyDataFolder(const std::string& from, const std::string& to, util::FolderSyncs& syncs) {
+util::Status CopyDataFolder(const std::string& from, const std::string& to, util::FolderSyncs& syncs,
+                            CopyMade& made) {
   CopyBatch batch(syncs);
-  if (auto st = CopyTree(from, to, syncs, batch); !st) return st;
+  if (auto st = CopyTree(from, to, syncs, batch, made); !st) return st;
   if (auto st = batch.Finish(); !st) return st;
   return syncs.Sync();
 }
@@ -267,18 +318,30 @@ void SwitchInMemory(FileStore& fs, const std::string& new_path, AppConfig next) 
   fs.ConfigLocked() = std::move(next);
 }
 
-// Points the store at the new folder. "config.json" in the new folder (with the new dataPath) and
-// then the last-data-path file are written and synced first, so that the next start opens the
-// folder the store works on; when either fails the store stays on the current folder, the
-// last-data-path file names it, and the failure is the result.
-util::Status SwitchTo(FileStore& fs, const std::string& new_path) REQUIRES(fs.Mutex()) {
+// Points the store at the copy in the new folder. "config.json" there (with the new dataPath) is
+// written and synced, then the last-data-path file, whose rename is the commit. When either fails
+// the store stays on the current folder and the last-data-path file is pointed back at it (when it
+// was renamed into place before its folder's sync failed), and the failure is the result; when it
+// cannot be pointed back, the copy stands (the store goes to the new folder, which is whole), and
+// that is logged.
+util::Status SwitchTo(FileStore& fs, const std::string& new_path, bool& stands) REQUIRES(fs.Mutex()) {
+  stands = false;
   const std::string cur = fs.DataPathLocked();
   AppConfig next = fs.ConfigLocked();
   next.dataPath = new_path;
   if (auto st = FileStore::SaveConfigIn(new_path, next); !st) return st;
   if (auto st = FileStore::WriteLastDataPath(new_path); !st) {
-    // The file may have been renamed into place before its folder's sync failed.
-    if (FileStore::LoadLastDataPath() == new_path) FileStore::SaveLastDataPath(cur);
+    if (FileStore::LoadLastDataPath() == new_path) {
+      auto back = FileStore::WriteLastDataPath(cur);
+      if (!back && FileStore::LoadLastDataPath() == new_path) {
+        util::LogLine("Warning: the data-folder change to " + new_path + " cannot be undone, and stays: " +
+                      back.error().message);
+        stands = true;
+        SwitchInMemory(fs, new_path, std::move(next));
+      } else if (!back) {
+        util::LogLine("Warning: " + back.error().message);
+      }
+    }
     return st;
   }
   SwitchInMemory(fs, new_path, std::move(next));
@@ -403,13 +466,20 @@ util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path
   // Copying a folder into itself would walk into what it fills.
   if (Inside(new_path, cur)) return util::Fail(InsideError(new_path, cur));
   util::FolderSyncs syncs;  // the folders made, synced with the copy's before the switch
+  CopyMade made;            // what a copy that fails takes away again
+  made.NoteDirs(new_path);
   if (auto st = util::MakeDirs(new_path, syncs, 0755); !st)
     return util::Fail(st.error().Wrap("failed to create new data directory"));
   // Writers of the call log close here; their next entries go to the folder in use then.
   dropAILoggers();
-  if (auto st = CopyDataFolder(cur, new_path, syncs); !st)
+  if (auto st = CopyDataFolder(cur, new_path, syncs, made); !st) {
+    made.Remove();
     return util::Fail(st.error().Wrap("failed to migrate data"));
-  return SwitchTo(fs, new_path);
+  }
+  bool stands = false;
+  auto st = SwitchTo(fs, new_path, stands);
+  if (!st && !stands) made.Remove();
+  return st;
 }
 
 util::Status SetDataPath(FileStore& fs, const std::string& new_path) {

@@ -11,7 +11,9 @@
 namespace filestore {
 
 // Copies the data folder into the new one. A path naming the current folder (in any spelling)
-// changes nothing; a folder inside the current one is refused.
+// changes nothing; a folder inside the current one is refused. The copy commits when the
+// last-data-path file names the new folder; a copy that fails before takes away the files and
+// folders it made (files of the new folder that it replaced stay replaced).
 util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path);
 // Renames the entries of the data folder into the new one. The move happens whole or not at all:
 // it commits when the last-data-path file names the new folder (renamed into place, its folder

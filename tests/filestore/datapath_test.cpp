@@ -286,14 +286,40 @@ TEST_F(DataPathTest, AChangeThatCannotPointTheNextStartAtTheNewFolderStaysOnTheO
     EXPECT_EQ(fs_->GetConfig().dataPath, old_);
     EXPECT_EQ(Tree(old_), before);
     EXPECT_EQ(LastDataPath(), pointer_before);
-    // A copy leaves what it copied; a move puts every entry back.
+    // A copy takes away what it made (the new folder too); a move puts every entry back.
     if (c.change == SetDataPath) {
       EXPECT_TRUE(fsys::is_empty(target));
+    } else {
+      EXPECT_FALSE(fsys::exists(target)) << Tree(target);
     }
     // The store goes on writing into the old folder.
     ASSERT_TRUE(fs_->SaveConfig());
   }
   fsys::remove_all(root_ / "home" / ".config");
+}
+
+// A copy that fails part-way takes away what it made, so the new folder is as it was: gone when
+// the copy made it, with its own entries only when it was there.
+TEST_F(DataPathTest, ACopyThatFailsTakesAwayWhatItMade) {
+  const fsys::path existing = root_ / "existing";
+  fsys::create_directories(existing / "mine");
+  std::ofstream(existing / "notes.txt") << "mine";
+  const std::string before = Tree(old_);
+  for (const fsys::path& target : {root_ / "a" / "b" / "new", existing}) {
+    SCOPED_TRACE(target.string());
+    const std::string held = fsys::exists(target) ? Tree(target) : "<none>";
+    testing_support::FileCallRecorder rec;
+    // The novel's record is copied after "auth_session.json" and "config.json".
+    rec.SetDiskFullFor((target / "novels").string());
+    auto st = SetDataPathWithMigration(*fs_, target.string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message.rfind("failed to migrate data: ", 0), 0u) << st.error().message;
+    EXPECT_EQ(fs_->GetDataPath(), old_);
+    EXPECT_EQ(Tree(old_), before);
+    EXPECT_EQ(fsys::exists(target) ? Tree(target) : "<none>", held);
+  }
+  EXPECT_FALSE(fsys::exists(root_ / "a"));
+  EXPECT_EQ(LastDataPath(), "<none>");
 }
 
 // A move that fails part-way puts back what it moved; an entry that cannot be put back is named in
