@@ -457,6 +457,47 @@ TEST_F(DataPathTest, AMoveWhosePuttingBackFailsSaysSo) {
   }
 }
 
+// A change whose last-data-path file was renamed into place, whose folder's sync failed, and
+// which cannot point the file back either, stays: the store goes to the new folder, which is
+// whole, the failure is answered and logged, and the next start opens the new folder.
+TEST_F(DataPathTest, AChangeThatCannotBeUndoneStaysOnTheWholeNewFolder) {
+  using testing_support::FileCallRecorder;
+  using testing_support::FileOp;
+  struct Case {
+    const char* name;
+    util::Status (*change)(FileStore&, const std::string&);
+    int pointer_folder_sync;  // which sync of the pointer's folder is the commit's
+  } cases[] = {{"move", SetDataPath, 2}, {"copy", SetDataPathWithMigration, 1}};
+  const std::string config_dir = FileCallRecorder::Canonical((root_ / "home" / ".config" / "quillory").string());
+  fsys::create_directories(config_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = fs_->GetDataPath();
+    FileStore::SaveLastDataPath(from);
+    const std::string target = (root_ / (std::string("stays-") + c.name)).string();
+    testing_support::StderrCapture log;
+    {
+      FileCallRecorder rec;
+      rec.Fail(FileOp::kFsync, [config_dir](const std::string& p) { return p == config_dir; },
+               c.pointer_folder_sync);
+      // The second write of the pointer, the one that would point it back, cannot be made.
+      rec.Fail(FileOp::kOpen, ".quillory-last-data-path.tmp-", 2);
+      auto st = c.change(*fs_, target);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message.rfind("failed to save last data path: fsync ", 0), 0u) << st.error().message;
+      EXPECT_EQ(rec.Failures(), 2u);
+    }
+    EXPECT_NE(log.Text().find("cannot be undone, and stays"), std::string::npos) << log.Text();
+    EXPECT_EQ(fs_->GetDataPath(), target);
+    EXPECT_EQ(LastDataPath(), target);
+    EXPECT_TRUE(fsys::exists(target + "/novels/n1/meta.md"));
+    EXPECT_EQ(DecodeConfig(*util::ReadFile(target + "/config.json"))->dataPath, target);
+    const std::string settled = SettleDataFolderMove();
+    EXPECT_EQ(settled, c.change == SetDataPath ? target : "");
+    EXPECT_EQ(LastDataPath(), target);
+  }
+}
+
 // Whether a move or a copy, a data-folder change waits for a write in flight (one that took
 // its path in the old folder before the change began) and the write ends up in the new folder;
 // the old folder gets nothing after the change.
