@@ -19,6 +19,7 @@
 #include "filestore/chapters.h"
 #include "filestore/chat_sessions.h"
 #include "filestore/novels.h"
+#include "filestore/providers.h"
 #include "filestore/stats.h"
 #include "support/capture.h"
 #include "support/file_calls.h"
@@ -495,6 +496,47 @@ TEST_F(DataPathTest, AChangeThatCannotBeUndoneStaysOnTheWholeNewFolder) {
     const std::string settled = SettleDataFolderMove();
     EXPECT_EQ(settled, c.change == SetDataPath ? target : "");
     EXPECT_EQ(LastDataPath(), target);
+  }
+}
+
+// A failed configuration change or data-folder move gives the failure of the call that failed,
+// with its kind, up to its caller.
+TEST_F(DataPathTest, FailuresKeepTheirKind) {
+  using testing_support::FileCallRecorder;
+  using testing_support::FileOp;
+  struct Case {
+    const char* name;
+    FileOp op;
+    const char* path;
+    int err;
+    bool move;
+    util::ErrorKind kind;
+  } cases[] = {
+      {"provider, disk full", FileOp::kWrite, ".config.json.tmp-", ENOSPC, false, util::ErrorKind::kNoSpace},
+      {"provider, folder sync", FileOp::kFsync, "/old", EIO, false, util::ErrorKind::kIo},
+      {"move, other file system", FileOp::kRename, "/moved/", EXDEV, true, util::ErrorKind::kIo},
+      {"move, disk full", FileOp::kWrite, "/moved/.config.json.tmp-", ENOSPC, true, util::ErrorKind::kNoSpace},
+      {"move, record disk full", FileOp::kWrite, "quillory-data-move", ENOSPC, true, util::ErrorKind::kNoSpace},
+  };
+  const std::string target = (root_ / "moved").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Status st;
+    {
+      FileCallRecorder rec;
+      rec.Fail(c.op, c.path, 1, FileCallRecorder::Repeat::kOnce, c.err);
+      AIProvider p;
+      p.name = "p";
+      st = c.move ? SetDataPath(*fs_, target) : CreateProvider(*fs_, p);
+      EXPECT_EQ(rec.Failures(), 1u);
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, c.kind) << st.error().message;
+    EXPECT_EQ(st.error().sys_errno, c.err) << st.error().message;
+    EXPECT_EQ(fs_->GetDataPath(), old_);
+    EXPECT_TRUE(ListProviders(*fs_).empty());
+    EXPECT_EQ(DecodeConfig(*util::ReadFile(old_ + "/config.json"))->providers.value_or(std::vector<AIProvider>{}).size(),
+              0u);
   }
 }
 
