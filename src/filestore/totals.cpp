@@ -14,7 +14,7 @@ namespace filestore {
 
 namespace {
 
-util::Status BringTotalsInLine(FileStore& fs, const std::string& novel_id) {
+util::Status BringTotalsInLine(FileStore& fs, const std::string& novel_id, const util::WriteContext& ctx) {
   // The index keeps the listed chapters' count and word sum, adjusted by every chapter write.
   auto totals = IndexedTotals(fs, novel_id);
   if (!totals) return util::Fail(totals.error());
@@ -22,14 +22,14 @@ util::Status BringTotalsInLine(FileStore& fs, const std::string& novel_id) {
   if (novel.actual_chapter_count == sum.count && novel.actual_word_count == sum.words) return {};
   novel.actual_chapter_count = sum.count;
   novel.actual_word_count = sum.words;
-  return WriteNovelMetaLocked(fs, novel);
+  return WriteNovelMetaLocked(fs, novel, ctx);
 }
 
 }  // namespace
 
-util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id) {
+util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id, const util::WriteContext& ctx) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
-  auto st = BringTotalsInLine(fs, novel_id);
+  auto st = BringTotalsInLine(fs, novel_id, ctx);
   // Its callers go on without it: the next opening of the store refreshes them.
   if (!st) NoteTotalsNotRefreshed(fs, novel_id, st.error());
   return st;
