@@ -7,13 +7,15 @@
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/removals.h"
+#include "filestore/stale_totals.h"
 #include "filestore/volumes.h"
 #include "util/fileio.h"
 
 namespace filestore {
 
-util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id, const util::WriteContext& ctx) {
-  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
+namespace {
+
+util::Status BringTotalsInLine(FileStore& fs, const std::string& novel_id, const util::WriteContext& ctx) {
   // The index keeps the listed chapters' count and word sum, adjusted by every chapter write.
   auto totals = IndexedTotals(fs, novel_id);
   if (!totals) return util::Fail(totals.error());
@@ -22,6 +24,16 @@ util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id,
   novel.actual_chapter_count = sum.count;
   novel.actual_word_count = sum.words;
   return WriteNovelMetaLocked(fs, novel, ctx);
+}
+
+}  // namespace
+
+util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id, const util::WriteContext& ctx) {
+  QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
+  auto st = BringTotalsInLine(fs, novel_id, ctx);
+  // Its callers go on without it: the next opening of the store refreshes them.
+  if (!st) NoteTotalsNotRefreshed(fs, novel_id, st.error());
+  return st;
 }
 
 util::Status RefreshNovelStats(FileStore& fs, const std::string& novel_id) {
