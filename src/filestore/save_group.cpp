@@ -13,7 +13,7 @@ void SaveGroups::Lead(FileStore& fs, Group& group) {
   fs.Reached(FileStore::TestPoint::kGroupTotals);
   // The totals' "meta.md" is synced before its rename; its folder joins the round of syncs below,
   // so that a save is answered with the totals it changed on disk too (a totals write whose folder
-  // sync fails is undone and fails no save: the totals are mended at the next start).
+  // sync fails is undone and fails no save: the next refresh of the totals writes them again).
   std::map<std::string, util::FolderSyncs> novel_folders;
   for (const auto& novel : group.novels) {
     util::FolderSyncs& folders = novel_folders[novel];
