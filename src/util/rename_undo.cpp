@@ -21,8 +21,9 @@ namespace util {
 
 struct RenameUndo::Entry {
   std::string path;
-  std::string backup;  // the old file's name since the rename (a temporary one); empty: there was none
-  dev_t dev = 0;       // the file renamed into place
+  std::string backup;     // the old file's name since the rename (a temporary one); empty: none kept
+  bool replaced = false;  // there was an old file (kept under `backup`, or lost to the rename)
+  dev_t dev = 0;          // the file renamed into place
   ino_t ino = 0;
 };
 
@@ -74,6 +75,7 @@ Result<RenameUndo> RenameUndo::Rename(const std::string& from, const std::string
   bool exchanged = false;
   // (A folder in the way is left to the plain rename, which refuses it.)
   if (::lstat(path.c_str(), &old) == 0 && !S_ISDIR(old.st_mode)) {
+    e->replaced = true;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
       exchanged = true;
     } else if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
@@ -131,11 +133,13 @@ Status RenameUndo::Undo(Status failure) {
     if (later != nullptr) {
       // A later rename replaced this one's file and keeps it as its old file: that one's undo is
       // to put back what this one replaced.
-      if (later->backup.empty()) {
+      if (later->backup.empty() || (e->backup.empty() && e->replaced)) {
+        // Nothing to hand on: what this one replaced was not kept, or the later one keeps nothing.
         if (!e->backup.empty() && ::unlink(e->backup.c_str()) != 0) fail("remove", e->backup);
       } else if (e->backup.empty()) {
         if (::unlink(later->backup.c_str()) != 0 && errno != ENOENT) fail("remove", later->backup);
         later->backup.clear();
+        later->replaced = false;
       } else if (::rename(e->backup.c_str(), later->backup.c_str()) != 0) {
         fail("rename", later->backup);
       }
@@ -145,6 +149,11 @@ Status RenameUndo::Undo(Status failure) {
       if (!ours) {
         // Replaced meanwhile by a change of another kind: that one stands.
         if (!e->backup.empty()) ::unlink(e->backup.c_str());
+      } else if (e->backup.empty() && e->replaced) {
+        // An old file that could not be kept (a file system that cannot exchange two names): the
+        // new one stays rather than none.
+        errno = EOPNOTSUPP;
+        fail("undo", e->path);
       } else if (e->backup.empty()) {
         if (::unlink(e->path.c_str()) != 0) fail("remove", e->path);
       } else if (::rename(e->backup.c_str(), e->path.c_str()) != 0) {

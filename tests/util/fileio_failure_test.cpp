@@ -19,6 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing_support::FileCallRecorder;
+using testing_support::FileOp;
 
 // The names in the folder that begin with a dot: the temporary files left.
 std::vector<std::string> Leftovers(const std::string& dir) {
@@ -254,6 +255,32 @@ TEST(FileIOFailures, AnUndoThatFailsTooIsLoggedAndTheFirstFailureGiven) {
   EXPECT_THAT(st.error().message, HasSubstr("fsync"));
   EXPECT_THAT(log, HasSubstr("Warning: failed to undo the write of " + path + " (" + st.error().message + "): "));
   EXPECT_EQ(*ReadFile(path), "old");  // put back, though that may not last
+  EXPECT_THAT(Leftovers(sub), IsEmpty());
+}
+
+// On a file system that cannot exchange two names the old file cannot be kept: a failed folder
+// sync then leaves the new file (rather than none), says so in the log, and gives the failure.
+TEST(FileIOFailures, AWriteThatCouldNotKeepTheOldFileLeavesTheNewOneWhenItsFolderSyncFails) {
+  testing_support::TempDir dir;
+  const std::string sub = dir.Sub("sub"), path = sub + "/f.md";
+  ASSERT_TRUE(MakeDirs(sub));
+  ASSERT_TRUE(WriteFileAtomic(path, "old"));
+  Status st;
+  std::string log;
+  {
+    testing_support::StderrCapture capture;
+    FileCallRecorder rec;
+    // The exchange of the names is refused as such a file system refuses it; the plain rename works.
+    rec.Fail(FileOp::kRename, [&](const std::string& p) { return p == FileCallRecorder::Canonical(path); }, 1,
+             FileCallRecorder::Repeat::kOnce, EINVAL);
+    rec.FailFsync([&](const std::string& p) { return p == FileCallRecorder::Canonical(sub); });
+    st = WriteFileAtomic(path, "new");
+    log = capture.Text();
+  }
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message, HasSubstr("fsync"));
+  EXPECT_THAT(log, HasSubstr("Warning: failed to undo the write of " + path));
+  EXPECT_EQ(*ReadFile(path), "new");
   EXPECT_THAT(Leftovers(sub), IsEmpty());
 }
 
