@@ -444,7 +444,11 @@ std::string SettleDataFolderMove() {
       util::LogLine("Warning: " + st.error().message);
     }
   }
-  if (whole) DropMoveRecord();
+  if (whole) {
+    // A whole-file write cut in the folder left behind keeps its old file under a temporary name.
+    RemoveTempFilesOfDeadWriters(other, false);
+    DropMoveRecord();
+  }
   return into;
 }
 

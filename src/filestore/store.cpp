@@ -100,12 +100,13 @@ long TempFileWriter(std::string_view name) {
 
 }  // namespace
 
-void RemoveTempFilesOfDeadWriters(const std::string& data_path) {
+void RemoveTempFilesOfDeadWriters(const std::string& data_path, bool below) {
   const long long boot = util::BootTime();
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(data_path, std::filesystem::directory_options::none, ec),
       end;
   for (; !ec && it != end; it.increment(ec)) {
+    if (!below) it.disable_recursion_pending();
     if (!it->is_regular_file(ec)) continue;
     long pid = TempFileWriter(it->path().filename().native());
     if (pid <= 0) continue;

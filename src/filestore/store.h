@@ -221,8 +221,8 @@ void CheckNovelLocked(const FileStore& fs, const std::string& novel_id, const ch
 // Removes the temporary files that interrupted whole-file writes left anywhere in the data folder
 // (".content.md.tmp-<pid>-<n>" and the like): those whose writer no longer runs, or whose process
 // id belongs to a process (this one included) that started after the file was last written.
-// Opening a store does it.
-void RemoveTempFilesOfDeadWriters(const std::string& data_path);
+// Opening a store does it; with `below` false, only the folder's own files are looked at.
+void RemoveTempFilesOfDeadWriters(const std::string& data_path, bool below = true);
 
 }  // namespace filestore
 

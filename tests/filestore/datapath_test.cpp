@@ -416,8 +416,14 @@ TEST_F(DataPathTest, TheNextStartSettlesAMoveCutShort) {
     };
     EXPECT_EQ(drop_config(got), drop_config(before));
     EXPECT_TRUE(fsys::exists(want + "/config.json"));
+    // The folder left holds nothing but, at most, the temporary file of a write the cut stopped
+    // (its old file), which a start removes once its writer has gone; this writer runs on.
     const std::string other = want == to ? from : to;
-    EXPECT_TRUE(!fsys::exists(other) || fsys::is_empty(other)) << Tree(other);
+    if (fsys::exists(other)) {
+      for (const auto& e : fsys::directory_iterator(other)) {
+        EXPECT_NE(e.path().filename().string().find(".tmp-"), std::string::npos) << Tree(other);
+      }
+    }
     EXPECT_FALSE(fsys::exists(root_ / "home" / ".config" / "quillory" / "quillory-data-move"));
   }
 }
@@ -458,9 +464,10 @@ TEST_F(DataPathTest, AMoveWhosePuttingBackFailsSaysSo) {
   }
 }
 
-// A change whose last-data-path file was renamed into place, whose folder's sync failed, and
-// which cannot point the file back either, stays: the store goes to the new folder, which is
-// whole, the failure is answered and logged, and the next start opens the new folder.
+// A change whose last-data-path file was renamed into place, whose folder's sync failed, whose
+// write could not put the old file back (the rename back failed), and which cannot point the file
+// back either, stays: the store goes to the new folder, which is whole, the failure is answered
+// and logged, and the next start opens the new folder.
 TEST_F(DataPathTest, AChangeThatCannotBeUndoneStaysOnTheWholeNewFolder) {
   using testing_support::FileCallRecorder;
   using testing_support::FileOp;
@@ -481,12 +488,15 @@ TEST_F(DataPathTest, AChangeThatCannotBeUndoneStaysOnTheWholeNewFolder) {
       FileCallRecorder rec;
       rec.Fail(FileOp::kFsync, [config_dir](const std::string& p) { return p == config_dir; },
                c.pointer_folder_sync);
-      // The second write of the pointer, the one that would point it back, cannot be made.
+      // The write's own undo cannot put the old file back, and the second write of the pointer,
+      // the one that would point it back, cannot be made.
+      const std::string pointer = FileCallRecorder::Canonical(FileStore::LastDataPathFile());
+      rec.Fail(FileOp::kRename, [pointer](const std::string& p) { return p == pointer; }, 2);
       rec.Fail(FileOp::kOpen, ".quillory-last-data-path.tmp-", 2);
       auto st = c.change(*fs_, target);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message.rfind("failed to save last data path: fsync ", 0), 0u) << st.error().message;
-      EXPECT_EQ(rec.Failures(), 2u);
+      EXPECT_EQ(rec.Failures(), 3u);
     }
     EXPECT_NE(log.Text().find("cannot be undone, and stays"), std::string::npos) << log.Text();
     EXPECT_EQ(fs_->GetDataPath(), target);
