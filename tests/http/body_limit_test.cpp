@@ -13,56 +13,14 @@
 #include <string>
 
 #include "fixture.h"
+#include "support/raw_conn.h"
 
 namespace {
 
 using http_test::ServerTest;
 using namespace std::chrono_literals;
 
-// A client connection that writes raw bytes and reads what comes back.
-class Raw {
- public:
-  explicit Raw(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Send(const std::string& bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until the peer closes (closed() turns true), `until` has arrived, or the time is up.
-  std::string Read(const std::string& until = "", std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fd_ >= 0 && !closed_ && (until.empty() || got_.find(until) == std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-      if (r <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<size_t>(r));
-    }
-    return got_;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  std::string got_;
-  bool closed_ = false;
-};
+using Raw = testing_support::RawRequestConn;
 
 std::string Head(const std::string& request_line, const std::string& fields) {
   return request_line + "\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
@@ -186,6 +144,45 @@ TEST_F(BodyLimitTest, BodiesPastTheServersTotalAreRefusedAsBusy) {
     return again.Send(Head("POST /upload HTTP/1.1", "Content-Length: 100\r\n") + std::string(100, 'c')) &&
            again.Read("took ccc").find("took ccc") != std::string::npos;
   }));
+}
+
+
+TEST_F(BodyLimitTest, AHeadRefusedByTheEnginesCheckIsAnsweredByItsMiddlewaresWithoutTheBody) {
+  // The check and a middleware that answers what it refuses, as the origin check does. The check
+  // is asked by the connection as the head arrives, and again before the engine runs without the
+  // body: a head taken one way there and another here is refused as malformed.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto differ = std::make_shared<std::atomic<bool>>(false);
+  engine_.RefuseHeads([asked, differ](const http::HeadFacts& f) {
+    const bool refused = f.origin == "https://evil.example";
+    return ++*asked % 2 == 0 && differ->load() ? false : refused;
+  });
+  engine_.Use([](http::Context& c) {
+    if (c.GetHeader("Origin") == "https://evil.example") {
+      c.String(403, "origin not allowed");
+      c.Abort();
+      return;
+    }
+    c.Next();
+  });
+  StartServer(http::ServerOptions{.max_body_bytes = 100, .max_buffered_body_bytes = 150});
+  for (bool disagree : {false, true}) {
+    SCOPED_TRACE(disagree ? "the two readings differ" : "one reading");
+    differ->store(disagree);
+    asked->store(0);
+    Raw conn(Port());
+    ASSERT_TRUE(conn.Send(Head("POST /upload HTTP/1.1", "Origin: https://evil.example\r\nContent-Length: 100\r\n")));
+    std::string got = conn.Read();
+    EXPECT_EQ(got.substr(0, 13), disagree ? "HTTP/1.1 400 " : "HTTP/1.1 403 ") << got;
+    EXPECT_TRUE(got.ends_with(disagree ? "bad request" : "origin not allowed")) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(server_->BufferedBodyBytes(), 0u);
+    EXPECT_EQ(handled_.load(), 0);
+  }
+  Raw own(Port());
+  ASSERT_TRUE(own.Send(Head("POST /upload HTTP/1.1", "Content-Length: 2\r\n") + "ok"));
+  EXPECT_NE(own.Read("took ok").find("took ok"), std::string::npos);
 }
 
 }  // namespace
