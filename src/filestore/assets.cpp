@@ -158,7 +158,15 @@ util::Result<Asset> LoadAsset(FileStore& fs, const std::string& novel_id, const 
   return result;
 }
 
-// The file of a copy of an asset (one per type folder that holds it) and when it was last written.
+// ---------------------------------------------------------------- copies of one asset
+//
+// An asset has one file, in the folder of its type. A type change writes the file in its new
+// folder before it removes the old one, so a cut between the two (or a removal that fails) leaves
+// the asset in two type folders: its copies. Which copy is the asset is decided in one place,
+// `CopiesOf`; the store keeps in `KnownCopies` which assets may have more than one, so that a
+// listing looks at other type folders only for them.
+
+// When the file at the path was last written (0 when its status cannot be taken).
 int64_t FileTimeNanos(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -173,62 +181,160 @@ bool NewerCopy(const Asset& a, const std::string& a_path, const Asset& b, const 
   return FileTimeNanos(a_path) > FileTimeNanos(b_path);
 }
 
-// Of the files at the paths (copies of one asset), the position of the newest one that reads, and
-// the positions of the others; the first one's read failure when none reads.
-struct Newest {
-  size_t at = 0;
-  std::vector<size_t> others;
+// The copies of one asset: its file in each type folder that holds one, in folder order, and
+// which of them is the asset. A copy that cannot be read (its text does not parse, or the file
+// system fails it) may be the newest one: a hand edit with a slip in it, a file whose read failed
+// for a moment. Then no copy is the asset, and none may go: the asset reads as that copy's
+// failure, as an asset whose only file cannot be read, until every copy reads again.
+struct Copies {
+  std::vector<std::string> paths;
+  size_t newest = 0;                      // the asset's copy, when all of them read
+  std::optional<util::Error> unreadable;  // the failure of a copy that cannot be read
+  std::string unreadable_path;            // that copy
+
+  // The copies that are not the asset (all of them when one cannot be read).
+  std::vector<std::string> Others() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (unreadable || i != newest) out.push_back(paths[i]);
+    }
+    return out;
+  }
 };
-util::Result<Newest> NewestCopy(const std::vector<std::string>& paths) {
-  std::optional<util::Error> failed;
-  std::optional<size_t> best;
-  Asset best_asset;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    auto r = ParseAssetFile(paths[i]);
+
+// The copies of the file `name` ("<asset id>.md") below the assets folder `base`. The files are
+// read only when there are two or more; a lone file is the asset, whatever it holds.
+Copies CopiesOf(const std::string& base, std::string_view name) {
+  Copies c;
+  for (const auto& folder : AssetFolders()) {
+    std::string path = util::JoinPath({base, folder, std::string(name)});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) continue;
+      // A file whose status cannot be taken may be there.
+      if (!c.unreadable) {
+        c.unreadable = util::Error::Sys("stat", path, err);
+        c.unreadable_path = path;
+      }
+    }
+    c.paths.push_back(std::move(path));
+  }
+  if (c.paths.size() < 2 || c.unreadable) return c;
+  Asset newest;
+  for (size_t i = 0; i < c.paths.size(); ++i) {
+    auto r = ParseAssetFile(c.paths[i]);
     if (!r) {
-      if (!failed) failed = r.error();
-      continue;
+      c.unreadable = r.error();
+      c.unreadable_path = c.paths[i];
+      return c;
     }
-    if (!best || NewerCopy(r->asset, paths[i], best_asset, paths[*best])) {
-      best = i;
-      best_asset = std::move(r->asset);
+    if (i == 0 || NewerCopy(r->asset, c.paths[i], newest, c.paths[c.newest])) {
+      c.newest = i;
+      newest = std::move(r->asset);
     }
   }
-  if (!best) return std::unexpected(*failed);
-  Newest n;
-  n.at = *best;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i != *best) n.others.push_back(i);
-  }
-  return n;
+  return c;
 }
+
+// The asset files, by assets folder, that may have copies in more than one type folder: those the
+// opening of the store found and could not settle, those whose older copy a write could not
+// remove, those found so by a lookup, and those in the middle of a type change. Every other file
+// of a folder that the opening (or a listing, for a folder made or moved in later) looked through
+// has no copy elsewhere.
+class KnownCopies {
+ public:
+  static KnownCopies& Get() {
+    static KnownCopies known;
+    return known;
+  }
+
+  // Moves on at every change of what is known, so that a listing can tell whether one happened
+  // while it read.
+  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
+
+  struct Folder {
+    bool looked_through = false;  // every file of the folder not named below has one copy
+    std::vector<std::string> names;
+  };
+  Folder Of(const std::string& base) {
+    util::MutexLock lk(mu_);
+    auto f = folders_.find(base);
+    if (f == folders_.end()) return {};
+    return Folder{f->second.looked_through, {f->second.names.begin(), f->second.names.end()}};
+  }
+
+  void Add(const std::string& base, std::string_view name) {
+    util::MutexLock lk(mu_);
+    if (folders_[base].names.emplace(name).second) Moved();
+  }
+  void Remove(const std::string& base, std::string_view name) {
+    util::MutexLock lk(mu_);
+    auto f = folders_.find(base);
+    if (f == folders_.end()) return;
+    if (auto n = f->second.names.find(name); n != f->second.names.end()) {
+      f->second.names.erase(n);
+      Moved();
+    }
+  }
+  // The folder was looked through: these names have copies in more than one type folder, the
+  // others have one. `replace` drops what was known before (the opening of the store).
+  void LookedThrough(const std::string& base, const std::vector<std::string>& names, bool replace) {
+    util::MutexLock lk(mu_);
+    auto& f = folders_[base];
+    bool changed = !f.looked_through || (replace && !f.names.empty());
+    if (replace) f.names.clear();
+    for (const auto& name : names) changed |= f.names.insert(name).second;
+    f.looked_through = true;
+    if (changed) Moved();
+  }
+  // Nothing below the folder is known any more (a deleted novel).
+  void ForgetBelow(const std::string& dir) {
+    const std::string prefix = dir + "/";
+    util::MutexLock lk(mu_);
+    std::erase_if(folders_, [&](const auto& e) { return e.first == dir || e.first.starts_with(prefix); });
+    Moved();
+  }
+
+ private:
+  struct Known {
+    bool looked_through = false;
+    std::set<std::string, std::less<>> names;
+  };
+  void Moved() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+
+  util::Mutex mu_;
+  std::unordered_map<std::string, Known> folders_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> epoch_{0};
+};
 
 struct Found {
   Asset asset;
+  std::string base;  // the assets folder
+  std::string name;  // the file's name, "<asset id>.md"
   std::string path;
-  // Older copies of the asset in other type folders, which a type change cut short left behind.
+  // The other copies of the asset, older than `path`, which a type change cut short left behind.
   std::vector<std::string> leftovers;
 };
 
+// The asset, as its newest copy. Every copy found is told to `KnownCopies`; under the novel's
+// mutex (no type change under way) a lone copy tells that the asset has no other.
 util::Result<Found> FindAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id,
                               bool holding_lock) {
   if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(asset_id)) return std::unexpected(AssetNotFound(asset_id));
-  const std::string base = GetAssetsPath(fs, novel_id);
-  std::vector<std::string> paths;
-  for (const auto& folder : AssetFolders()) {
-    std::string path = util::JoinPath({base, folder, asset_id + ".md"});
-    if (FileExists(path)) paths.push_back(std::move(path));
-  }
-  if (paths.empty()) return std::unexpected(AssetNotFound(asset_id));
   Found found;
-  if (paths.size() == 1) {
-    found.path = std::move(paths.front());
-  } else {
-    auto newest = NewestCopy(paths);
-    if (!newest) return std::unexpected(newest.error());
-    found.path = paths[newest->at];
-    for (size_t i : newest->others) found.leftovers.push_back(paths[i]);
+  found.base = GetAssetsPath(fs, novel_id);
+  found.name = asset_id + ".md";
+  Copies copies = CopiesOf(found.base, found.name);
+  if (copies.paths.empty()) return std::unexpected(AssetNotFound(asset_id));
+  if (copies.paths.size() > 1) {
+    KnownCopies::Get().Add(found.base, found.name);
+  } else if (holding_lock) {
+    KnownCopies::Get().Remove(found.base, found.name);
   }
+  if (copies.unreadable) return std::unexpected(*copies.unreadable);
+  found.path = copies.paths[copies.newest];
+  found.leftovers = copies.Others();
   auto a = LoadAsset(fs, novel_id, found.path, holding_lock);
   if (!a) return std::unexpected(a.error());
   a->novel_id = novel_id;
@@ -236,12 +342,13 @@ util::Result<Found> FindAsset(FileStore& fs, const std::string& novel_id, const 
   return found;
 }
 
-// Removes the older copies of a found asset (each removal synced); a copy already gone is no
-// failure.
+// Removes the older copies of a found asset (each removal synced; a copy already gone is no
+// failure). Once they are gone, the asset has one copy; while one is left, that is known.
 util::Status RemoveLeftovers(const Found& found) {
   for (const auto& path : found.leftovers) {
     if (auto st = util::RemoveFile(path); !st && !st.error().IsNotExist()) return st;
   }
+  if (!found.leftovers.empty()) KnownCopies::Get().Remove(found.base, found.name);
   return {};
 }
 
@@ -407,7 +514,10 @@ void NoteAssetWritten(const std::string& path, const FileStamp& left) { ListedAs
 
 }  // namespace
 
-void ForgetListedAssets(const std::string& assets_dir) { ListedAssets::Get().ForgetBelow(assets_dir); }
+void ForgetListedAssets(const std::string& assets_dir) {
+  ListedAssets::Get().ForgetBelow(assets_dir);
+  KnownCopies::Get().ForgetBelow(assets_dir);
+}
 
 namespace {
 
@@ -624,33 +734,53 @@ int64_t ListedAssetReads() { return g_listed_reads.load(std::memory_order_relaxe
 
 namespace {
 
-// An id in more than one type folder (a type change cut short) is listed once, as its newest
-// copy: the records of the older copies among the listed `paths` are dropped from `loaded`. For a
-// listing of some folders only, the other type folders are looked at for the listed names too.
-void DropOlderCopies(const std::string& base, int assets_fd, const std::vector<std::string>& dirs,
-                     const std::vector<std::string>& paths, AssetRecords& loaded) {
+// An asset in more than one type folder is listed once, as its newest copy, and not at all while
+// one of its copies cannot be read (as a file that cannot be read is not listed): the records of
+// the other copies among the listed `paths` are dropped from `loaded`. Only the files that
+// `KnownCopies` names are looked for in the other type folders, unless what it knows changed
+// while the listing read (since `epoch`) or the assets folder `base` was never looked through:
+// then every type folder's files are looked at, and the folder counts as looked through.
+void DropOlderCopies(const std::string& base, int assets_fd, const std::vector<std::string>& paths,
+                     AssetRecords& loaded, uint64_t epoch) {
+  auto& known = KnownCopies::Get();
+  const KnownCopies::Folder folder = known.Of(base);
+  const bool settled = folder.looked_through && known.Epoch() == epoch;
+  if (settled && folder.names.empty()) return;
   auto name_of = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
-  std::unordered_map<std::string_view, std::vector<std::string>> copies;  // by file name
-  for (const auto& path : paths) copies[name_of(path)].push_back(path);
-  for (const auto& folder : AssetFolders()) {
-    std::string dir = util::JoinPath({base, folder});
-    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
-    auto names = FolderFiles(dir, assets_fd, folder.c_str());
-    if (!names) continue;
-    for (const auto& name : **names) {
-      if (auto it = copies.find(name); it != copies.end()) it->second.push_back(dir + "/" + name);
+  std::unordered_map<std::string_view, std::vector<size_t>> listed;  // positions by file name
+  for (size_t i = 0; i < paths.size(); ++i) listed[name_of(paths[i])].push_back(i);
+  std::vector<std::string> names;  // the listed files that may have copies
+  if (settled) {
+    for (const auto& name : folder.names) {
+      if (listed.count(name)) names.push_back(name);
+    }
+  } else {
+    std::unordered_map<std::string, int> seen;  // in how many type folders each file is
+    bool whole = true;
+    for (const auto& f : AssetFolders()) {
+      auto files = FolderFiles(util::JoinPath({base, f}), assets_fd, f.c_str());
+      if (!files) {
+        if (!files.error().IsNotExist()) whole = false;
+        continue;
+      }
+      for (const auto& name : **files) ++seen[name];
+    }
+    std::vector<std::string> twice;
+    for (auto& [name, count] : seen) {
+      if (count > 1) twice.push_back(name);
+    }
+    if (whole) known.LookedThrough(base, twice, false);
+    for (auto& name : twice) {
+      if (listed.count(name)) names.push_back(std::move(name));
     }
   }
-  std::unordered_set<std::string_view> older;
-  for (auto& [name, found] : copies) {
-    if (found.size() < 2) continue;
-    auto newest = NewestCopy(found);
-    if (!newest) continue;
-    for (size_t i : newest->others) older.insert(found[i]);
-  }
-  if (older.empty()) return;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (older.count(paths[i])) loaded[i].reset();
+  for (const auto& name : names) {
+    const Copies copies = CopiesOf(base, name);
+    for (const auto& other : copies.Others()) {
+      for (size_t i : listed[name_of(other)]) {
+        if (paths[i] == other) loaded[i].reset();
+      }
+    }
   }
 }
 
@@ -668,6 +798,9 @@ util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_i
   } else {
     for (const auto& folder : AssetFolders()) dirs.push_back(util::JoinPath({base, folder}));
   }
+  // What is known of the assets' copies is taken after the files are read, and counts only when
+  // it did not change meanwhile (a type change under way is known before its new file is made).
+  const uint64_t epoch = KnownCopies::Get().Epoch();
   // The folders' entries first, then every file read at once.
   std::vector<std::string> paths;
   std::vector<size_t> folder_end;
@@ -688,7 +821,7 @@ util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_i
     folder_end.push_back(paths.size());
   }
   auto loaded = LoadAssets(fs, novel_id, paths, folder_of, base.size() + 1);
-  DropOlderCopies(base, assets_fd, dirs, paths, loaded);
+  DropOlderCopies(base, assets_fd, paths, loaded, epoch);
   // The records stay where they were read; the listing's order is found on their positions.
   std::vector<size_t> order;
   order.reserve(paths.size());
@@ -787,7 +920,13 @@ util::Status WriteAssetLocked(FileStore& fs, const Asset& asset, const util::Wri
 }
 
 util::Status CreateAssetLocked(FileStore& fs, Asset& asset, const util::WriteContext& ctx) {
-  if (asset.id.empty()) asset.id = GenerateID();
+  if (asset.id.empty()) {
+    asset.id = GenerateID();
+  } else if (FileStore::ValidID(asset.novel_id) && FileStore::ValidID(asset.id)) {
+    // An id of the caller's may be in another type folder already: that makes two copies.
+    const std::string base = GetAssetsPath(fs, asset.novel_id);
+    if (CopiesOf(base, asset.id + ".md").paths.size() > 0) KnownCopies::Get().Add(base, asset.id + ".md");
+  }
   util::Time now = util::Time::Now();
   asset.created_at = now;
   asset.updated_at = now;
@@ -807,11 +946,13 @@ util::Status UpdateAssetLocked(FileStore& fs, Asset& asset, const util::WriteCon
   asset.created_at = stored->asset.created_at;
   asset.updated_at = util::Time::Now();
   const std::string path = GetAssetPath(fs, asset.novel_id, asset.type, asset.id);
-  // The new file is written before the old one goes: a cut in between leaves two copies, of which
-  // the new one is the newer, and the next write or the next start removes the other.
-  if (auto st = WriteAssetFile(path, asset, ctx); !st) return st;
   if (path != stored->path) stored->leftovers.push_back(stored->path);
   std::erase(stored->leftovers, path);
+  // The new file is written before the old one goes: a cut in between leaves two copies, of which
+  // the new one is the newer, and the next write or the next start removes the other. They are
+  // known to be two from before the new file is made until the old one is gone.
+  if (!stored->leftovers.empty()) KnownCopies::Get().Add(stored->base, stored->name);
+  if (auto st = WriteAssetFile(path, asset, ctx); !st) return st;
   return RemoveLeftovers(*stored);
 }
 
@@ -824,9 +965,10 @@ util::Status DeleteAssetLocked(FileStore& fs, const std::string& novel_id, const
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto stored = FindAsset(fs, novel_id, asset_id, true);
   if (!stored) return std::unexpected(stored.error());
-  // Every copy goes: an older one left behind would bring the asset back.
-  if (auto st = util::RemoveFile(stored->path); !st) return st;
-  return RemoveLeftovers(*stored);
+  // Every copy goes: an older one left behind would bring the asset back. The older ones go
+  // first, so that until the last removal the asset is as it was.
+  if (auto st = RemoveLeftovers(*stored); !st) return st;
+  return util::RemoveFile(stored->path);
 }
 
 util::Status DeleteAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {
@@ -834,29 +976,43 @@ util::Status DeleteAsset(FileStore& fs, const std::string& novel_id, const std::
   return fs.WithNovelLock(novel_id, [&] { return DeleteAssetLocked(fs, novel_id, asset_id); });
 }
 
-void RemoveOlderAssetCopies(const std::string& data_path) {
+void SettleAssetCopies(FileStore& fs) {
+  const std::string data_path = fs.GetDataPath();
   auto novels = ReadDirSorted(FileStore::NovelsPathIn(data_path));
   if (!novels) return;
   for (const auto& novel : *novels) {
     if (!novel.is_dir || !FileStore::ValidID(novel.name)) continue;
     const std::string base = util::JoinPath({FileStore::NovelPathIn(data_path, novel.name), "assets"});
-    std::map<std::string, std::vector<std::string>> copies;  // by file name
+    std::map<std::string, int> seen;  // in how many type folders each file is
+    bool whole = true;
     for (const auto& folder : AssetFolders()) {
-      const std::string dir = util::JoinPath({base, folder});
-      auto names = MarkdownFilesIn(dir);
-      if (!names) continue;
-      for (auto& name : *names) copies[name].push_back(dir + "/" + name);
+      auto names = MarkdownFilesIn(util::JoinPath({base, folder}));
+      if (!names) {
+        if (!names.error().IsNotExist()) whole = false;
+        continue;
+      }
+      for (auto& name : *names) ++seen[name];
     }
-    for (const auto& [name, found] : copies) {
-      if (found.size() < 2) continue;
-      auto newest = NewestCopy(found);
-      if (!newest) continue;
-      for (size_t i : newest->others) {
-        if (auto st = util::RemoveFile(found[i]); !st && !st.error().IsNotExist()) {
+    std::vector<std::string> unsettled;  // the files still in more than one type folder
+    for (const auto& [name, count] : seen) {
+      if (count < 2) continue;
+      const Copies copies = CopiesOf(base, name);
+      if (copies.unreadable) {
+        util::LogLine("Warning: an asset's copies are all kept, one of them cannot be read: " +
+                      copies.unreadable_path + ": " + copies.unreadable->message);
+        unsettled.push_back(name);
+        continue;
+      }
+      for (const auto& older : copies.Others()) {
+        if (auto st = util::RemoveFile(older); !st && !st.error().IsNotExist()) {
           util::LogLine("Warning: failed to remove an older copy of an asset: " + st.error().message);
+          unsettled.push_back(name);
+          break;
         }
       }
     }
+    // A folder whose type folders could not all be read is looked through by its first listing.
+    if (whole) KnownCopies::Get().LookedThrough(base, unsettled, true);
   }
 }
 

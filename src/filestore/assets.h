@@ -141,10 +141,11 @@ util::Result<HistoricalDetail> ReadHistoricalDetail(FileStore& fs, const std::st
 util::Status WriteAssetLocked(FileStore& fs, const Asset& asset, const util::WriteContext& ctx = {});
 util::Status DeleteAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id);
 
-// Removes, in every novel of the data folder, the older copies of an asset found in more than one
-// type folder (left by a type change cut short; the newest copy stays, each removal synced).
-// Opening a store does it.
-void RemoveOlderAssetCopies(const std::string& data_path);
+// Settles, in every novel of the store's data folder, the assets found in more than one type
+// folder (left by a type change cut short): the newest copy stays and the others are removed,
+// each removal synced; when a copy cannot be read, every copy stays (it may be the newest) and
+// that is logged. A step of the store's opening (MendAtOpen).
+void SettleAssetCopies(FileStore& fs);
 
 // The listings' memory of the asset files below the folder (a deleted novel's assets folder) goes.
 void ForgetListedAssets(const std::string& assets_dir);

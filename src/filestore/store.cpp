@@ -62,7 +62,6 @@ util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& dat
     return util::Fail(st.error().Wrap("failed to create novels directory"));
   }
   RemoveTempFilesOfDeadWriters(data_path);
-  RemoveOlderAssetCopies(data_path);
   if (!util::PathExists(ConfigPathIn(data_path))) {
     AppConfig c;
     c.version = "1.0.5";

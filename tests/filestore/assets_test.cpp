@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "filestore/chapter_index.h"
 #include "filestore/frontmatter.h"
@@ -240,6 +241,153 @@ TEST_F(AssetStoreTest, AnAssetInTwoTypeFoldersIsItsNewestCopy) {
         EXPECT_FALSE(GetAsset(*fs_, novel_, a.id));
       }
       EXPECT_FALSE(util::PathExists(older));
+    }
+  }
+}
+
+// An asset left in two type folders: by a type change cut short (found when a store opens the
+// folder), or by a type change whose removal of the old file failed (known to the store that made
+// it). While one of its copies cannot be read (a slip in a hand edit, a read that the file system
+// fails), the store cannot tell which copy is the newest, so the asset reads as that copy's
+// failure, as an asset whose only file cannot be read: it is not listed, its lookup fails, an edit
+// or a deletion fails and changes nothing, and no copy is removed, by the edit, the deletion or
+// the opening of a store. Once every copy reads, the newest one is the asset and the other goes.
+TEST_F(AssetStoreTest, AnAssetWithACopyThatCannotBeReadKeepsEveryCopy) {
+  using testing_support::FileCallRecorder;
+  using testing_support::FileOp;
+  enum class Made { kCut, kFailedRemoval };
+  enum class Fault { kNone, kSlip, kOpenFails };
+  struct Case {
+    std::string name;
+    Made made;
+    Fault fault;
+    bool in_newer = true;  // the fault is in the newer copy (else in the older one)
+    int err = 0;           // kOpenFails: what each open of that copy fails with
+  };
+  const Case cases[] = {
+      {"both copies read", Made::kCut, Fault::kNone},
+      {"a slip in the newer copy's front matter", Made::kCut, Fault::kSlip},
+      {"the newer copy's open fails with EIO", Made::kCut, Fault::kOpenFails, true, EIO},
+      {"the newer copy's open fails with EMFILE", Made::kCut, Fault::kOpenFails, true, EMFILE},
+      {"a slip in the older copy's front matter", Made::kCut, Fault::kSlip, false},
+      {"the older copy's removal failed", Made::kFailedRemoval, Fault::kNone},
+  };
+  enum class Then { kEdit, kDelete };
+  for (const auto& c : cases) {
+    for (Then then : {Then::kEdit, Then::kDelete}) {
+      SCOPED_TRACE(c.name + (then == Then::kEdit ? ", edited" : ", deleted"));
+      // The asset was the character "old" and is the faction "new" now.
+      std::string id;
+      std::optional<FileCallRecorder> rec;
+      if (c.made == Made::kFailedRemoval) {
+        Asset a = MakeAsset("character", "old");
+        id = a.id;
+        ASSERT_TRUE(ListAssets(*fs_, novel_));  // the store has looked at the folder before
+        rec.emplace();
+        rec->Fail(FileOp::kUnlink, FileCallRecorder::Canonical(AssetsDir() + "/characters/" + id + ".md"));
+        a.type = "faction";
+        a.name = "new";
+        EXPECT_FALSE(UpdateAsset(*fs_, a));
+        EXPECT_EQ(rec->Failures(), 1u);
+        rec.reset();
+      } else {
+        id = MakeAsset("faction", "new").id;
+      }
+      const std::string newer = AssetsDir() + "/factions/" + id + ".md";
+      const std::string older = AssetsDir() + "/characters/" + id + ".md";
+      if (c.made == Made::kCut) {
+        // The old copy, as the cut left it: the old type and name, its file written an hour before.
+        std::string text = Read(newer);
+        for (auto [from, to] : {std::pair<std::string, std::string>{"name: new", "name: old"},
+                                {"type: faction", "type: character"}}) {
+          const size_t at = text.find(from);
+          ASSERT_NE(at, std::string::npos) << from;
+          text.replace(at, from.size(), to);
+        }
+        const size_t at = text.find("updated_at: ");
+        text.replace(at, text.find('\n', at) - at, "updated_at: \"2020-01-02T03:04:05Z\"");
+        WriteRaw("characters", id, text);
+      }
+      const std::string faulty = c.in_newer ? newer : older;
+      if (c.fault == Fault::kSlip) {
+        std::string text = Read(faulty);
+        text.insert(text.find('\n') + 1, "description: [没有合上\n");
+        ASSERT_FALSE(ParseMarkdownText(text));
+        WriteRaw(c.in_newer ? "factions" : "characters", id, text);
+      }
+      fsys::last_write_time(older, fsys::last_write_time(newer) - std::chrono::hours(1));
+      const std::string older_text = Read(older), newer_text = Read(newer);
+      if (c.fault == Fault::kOpenFails) {
+        rec.emplace();
+        rec->Fail(FileOp::kOpen, FileCallRecorder::Canonical(faulty), 1, FileCallRecorder::Repeat::kAlways, c.err);
+      }
+      // A cut is found by the next start.
+      if (c.made == Made::kCut) {
+        auto reopened = FileStore::Open(root_);
+        ASSERT_TRUE(reopened) << reopened.error().message;
+        fs_ = std::move(*reopened);
+      }
+
+      // What the store shows: the newer copy when both read, else nothing.
+      auto expect_shown = [&](bool shown) {
+        auto listed = [&](const std::string& type) {
+          auto list = ListAssets(*fs_, novel_, type);
+          EXPECT_TRUE(list);
+          int n = 0;
+          for (const auto& l : list.value_or(std::vector<Asset>{})) {
+            if (l.id != id) continue;
+            ++n;
+            EXPECT_EQ(l.name, "new");
+          }
+          return n;
+        };
+        EXPECT_EQ(listed(""), shown ? 1 : 0);
+        EXPECT_EQ(listed("faction"), shown ? 1 : 0);
+        EXPECT_EQ(listed("character"), 0);
+        auto got = GetAsset(*fs_, novel_, id);
+        EXPECT_EQ(got.has_value(), shown);
+        if (got) EXPECT_EQ(got->name, "new");
+      };
+      const bool readable = c.fault == Fault::kNone;
+      expect_shown(readable);
+      Asset edit;
+      edit.novel_id = novel_;
+      edit.id = id;
+      edit.type = "faction";
+      edit.name = "new";
+      edit.description = "改过";
+      auto st = then == Then::kEdit ? UpdateAsset(*fs_, edit) : DeleteAsset(*fs_, novel_, id);
+      EXPECT_EQ(st.has_value(), readable);
+      const bool deleted = readable && then == Then::kDelete;
+      if (readable) {
+        EXPECT_FALSE(util::PathExists(older));
+        EXPECT_EQ(util::PathExists(newer), !deleted);
+      }
+      expect_shown(readable && !deleted);
+
+      // The fault ends (a slip stays until the writer mends it) and a store opens the folder again.
+      rec.reset();
+      if (!readable) {
+        EXPECT_EQ(Read(older), older_text);
+        EXPECT_EQ(Read(newer), newer_text);
+      }
+      auto reopened = FileStore::Open(root_);
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      fs_ = std::move(*reopened);
+      if (c.fault == Fault::kSlip) {
+        EXPECT_EQ(Read(older), older_text);
+        EXPECT_EQ(Read(newer), newer_text);
+        expect_shown(false);
+      } else if (c.fault == Fault::kOpenFails) {
+        EXPECT_EQ(Read(newer), newer_text);
+        EXPECT_FALSE(util::PathExists(older));
+        expect_shown(true);
+      } else {
+        EXPECT_FALSE(util::PathExists(older));
+        EXPECT_EQ(util::PathExists(newer), !deleted);
+        if (!deleted) EXPECT_THAT(Read(newer), HasSubstr("description: 改过"));
+        expect_shown(!deleted);
+      }
     }
   }
 }
