@@ -22,7 +22,12 @@
 namespace filestore {
 
 util::Error NotFound(std::string_view what, std::string_view id) {
-  return util::Error(std::string(what) + " not found: " + std::string(id), util::ErrorKind::kNotFound);
+  util::Record r = what == "novel"      ? util::Record::kNovel
+                   : what == "volume"   ? util::Record::kVolume
+                   : what == "chapter"  ? util::Record::kChapter
+                   : what == "snapshot" ? util::Record::kSnapshot
+                                        : util::Record::kNone;
+  return util::Error::Missing(r, std::string(what) + " not found: " + std::string(id));
 }
 
 std::string FormatTime(const util::Time& t) { return t.Format(); }

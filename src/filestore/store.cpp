@@ -1,5 +1,7 @@
 #include "filestore/store.h"
 
+#include "filestore/recovery.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "filestore/assets.h"
 #include "filestore/chapter_index.h"
+#include "filestore/recovery.h"
 #include "filestore/save_group.h"
 #include "util/fileio.h"
 #include "util/log.h"
@@ -42,7 +45,9 @@ FileStore::FileStore()
 FileStore::~FileStore() = default;
 
 util::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& data_path) {
-  return Build(data_path);
+  auto fs = Build(data_path);
+  if (fs) MendAtOpen(**fs);
+  return fs;
 }
 
 util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& data_path) {

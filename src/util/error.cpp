@@ -15,7 +15,9 @@ std::string ErrnoText(int err) {
 Error Error::Sys(std::string_view op, std::string_view path, int err) {
   Error e(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
   e.sys_errno = err;
-  e.kind = err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo;
+  e.kind = err == ENOENT                   ? ErrorKind::kNotFound
+           : (err == ENOSPC || err == EDQUOT) ? ErrorKind::kNoSpace
+                                              : ErrorKind::kIo;
   return e;
 }
 

@@ -15,15 +15,32 @@ enum class ErrorKind {
   kNotFound,    // the record, file or entry asked for does not exist
   kInvalid,     // the input was refused
   kConflict,    // the change clashes with the stored state
-  kIo,          // a system call failed (other than a missing file)
+  kIo,          // a system call failed (other than a missing file or a full disk)
+  kNoSpace,     // the disk (or the user's quota) is full
   kJsonSyntax,  // text that is not JSON
   kJsonType,    // JSON whose value has the wrong type for its field
+};
+
+// Which record a kNotFound failure found missing, so that a handler can tell "the novel is gone"
+// from "the chapter is gone" without reading the message.
+enum class Record {
+  kNone,  // no record named (a file or entry)
+  kNovel,
+  kVolume,
+  kChapter,
+  kSnapshot,
+  kScene,
+  kAsset,
+  kSession,
+  kProvider,
+  kModel,
 };
 
 struct Error {
   std::string message;
   int sys_errno = 0;  // errno of the underlying system failure, 0 when none
   ErrorKind kind = ErrorKind::kNone;
+  Record record = Record::kNone;  // with kNotFound: the record that is missing
 
   Error() = default;
   explicit Error(std::string msg, ErrorKind k = ErrorKind::kNone) : message(std::move(msg)), kind(k) {}
@@ -34,8 +51,17 @@ struct Error {
   // The same failure with a step in front of it: "<prefix>: <message>".
   Error Wrap(std::string_view prefix) const;
 
+  // A record that is missing: kind kNotFound naming it.
+  static Error Missing(Record r, std::string msg) {
+    Error e(std::move(msg), ErrorKind::kNotFound);
+    e.record = r;
+    return e;
+  }
+
   bool IsNotExist() const { return sys_errno == ENOENT || kind == ErrorKind::kNotFound; }
   bool Is(ErrorKind k) const { return kind == k; }
+  // True when the failure is that record `r` is missing (not a file below it).
+  bool IsMissing(Record r) const { return kind == ErrorKind::kNotFound && record == r; }
   const std::string& what() const { return message; }
 };
 

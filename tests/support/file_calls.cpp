@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -37,6 +39,18 @@ struct RenameRule {
   PathMatch target;
   int err;
 };
+struct OpRule {
+  FileOp op;
+  PathMatch match;
+  int nth;
+  bool always;
+  int err;
+  int seen = 0;
+};
+std::vector<OpRule>* g_op_rules = nullptr;         // guarded by g_mu
+std::vector<FileAttempt>* g_attempts = nullptr;    // guarded by g_mu; set while tracked
+std::atomic<bool> g_tracking{false};               // attempts are noted
+std::atomic<bool> g_op_failing{false};             // an OpRule is set
 std::vector<FsyncRule>* g_fsync_rules = nullptr;    // guarded by g_mu
 std::vector<RenameRule>* g_rename_rules = nullptr;  // guarded by g_mu
 std::atomic<bool> g_failing{false};                 // a rule is set: the calls look at them
@@ -96,8 +110,34 @@ void RunAfter(std::function<void(const FileCall&)>* const& hook, const FileCall&
 void RunAfterRename(const FileCall& call) { RunAfter(g_after_rename, call); }
 void RunAfterMkdir(const FileCall& call) { RunAfter(g_after_mkdir, call); }
 
+// True when calls of any kind must be looked at (a rule of Fail is set, or attempts are tracked).
+bool Watching() {
+  return g_op_failing.load(std::memory_order_acquire) || g_tracking.load(std::memory_order_acquire);
+}
+
+// Notes the attempt of `op` on `path` (while tracked) and gives the error a rule of Fail makes it
+// fail with, or 0.
+int OpFailure(FileOp op, const std::string& path) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_attempts != nullptr && g_tracking.load(std::memory_order_relaxed)) {
+    g_attempts->push_back({op, path, FileCallRecorder::StableName(path)});
+  }
+  if (g_op_rules == nullptr || !g_op_failing.load(std::memory_order_relaxed)) return 0;
+  int err = 0;
+  for (auto& rule : *g_op_rules) {
+    if (rule.op != op || !rule.match(path)) continue;
+    ++rule.seen;
+    if (err == 0 && (rule.seen == rule.nth || (rule.always && rule.seen > rule.nth))) err = rule.err;
+  }
+  if (err != 0) g_failures.fetch_add(1);
+  return err;
+}
+
 // The error that a rule makes this fsync of `fd` fail with, or 0.
 int FsyncFailure(int fd) {
+  if (Watching()) {
+    if (int err = OpFailure(FileOp::kFsync, FdPath(fd)); err != 0) return err;
+  }
   if (!g_failing.load(std::memory_order_acquire)) return 0;
   const std::string path = FdPath(fd);
   std::lock_guard<std::mutex> g(g_mu);
@@ -128,16 +168,24 @@ int RenameFailure(const std::string& to) {
 
 // True when a write of data to fd finds the disk full: while the switch is on, for a regular file
 // other than the standard streams.
-bool DiskFullFor(int fd, size_t bytes) {
-  if (bytes == 0 || fd <= STDERR_FILENO || !g_disk_full.load(std::memory_order_acquire)) return false;
+// The error a write of `bytes` to fd fails with: a rule of Fail, or a full disk (ENOSPC); or 0.
+int WriteFailure(int fd, size_t bytes) {
+  if (bytes == 0 || fd <= STDERR_FILENO) return 0;
+  const bool full = g_disk_full.load(std::memory_order_acquire);
+  const bool watching = Watching();
+  if (!full && !watching) return 0;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (watching) {
+    if (int err = OpFailure(FileOp::kWrite, FdPath(fd)); err != 0) return err;
+  }
+  if (!full) return 0;
   {
     std::lock_guard<std::mutex> g(g_mu);
-    if (g_full_where != nullptr && !(*g_full_where)(FdPath(fd))) return false;
+    if (g_full_where != nullptr && !(*g_full_where)(FdPath(fd))) return 0;
   }
   g_failures.fetch_add(1);
-  return true;
+  return ENOSPC;
 }
 
 void NoteFsync(int fd) {
@@ -182,6 +230,8 @@ FileCallRecorder::FileCallRecorder() {
   g_calls = new std::vector<FileCall>();
   g_fsync_rules = new std::vector<FsyncRule>();
   g_rename_rules = new std::vector<RenameRule>();
+  g_op_rules = new std::vector<OpRule>();
+  g_attempts = new std::vector<FileAttempt>();
   g_failures.store(0);
   g_recording.store(true, std::memory_order_release);
 }
@@ -190,7 +240,13 @@ FileCallRecorder::~FileCallRecorder() {
   g_recording.store(false, std::memory_order_release);
   g_failing.store(false, std::memory_order_release);
   g_disk_full.store(false, std::memory_order_release);
+  g_op_failing.store(false, std::memory_order_release);
+  g_tracking.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> g(g_mu);
+  delete g_op_rules;
+  g_op_rules = nullptr;
+  delete g_attempts;
+  g_attempts = nullptr;
   delete g_calls;
   g_calls = nullptr;
   delete g_fsync_rules;
@@ -213,6 +269,59 @@ std::vector<FileCall> FileCallRecorder::Calls() const {
 void FileCallRecorder::Clear() {
   std::lock_guard<std::mutex> g(g_mu);
   if (g_calls) g_calls->clear();
+  if (g_attempts) g_attempts->clear();
+}
+
+const char* FileOpName(FileOp op) {
+  switch (op) {
+    case FileOp::kOpen: return "open";
+    case FileOp::kWrite: return "write";
+    case FileOp::kFsync: return "fsync";
+    case FileOp::kRename: return "rename";
+    case FileOp::kMkdir: return "mkdir";
+    case FileOp::kUnlink: return "unlink";
+    case FileOp::kRmdir: return "rmdir";
+  }
+  return "?";
+}
+
+void FileCallRecorder::Fail(FileOp op, PathMatch match, int nth, Repeat repeat, int err) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_op_rules->push_back({op, std::move(match), nth < 1 ? 1 : nth, repeat == Repeat::kAlways, err});
+  g_op_failing.store(true, std::memory_order_release);
+}
+
+void FileCallRecorder::TrackAttempts() { g_tracking.store(true, std::memory_order_release); }
+
+std::vector<FileAttempt> FileCallRecorder::Attempts(const std::string& root_in) const {
+  const std::string root = root_in.empty() ? "" : Canonical(root_in);
+  std::vector<FileAttempt> out;
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_attempts == nullptr) return out;
+  for (const auto& a : *g_attempts) {
+    if (Below(a.path, root)) out.push_back(a);
+  }
+  return out;
+}
+
+int FileCallRecorder::NthOf(const std::vector<FileAttempt>& attempts, size_t i) {
+  int n = 1;
+  for (size_t j = 0; j < i && j < attempts.size(); ++j) {
+    if (attempts[j].op == attempts[i].op && attempts[j].stable == attempts[i].stable) ++n;
+  }
+  return n;
+}
+
+PathMatch FileCallRecorder::Matching(const FileAttempt& attempt) {
+  std::string stable = attempt.stable;
+  return PathMatch([stable](const std::string& path) { return StableName(path) == stable; });
+}
+
+std::string FileCallRecorder::StableName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t at = path.find(".tmp-", slash == std::string::npos ? 0 : slash);
+  if (at == std::string::npos) return path;
+  return path.substr(0, at) + ".tmp-*";
 }
 
 std::vector<std::string> FileCallRecorder::Unsynced(const std::string& root_in) const {
@@ -382,11 +491,35 @@ int SyncUnlessFailing(int (*real)(int), int fd) {
 // A write of `bytes` to fd, unless the disk is full for it (then it writes nothing).
 template <class Write>
 ssize_t WriteUnlessFull(size_t bytes, Write write, int fd) {
-  if (testing_support::DiskFullFor(fd, bytes)) {
-    errno = ENOSPC;
+  if (int err = testing_support::WriteFailure(fd, bytes); err != 0) {
+    errno = err;
     return -1;
   }
   return write();
+}
+
+// Set once the program's own start has begun: before it (while a sanitizer's runtime starts, say)
+// the stand-ins below must not ask the C library for its functions, and go to the kernel as it is.
+std::atomic<bool> g_started{false};
+__attribute__((constructor)) void MarkStarted() { g_started.store(true, std::memory_order_release); }
+bool Started() { return g_started.load(std::memory_order_acquire); }
+
+// An open of `path` (relative to dirfd), unless a rule of Fail makes it fail.
+int OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
+  if (!Started()) return static_cast<int>(::syscall(SYS_openat, dirfd, path, flags, mode));
+  static auto real = testing_support::Real<int (*)(int, const char*, int, ...)>("openat");
+  if (testing_support::Recording() && testing_support::Watching()) {
+    std::string p = testing_support::Resolve(dirfd, path);
+    if (int fail = testing_support::OpFailure(testing_support::FileOp::kOpen, p); fail != 0) {
+      errno = fail;
+      return -1;
+    }
+  }
+  return real(dirfd, path, flags, mode);
+}
+
+mode_t ModeArg(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
 }  // namespace
@@ -424,7 +557,9 @@ int RenameAt2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
   std::string f = testing_support::Resolve(olddirfd, from);
   std::string t = testing_support::Resolve(newdirfd, to);
   bool dir = testing_support::IsDirAt(olddirfd, from);
-  if (int fail = testing_support::RenameFailure(t); fail != 0) {
+  int fail = testing_support::Watching() ? testing_support::OpFailure(testing_support::FileOp::kRename, t) : 0;
+  if (fail == 0) fail = testing_support::RenameFailure(t);
+  if (fail != 0) {
     errno = fail;
     return -1;
   }
@@ -455,6 +590,13 @@ int UnlinkAt(int dirfd, const char* path, int flags) {
   static auto real = testing_support::Real<int (*)(int, const char*, int)>("unlinkat");
   if (!testing_support::Recording()) return real(dirfd, path, flags);
   std::string p = testing_support::Resolve(dirfd, path);
+  if (testing_support::Watching()) {
+    auto op = (flags & AT_REMOVEDIR) ? testing_support::FileOp::kRmdir : testing_support::FileOp::kUnlink;
+    if (int fail = testing_support::OpFailure(op, p); fail != 0) {
+      errno = fail;
+      return -1;
+    }
+  }
   int r = real(dirfd, path, flags);
   int err = errno;
   if (r == 0) {
@@ -466,11 +608,22 @@ int UnlinkAt(int dirfd, const char* path, int flags) {
 }
 
 int MkdirAt(int dirfd, const char* path, mode_t mode) {
+  // Before the program's own start (a sanitizer's runtime may make its log folder then), the C
+  // library is not asked for its function: the call goes to the kernel as it is.
+  if (!Started()) return static_cast<int>(::syscall(SYS_mkdirat, dirfd, path, mode));
   static auto real = testing_support::Real<int (*)(int, const char*, mode_t)>("mkdirat");
+  if (!testing_support::Recording()) return real(dirfd, path, mode);
+  std::string p = testing_support::Resolve(dirfd, path);
+  if (testing_support::Watching()) {
+    if (int fail = testing_support::OpFailure(testing_support::FileOp::kMkdir, p); fail != 0) {
+      errno = fail;
+      return -1;
+    }
+  }
   int r = real(dirfd, path, mode);
   int err = errno;
-  if (r == 0 && testing_support::Recording()) {
-    FileCall call{FileCall::Kind::kMkdir, testing_support::Resolve(dirfd, path), "", true};
+  if (r == 0) {
+    FileCall call{FileCall::Kind::kMkdir, p, "", true};
     testing_support::Note(call);
     testing_support::RunAfterMkdir(call);
   }
@@ -522,6 +675,34 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
       n, [&] { return real(fd, iov, count); }, fd);
 }
 int mkdir(const char* path, mode_t mode) noexcept { return MkdirAt(AT_FDCWD, path, mode); }
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArg(flags, args);
+  va_end(args);
+  return OpenAt(AT_FDCWD, path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArg(flags, args);
+  va_end(args);
+  return OpenAt(AT_FDCWD, path, flags, mode);
+}
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArg(flags, args);
+  va_end(args);
+  return OpenAt(dirfd, path, flags, mode);
+}
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArg(flags, args);
+  va_end(args);
+  return OpenAt(dirfd, path, flags, mode);
+}
 int mkdirat(int dirfd, const char* path, mode_t mode) noexcept { return MkdirAt(dirfd, path, mode); }
 
 }  // extern "C"

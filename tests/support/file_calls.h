@@ -10,8 +10,10 @@
 // not synced after it can be undone.
 //
 // A recorder can also make calls fail as a failing disk would: an fsync that reports EIO, a write
-// that finds the disk full, a rename that cannot be made. A failed call does nothing (a failed
-// fsync syncs nothing) and is not recorded; `Failures` counts them.
+// that finds the disk full, a rename that cannot be made, an open, a new folder or a removal that
+// fails. A failed call does nothing (a failed fsync syncs nothing) and is not recorded; `Failures`
+// counts them. `Attempts` lists the calls a piece of work tried, so that a test can run it once
+// and then fail each of its calls in turn.
 #include <cerrno>
 #include <cstddef>
 #include <functional>
@@ -29,6 +31,19 @@ struct FileCall {
   std::string path;
   std::string to;    // rename and link: the target
   bool dir = false;  // the path was a folder (fsync of a folder, rename of a folder)
+};
+
+// The calls a failure can take (Fail) and an attempt can name (Attempts): open and openat (of any
+// file or folder), a write of data into a regular file (write, pwrite, writev), fsync and
+// fdatasync, rename (by its target), mkdir, unlink of a file and rmdir (or unlinkat) of a folder.
+enum class FileOp { kOpen, kWrite, kFsync, kRename, kMkdir, kUnlink, kRmdir };
+const char* FileOpName(FileOp op);  // "open", "write", ...
+
+// A call tried while attempts were tracked, failed or not.
+struct FileAttempt {
+  FileOp op;
+  std::string path;    // as the record names paths (a rename: its target)
+  std::string stable;  // the path with a temporary file's varying suffix as ".tmp-*"
 };
 
 // Which paths a failure takes: those that hold a text (a part of the path), or those that a
@@ -93,6 +108,23 @@ class FileCallRecorder {
   void SetDiskFullFor(PathMatch where);
   // Every rename from now to a target that matches fails with `err`; nothing is renamed.
   void FailRename(PathMatch target, int err = EIO);
+  // The `nth` call of kind `op` from now whose path (a rename: its target; a write: its file)
+  // matches fails with `err` (kOnce), or that one and every later one (kAlways); nothing is done.
+  // Each call counts for every rule of its kind that it matches; the first that fails it wins.
+  void Fail(FileOp op, PathMatch match, int nth = 1, Repeat repeat = Repeat::kOnce, int err = EIO);
+  // From now on, note every call of the kinds above (see Attempts; Clear empties the list).
+  void TrackAttempts();
+  // The calls tried below `root` ("" for anywhere) since TrackAttempts, in order, also those failed.
+  // Run the work once, then fail each in turn: Fail(a.op, a.stable-matching predicate, nth) with
+  // nth counting the earlier attempts of the same op and stable path (NthOf).
+  std::vector<FileAttempt> Attempts(const std::string& root = "") const;
+  // How many attempts in `attempts` before position i have the same op and stable path, plus one.
+  static int NthOf(const std::vector<FileAttempt>& attempts, size_t i);
+  // A match for the path of an attempt whatever its temporary-file suffix.
+  static PathMatch Matching(const FileAttempt& attempt);
+  // `path` with the varying part of a temporary file's name (".tmp-<pid>-<n>") as ".tmp-*".
+  static std::string StableName(const std::string& path);
+
   // How many calls the failures above have failed so far.
   size_t Failures() const;
 

@@ -309,6 +309,111 @@ TEST(FileCallFailures, ARenameToAMatchingTargetFails) {
   EXPECT_EQ(rec.Failures(), 2u);
 }
 
+// Each kind of call fails at its nth matching call, once or from then on, with the error asked
+// for, and does nothing; calls of other kinds or other paths go through.
+TEST(FileCallFailures, EachKindOfCallFailsAtItsNthMatchingCall) {
+  struct Case {
+    const char* name;
+    FileOp op;
+    int err;
+    // Makes the call on a path of the folder (each run gets fresh names); 0 when it succeeded.
+    std::function<int(const TempDir&, int run)> call;
+    // True when the call left no trace of itself.
+    std::function<bool(const TempDir&, int run)> untouched;
+  };
+  auto name = [](const char* base, int run) { return std::string(base) + std::to_string(run) + ".md"; };
+  const Case cases[] = {
+      {"open", FileOp::kOpen, EMFILE,
+       [&](const TempDir& d, int run) {
+         int fd = ::open(d.Sub(name("o", run)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0 ? 0 : errno;
+       },
+       [&](const TempDir& d, int run) { return !std::filesystem::exists(d.Sub(name("o", run))); }},
+      {"write", FileOp::kWrite, ENOSPC,
+       [&](const TempDir& d, int run) {
+         std::ofstream(d.Sub(name("w", run)));
+         int fd = ::open(d.Sub(name("w", run)).c_str(), O_WRONLY | O_CLOEXEC);
+         ssize_t n = ::write(fd, "abc", 3);
+         int err = errno;
+         ::close(fd);
+         return n == 3 ? 0 : err;
+       },
+       [&](const TempDir& d, int run) { return std::filesystem::file_size(d.Sub(name("w", run))) == 0; }},
+      {"fsync", FileOp::kFsync, EIO,
+       [&](const TempDir& d, int run) {
+         std::ofstream(d.Sub(name("s", run))) << "x";
+         int fd = ::open(d.Sub(name("s", run)).c_str(), O_RDONLY | O_CLOEXEC);
+         int r = ::fsync(fd);
+         int err = errno;
+         ::close(fd);
+         return r == 0 ? 0 : err;
+       },
+       [&](const TempDir&, int) { return true; }},
+      {"rename", FileOp::kRename, EXDEV,
+       [&](const TempDir& d, int run) {
+         std::ofstream(d.Sub(name("r", run))) << "x";
+         return ::rename(d.Sub(name("r", run)).c_str(), d.Sub(name("to-r", run)).c_str()) == 0 ? 0 : errno;
+       },
+       [&](const TempDir& d, int run) { return std::filesystem::exists(d.Sub(name("r", run))); }},
+      {"mkdir", FileOp::kMkdir, ENOSPC,
+       [&](const TempDir& d, int run) { return ::mkdir(d.Sub(name("m", run)).c_str(), 0755) == 0 ? 0 : errno; },
+       [&](const TempDir& d, int run) { return !std::filesystem::exists(d.Sub(name("m", run))); }},
+      {"unlink", FileOp::kUnlink, EIO,
+       [&](const TempDir& d, int run) {
+         std::ofstream(d.Sub(name("u", run))) << "x";
+         return ::unlink(d.Sub(name("u", run)).c_str()) == 0 ? 0 : errno;
+       },
+       [&](const TempDir& d, int run) { return std::filesystem::exists(d.Sub(name("u", run))); }},
+      {"rmdir", FileOp::kRmdir, EIO,
+       [&](const TempDir& d, int run) {
+         std::filesystem::create_directory(d.Sub(name("d", run)));
+         return ::rmdir(d.Sub(name("d", run)).c_str()) == 0 ? 0 : errno;
+       },
+       [&](const TempDir& d, int run) { return std::filesystem::exists(d.Sub(name("d", run))); }},
+  };
+  for (const auto& c : cases) {
+    for (auto repeat : {FileCallRecorder::Repeat::kOnce, FileCallRecorder::Repeat::kAlways}) {
+      SCOPED_TRACE(std::string(c.name) + (repeat == FileCallRecorder::Repeat::kOnce ? " once" : " always"));
+      TempDir dir;
+      FileCallRecorder rec;
+      rec.Fail(c.op, ".md", 2, repeat, c.err);
+      EXPECT_EQ(c.call(dir, 1), 0);
+      EXPECT_EQ(c.call(dir, 2), c.err);
+      EXPECT_TRUE(c.untouched(dir, 2));
+      EXPECT_EQ(c.call(dir, 3), repeat == FileCallRecorder::Repeat::kOnce ? 0 : c.err);
+      EXPECT_EQ(rec.Failures(), repeat == FileCallRecorder::Repeat::kOnce ? 1u : 2u);
+    }
+  }
+}
+
+// A piece of work run once with its attempts tracked names each call it made, so that a second
+// run can fail any one of them, whatever the temporary file's name is the second time.
+TEST(FileCallFailures, AttemptsNameEveryCallForASecondRunToFail) {
+  TempDir dir;
+  auto work = [&] { return util::WriteFileAtomic(dir.Sub("a.md"), "text"); };
+  std::vector<FileAttempt> attempts;
+  {
+    FileCallRecorder rec;
+    rec.TrackAttempts();
+    ASSERT_TRUE(work());
+    attempts = rec.Attempts(dir.path());
+  }
+  std::vector<std::string> ops;
+  for (const auto& a : attempts) ops.push_back(FileOpName(a.op));
+  EXPECT_THAT(ops, ::testing::IsSupersetOf({"open", "write", "fsync", "rename"}));
+  for (const auto& a : attempts) {
+    EXPECT_THAT(a.stable, ::testing::Not(::testing::MatchesRegex(".*tmp-[0-9].*"))) << a.path;
+  }
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE(std::string(FileOpName(attempts[i].op)) + " " + attempts[i].path);
+    FileCallRecorder rec;
+    rec.Fail(attempts[i].op, FileCallRecorder::Matching(attempts[i]), FileCallRecorder::NthOf(attempts, i));
+    EXPECT_FALSE(work());
+    EXPECT_EQ(rec.Failures(), 1u);
+  }
+}
+
 // The failures end with the recorder that was told them.
 TEST(FileCallFailures, EndWithTheirRecorder) {
   TempDir dir;
@@ -318,8 +423,10 @@ TEST(FileCallFailures, EndWithTheirRecorder) {
     rec.FailFsync("a.md", 1, FileCallRecorder::Repeat::kAlways);
     rec.FailRename("b.md");
     rec.SetDiskFull(true);
+    rec.Fail(FileOp::kOpen, "a.md", 1, FileCallRecorder::Repeat::kAlways);
     EXPECT_NE(::fsync(file.fd()), 0);
   }
+  EXPECT_GE(OpenFile(dir.Sub("a.md")).fd(), 0);
   EXPECT_EQ(::fsync(file.fd()), 0);
   EXPECT_EQ(::write(file.fd(), "x", 1), 1);
   FileCallRecorder rec;
