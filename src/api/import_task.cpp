@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kImportRun = 32;
 
 // The failure says that the novel is not there (deleted meanwhile).
-bool NovelMissing(const util::Error& e, const std::string& novel_id) { return filestore::IsNovelNotFound(e, novel_id); }
+bool NovelMissing(const util::Error& e) { return e.IsMissing(util::Record::kNovel); }
 
 int64_t ExistingChapterCount(filestore::FileStore& fs, const std::string& novel_id) {
   auto chapters = filestore::ListChapters(fs, novel_id);
@@ -63,13 +63,13 @@ ImportedText importText(filestore::FileStore& fs, const std::string& novel_id, c
     for (size_t i = 0; i < taken; ++i) out.created.push_back(std::move(rest[i]));
     if (taken >= rest.size()) break;
     // A novel deleted meanwhile takes no more chapters, and those made went with it.
-    if (!error && NovelMissing(error.error(), novel_id)) {
+    if (!error && NovelMissing(error.error())) {
       out.novel_gone = true;
       break;
     }
     rest = rest.subspan(taken + 1);
   }
-  if (auto st = filestore::RefreshNovelStats(fs, novel_id); !st && NovelMissing(st.error(), novel_id)) out.novel_gone = true;
+  if (auto st = filestore::RefreshNovelStats(fs, novel_id); !st && NovelMissing(st.error())) out.novel_gone = true;
   return out;
 }
 

@@ -1,10 +1,12 @@
 #include "filestore/recovery.h"
 
+#include "filestore/mend_creates.h"
+
 namespace filestore {
 
 void MendAtOpen(FileStore& fs) {
   // One line per step, each a function of the file that owns the change it settles.
-  (void)fs;
+  MendCutCreates(fs);
 }
 
 }  // namespace filestore
