@@ -31,7 +31,7 @@ bench: build
 # $(FUZZ_DIR)/crashes; keep a failing input under tests/fuzz/corpus/<target>/ once it is mended.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= frontmatter json import rfc3339
+FUZZ_TARGETS ?= frontmatter json import rfc3339 provider_page
 
 $(FUZZ_DIR)/build.ninja:
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

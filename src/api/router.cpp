@@ -55,6 +55,8 @@ std::unique_ptr<http::Engine> NewRouter(App& app) {
   });
   engine->Use(middleware::HostCheckMiddleware);
   engine->Use(middleware::CORSMiddleware);
+  // The same refusals, asked before a request's body is read or held.
+  engine->RefuseHeads(middleware::RefusesHead);
   engine->Use(middleware::RequestIDMiddleware);
   engine->Use(middleware::ErrorHandlingMiddleware(std::make_shared<logging::Logger>("backend-api")));
 

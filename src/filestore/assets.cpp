@@ -121,12 +121,12 @@ FrontMatter AssetFrontMatter(const Asset& a) { return fields::Encode(fields::Ass
 // Writes the asset at the given path, creating its folder.
 void NoteAssetWritten(const std::string& path, const FileStamp& left);
 
-util::Status WriteAssetFile(const std::string& path, const Asset& a) {
+util::Status WriteAssetFile(const std::string& path, const Asset& a, const util::WriteContext& ctx = {}) {
   // A type folder made here lasts with the file: its entry is in the folder above it.
   util::FolderSyncs made;
   if (auto st = util::MakeDirs(stdfs::path(path).parent_path().string(), made, 0755); !st) return st;
   struct stat left {};
-  auto st = WriteMarkdownFile(path, AssetFrontMatter(a), a.content, &left);
+  auto st = WriteMarkdownFile(path, AssetFrontMatter(a), a.content, &left, ctx);
   NoteAssetWritten(path, st ? StampOf(left) : FileStamp{});
   if (!st) return st;
   return made.Sync();
@@ -779,28 +779,28 @@ util::Result<std::vector<Asset>> ListAssetsByActiveStatus(FileStore& fs, const s
 
 // ---------------------------------------------------------------- writing
 
-util::Status WriteAssetLocked(FileStore& fs, const Asset& asset) {
+util::Status WriteAssetLocked(FileStore& fs, const Asset& asset, const util::WriteContext& ctx) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, asset.novel_id);
   if (!FileStore::ValidID(asset.novel_id)) return util::Fail("invalid novel id: " + asset.novel_id);
   if (!FileStore::ValidID(asset.id)) return util::Fail("invalid asset id: " + asset.id);
-  return WriteAssetFile(GetAssetPath(fs, asset.novel_id, asset.type, asset.id), asset);
+  return WriteAssetFile(GetAssetPath(fs, asset.novel_id, asset.type, asset.id), asset, ctx);
 }
 
-util::Status CreateAssetLocked(FileStore& fs, Asset& asset) {
+util::Status CreateAssetLocked(FileStore& fs, Asset& asset, const util::WriteContext& ctx) {
   if (asset.id.empty()) asset.id = GenerateID();
   util::Time now = util::Time::Now();
   asset.created_at = now;
   asset.updated_at = now;
-  return WriteAssetLocked(fs, asset);
+  return WriteAssetLocked(fs, asset, ctx);
 }
 
-util::Status CreateAsset(FileStore& fs, Asset& asset) {
+util::Status CreateAsset(FileStore& fs, Asset& asset, const util::WriteContext& ctx) {
   if (!FileStore::ValidID(asset.novel_id)) return util::Fail("invalid novel id: " + asset.novel_id);
   // A novel deleted meanwhile gets no asset (its folder would come back without the novel).
-  return WithNovelThere(fs, asset.novel_id, [&] { return CreateAssetLocked(fs, asset); });
+  return WithNovelThere(fs, asset.novel_id, [&] { return CreateAssetLocked(fs, asset, ctx); });
 }
 
-util::Status UpdateAssetLocked(FileStore& fs, Asset& asset) {
+util::Status UpdateAssetLocked(FileStore& fs, Asset& asset, const util::WriteContext& ctx) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, asset.novel_id);
   auto stored = FindAsset(fs, asset.novel_id, asset.id, true);
   if (!stored) return std::unexpected(stored.error());
@@ -809,7 +809,7 @@ util::Status UpdateAssetLocked(FileStore& fs, Asset& asset) {
   const std::string path = GetAssetPath(fs, asset.novel_id, asset.type, asset.id);
   // The new file is written before the old one goes: a cut in between leaves two copies, of which
   // the new one is the newer, and the next write or the next start removes the other.
-  if (auto st = WriteAssetFile(path, asset); !st) return st;
+  if (auto st = WriteAssetFile(path, asset, ctx); !st) return st;
   if (path != stored->path) stored->leftovers.push_back(stored->path);
   std::erase(stored->leftovers, path);
   return RemoveLeftovers(*stored);

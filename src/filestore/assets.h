@@ -106,13 +106,14 @@ util::Result<Asset> GetAssetLocked(FileStore& fs, const std::string& novel_id, c
 // The assets found, in the order of the ids; the others are left out.
 std::vector<Asset> GetAssetsByIDs(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& ids);
 
-// Gives the asset an id when it has none and both times now, and writes it.
-util::Status CreateAsset(FileStore& fs, Asset& asset);
-util::Status CreateAssetLocked(FileStore& fs, Asset& asset);
+// Gives the asset an id when it has none and both times now, and writes it. `ctx` (here and below)
+// as for util::WriteFileAtomic.
+util::Status CreateAsset(FileStore& fs, Asset& asset, const util::WriteContext& ctx = {});
+util::Status CreateAssetLocked(FileStore& fs, Asset& asset, const util::WriteContext& ctx = {});
 // Saves a stored asset: its creation time is kept, `updated_at` becomes now, every other field
 // is the record's; the file moves when the type folder changed.
 util::Status UpdateAsset(FileStore& fs, Asset& asset);
-util::Status UpdateAssetLocked(FileStore& fs, Asset& asset);
+util::Status UpdateAssetLocked(FileStore& fs, Asset& asset, const util::WriteContext& ctx = {});
 util::Status DeleteAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id);
 
 util::Result<std::vector<Asset>> ListAssetsByActiveStatus(FileStore& fs, const std::string& novel_id, bool active);
@@ -137,7 +138,7 @@ util::Result<HistoricalDetail> ReadHistoricalDetail(FileStore& fs, const std::st
 
 // The asset's file, written whole in its type folder (created when missing). Caller holds the
 // novel's mutex.
-util::Status WriteAssetLocked(FileStore& fs, const Asset& asset);
+util::Status WriteAssetLocked(FileStore& fs, const Asset& asset, const util::WriteContext& ctx = {});
 util::Status DeleteAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id);
 
 // Removes, in every novel of the data folder, the older copies of an asset found in more than one

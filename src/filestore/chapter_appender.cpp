@@ -212,10 +212,9 @@ size_t ChapterAppender::WriteBatchLocked(std::span<Chapter> batch, util::FolderS
   // so that a process killed meanwhile leaves no holes, up to the first that fails.
   {
     util::FolderSyncs renamed_into;  // the chapters' own folders, synced below
-    util::FolderSyncs::Collect collect(renamed_into);
     for (; renamed < written; ++renamed) {
       struct stat left {};
-      util::Status st = files[renamed].Finish(&left);
+      util::Status st = files[renamed].Finish(&left, &renamed_into);
       NoteChapterWritten(fs_, novel_id_, volume_id_, batch[renamed].id, st ? StampOf(left) : FileStamp{});
       if (!st) {
         failure = st;

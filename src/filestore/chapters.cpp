@@ -122,7 +122,7 @@ util::Status readChapterContent(const std::string& chapter_dir, Chapter& out) {
   return ChapterOfText(util::ReadFile(util::JoinPath({chapter_dir, kContentFile})), out);
 }
 
-util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& c) {
+util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& c, const util::WriteContext& ctx) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, c.novel_id);
   if (!FileStore::ValidID(c.novel_id)) return util::Fail(NotFound("novel", c.novel_id));
   if (!FileStore::ValidID(c.volume_id)) return util::Fail(NotFound("volume", c.volume_id));
@@ -130,7 +130,7 @@ util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& c) {
   FrontMatter fm = fields::Encode(fields::ChapterFields(), c);
   struct stat left {};
   auto st = WriteMarkdownFile(util::JoinPath({GetChapterPath(fs, c.novel_id, c.volume_id, c.id), kContentFile}), fm,
-                              c.content, &left);
+                              c.content, &left, ctx);
   // Also after a failed write: the rename may have happened before the failure.
   NoteChapterWritten(fs, c.novel_id, c.volume_id, c.id, st ? StampOf(left) : FileStamp{});
   return st;

@@ -80,8 +80,9 @@ util::Status DeleteChapter(FileStore& fs, const std::string& novel_id, const std
 // Parse "content.md" of a chapter folder; the meta reader reads the front matter only.
 util::Status readChapterMeta(const std::string& chapter_dir, Chapter& out);
 util::Status readChapterContent(const std::string& chapter_dir, Chapter& out);
-// Writes "content.md" into the existing folder of the record's novel, volume and id.
-util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& chapter);
+// Writes "content.md" into the existing folder of the record's novel, volume and id; `ctx` as for
+// util::WriteFileAtomic.
+util::Status WriteChapterContentLocked(FileStore& fs, const Chapter& chapter, const util::WriteContext& ctx = {});
 // WriteChapterContentLocked under the novel's mutex.
 util::Status writeChapterContent(FileStore& fs, const Chapter& chapter);
 

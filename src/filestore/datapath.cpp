@@ -77,10 +77,9 @@ class CopyBatch {
   }
   // Syncs and renames every file started; their folders go to the syncs.
   util::Status Finish() {
-    util::FolderSyncs::Collect collect(syncs_);
     util::Status first;
     for (auto& c : started_) {
-      if (auto st = c.Finish(); !st) {
+      if (auto st = c.Finish(nullptr, &syncs_); !st) {
         first = st;
         break;
       }

@@ -93,11 +93,11 @@ util::Result<std::string> BuildMarkdown(const FrontMatter& fm, std::string_view 
 }
 
 util::Status WriteMarkdownFile(const std::string& path, const FrontMatter& fm, std::string_view body,
-                               struct stat* left) {
+                               struct stat* left, const util::WriteContext& ctx) {
   if (left) *left = {};
   auto text = BuildMarkdown(fm, body);
   if (!text) return std::unexpected(text.error());
-  return util::WriteFileAtomic(path, *text, 0644, left);
+  return util::WriteFileAtomic(path, *text, 0644, left, ctx);
 }
 
 util::Result<util::PendingWrite> StartMarkdownFile(const std::string& path, const FrontMatter& fm,

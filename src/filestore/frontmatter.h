@@ -47,9 +47,9 @@ util::Result<std::string> EncodeFrontMatter(const FrontMatter& fm);
 // The whole file text: "---\n", the YAML, "---\n", the body (with a final line feed added when missing).
 util::Result<std::string> BuildMarkdown(const FrontMatter& fm, std::string_view body);
 // Builds the file text and writes it whole (temporary file and rename), mode 0644. The folder must exist.
-// With `left`, the status the write left (util::WriteFileAtomic).
+// With `left`, the status the write left; with `ctx`, what the write hands on (util::WriteFileAtomic).
 util::Status WriteMarkdownFile(const std::string& path, const FrontMatter& fm, std::string_view body,
-                               struct stat* left = nullptr);
+                               struct stat* left = nullptr, const util::WriteContext& ctx = {});
 // Builds the file text and starts its write (util::PendingWrite), mode 0644.
 util::Result<util::PendingWrite> StartMarkdownFile(const std::string& path, const FrontMatter& fm,
                                                    std::string_view body);

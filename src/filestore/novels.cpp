@@ -109,20 +109,20 @@ util::Status readNovelMeta(const std::string& novel_dir, Novel& out) {
 
 namespace {
 
-util::Status WriteNovelMetaFile(FileStore& fs, const Novel& n) {
+util::Status WriteNovelMetaFile(FileStore& fs, const Novel& n, const util::WriteContext& ctx = {}) {
   if (!FileStore::ValidID(n.id)) return util::Fail(NotFound("novel", n.id));
   FrontMatter fm = fields::Encode(fields::NovelFields(), n);
   struct stat left {};
-  auto st = WriteMarkdownFile(MetaPath(fs, n.id), fm, n.description, &left);
+  auto st = WriteMarkdownFile(MetaPath(fs, n.id), fm, n.description, &left, ctx);
   NoteNovelMetaWritten(fs, n.id, st ? StampOf(left) : FileStamp{});
   return st;
 }
 
 }  // namespace
 
-util::Status WriteNovelMetaLocked(FileStore& fs, const Novel& n) {
+util::Status WriteNovelMetaLocked(FileStore& fs, const Novel& n, const util::WriteContext& ctx) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, n.id);
-  return WriteNovelMetaFile(fs, n);
+  return WriteNovelMetaFile(fs, n, ctx);
 }
 
 util::Status writeNovelMeta(FileStore& fs, const Novel& n) {

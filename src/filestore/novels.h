@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filestore/store.h"
+#include "util/atomic_write.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/rfc3339.h"
@@ -77,8 +78,8 @@ util::Status RemoveVolumeFromNovel(FileStore& fs, const std::string& novel_id, c
 
 // Reads "meta.md" of a novel folder into the record.
 util::Status readNovelMeta(const std::string& novel_dir, Novel& out);
-// Writes "meta.md" into the folder of the record's id.
-util::Status WriteNovelMetaLocked(FileStore& fs, const Novel& novel);
+// Writes "meta.md" into the folder of the record's id; `ctx` as for util::WriteFileAtomic.
+util::Status WriteNovelMetaLocked(FileStore& fs, const Novel& novel, const util::WriteContext& ctx = {});
 // WriteNovelMetaLocked under the novel's mutex.
 util::Status writeNovelMeta(FileStore& fs, const Novel& novel);
 

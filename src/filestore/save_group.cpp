@@ -16,8 +16,7 @@ void SaveGroups::Lead(FileStore& fs, Group& group) {
   std::map<std::string, util::FolderSyncs> novel_folders;
   for (const auto& novel : group.novels) {
     util::FolderSyncs& folders = novel_folders[novel];
-    util::FolderSyncs::Collect collect(folders);
-    (void)fs.WithNovelLock(novel, [&]() { return RefreshNovelStatsLocked(fs, novel); });
+    (void)fs.WithNovelLock(novel, [&]() { return RefreshNovelStatsLocked(fs, novel, {.folders = &folders}); });
   }
   fs.Reached(FileStore::TestPoint::kGroupSyncs);
   for (const auto& dir : group.dirs) group.results->dirs[dir] = util::SyncFolder(dir);

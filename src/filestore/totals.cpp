@@ -11,7 +11,7 @@
 
 namespace filestore {
 
-util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id) {
+util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id, const util::WriteContext& ctx) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   // The index keeps the listed chapters' count and word sum, adjusted by every chapter write.
   auto totals = IndexedTotals(fs, novel_id);
@@ -20,7 +20,7 @@ util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id)
   if (novel.actual_chapter_count == sum.count && novel.actual_word_count == sum.words) return {};
   novel.actual_chapter_count = sum.count;
   novel.actual_word_count = sum.words;
-  return WriteNovelMetaLocked(fs, novel);
+  return WriteNovelMetaLocked(fs, novel, ctx);
 }
 
 util::Status RefreshNovelStats(FileStore& fs, const std::string& novel_id) {

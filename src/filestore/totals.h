@@ -4,14 +4,16 @@
 #include <string>
 
 #include "filestore/store.h"
+#include "util/atomic_write.h"
 #include "util/error.h"
 
 namespace filestore {
 
 // Brings `actual_chapter_count` and `actual_word_count` of the novel in line with its listed
-// chapters, under the novel's mutex; writes nothing when they match; keeps `updated_at`.
+// chapters, under the novel's mutex; writes nothing when they match; keeps `updated_at`. `ctx` as
+// for util::WriteFileAtomic.
 util::Status RefreshNovelStats(FileStore& fs, const std::string& novel_id);
-util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id);
+util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id, const util::WriteContext& ctx = {});
 
 // Moves the chapter from one volume's order and folder to another's, under the novel's mutex,
 // and records the target in its `volume_id` and `outline_volume_name`. "chapter not found: %s" when

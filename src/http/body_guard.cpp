@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -60,10 +61,16 @@ bool IsOneHostValue(std::string_view v) {
 
 // ---- BodyBudget ----
 
-bool BodyBudget::Take(size_t n) {
+BodyBudget::BodyBudget(size_t cap, size_t small_body, size_t small_share)
+    : cap_(cap),
+      small_share_(std::min(small_share, cap)),
+      small_body_(std::min(small_body, small_share_)) {}
+
+bool BodyBudget::Take(size_t n, size_t body_total) {
+  const size_t limit = body_total > small_body_ ? cap_ - small_share_ : cap_;
   size_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (n > cap_ || used > cap_ - n) return false;
+    if (n > limit || used > limit - n) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
 }
@@ -77,7 +84,7 @@ BodyTicket::~BodyTicket() {
 }
 
 bool BodyTicket::Take(size_t n) {
-  if (budget_ != nullptr && !budget_->Take(n)) return false;
+  if (budget_ != nullptr && !budget_->Take(n, held_ + n)) return false;
   held_ += n;
   return true;
 }
@@ -269,6 +276,8 @@ void RequestFramer::OnHead(std::string& out) {
   bool length_ok = true, too_long = false, chunked = false, other_coding = false;
   bool upgrade_header = false, connection_upgrade = false;
   uint64_t length = 0;
+  HeadFacts facts;
+  facts.method = method;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     size_t colon = line.find(':');
@@ -278,6 +287,11 @@ void RequestFramer::OnHead(std::string& out) {
     if (EqualFold(name, "Host")) {
       ++hosts;
       host_ok = host_ok && IsOneHostValue(value);
+      if (!facts.host) facts.host = value;
+    } else if (EqualFold(name, "Origin")) {
+      if (!facts.origin) facts.origin = value;
+    } else if (EqualFold(name, "Sec-Fetch-Site")) {
+      if (!facts.fetch_site) facts.fetch_site = value;
     } else if (EqualFold(name, "Content-Length")) {
       ++lengths;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -307,6 +321,18 @@ void RequestFramer::OnHead(std::string& out) {
     out += head;
     state_ = State::kPass;
     return;
+  }
+  // The head's own checks come before the body is held or read.
+  if (refusal == BodyRefusal::kNone && rules_.refuses_head != nullptr && (chunked || too_long || length > 0)) {
+    // The path of an origin-form target ("/a%20b?q"), as the engine sees it.
+    std::optional<std::string> path;
+    if (lines.size() > 0) {
+      std::string_view target = lines[0].substr(std::min(lines[0].size(), method.size() + 1));
+      target = target.substr(0, target.find(' '));
+      if (target.starts_with('/')) path = PercentDecode(target.substr(0, target.find_first_of("?#")), false);
+    }
+    if (path) facts.path = *path;
+    if ((*rules_.refuses_head)(facts)) refusal = BodyRefusal::kHeadRefused;
   }
   if (refusal == BodyRefusal::kNone && chunked) {
     out += head;

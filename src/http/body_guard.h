@@ -7,8 +7,11 @@
 //    head and closes the connection;
 //  - a chunked body is counted as it comes; once it passes the limit it is ended where it stands
 //    and refused the same way;
+//  - a request with a body whose head the engine's head check refuses (a foreign Host or Origin)
+//    is passed on without its body the same way, before a byte of the body is read or held;
 //  - every body byte passed on is taken from a `BodyBudget` shared by all connections; a request
-//    whose bytes the budget cannot take is refused as busy.
+//    whose bytes the budget cannot take is refused as busy. Small bodies (the editing routes'
+//    JSON) may use the whole budget, large ones only what leaves the small bodies their share.
 // Chunked bodies are passed on in chunks of the framer's own (their extensions and trailers are
 // dropped), so that they can be ended at any point. Each request head passed on gets a
 // `BodyTicket`, taken in order by the server when the library hands it the request; the ticket
@@ -21,25 +24,36 @@
 #include <string_view>
 #include <vector>
 
+#include "http/head_check.h"
+
 namespace http {
 
+// The body bytes held at once across all connections. A body of at most `small_body` bytes may
+// take the budget up to its cap; a larger one only up to the cap less `small_share`, so that
+// large bodies, however many, always leave that much to the small ones.
 class BodyBudget {
  public:
-  explicit BodyBudget(size_t cap) : cap_(cap) {}
-  // Takes n bytes; false (and nothing taken) when the cap would be passed.
-  bool Take(size_t n);
+  explicit BodyBudget(size_t cap, size_t small_body = 0, size_t small_share = 0);
+  // Takes n more bytes of a body that holds `body_total` bytes with them; false (and nothing
+  // taken) when its limit would be passed.
+  bool Take(size_t n, size_t body_total);
   void Give(size_t n);
   size_t Used() const { return used_.load(std::memory_order_relaxed); }
   size_t Cap() const { return cap_; }
+  size_t SmallBody() const { return small_body_; }
+  size_t SmallShare() const { return small_share_; }
 
  private:
   const size_t cap_;
+  const size_t small_share_;
+  const size_t small_body_;
   std::atomic<size_t> used_{0};
 };
 
 // kBadRequest: a head that cannot be taken as one request (RFC 9112): more than one Host, a Host
 // that is not one host value, an invalid Content-Length or more than one.
-enum class BodyRefusal { kNone, kTooLarge, kBusy, kBadRequest };
+// kHeadRefused: the head check refused the request (the engine answers it without its body).
+enum class BodyRefusal { kNone, kTooLarge, kBusy, kBadRequest, kHeadRefused };
 
 class BodyTicket {
  public:
@@ -60,6 +74,8 @@ class BodyTicket {
 struct BodyRules {
   size_t max_body_bytes = 0;
   BodyBudget* budget = nullptr;  // none: bodies are not counted across connections
+  // Asked of every request with a body, before it is read or held (none: no check).
+  const HeadCheck* refuses_head = nullptr;
 };
 
 class RequestFramer {

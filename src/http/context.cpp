@@ -72,6 +72,27 @@ std::optional<std::string> Context::GetHeader(std::string_view name) const {
   return std::nullopt;
 }
 
+HeadFacts FactsOf(const Request& r) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  HeadFacts f;
+  f.method = r.method;
+  f.path = r.path;
+  for (const auto& [k, v] : r.headers) {
+    if (!f.host && EqualFold(k, "Host")) {
+      f.host = trim(v);
+    } else if (!f.origin && EqualFold(k, "Origin")) {
+      f.origin = trim(v);
+    } else if (!f.fetch_site && EqualFold(k, "Sec-Fetch-Site")) {
+      f.fetch_site = trim(v);
+    }
+  }
+  return f;
+}
+
 std::string Context::Host() const { return GetHeader("Host").value_or(""); }
 
 std::string Context::UserAgent() const { return GetHeader("User-Agent").value_or(""); }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/head_check.h"
 #include "util/error.h"
 
 namespace http {
@@ -138,6 +139,9 @@ struct Request {
   bool body_too_large = false;
   std::string remote_ip;  // peer address without port
 };
+
+// The head facts of a request (its first Host, Origin and Sec-Fetch-Site fields); views into it.
+HeadFacts FactsOf(const Request& r);
 
 class Context {
  public:

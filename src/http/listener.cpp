@@ -27,20 +27,6 @@ restinio::connection_count_limits::noop_connection_count_limiter_t g_no_limiter{
 // After a failed accept (a full descriptor table, no memory for a socket), accepting waits this long.
 constexpr std::chrono::milliseconds kPause{100};
 
-bool IsLoopback(const asio::ip::address& a) {
-  if (a.is_loopback()) return true;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().is_loopback();
-  return false;
-}
-
-bool SameHost(const asio::ip::address& a, const asio::ip::address& b) {
-  auto plain = [](const asio::ip::address& x) -> asio::ip::address {
-    if (x.is_v6() && x.to_v6().is_v4_mapped()) return x.to_v6().to_v4();
-    return x;
-  };
-  return plain(a) == plain(b);
-}
-
 sockaddr_storage ToStorage(const asio::ip::tcp::endpoint& ep) {
   sockaddr_storage ss{};
   std::memcpy(&ss, ep.data(), std::min<size_t>(ep.size(), sizeof ss));
@@ -110,12 +96,60 @@ void Listener::Close() {
 
 void Listener::AcceptNext() {
   if (closed_) return;
-  acceptor_.async_accept(static_cast<asio::ip::tcp::socket&>(socket_),
-                         [self = shared_from_this()](const asio::error_code& ec) { self->OnAccept(ec); });
+  try {
+    acceptor_.async_accept(static_cast<asio::ip::tcp::socket&>(socket_),
+                           [self = shared_from_this()](const asio::error_code& ec) { self->OnAccept(ec); });
+  } catch (const std::exception& e) {
+    if (!failing_) {
+      failing_ = true;
+      util::Logf("[HTTP] accept failed: {}; accepting again", e.what());
+    }
+    AcceptLater();
+  }
+}
+
+void Listener::AcceptLater() {
+  try {
+    pause_.expires_after(kPause);
+    pause_.async_wait([self = shared_from_this()](const asio::error_code& wait_ec) {
+      if (!wait_ec) self->AcceptNext();
+    });
+  } catch (...) {
+    // Not even a timer could be set: the next accept is tried from the loop's queue.
+    try {
+      asio::post(io_, [self = shared_from_this()] { self->AcceptNext(); });
+    } catch (...) {
+    }
+  }
 }
 
 void Listener::OnAccept(const asio::error_code& ec) {
   if (closed_ || ec == asio::error::operation_aborted) return;
+  bool pause = false;
+  try {
+    pause = TakeAccepted(ec);
+    breaking_ = false;
+  } catch (const std::exception& e) {
+    // The connection is dropped (closed with the socket that held it); accepting goes on.
+    if (!breaking_) {
+      breaking_ = true;
+      util::Logf("[HTTP] connection not started: {}", e.what());
+    }
+  } catch (...) {
+    if (!breaking_) {
+      breaking_ = true;
+      util::Logf("[HTTP] connection not started");
+    }
+  }
+  if (closed_) return;
+  if (pause) {
+    AcceptLater();
+  } else {
+    AcceptNext();
+  }
+}
+
+bool Listener::TakeAccepted(const asio::error_code& ec) {
   if (ec) {
     if (!failing_) {
       failing_ = true;
@@ -128,15 +162,7 @@ void Listener::OnAccept(const asio::error_code& ec) {
     const bool this_connection =
         ec.category() == asio::system_category() &&
         (e == ECONNABORTED || e == EPROTO || e == EPERM || e == EINTR || e == EAGAIN);
-    if (!this_connection) {
-      pause_.expires_after(kPause);
-      pause_.async_wait([self = shared_from_this()](const asio::error_code& wait_ec) {
-        if (!wait_ec) self->AcceptNext();
-      });
-      return;
-    }
-    AcceptNext();
-    return;
+    return !this_connection;
   }
   failing_ = false;
   ConnectionSocket socket = std::move(socket_);
@@ -147,8 +173,7 @@ void Listener::OnAccept(const asio::error_code& ec) {
   if (local_ec || peer_ec || !Admit(local, peer)) {
     asio::error_code ignored;
     socket.close(ignored);
-    AcceptNext();
-    return;
+    return false;
   }
   auto slot = count_->Take();
   if (!slot) {
@@ -158,31 +183,29 @@ void Listener::OnAccept(const asio::error_code& ec) {
     }
     asio::error_code ignored;
     socket.close(ignored);
-    AcceptNext();
-    return;
+    return false;
   }
   full_ = false;
   socket.HoldSlot(std::move(slot));
-  try {
-    auto conn = factory_->create_new_connection(
-        std::move(socket), peer,
-        restinio::connection_count_limit_types<Traits>::lifetime_monitor_t{&g_no_limiter});
-    conn->init();
-  } catch (const std::exception& e) {
-    util::Logf("[HTTP] connection not started: {}", e.what());
-  }
-  AcceptNext();
+  auto conn = factory_->create_new_connection(
+      std::move(socket), peer,
+      restinio::connection_count_limit_types<Traits>::lifetime_monitor_t{&g_no_limiter});
+  conn->init();
+  return false;
 }
 
 bool Listener::Admit(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer) {
-  // Connections from other hosts are not this check's business.
-  if (!IsLoopback(peer.address()) && !SameHost(peer.address(), local.address())) return true;
-  auto user = peer_users_.Find(ToStorage(local), ToStorage(peer));
-  if (user && *user && (**user == own_user || **user == 0)) return true;
-  const std::string who = !user   ? "unknown (" + user.error().message + ")"
-                          : *user ? std::to_string(**user)
-                                  : "unknown";
-  util::Logf("[HTTP] connection from {} refused: user {}", peer.address().to_string(), who);
+  const sockaddr_storage l = ToStorage(local), p = ToStorage(peer);
+  const auto admission = util::AdmitPeer(peer_facts ? peer_facts(l, p) : peer_users_.Find(l, p), own_user);
+  if (admission.admitted) {
+    refusing_ = false;
+    return true;
+  }
+  // One line per run of refusals: a flood of them must not fill the log.
+  if (!refusing_) {
+    refusing_ = true;
+    util::Logf("[HTTP] connection from {} refused: user {}", peer.address().to_string(), admission.user);
+  }
   return false;
 }
 

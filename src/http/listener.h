@@ -2,12 +2,15 @@
 // The listening socket of one network thread, in place of RESTinio's acceptor (which stops
 // accepting for good on a listener whose accept failed once). It hands each accepted connection to
 // RESTinio's connection factory, after two checks made before a byte of it is read:
-//  - a connection from this machine (loopback, or one of its own addresses) is let in only when
-//    its far end belongs to the server's own user or to root; other users' are closed and logged;
+//  - every connection is put to the peer check (util::AdmitPeer): one from this machine (its far
+//    end a socket of this machine, or its address one of the machine's own) is let in only when
+//    its far end is a live socket of the server's own user or of root; others are closed, and
+//    the first of a run of refusals is logged;
 //  - past the connection cap, a new connection is closed at once rather than left waiting in the
 //    kernel's queue while the descriptors run out.
-// A failed accept never ends accepting: after a full descriptor table (or no memory for a socket)
-// the listener pauses a moment and accepts again; the cause is logged once per burst of failures.
+// Accepting never ends: after a failed accept (a full descriptor table, no memory for a socket)
+// the listener pauses a moment and accepts again, the cause logged once per burst of failures; a
+// connection whose checks or start fail is closed, and the next one is accepted.
 #include <sys/types.h>
 
 #include <atomic>
@@ -54,11 +57,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // The user ids let in from this machine besides root (the server's own: its effective user).
   uid_t own_user;
+  // What the kernel reports about a connection's far end; empty: the kernel is asked (tests set it).
+  util::PeerFactsSource peer_facts;
 
  private:
   void AcceptNext();
+  // Accepts again after a moment.
+  void AcceptLater();
   void OnAccept(const asio::error_code& ec);
-  // Whether the accepted connection may be served; logs a refusal.
+  // Handles what an accept gave; true when accepting is to pause a moment.
+  bool TakeAccepted(const asio::error_code& ec);
+  // Whether the accepted connection may be served; logs the first refusal of a run.
   bool Admit(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer);
 
   asio::io_context& io_;
@@ -71,6 +80,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   uint16_t port_ = 0;
   bool closed_ = false;
   bool failing_ = false;  // a burst of failed accepts is going on (logged once)
+  bool refusing_ = false;  // a run of refused connections is going on (logged once)
+  bool breaking_ = false;  // a run of connections whose checks or start failed (logged once)
   bool full_ = false;     // at the cap (logged once until a connection is let in again)
 };
 

@@ -133,6 +133,7 @@ struct Engine::Impl {
   HandlerChain global;  // engine-wide middlewares
   Handler no_route;
   std::vector<std::string> inline_routes;  // "METHOD path"
+  HeadCheck head_check;
 
   // Finds the route of `method` for the segments, fixed segments first, backtracking to
   // parameters. Parameter values are pushed onto `values` in order.
@@ -273,6 +274,12 @@ void Engine::ServeHTTP(Context& ctx) {
                                    ctx.ClientIP(), ctx.Method(), target);
     util::WriteStdout(line);
   }
+}
+
+void Engine::RefuseHeads(HeadCheck check) { impl_->head_check = std::move(check); }
+
+bool Engine::RefusesHead(const HeadFacts& facts) const {
+  return impl_->head_check && impl_->head_check(facts);
 }
 
 void Engine::ServeInline(std::string_view method, std::string_view path) {

@@ -78,6 +78,13 @@ class Engine : public RouterGroup {
   void ServeInline(std::string_view method, std::string_view path);
   bool IsInline(std::string_view method, std::string_view raw_path) const;
 
+  // The check of the engine's middlewares that refuses a request from its head alone (its Host,
+  // its Origin): the server asks it as a head with a body arrives, and a request it refuses has
+  // none of its body read or held; the middlewares then answer it, the body left unread and the
+  // connection closed after the answer. Set before serving.
+  void RefuseHeads(HeadCheck check);
+  bool RefusesHead(const HeadFacts& facts) const;
+
  private:
   friend class RouterGroup;
   // Use() on the engine itself: the middleware runs before every route's chain and the fallback,

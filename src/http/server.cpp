@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -21,6 +22,17 @@
 
 namespace http {
 
+namespace {
+
+// What became of a request's body before the server hands the request on.
+enum class BodyState {
+  kRead,       // read whole (or there is none)
+  kTooLarge,   // over the limit: not read, the route's own answer runs
+  kWithheld,   // the head was refused: not read, the engine's middlewares answer
+};
+
+}  // namespace
+
 // ---- Server ----
 
 struct Server::Impl {
@@ -28,6 +40,8 @@ struct Server::Impl {
   ServerOptions options;
   std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
   std::unique_ptr<BodyBudget> budget;  // body bytes held across all connections
+  // The engine's head check, asked by the connections of every loop.
+  HeadCheck refuses_head = [this](const HeadFacts& facts) { return engine.RefusesHead(facts); };
   // One event loop per network thread, each with a listening socket of its own on the same port
   // (SO_REUSEPORT): the kernel spreads the connections over them, and no two network threads
   // contend for one loop.
@@ -92,12 +106,12 @@ struct Server::Impl {
       registry->InTurn(id, [this, req, registry, ticket, id] {
         asio::post(*registry->io, [this, req, registry, ticket, id] {
           TurnEnd end{registry.get(), id};
-          Serve(req, registry, false, ticket);
+          Serve(req, registry, BodyState::kRead, ticket);
         });
       });
       return restinio::request_accepted();
     }
-    Submit(req, registry, ticket, false);
+    Submit(req, registry, ticket, BodyState::kRead);
     return restinio::request_accepted();
   }
 
@@ -116,29 +130,29 @@ struct Server::Impl {
 
   // Serves the request on a worker once the connection's earlier requests have been served.
   void Submit(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry,
-              std::shared_ptr<BodyTicket> ticket, bool body_refused) {
+              std::shared_ptr<BodyTicket> ticket, BodyState body) {
     const auto id = req->connection_id();
-    registry->InTurn(id, [this, req, registry, ticket, body_refused, id] {
+    registry->InTurn(id, [this, req, registry, ticket, body, id] {
       TurnEnd end{registry.get(), id};
-      StartOnWorker(req, registry, ticket, body_refused, end);
+      StartOnWorker(req, registry, ticket, body, end);
     });
   }
 
   // Gives the request to a worker, which takes over ending its turn; answers 503 when no
   // worker can be started (the turn then ends with `end`).
   void StartOnWorker(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry,
-                     std::shared_ptr<BodyTicket> ticket, bool body_refused, TurnEnd& end) {
+                     std::shared_ptr<BodyTicket> ticket, BodyState body, TurnEnd& end) {
     try {
-      pool->Submit([this, req, registry, ticket, body_refused, id = end.id] {
+      pool->Submit([this, req, registry, ticket, body, id = end.id] {
         TurnEnd worker_end{registry.get(), id};
-        Serve(req, registry, body_refused, ticket);
+        Serve(req, registry, body, ticket);
       });
       end.registry = nullptr;  // the worker ends the turn
     } catch (...) {
       // No thread could be started for it.
       HeaderList h;
       h.Set("Content-Type", "text/plain; charset=utf-8");
-      if (body_refused) h.Set("Connection", "close");
+      if (body != BodyState::kRead) h.Set("Connection", "close");
       try {
         RestinioResponder::SendRaw(registry.get(), req, 503, h, "server busy", false);
       } catch (...) {
@@ -148,12 +162,17 @@ struct Server::Impl {
 
   // A request whose body was refused from its head (or part way through a chunked body): the
   // connection closes after the answer, its later bytes are not read. A route that answers bodies
-  // over the limit itself is served without the body.
+  // over the limit itself is served without the body, and so is a request whose head the engine's
+  // check refused (its middlewares answer it).
   void Refuse(restinio::request_handle_t req, const std::shared_ptr<Registry>& registry, BodyRefusal why) {
+    if (why == BodyRefusal::kHeadRefused) {
+      Submit(req, registry, nullptr, BodyState::kWithheld);
+      return;
+    }
     if (why == BodyRefusal::kTooLarge) {
       auto path = PercentDecode(req->header().path(), false);
       if (path && engine.TakesBodyTooLarge(req->header().method().c_str(), *path)) {
-        Submit(req, registry, nullptr, true);
+        Submit(req, registry, nullptr, BodyState::kTooLarge);
         return;
       }
     }
@@ -173,8 +192,8 @@ struct Server::Impl {
   }
 
   // The ticket stays held until the answer has been written: the connection is busy until then.
-  void Serve(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry,
-             bool body_refused, std::shared_ptr<BodyTicket> ticket) {
+  void Serve(const restinio::request_handle_t& req, const std::shared_ptr<Registry>& registry, BodyState body,
+             std::shared_ptr<BodyTicket> ticket) {
     const auto& head = req->header();
     Request r;
     r.method = std::string(head.method().c_str());
@@ -194,9 +213,9 @@ struct Server::Impl {
     r.path = std::move(*decoded);
     head.for_each_field(
         [&](const restinio::http_header_field_t& f) { r.headers.emplace_back(f.name(), f.value()); });
-    if (body_refused) {
+    if (body == BodyState::kTooLarge) {
       r.body_too_large = true;
-    } else {
+    } else if (body == BodyState::kRead) {
       // The context reads the body where RESTinio keeps it, for as long as it holds the request.
       r.shared_body = std::shared_ptr<const std::string>(req, &req->body());
     }
@@ -205,8 +224,21 @@ struct Server::Impl {
     } catch (...) {
     }
 
+    if (body == BodyState::kWithheld && !engine.RefusesHead(FactsOf(r))) {
+      // The head as the connection read it was refused, but not as the HTTP library read it: a
+      // head that two readers take differently is no request to serve, above all without its body.
+      HeaderList h;
+      h.Set("Content-Type", "text/plain; charset=utf-8");
+      h.Set("Connection", "close");
+      try {
+        RestinioResponder::SendRaw(registry.get(), req, 400, h, "bad request", false);
+      } catch (...) {
+      }
+      return;
+    }
+
     auto responder = std::make_shared<RestinioResponder>(registry, req, r.method == "HEAD");
-    if (body_refused) responder->CloseAfter();
+    if (body != BodyState::kRead) responder->CloseAfter();
     responder->KeepUntilWritten(std::move(ticket));
     try {
       Context ctx(std::move(r), responder);
@@ -264,7 +296,10 @@ util::Status Server::Start() {
   const size_t cap = d.options.max_buffered_body_bytes != 0    ? d.options.max_buffered_body_bytes
                      : d.options.max_body_bytes > SIZE_MAX / 4 ? SIZE_MAX
                                                                : d.options.max_body_bytes * 4;
-  d.budget = std::make_unique<BodyBudget>(cap);
+  // The small bodies' share leaves room for one body of the largest size.
+  const size_t small_share =
+      std::min(d.options.small_body_share, cap > d.options.max_body_bytes ? cap - d.options.max_body_bytes : 0);
+  d.budget = std::make_unique<BodyBudget>(cap, d.options.small_body_bytes, small_share);
   const size_t n = d.options.network_threads == 0 ? 1 : d.options.network_threads;
   std::string failure;
   if (n > 1 && d.options.port != 0) {
@@ -283,7 +318,9 @@ util::Status Server::Start() {
     Impl::Loop* l = loop.get();
     l->registry->io = &l->io;
     l->registry->sockets.SetRules(
-        BodyRules{.max_body_bytes = d.options.max_body_bytes, .budget = d.budget.get()});
+        BodyRules{.max_body_bytes = d.options.max_body_bytes,
+                  .budget = d.budget.get(),
+                  .refuses_head = &d.refuses_head});
     restinio::server_settings_t<Traits> settings;
     settings.max_pipelined_requests(2)
         .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(hard_limit))
@@ -305,6 +342,7 @@ util::Status Server::Start() {
           restinio::impl::create_parser_settings<typename Traits::http_methods_mapper_t>(), l->timers);
       auto factory = std::make_shared<Listener::Factory>(conn_settings, settings.socket_options_setter());
       l->listener = std::make_shared<Listener>(l->io, std::move(factory), d.connections);
+      l->listener->peer_facts = d.options.peer_facts;
       // The first socket takes the port asked for (an ephemeral one for 0); the others join it.
       l->listener->Open(d.options.address, i == 0 ? d.options.port : d.port.load(), n > 1);
       if (i == 0) d.port = l->listener->Port();

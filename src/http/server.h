@@ -4,8 +4,9 @@
 // (an event stream or a websocket lasts as long as its producer); a connection
 // that sends no complete request head for the idle time-out, since it opened or
 // since its last answer, is closed, and so is one whose request body sends
-// nothing for the body time-out. Connections from this machine are served only
-// when they come from the server's own user (or root); see listener.h.
+// nothing for the body time-out. Connections from this machine (from any of its
+// addresses) are served only when they come from a live socket of the server's
+// own user (or root); see listener.h and util/peer_user.h.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "http/router.h"
 #include "util/error.h"
+#include "util/peer_user.h"
 
 namespace http {
 
@@ -25,6 +27,12 @@ struct ServerOptions {
   // The body bytes held at once across all connections; a request that would pass it is answered
   // 503 and its connection closed. 0: four times max_body_bytes.
   size_t max_buffered_body_bytes = 0;
+  // Bodies of at most small_body_bytes (the editing routes' JSON) may use the whole budget; larger
+  // ones (uploads) together leave small_body_share of it to them, so that uploads holding the
+  // budget never turn a small body away. The share is at most what leaves room in the budget for
+  // one body of max_body_bytes, and a small body is at most the share.
+  size_t small_body_bytes = 2 * 1024 * 1024;
+  size_t small_body_share = 16 * 1024 * 1024;
   size_t network_threads = 4;
   // A connection that has sent no complete request head this long after it opened or after its
   // last answer left is closed; one with a request in progress (its handler running, its answer
@@ -35,7 +43,14 @@ struct ServerOptions {
   // Connections open at once; a new one past it is closed as it is accepted. 0: the descriptor
   // limit in force at Start less the room the rest of the server needs.
   size_t max_connections = 0;
+  // Stands in for the kernel's answers about a connection's far end (tests); empty: asked of the
+  // kernel.
+  util::PeerFactsSource peer_facts{};
 };
+
+// The timers of pong deadlines alive across the websockets of all servers (tests): one at most
+// per connection.
+size_t PongDeadlinesAlive();
 
 class Server {
  public:

@@ -186,6 +186,14 @@ void WsCore::CloseSocketLater(const std::shared_ptr<SocketLink>& l) {
   }
 }
 
+namespace {
+std::atomic<size_t> g_pong_deadlines{0};
+}  // namespace
+
+PongDeadline::PongDeadline(asio::io_context& io) : timer(io) { g_pong_deadlines.fetch_add(1); }
+PongDeadline::~PongDeadline() { g_pong_deadlines.fetch_sub(1); }
+size_t PongDeadlinesAlive() { return g_pong_deadlines.load(); }
+
 void WsCore::SendPong(std::string payload) {
   if (pong_writing) {
     next_pong = std::move(payload);
@@ -201,8 +209,14 @@ void WsCore::SendPong(std::string payload) {
     return;
   }
   if (io == nullptr) return;
-  auto timer = std::make_shared<asio::steady_timer>(*io, kPongWriteWait);
-  timer->async_wait([timer, weak, seq](const asio::error_code& ec) {
+  auto deadline = pong_deadline.lock();
+  if (!deadline) {
+    deadline = std::make_shared<PongDeadline>(*io);
+    pong_deadline = deadline;
+  }
+  // Setting the time again ends a wait still pending (its handler runs at once, doing nothing).
+  deadline->timer.expires_after(kPongWriteWait);
+  deadline->timer.async_wait([deadline, weak, seq](const asio::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self || !self->pong_writing || self->pong_seq != seq) return;
     self->Close(1000, "");  // a peer that takes no pong is ended, as for a notice it does not take
@@ -211,7 +225,11 @@ void WsCore::SendPong(std::string payload) {
 
 void WsCore::PongWritten() {
   pong_writing = false;
-  ++pong_seq;  // the timer of the pong written does nothing
+  ++pong_seq;  // the deadline of the pong written does nothing
+  // (Once the connection has ended its deadline's wait, if any, does nothing and goes with the loop.)
+  if (!closed) {
+    if (auto deadline = pong_deadline.lock()) deadline->timer.cancel();
+  }
   if (!next_pong) return;
   std::string payload = std::move(*next_pong);
   next_pong.reset();

@@ -6,7 +6,8 @@
 // closes the socket two seconds later when the peer has not closed it by then.
 // Pings are answered one at a time: while a pong is being written only the latest ping's payload
 // waits for its turn (a peer that sends pings and reads nothing holds two pongs, not one per
-// ping), and a pong not written within ten seconds ends the connection.
+// ping), and a pong not written within ten seconds ends the connection. One timer per connection
+// keeps that deadline, set again for each pong and stopped once the pong is written.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,8 +18,18 @@
 #include <string_view>
 
 #include "http/restinio_glue.h"
+#include "http/server.h"
 
 namespace http {
+
+// The deadline of the pong being written: one timer of the connection's.
+struct PongDeadline {
+  explicit PongDeadline(asio::io_context& io);
+  ~PongDeadline();
+  PongDeadline(const PongDeadline&) = delete;
+  PongDeadline& operator=(const PongDeadline&) = delete;
+  asio::steady_timer timer;
+};
 
 struct WsCore : public std::enable_shared_from_this<WsCore> {
   std::recursive_mutex mu;
@@ -33,6 +44,8 @@ struct WsCore : public std::enable_shared_from_this<WsCore> {
   bool pong_writing = false;
   std::optional<std::string> next_pong;
   uint64_t pong_seq = 0;
+  // Held by its waits alone, so that it goes with the loop's work, on the loop's thread.
+  std::weak_ptr<PongDeadline> pong_deadline;
 
   // Hands a frame to the connection; `written` (when given, and no `waiter`) is RESTinio's write
   // notificator of the frame.

@@ -18,11 +18,27 @@ void Refuse(http::Context& c) {
   c.Abort();
 }
 
+bool HostRefused(const http::HeadFacts& f) { return f.host && !IsLocalHost(*f.host); }
+
+bool OriginRefused(const http::HeadFacts& f) {
+  std::string_view host = f.host.value_or("");
+  if (!f.origin || f.origin->empty()) {
+    // No Origin: curl, the desktop shell's own client, or a page of another site that the browser
+    // sends without one (an image, a link); the browser names the last kind.
+    return (f.path == "/api" || f.path.starts_with("/api/")) && f.fetch_site.value_or("") == "cross-site";
+  }
+  if (IsOwnOrigin(*f.origin, std::string(host))) return false;
+  // A page of an untrusted origin gets nothing, not even a GET that it could not read: a read can
+  // still call the writer's provider or the user service.
+  return !IsTrustedOrigin(*f.origin, host);
+}
+
 }  // namespace
 
+bool RefusesHead(const http::HeadFacts& f) { return HostRefused(f) || OriginRefused(f); }
+
 void HostCheckMiddleware(http::Context& c) {
-  auto host = c.GetHeader("Host");
-  if (host && !IsLocalHost(*host)) {
+  if (HostRefused(http::FactsOf(c.Req()))) {
     c.JSON(403, R"({"code":403,"message":"host not allowed"})");
     c.Abort();
     return;
@@ -31,28 +47,15 @@ void HostCheckMiddleware(http::Context& c) {
 }
 
 void CORSMiddleware(http::Context& c) {
-  auto origin = c.GetHeader("Origin");
-  std::string host = c.Host();
-  if (!origin || origin->empty()) {
-    // No Origin: curl, the desktop shell's own client, or a page of another site that the browser
-    // sends without one (an image, a link); the browser names the last kind.
-    const std::string& path = c.Path();
-    if ((path == "/api" || path.starts_with("/api/")) &&
-        c.GetHeader("Sec-Fetch-Site").value_or("") == "cross-site") {
-      return Refuse(c);
-    }
+  const http::HeadFacts facts = http::FactsOf(c.Req());
+  if (OriginRefused(facts)) return Refuse(c);
+  auto origin = facts.origin;
+  if (!origin || origin->empty() || IsOwnOrigin(*origin, std::string(facts.host.value_or("")))) {
     c.Next();
     return;
   }
-  if (IsOwnOrigin(*origin, host)) {
-    c.Next();
-    return;
-  }
-  // A page of an untrusted origin gets nothing, not even a GET that it could not read: a read can
-  // still call the writer's provider or the user service.
-  if (!IsTrustedOrigin(*origin, host)) return Refuse(c);
   if (c.Method() == "OPTIONS") {
-    c.SetHeader("Access-Control-Allow-Origin", *origin);
+    c.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
     c.ResponseHeaders().Add("Vary", "Origin");
     c.SetHeader("Access-Control-Allow-Credentials", "true");
     c.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
@@ -62,7 +65,7 @@ void CORSMiddleware(http::Context& c) {
     c.Abort();
     return;
   }
-  c.SetHeader("Access-Control-Allow-Origin", *origin);
+  c.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
   c.ResponseHeaders().Add("Vary", "Origin");
   c.SetHeader("Access-Control-Allow-Credentials", "true");
   c.SetHeader("Access-Control-Expose-Headers", "Content-Length");

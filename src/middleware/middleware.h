@@ -9,6 +9,10 @@
 
 namespace middleware {
 
+// True when HostCheckMiddleware or CORSMiddleware refuses a request with these head facts: the
+// server asks it before it reads or holds any of a request's body (Engine::RefuseHeads).
+bool RefusesHead(const http::HeadFacts& facts);
+
 // Refuses with 403 a request whose Host header names another machine
 // (IsLocalHost), before anything else runs: a page of a domain that resolves to
 // a loopback address must not reach the API. A request without Host passes.

@@ -46,7 +46,7 @@ TEST(OpenAIEmbedderTest, RequestAndAnswer) {
   const Case cases[] = {
       {401, R"({"error":{"message":"bad key","type":"invalid_request_error"}})",
        "error, status code: 401, message: bad key"},
-      {500, "oops", "error, status code: 500, message: oops"},
+      {500, "oops", "error, status code: 500, body: oops"},
       {413, R"({"error":"PayloadTooLargeError","message":"request entity too large"})",
        "error, status code: 413, message: PayloadTooLargeError: request entity too large"},
       {429, R"({"error":{"message":"slow down \ud83d"}})", "error, status code: 429, message: slow down \xEF\xBF\xBD"},

@@ -635,9 +635,10 @@ TEST_F(ClientTest, AnswersThatAreNoEventStreamSaySo) {
       {"long text, cut between characters", "text/plain", chinese, said("text/plain", cut_chinese + "...")},
       {"the key echoed", "text/plain", echoed,
        said("text/plain", "invalid api key ****; " + std::string(200 - 22, 'z') + "...")},
-      // The start kept of a long body may end inside a key: no part of it is quoted.
+      // The key is out of the bytes before the start is kept: a start that ends where the key
+      // stood quotes none of it.
       {"the key past the start kept", "text/plain", std::string(65530, ' ') + "sk-test-key and more\n",
-       said("text/plain", "")},
+       said("text/plain", "**** a")},
       {"JSON without finish_reason", "application/json",
        R"({"choices":[{"index":0,"message":{"role":"assistant","content":"半"}}]})",
        said("application/json",

@@ -19,11 +19,7 @@ namespace {
 
 using ActionToolsTest = testing::ToolTest;
 
-util::json::Value J(const std::string& text) {
-  auto v = util::json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : util::json::Value();
-}
+using testing::J;
 
 TEST_F(ActionToolsTest, CreateChapterMakesTheFirstVolumeAndReportsThePosition) {
   EXPECT_EQ(Run<CreateChapterTool>(Args(R"("title":"")")), R"({"error":"章节标题不能为空"})");

@@ -9,6 +9,7 @@
 #include "ai/tools/store.h"
 #include "filestore/chapters.h"
 #include "support/store_fixture.h"
+#include "util/json.h"
 
 namespace ai::tools::testing {
 
@@ -54,5 +55,12 @@ class ToolTest : public testing_support::NovelTest {
 
   std::unique_ptr<FileStoreAdapter> store_;
 };
+
+// A tool's answer as JSON (null when it is none, which fails the test).
+inline util::json::Value J(const std::string& text) {
+  auto v = util::json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : util::json::Value();
+}
 
 }  // namespace ai::tools::testing

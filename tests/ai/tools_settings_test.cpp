@@ -19,11 +19,7 @@ namespace {
 namespace fsys = std::filesystem;
 using SettingsToolsTest = testing::ToolTest;
 
-util::json::Value J(const std::string& text) {
-  auto v = util::json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : util::json::Value();
-}
+using testing::J;
 
 // Sets HOME for one test and puts it back.
 class ScopedHome {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "ai/agents/assistant.h"
 #include "ai/model/openai_client.h"
 #include "auth/session.h"
 #include "filestore/chapters.h"
@@ -410,6 +411,24 @@ TEST_F(ChatSessionsTest, ModelFailuresEndWithErrorThenDoneAndKeepWhatWasSent) {
     EXPECT_EQ(s.messages.back().role, "assistant");
     EXPECT_EQ(s.messages.back().content, c.stored);
   }
+}
+
+// A turn whose every round asks for tools never writes an answer: it says so before its end
+// rather than passing for a finished one.
+TEST_F(ChatSessionsTest, ATurnThatUsesUpItsToolRoundsSaysWhyItStopped) {
+  std::string id = NewSession("");
+  AddProvider({Model("M")});
+  for (int i = 0; i < ai::kAssistantMaxIterations; ++i)
+    fake_.Enqueue(ChatScript().ToolCall(0, "c" + std::to_string(i), "no_such_tool", "{}"));
+  fake_.Enqueue(ChatScript().Text("never asked for"));
+  auto events = Turn("", id, R"({"message":"查一下"})");
+  ASSERT_GE(events.size(), 3u) << last_.body;
+  EXPECT_EQ(events[events.size() - 2]["type"], "error") << last_.body;
+  EXPECT_EQ(events[events.size() - 2]["error"], ai::kToolRoundsExhausted) << last_.body;
+  EXPECT_EQ(events.back(), util::json::Value({{"type", "done"}, {"done", true}}));
+  EXPECT_EQ(fake_.ChatRequests().size(), static_cast<size_t>(ai::kAssistantMaxIterations));
+  auto s = WaitForMessages("", id, 2);
+  EXPECT_EQ(s.messages.back().role, "assistant");
 }
 
 TEST_F(ChatSessionsTest, AClientThatGoesAwayEndsTheModelCallAndKeepsTheTextSoFar) {

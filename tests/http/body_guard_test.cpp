@@ -201,5 +201,80 @@ TEST(RequestFramer, TheBudgetIsSharedAndGivenBackWhenTicketsGo) {
   EXPECT_EQ(d.NextTicket()->refusal, BodyRefusal::kNone);
 }
 
+
+TEST(RequestFramer, AHeadTheCheckRefusesHoldsNothingAndPassesOnWithoutItsBody) {
+  BodyBudget budget(100);
+  std::vector<std::string> asked;  // "METHOD path origin fetch-site host"
+  const HeadCheck check = [&asked](const HeadFacts& f) {
+    asked.push_back(std::string(f.method) + " " + std::string(f.path) + " " +
+                    std::string(f.origin.value_or("-")) + " " + std::string(f.fetch_site.value_or("-")) + " " +
+                    std::string(f.host.value_or("-")));
+    return f.origin == "https://evil.example" || f.fetch_site == "cross-site";
+  };
+  BodyRules rules{.max_body_bytes = kLimit, .budget = &budget, .refuses_head = &check};
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string out;
+    BodyRefusal refusal;
+    std::string asked;  // none: not asked
+  };
+  const Case cases[] = {
+      {"a page of another site: its head alone, nothing held, nothing after it",
+       "POST /api/x%20y?q=1 HTTP/1.1\r\nHost: h:1 \r\nOrigin: https://evil.example\r\nOrigin: http://h:1\r\n"
+       "Content-Length: 10\r\n\r\n0123456789GET / HTTP/1.1\r\n\r\n",
+       "POST /api/x%20y?q=1 HTTP/1.1\r\nHost: h:1 \r\nOrigin: https://evil.example\r\nOrigin: http://h:1\r\n\r\n",
+       BodyRefusal::kHeadRefused, "POST /api/x y https://evil.example - h:1"},
+      {"refused before its size", "POST /u HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 999\r\n\r\n",
+       "POST /u HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", BodyRefusal::kHeadRefused,
+       "POST /u - cross-site -"},
+      {"a chunked body", "POST /u HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       "POST /u HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", BodyRefusal::kHeadRefused,
+       "POST /u - cross-site -"},
+      {"a head the check lets through", "POST /u HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "POST /u HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", BodyRefusal::kNone, "POST /u - - -"},
+      // Without a body there is nothing to keep from being read: the engine answers it as always.
+      {"a request without a body is not asked", "GET /u HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n",
+       "GET /u HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", BodyRefusal::kNone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {c.input.size(), size_t{3}}) {
+      asked.clear();
+      RequestFramer framer(rules);
+      std::string out;
+      for (size_t i = 0; i < c.input.size(); i += piece) framer.Feed(std::string_view(c.input).substr(i, piece), out);
+      auto ticket = framer.NextTicket();
+      ASSERT_TRUE(ticket);
+      EXPECT_EQ(ticket->refusal, c.refusal);
+      EXPECT_EQ(out, c.out);
+      EXPECT_EQ(asked.empty() ? "" : asked[0], c.asked);
+      EXPECT_EQ(framer.Dropping(), c.refusal != BodyRefusal::kNone);
+      if (c.refusal != BodyRefusal::kNone) {
+        EXPECT_EQ(budget.Used(), 0u);
+      }
+    }
+  }
+}
+
+TEST(BodyBudget, LargeBodiesLeaveTheSmallOnesTheirShare) {
+  // 100 bytes; bodies of at most 5 bytes are small, and 20 bytes are kept for them.
+  BodyBudget budget(100, 5, 20);
+  EXPECT_TRUE(budget.Take(40, 40));
+  EXPECT_TRUE(budget.Take(40, 40));
+  EXPECT_FALSE(budget.Take(1, 6)) << "a large body past the 80 bytes large ones may hold";
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(budget.Take(5, 5)) << i;
+  EXPECT_FALSE(budget.Take(1, 1)) << "the cap holds for small bodies too";
+  budget.Give(20);
+  // A chunked body counts as small until it passes the small size.
+  EXPECT_TRUE(budget.Take(5, 5));
+  EXPECT_FALSE(budget.Take(1, 6));
+  EXPECT_EQ(budget.Used(), 85u);
+  // The share is at most the cap, and a small body at most the share.
+  BodyBudget tight(10, 50, 50);
+  EXPECT_EQ(tight.SmallShare(), 10u);
+  EXPECT_EQ(tight.SmallBody(), 10u);
+}
+
 }  // namespace
 }  // namespace http

@@ -188,4 +188,43 @@ TEST_F(BodyLimitTest, BodiesPastTheServersTotalAreRefusedAsBusy) {
   }));
 }
 
+
+TEST_F(BodyLimitTest, AHeadRefusedByTheEnginesCheckIsAnsweredByItsMiddlewaresWithoutTheBody) {
+  // The check and a middleware that answers what it refuses, as the origin check does. The check
+  // is asked by the connection as the head arrives, and again before the engine runs without the
+  // body: a head taken one way there and another here is refused as malformed.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto differ = std::make_shared<std::atomic<bool>>(false);
+  engine_.RefuseHeads([asked, differ](const http::HeadFacts& f) {
+    const bool refused = f.origin == "https://evil.example";
+    return ++*asked % 2 == 0 && differ->load() ? false : refused;
+  });
+  engine_.Use([](http::Context& c) {
+    if (c.GetHeader("Origin") == "https://evil.example") {
+      c.String(403, "origin not allowed");
+      c.Abort();
+      return;
+    }
+    c.Next();
+  });
+  StartServer(http::ServerOptions{.max_body_bytes = 100, .max_buffered_body_bytes = 150});
+  for (bool disagree : {false, true}) {
+    SCOPED_TRACE(disagree ? "the two readings differ" : "one reading");
+    differ->store(disagree);
+    asked->store(0);
+    Raw conn(Port());
+    ASSERT_TRUE(conn.Send(Head("POST /upload HTTP/1.1", "Origin: https://evil.example\r\nContent-Length: 100\r\n")));
+    std::string got = conn.Read();
+    EXPECT_EQ(got.substr(0, 13), disagree ? "HTTP/1.1 400 " : "HTTP/1.1 403 ") << got;
+    EXPECT_TRUE(got.ends_with(disagree ? "bad request" : "origin not allowed")) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(server_->BufferedBodyBytes(), 0u);
+    EXPECT_EQ(handled_.load(), 0);
+  }
+  Raw own(Port());
+  ASSERT_TRUE(own.Send(Head("POST /upload HTTP/1.1", "Content-Length: 2\r\n") + "ok"));
+  EXPECT_NE(own.Read("took ok").find("took ok"), std::string::npos);
+}
+
 }  // namespace

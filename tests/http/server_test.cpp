@@ -464,6 +464,22 @@ TEST_F(WebSocketTest, PingsAreAnsweredBothWays) {
   }));
 }
 
+TEST_F(WebSocketTest, AClientThatPingsFastAndReadsItsPongsHoldsOneDeadlineTimer) {
+  testing_support::WsClient ws;
+  ASSERT_TRUE(ws.Connect("127.0.0.1", Port(), "/ws")) << ws.Error();
+  EXPECT_EQ(ws.Read(), "hello ");
+  // Every pong is written at once and read; each would have kept a timer of its own for ten
+  // seconds.
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(ws.Ping("p"));
+    ASSERT_TRUE(ws.WaitPong(std::chrono::seconds(5))) << i;
+  }
+  EXPECT_LE(http::PongDeadlinesAlive(), 1u);
+  // The connection is still served.
+  ASSERT_TRUE(ws.Send("still"));
+  EXPECT_EQ(ws.Read(), "echo:still");
+}
+
 TEST_F(WebSocketTest, ServerCloseAndDroppedClient) {
   testing_support::WsClient ws;
   ASSERT_TRUE(ws.Connect("127.0.0.1", Port(), "/ws")) << ws.Error();

@@ -80,6 +80,9 @@ TEST(CORS, TrustedAndUntrustedOrigins) {
     std::vector<std::pair<std::string, std::string>> headers{{"Host", host}};
     if (c.origin) headers.emplace_back("Origin", c.origin);
     if (c.fetch_site) headers.emplace_back("Sec-Fetch-Site", c.fetch_site);
+    // The check the server asks before it reads a body refuses exactly what the middleware does.
+    EXPECT_EQ(middleware::RefusesHead(http::FactsOf(MakeRequest(c.method, c.path, headers))), c.status == 403)
+        << c.name;
     auto p = RunPipeline(MakeRequest(c.method, c.path, headers));
     const auto& h = p.run.answer.headers;
     EXPECT_EQ(p.run.answer.status, c.status) << c.name;
@@ -99,6 +102,17 @@ TEST(CORS, TrustedAndUntrustedOrigins) {
     }
   }
   middleware::SetTrustedOrigins("");
+}
+
+TEST(HostCheck, TheHeadCheckRefusesAForeignHostAsTheMiddlewareDoes) {
+  for (const auto& [host, refused] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1:18080", false}, {"localhost", false}, {"[::1]:9", false}, {"evil.example", true},
+           {"evil.example:18080", true}}) {
+    auto req = MakeRequest("POST", "/api/novels", {{"Host", host}});
+    EXPECT_EQ(middleware::RefusesHead(http::FactsOf(req)), refused) << host;
+    auto run = RunChain(std::move(req), {middleware::HostCheckMiddleware, [](http::Context& c) { c.JSON(200, "{}"); }});
+    EXPECT_EQ(run.answer.status, refused ? 403 : 200) << host;
+  }
 }
 
 TEST(CORS, PreflightHeadersAndNoRequestIdOrEntry) {

@@ -330,6 +330,7 @@ struct FakeProvider::Impl {
   std::vector<std::string> models;
   std::optional<std::pair<int, std::string>> models_reply, embeddings_reply;
   std::function<std::vector<float>(const std::string&)> embed = DefaultEmbedding;
+  std::function<std::optional<RawAnswer>(const ProviderRequest&)> override_fn;
   std::vector<ProviderRequest> requests;
   size_t aborts = 0;
   size_t active = 0;
@@ -572,6 +573,18 @@ struct FakeProvider::Impl {
     return WriteAll(sock, Answer(200, json{{"object", "list"}, {"data", data}}.dump()));
   }
 
+  bool Raw(tcp::socket& sock, const RawAnswer& a) {
+    if (a.delay.count() > 0 && !Wait(sock, static_cast<int>(a.delay.count()))) {
+      Abort();
+      return false;
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + StatusText(a.status) + "\r\n";
+    if (!a.content_type.empty()) head += "Content-Type: " + a.content_type + "\r\n";
+    for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
+    return WriteAll(sock, head + a.body);
+  }
+
   void Serve(std::shared_ptr<tcp::socket> sock) {
     beast::flat_buffer buf;
     for (;;) {
@@ -597,8 +610,17 @@ struct FakeProvider::Impl {
         requests.push_back(rec);
         cv.notify_all();
       }
+      std::function<std::optional<RawAnswer>(const ProviderRequest&)> over;
+      {
+        std::lock_guard l(mu);
+        over = override_fn;
+      }
+      std::optional<RawAnswer> raw;
+      if (over) raw = over(rec);
       bool keep;
-      if (rec.method == "POST" && EndsWith(rec.path, "/chat/completions")) {
+      if (raw) {
+        keep = Raw(*sock, *raw);
+      } else if (rec.method == "POST" && EndsWith(rec.path, "/chat/completions")) {
         keep = Chat(*sock, rec);
       } else if (rec.method == "POST" && EndsWith(rec.path, "/embeddings")) {
         keep = Embeddings(*sock, rec);
@@ -656,6 +678,11 @@ void FakeProvider::SetEmbedding(std::function<std::vector<float>(const std::stri
 void FakeProvider::SetEmbeddingsReply(int status, std::string body) {
   std::lock_guard l(impl_->mu);
   impl_->embeddings_reply = std::make_pair(status, std::move(body));
+}
+
+void FakeProvider::SetOverride(std::function<std::optional<RawAnswer>(const ProviderRequest&)> fn) {
+  std::lock_guard l(impl_->mu);
+  impl_->override_fn = std::move(fn);
 }
 
 std::vector<ProviderRequest> FakeProvider::Requests() const {

@@ -105,6 +105,16 @@ class ChatScript {
   int head_delay_ms = 0;
 };
 
+// An answer of a test's own making (a misbehaving provider: an echo of the request, a page in
+// place of JSON, a slow head).
+struct RawAnswer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // further header lines
+  std::string body;
+  std::chrono::milliseconds delay{0};  // waited before the head
+};
+
 class FakeProvider {
  public:
   FakeProvider();  // starts listening
@@ -132,6 +142,11 @@ class FakeProvider {
   // The vector of one input text (default: 8 numbers made from the text's bytes).
   void SetEmbedding(std::function<std::vector<float>(const std::string&)> fn);
   void SetEmbeddingsReply(int status, std::string body);  // a raw answer instead (for failures)
+
+  // ---- any request ----
+  // Every request (chat, models, embeddings) for which `fn` gives an answer gets that answer
+  // instead of its usual one; nullopt leaves it to the rest. An empty function removes it.
+  void SetOverride(std::function<std::optional<RawAnswer>(const ProviderRequest&)> fn);
 
   // ---- what arrived ----
   std::vector<ProviderRequest> Requests() const;

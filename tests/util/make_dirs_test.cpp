@@ -37,17 +37,18 @@ TEST_P(MakeDirsSync, EachNewFolderLastsOnceItsParentIsSynced) {
   FileCallRecorder rec;
   {
     util::FolderSyncs syncs;
-    std::optional<util::FolderSyncs::Collect> collect;
-    if (GetParam().mode == Mode::kCollected) collect.emplace(syncs);
-    ASSERT_TRUE(util::MakeDirs(dir.Sub("have/a/b/c/")));
+    const bool collected = GetParam().mode == Mode::kCollected;
+    auto make = [&](const std::string& path) {
+      return collected ? util::MakeDirs(path, syncs) : util::MakeDirs(path);
+    };
+    ASSERT_TRUE(make(dir.Sub("have/a/b/c/")));
     EXPECT_EQ(rec.Count(FileCall::Kind::kMkdir, dir.path()), 3u);
     // An existing folder is left as it is, and nothing is synced for it.
     const size_t before = rec.Count(FileCall::Kind::kFsync, dir.path());
-    ASSERT_TRUE(util::MakeDirs(dir.Sub("have/a")));
+    ASSERT_TRUE(make(dir.Sub("have/a")));
     EXPECT_EQ(rec.Count(FileCall::Kind::kFsync, dir.path()), before);
-    if (collect) {
+    if (collected) {
       EXPECT_EQ(before, 0u);  // all three wait for the collector
-      collect.reset();
       ASSERT_TRUE(syncs.Sync());
     }
   }

@@ -439,26 +439,23 @@ TEST(FileIO, PathsAreJoinedAndCleanedLexically) {
   EXPECT_EQ(CleanPath("//"), "/");
 }
 
-// The writes made while a collector is in use leave their folders to it: a folder gone before
-// the collector syncs shows as its failure; writes made outside it sync their folders themselves.
-TEST(FileIO, FolderSyncsTakeTheFoldersOfTheWritesMadeWhileCollecting) {
+// The writes handed a collector leave their folders to it: a folder gone before the collector
+// syncs shows as its failure; writes without one sync their folders themselves.
+TEST(FileIO, FolderSyncsTakeTheFoldersOfTheWritesHandedThem) {
   testing_support::TempDir tmp("util-test");
   const std::string kept = tmp.path() + "/kept", gone = tmp.path() + "/gone", other = tmp.path() + "/other";
   for (const auto& d : {kept, gone, other}) ASSERT_TRUE(MakeDirs(d));
   FolderSyncs syncs;
+  const WriteContext collected{.folders = &syncs};
+  ASSERT_TRUE(WriteFileAtomic(kept + "/a.md", "a", 0644, nullptr, collected));
+  ASSERT_TRUE(WriteFileAtomic(kept + "/b.md", "b", 0644, nullptr, collected));
   {
-    FolderSyncs::Collect collect(syncs);
-    ASSERT_TRUE(WriteFileAtomic(kept + "/a.md", "a"));
-    ASSERT_TRUE(WriteFileAtomic(kept + "/b.md", "b"));
-    {
-      FolderSyncs inner;
-      FolderSyncs::Collect inner_collect(inner);
-      ASSERT_TRUE(WriteFileAtomic(other + "/c.md", "c"));
-      EXPECT_TRUE(inner.Sync());
-    }
-    ASSERT_TRUE(WriteFileAtomic(gone + "/d.md", "d"));  // the outer collector again
+    FolderSyncs inner;
+    ASSERT_TRUE(WriteFileAtomic(other + "/c.md", "c", 0644, nullptr, {.folders = &inner}));
+    EXPECT_TRUE(inner.Sync());
   }
-  ASSERT_TRUE(WriteFileAtomic(other + "/e.md", "e"));  // outside: synced at once
+  ASSERT_TRUE(WriteFileAtomic(gone + "/d.md", "d", 0644, nullptr, collected));
+  ASSERT_TRUE(WriteFileAtomic(other + "/e.md", "e"));  // without one: synced at once
   std::filesystem::remove_all(other);
   EXPECT_EQ(*ReadFile(kept + "/a.md"), "a");
   std::filesystem::remove_all(gone);
@@ -503,9 +500,8 @@ TEST(FileIO, APendingWriteReplacesTheFileOnlyWhenFinished) {
   EXPECT_FALSE(PendingWrite::Start(tmp.path() + "/no/such/dir/f", "x"));
 }
 
-// The writes made on the thread while an After lives come after the pending write: the first
-// finishes it; when it failed, each leaves its own file as it was and gives the pending write's
-// error.
+// The writes that come after a pending write (WriteContext::first) finish it first; when it
+// failed, each leaves its own file as it was and gives the pending write's error.
 TEST(FileIO, TheWriteAfterAPendingOneRenamesOnlyOnceThePendingOneIsInPlace) {
   testing_support::TempDir tmp("util-test");
   const std::string hist = tmp.path() + "/history", assets = tmp.path() + "/assets";
@@ -523,8 +519,8 @@ TEST(FileIO, TheWriteAfterAPendingOneRenamesOnlyOnceThePendingOneIsInPlace) {
     ASSERT_TRUE(history);
     if (c.history_lost) std::filesystem::remove_all(hist);
     {
-      PendingWrite::After after(*history);
-      auto st = WriteFileAtomic(assets + "/a.md", "names the entry");
+      const WriteContext after{.first = &*history};
+      auto st = WriteFileAtomic(assets + "/a.md", "names the entry", 0644, nullptr, after);
       if (c.history_lost) {
         ASSERT_FALSE(st);
         EXPECT_NE(st.error().message.find(hist + "/h.md"), std::string::npos) << st.error().message;
@@ -535,7 +531,8 @@ TEST(FileIO, TheWriteAfterAPendingOneRenamesOnlyOnceThePendingOneIsInPlace) {
         EXPECT_EQ(*ReadFile(assets + "/a.md"), "names the entry");
       }
       EXPECT_EQ(NamesIn(assets), std::vector<std::string>{"a.md"});
-      EXPECT_EQ(static_cast<bool>(WriteFileAtomic(assets + "/b.md", "later")), !c.history_lost);
+      EXPECT_EQ(static_cast<bool>(WriteFileAtomic(assets + "/b.md", "later", 0644, nullptr, after)),
+                !c.history_lost);
     }
     EXPECT_EQ(static_cast<bool>(history->Finish()), !c.history_lost);
     ASSERT_TRUE(WriteFileAtomic(assets + "/a.md", "old asset"));
@@ -599,15 +596,10 @@ TEST(FileIO, APendingWriteIsSyncedRenamedAndItsFolderSyncedBeforeTheWriteAfterIt
     watch.Add(hist, "history");
     watch.Add(assets, "assets");
     FolderSyncs syncs;
-    std::optional<FolderSyncs::Collect> collect;
-    if (collected) collect.emplace(syncs);
     auto history = PendingWrite::Start(hist + "/h.md", "entry");
     ASSERT_TRUE(history);
-    {
-      PendingWrite::After after(*history);
-      ASSERT_TRUE(WriteFileAtomic(assets + "/a.md", "names the entry"));
-    }
-    collect.reset();
+    ASSERT_TRUE(WriteFileAtomic(assets + "/a.md", "names the entry", 0644, nullptr,
+                                {.folders = collected ? &syncs : nullptr, .first = &*history}));
     std::vector<std::string> seen = watch.Take();
     if (collected) {
       EXPECT_EQ(seen, std::vector<std::string>(want.begin(), want.end() - 1));

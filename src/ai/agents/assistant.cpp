@@ -161,8 +161,8 @@ util::Result<ToolLoopResult> ChatAgent::ChatWithTools(
   LogContext log;
   log.NovelID = session.novel_id;
   log.SourceType = "chat_agent";
-  return RunToolCallingLoop(ctx, **chat, std::move(messages), *descriptions, by_name, session.novel_id,
-                            &options, kAssistantMaxIterations, callback, false, log);
+  return RequireAnswer(RunToolCallingLoop(ctx, **chat, std::move(messages), *descriptions, by_name,
+                                          session.novel_id, &options, kAssistantMaxIterations, callback, false, log));
 }
 
 }  // namespace ai

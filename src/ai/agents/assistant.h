@@ -60,7 +60,8 @@ class ChatAgent {
 
   // Answers the session's last message (stored before the turn). The options go with every
   // model call of the loop; the call context's cancellation ends the model calls. Events sent
-  // before a failure stay sent.
+  // before a failure stay sent. A turn whose tenth iteration still asks for tools fails with
+  // kToolRoundsExhausted.
   util::Result<ToolLoopResult> ChatWithTools(const CallContext& ctx, const filestore::ChatSession& session,
                                              const filestore::AIProvider& provider, const std::string& model,
                                              const GenerationOptions& options,

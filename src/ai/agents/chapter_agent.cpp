@@ -18,8 +18,6 @@
 
 namespace ai {
 
-const char* const kToolRoundsExhausted = "模型用完了全部工具调用轮次，仍未写出正文，请重试";
-
 namespace {
 
 using filestore::Asset;
@@ -504,12 +502,9 @@ util::Status ChapterAgent::runWithTools(const CallContext& ctx, const std::strin
   log.SourceType = source_type;
   log.ChapterNum = position;
 
-  auto r = RunToolCallingLoop(ctx, **chat, std::move(messages), *infos, *by_name, novel_id, options,
-                              kChapterMaxIterations, callback, true, log);
+  auto r = RequireAnswer(RunToolCallingLoop(ctx, **chat, std::move(messages), *infos, *by_name, novel_id, options,
+                                            kChapterMaxIterations, callback, true, log));
   if (!r) return util::Fail(r.error());
-  // Every iteration asked for tools: the model never wrote the chapter. Reporting this as a
-  // finished run would leave the writer with nothing and no reason.
-  if (r->StoppedAtLimit) return util::Fail(kToolRoundsExhausted);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "ai/base/agent_event.h"
 #include "ai/base/call_context.h"
 #include "ai/base/model.h"
+#include "ai/agents/tool_loop.h"
 #include "ai/prompts/template.h"
 #include "filestore/assets.h"
 #include "filestore/chapters.h"
@@ -37,8 +38,6 @@ inline constexpr std::chrono::seconds kChapterModelTimeout{300};
 inline constexpr int kChapterMaxIterations = 5;
 // The longest tail of the existing text that continue shows the model.
 inline constexpr size_t kContinueSnippetBytes = 3000;
-// The error of a run whose every iteration asked for tools, so no text was written.
-extern const char* const kToolRoundsExhausted;
 
 enum class ChapterMode { Generate, Continue, Polish, Skeleton, FleshOut };
 

@@ -491,6 +491,11 @@ util::Result<ToolLoopResult> runToolCallingLoopOn(const CallContext& ctx, std::s
   return out;
 }
 
+util::Result<ToolLoopResult> RequireAnswer(util::Result<ToolLoopResult> result) {
+  if (result && result->StoppedAtLimit) return util::Fail(kToolRoundsExhausted);
+  return result;
+}
+
 util::Result<ToolLoopResult> RunToolCallingLoop(const CallContext& ctx, ChatModel& model,
                                                 std::vector<ModelMessage> messages,
                                                 const std::vector<ToolDescription>& descriptions,

@@ -35,6 +35,14 @@ struct ToolLoopResult {
   int Iterations = 0;
 };
 
+// The failure of a turn whose last allowed iteration still asked for tools: the model wrote no
+// answer, and a turn that ended so must not read as a finished one.
+inline constexpr const char* kToolRoundsExhausted = "模型用完了全部工具调用轮次，仍未写出正文，请重试";
+
+// A loop's outcome as the agents report it: one that stopped at its limit fails with
+// kToolRoundsExhausted (the events it sent stay sent), any other passes unchanged.
+util::Result<ToolLoopResult> RequireAnswer(util::Result<ToolLoopResult> result);
+
 // What one tool task hands back.
 struct toolResult {
   ModelToolCall toolCall;

@@ -170,13 +170,7 @@ std::optional<Asset> AutoCreate(const AssetPipelineEnv& env, const ai::CallConte
   }
   a.appear_chapter = chapter;
   a.is_active = false;
-  util::Status saved;
-  {
-    std::optional<util::FolderSyncs::Collect> collect;
-    if (syncs) collect.emplace(*syncs);
-    saved = filestore::CreateAsset(fs, a);
-  }
-  if (auto st = saved; !st) {
+  if (auto st = filestore::CreateAsset(fs, a, {.folders = syncs}); !st) {
     util::Logf("{} 保存{} 失败: {}", tag, thing, st.error().message);
     return std::nullopt;
   }
@@ -619,20 +613,17 @@ AssetRun::Saved AssetRun::SaveAsset(const std::string& asset_id, const std::func
                                     util::PendingWrite* history) {
   // The novel's mutex is held only for the re-read and the write, and only the lower-level
   // readers and writers run under it.
-  util::FolderSyncs::Collect collect(folder_syncs_);
   Saved saved;
   saved.asset = fs_.WithNovelLock(novel_id_, [&]() -> util::Status {
     auto stored = filestore::GetAssetLocked(fs_, novel_id_, asset_id);
     if (!stored) return util::Fail(stored.error());
     change(*stored);
     if (entry) PutHistoryEntry(stored->historical_indexes, *entry, positions_);
-    std::optional<util::PendingWrite::After> after;
-    if (history) after.emplace(*history);
-    return filestore::UpdateAssetLocked(fs_, *stored);
+    return filestore::UpdateAssetLocked(fs_, *stored, {.folders = &folder_syncs_, .first = history});
   });
   // The history file is in place whatever became of the asset (the asset's write has finished
   // it unless it failed before writing).
-  if (history) saved.history = history->Finish();
+  if (history) saved.history = history->Finish(nullptr, &folder_syncs_);
   return saved;
 }
 
@@ -663,7 +654,6 @@ void AssetRun::LinkChapter(const ChapterAssetAnalysis& a) {
 
   size_t id_count = 0, progress_count = 0;
   bool found = true;
-  util::FolderSyncs::Collect collect(folder_syncs_);
   auto st = fs_.WithNovelLock(novel_id_, [&]() -> util::Status {
     // The stored index and every field the pipeline does not own are written back unchanged.
     auto stored = filestore::FindChapter(fs_, novel_id_, chapter_id_);
@@ -675,7 +665,7 @@ void AssetRun::LinkChapter(const ChapterAssetAnalysis& a) {
     stored->updated_at = util::Time::Now();
     id_count = stored->asset_ids.size();
     progress_count = stored->quest_progress.size();
-    return filestore::WriteChapterContentLocked(fs_, *stored);
+    return filestore::WriteChapterContentLocked(fs_, *stored, {.folders = &folder_syncs_});
   });
   // A chapter deleted meanwhile gets no links; nothing is logged for it.
   if (!found) return;

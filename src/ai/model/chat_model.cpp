@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/model/curl_transfer.h"
+#include "ai/transport/provider_transport.h"
 #include "ai/model/logging_model.h"
 #include "ai/model/openai_client.h"
 #include "ai/tokenizer/tokenizer.h"
@@ -264,26 +264,18 @@ util::Result<std::vector<std::string>> ModelCache::GetAvailableModels(const std:
                                                                    const std::string& api_key) {
   std::string base = base_url.empty() ? endpoint_ : base_url;
   if (!base.empty() && base.back() == '/') base.pop_back();
-  CurlRequest req;
-  req.method = "GET";
-  req.url = base + "/models";
-  req.headers = {"Authorization: Bearer " + api_key};
-  req.timeout = kModelListTimeout;
-  std::string body;
-  req.on_body = [&](std::string_view b) {
-    body.append(b);
-    return true;
-  };
-  long status = 0;
-  auto st = PerformCurl(req, CallContext::Background(), rt_->Context(), &status);
-  auto scrub = [&](std::string t) {
-    if (api_key.size() >= 4)
-      for (size_t p; (p = t.find(api_key)) != std::string::npos;) t.replace(p, api_key.size(), "****");
-    return t;
-  };
-  if (!st) return util::Fail(scrub(st.error().message));
-  if (status != 200) return util::Fail(scrub(fmt::format("failed to get models: status {}", status) + ProviderErrorDetail(body)));
-  auto v = util::json::Parse(body, util::json::LoneSurrogates::kReplace);
+  auto transport = ProviderTransport::Make(api_key);
+  if (!transport) return util::Fail(transport.error());
+  ProviderCall call;
+  call.method = "GET";
+  call.url = base + "/models";
+  call.timeout = kModelListTimeout;
+  auto answer = (*transport)->Fetch(call, CallContext::Background(), rt_->Context());
+  if (!answer) return util::Fail(answer.error());
+  if (answer->status != 200)
+    return util::Fail(fmt::format("failed to get models: status {}", answer->status) +
+                      ProviderErrorDetail(answer->body));
+  auto v = ReadJSONAnswer(*answer);
   if (!v) return util::Fail(v.error());
   std::vector<std::string> ids;
   if (!v->is_object()) return util::Fail("json: cannot read the model list: not an object");

@@ -1,6 +1,5 @@
 #include "ai/model/openai_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,7 +9,7 @@
 
 #include "ai/base/provider_error.h"
 #include "ai/base/queue.h"
-#include "ai/model/curl_transfer.h"
+#include "ai/transport/provider_transport.h"
 #include "util/mutex.h"
 #include "util/utf8.h"
 
@@ -279,6 +278,11 @@ bool CutAnswer(ModelMessage& m, size_t& room) {
 util::Result<ModelMessage> ParseChatCompletion(std::string_view body) {
   auto v = util::json::Parse(body, util::json::LoneSurrogates::kReplace);
   if (!v) return util::Fail("read chat completion: " + v.error().message);
+  return ParseChatCompletion(*v);
+}
+
+util::Result<ModelMessage> ParseChatCompletion(const util::json::Value& root) {
+  const Value* v = &root;
   if (!v->is_object()) return util::Fail("read chat completion: not an object");
   if (auto e = v->find("error"); e != v->end() && !e->is_null())
     return util::Fail("provider error: " + ProviderErrorMessage(*v));
@@ -396,91 +400,12 @@ util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& da
   return std::optional<ModelMessage>(std::move(m));
 }
 
-namespace {
-
-bool StartsWithFold(std::string_view s, size_t at, std::string_view word) {
-  return s.size() - at >= word.size() && util::utf8::EqualFold(s.substr(at, word.size()), word);
-}
-
-// The text of an HTML page: tags and comments go (each leaves a space), and so do the insides of
-// scripts and styles; an unclosed tag drops the rest.
-std::string HTMLText(std::string_view html) {
-  std::string out;
-  size_t i = 0;
-  auto skip_past = [&](std::string_view end) {
-    size_t at = i;
-    for (;; ++at) {
-      if (at >= html.size()) return html.size();
-      if (StartsWithFold(html, at, end)) return at + end.size();
-    }
-  };
-  while (i < html.size()) {
-    if (html[i] != '<') {
-      out += html[i++];
-      continue;
-    }
-    out += ' ';
-    if (StartsWithFold(html, i, "<!--")) {
-      i = skip_past("-->");
-      continue;
-    }
-    for (std::string_view raw : {"script", "style"}) {
-      if (StartsWithFold(html, i + 1, raw)) {
-        size_t after = i + 1 + raw.size();
-        if (after < html.size() &&
-            std::string_view(">/ \t\r\n").find(html[after]) != std::string_view::npos) {
-          i = skip_past(std::string("</") + std::string(raw));
-          break;
-        }
-      }
-    }
-    size_t close = html.find('>', i);
-    i = close == std::string_view::npos ? html.size() : close + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string BodyGlimpse(std::string_view content_type, std::string_view body) {
-  std::string_view start = util::utf8::TrimSpace(body);
-  const bool html = util::utf8::AsciiLower(content_type).find("html") != std::string::npos ||
-                    (!start.empty() && start.front() == '<');
-  std::string text = html ? HTMLText(start) : std::string(start);
-  std::string out;
-  bool space = false;
-  for (char ch : text) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f || ch == ' ') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += ch;
-  }
-  if (out.size() <= kBodyGlimpseBytes) return out;
-  std::string cut(util::utf8::CutBytes(out, kBodyGlimpseBytes));
-  return cut + "...";
-}
-
-std::string ScrubKey(std::string text, std::string_view key) {
-  if (key.size() >= 4) {
-    for (size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, key.size(), "****");
-  }
-  return text;
-}
-
 std::string NotAnEventStream(std::string_view content_type, std::string_view body) {
-  std::string type = BodyGlimpse("", content_type);
-  return fmt::format(
-      "stream error: the provider's answer is not an event stream (Content-Type: {}), it begins: \"{}\"",
-      type.empty() ? "none" : type, BodyGlimpse(content_type, body));
+  return "stream error: " + NotTheAnswer("an event stream", content_type, body);
 }
 
 std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::string_view body,
-                                                                           std::string_view content_type,
-                                                                           std::string_view key) {
+                                                                           std::string_view content_type) {
   std::vector<util::Result<std::optional<ModelMessage>>> out;
   auto v = util::json::Parse(body, util::json::LoneSurrogates::kReplace);
   bool complete = false;
@@ -498,7 +423,7 @@ std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::
     }
   }
   if (!complete) {
-    out.push_back(util::Fail(NotAnEventStream(content_type, ScrubKey(std::string(body), key))));
+    out.push_back(util::Fail(NotAnEventStream(content_type, body)));
     return out;
   }
   auto m = ParseChatCompletion(body);
@@ -529,11 +454,6 @@ constexpr size_t kHeadBytes = 65536;
 std::string TrimSlash(std::string url) {
   if (!url.empty() && url.back() == '/') url.pop_back();
   return url;
-}
-
-// The error of an answer that is not 2xx.
-std::string StatusError(long status, const std::string& body) {
-  return fmt::format("error, status code: {}", status) + ProviderErrorDetail(body);
 }
 
 struct StreamState {
@@ -572,33 +492,21 @@ class OpenAIStream : public ModelStream {
 
 class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<OpenAIChatModel> {
  public:
-  OpenAIChatModel(OpenAIConfig cfg, std::shared_ptr<Runtime> rt, std::shared_ptr<CurlShare> share,
+  OpenAIChatModel(OpenAIConfig cfg, std::shared_ptr<Runtime> rt, std::shared_ptr<ProviderTransport> transport,
                   std::vector<ToolDescription> tools)
-      : cfg_(std::move(cfg)), rt_(std::move(rt)), share_(std::move(share)), tools_(std::move(tools)) {
+      : cfg_(std::move(cfg)), rt_(std::move(rt)), transport_(std::move(transport)), tools_(std::move(tools)) {
     url_ = TrimSlash(cfg_.BaseURL) + "/chat/completions";
   }
 
   util::Result<ModelMessage> Generate(const CallContext& ctx, const std::vector<ModelMessage>& msgs,
                                       const std::vector<ModelCallOption>& opts) override {
-    CurlRequest req = MakeRequest(BuildChatRequestBody(cfg_.Model, msgs, opts, tools_, false));
-    std::string body;
-    long status = 0;
-    bool too_large = false;
-    req.on_body = [&](std::string_view bytes) {
-      if (body.size() + bytes.size() > kMaxReplyBytes) {
-        too_large = true;
-        return false;
-      }
-      body.append(bytes);
-      return true;
-    };
-    auto st = PerformCurl(req, ctx, rt_->Context(), &status);
-    if (too_large) return util::Fail(kAnswerTooLarge);
-    if (!st) return util::Fail(Scrub(st.error().message));
-    if (status < 200 || status > 299) return util::Fail(Scrub(StatusError(status, Scrub(body))));
-    auto m = ParseChatCompletion(body);
-    if (!m) return util::Fail(Scrub(m.error().message));
-    return m;
+    auto answer = transport_->Fetch(MakeCall(BuildChatRequestBody(cfg_.Model, msgs, opts, tools_, false)), ctx,
+                                    rt_->Context(), kMaxReplyBytes, kAnswerTooLarge);
+    if (!answer) return util::Fail(answer.error());
+    if (answer->status < 200 || answer->status > 299) return util::Fail(StatusError(answer->status, answer->body));
+    auto v = ReadJSONAnswer(*answer);
+    if (!v) return util::Fail(v.error());
+    return ParseChatCompletion(*v);
   }
 
   util::Result<std::unique_ptr<ModelStream>> Stream(const CallContext& ctx,
@@ -621,29 +529,18 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
   }
 
   util::Result<std::shared_ptr<ChatModel>> WithTools(const std::vector<ToolDescription>& tools) override {
-    return std::shared_ptr<ChatModel>(std::make_shared<OpenAIChatModel>(cfg_, rt_, share_, tools));
+    return std::shared_ptr<ChatModel>(std::make_shared<OpenAIChatModel>(cfg_, rt_, transport_, tools));
   }
 
  private:
-  CurlRequest MakeRequest(std::string body) const {
-    CurlRequest req;
-    req.method = "POST";
-    req.url = url_;
-    req.headers = {"Content-Type: application/json", "Accept: application/json",
-                   "Authorization: Bearer " + cfg_.APIKey};
-    req.body = std::move(body);
-    req.timeout = cfg_.Timeout;
-    req.share = share_;
-    return req;
-  }
-
-  std::string Scrub(std::string text) const { return ScrubKey(std::move(text), cfg_.APIKey); }
-  // The start of a body, scrubbed, for an error text to quote; when the body went on past it, its
-  // last bytes may hold the first part of a key, so as many bytes as a key has are left out.
-  std::string ScrubHead(std::string_view start, bool cut) const {
-    std::string text = Scrub(std::string(start));
-    if (cut) text.resize(text.size() - std::min(text.size(), cfg_.APIKey.size()));
-    return text;
+  ProviderCall MakeCall(std::string body, std::string accept = "application/json") const {
+    ProviderCall call;
+    call.method = "POST";
+    call.url = url_;
+    call.accept = std::move(accept);
+    call.body = std::move(body);
+    call.timeout = cfg_.Timeout;
+    return call;
   }
 
   void RunStream(const CallContext& ctx, const std::shared_ptr<StreamState>& st, std::string body) {
@@ -655,8 +552,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       st->open_error = std::move(err);
       st->cv.notify_all();
     };
-    CurlRequest req = MakeRequest(std::move(body));
-    req.headers[1] = "Accept: text/event-stream";
+    const ProviderCall call = MakeCall(std::move(body), "text/event-stream");
     long status = 0;
     bool ok_status = false;
     bool ended = false;     // [DONE], an error event, or the reader gone
@@ -691,7 +587,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       if (data.empty()) return true;  // a "data:" line without text
       auto piece = ParseStreamEvent(data, &join);
       if (!piece) {
-        batch.push_back(util::Fail(Scrub(piece.error().message)));
+        batch.push_back(util::Fail(piece.error()));
         ended = true;
         return false;
       }
@@ -711,13 +607,13 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       }
       return true;
     };
-    req.on_head = [&](long code, std::string_view type) {
+    auto on_head = [&](long code, std::string_view type) {
       status = code;
       content_type = type;
       ok_status = code >= 200 && code <= 299;
       if (ok_status) set_open(std::nullopt);
     };
-    req.on_body = [&](std::string_view bytes) {
+    auto on_body = [&](std::string_view bytes) {
       if (!ok_status) {
         if (error_body.size() < 65536) error_body.append(bytes.substr(0, 65536 - error_body.size()));
         return true;
@@ -752,22 +648,19 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       flush();
       return !ended;
     };
-    auto res = PerformCurl(req, ctx, rt_->Context(), &status);
+    auto res = transport_->Stream(call, ctx, rt_->Context(), on_head, on_body);
     if (!ok_status) {
       // Opening failed: nothing was streamed.
       if (!res)
-        set_open(util::Error(Scrub(res.error().message)));
+        set_open(res.error());
       else
-        set_open(util::Error(Scrub(StatusError(status, Scrub(error_body)))));
+        set_open(util::Error(StatusError(status, error_body)));
       st->pieces.Close();
       return;
     }
     if (!ended) {
       if (res && form == Form::kWholeBody) {
-        for (auto& piece : StreamFromWholeBody(whole_body, content_type, cfg_.APIKey)) {
-          if (!piece) piece = util::Fail(Scrub(piece.error().message));
-          batch.push_back(std::move(piece));
-        }
+        for (auto& piece : StreamFromWholeBody(whole_body, content_type)) batch.push_back(std::move(piece));
         flush();
       } else if (res) {
         parser.Finish(on_event);
@@ -781,12 +674,12 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
           if (finished)
             st->pieces.Push(std::optional<ModelMessage>(), give_up);
           else if (events == 0 && parser.Foreign() > 0)
-            st->pieces.Push(util::Fail(NotAnEventStream(content_type, ScrubHead(head, head_cut))), give_up);
+            st->pieces.Push(util::Fail(NotAnEventStream(content_type, head)), give_up);
           else
             st->pieces.Push(util::Fail(kStreamCutOff), give_up);
         }
       } else if (!st->closed.load()) {
-        st->pieces.Push(util::Fail(Scrub(res.error().message)),
+        st->pieces.Push(util::Fail(res.error()),
                         [&] { return st->closed.load() || rt_->Context().Done(); });
       }
     }
@@ -795,7 +688,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
 
   OpenAIConfig cfg_;
   std::shared_ptr<Runtime> rt_;
-  std::shared_ptr<CurlShare> share_;
+  std::shared_ptr<ProviderTransport> transport_;
   std::vector<ToolDescription> tools_;
   std::string url_;
 };
@@ -806,10 +699,10 @@ util::Result<std::shared_ptr<ChatModel>> NewOpenAIChatModel(OpenAIConfig config,
                                                             std::shared_ptr<Runtime> runtime) {
   if (config.BaseURL.empty()) return util::Fail("base URL is required");
   if (!runtime) return util::Fail("no runtime for the chat model");
-  auto share = CurlShare::Make();
-  if (!share) return util::Fail(share.error());
+  auto transport = ProviderTransport::Make(config.APIKey);
+  if (!transport) return util::Fail(transport.error());
   return std::shared_ptr<ChatModel>(std::make_shared<OpenAIChatModel>(
-      std::move(config), std::move(runtime), std::move(*share), std::vector<ToolDescription>{}));
+      std::move(config), std::move(runtime), std::move(*transport), std::vector<ToolDescription>{}));
 }
 
 }  // namespace ai

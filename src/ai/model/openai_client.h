@@ -14,13 +14,14 @@
 #include "ai/base/answer_limit.h"
 #include "ai/base/model.h"
 #include "ai/base/runtime.h"
+#include "ai/transport/provider_transport.h"
 #include "util/error.h"
 
 namespace ai {
 
 struct OpenAIConfig {
   std::string BaseURL;  // such as "https://host/v1"; "/chat/completions" is appended
-  std::string APIKey;   // sent as "Authorization: Bearer <key>"; never written into an error text
+  std::string APIKey;   // sent as "Authorization: Bearer <key>"; the transport keeps it out of every text
   std::string Model;
   std::chrono::milliseconds Timeout{std::chrono::seconds(120)};  // whole request, streamed reading included
 };
@@ -73,6 +74,7 @@ bool CutAnswer(ModelMessage& m, size_t& room);
 // A whole reply's body as a message (an "error" object fails with its message; an answer beyond
 // kMaxAnswerBytes fails with kAnswerTooLarge).
 util::Result<ModelMessage> ParseChatCompletion(std::string_view body);
+util::Result<ModelMessage> ParseChatCompletion(const util::json::Value& root);
 // Joins the characters that a provider cut in two between the pieces of a stream. Servers that cut
 // their text by UTF-16 units send a character outside the Basic Multilingual Plane as a high
 // surrogate escape at the end of one piece and the low one at the start of the next piece of the
@@ -99,24 +101,14 @@ class SurrogateJoin {
 util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data,
                                                            SurrogateJoin* join = nullptr);
 
-// The most bytes of a body's start that an error text quotes.
-inline constexpr size_t kBodyGlimpseBytes = 200;
-// The start of a body as an error text quotes it: for HTML (by its content type, or a body that
-// opens with "<") the text without tags, comments, scripts and styles; white space runs as one
-// space, control characters as spaces; at most kBodyGlimpseBytes bytes (never inside a
-// character), "..." after a cut.
-std::string BodyGlimpse(std::string_view content_type, std::string_view body);
 // The failure of a streamed request whose 200 answer is no event stream (the page of a captive
 // portal or of a wrong base URL, a plain text, JSON that is no chat completion): what it is, by
 // its Content-Type and the start of its body.
 std::string NotAnEventStream(std::string_view content_type, std::string_view body);
-// `text` with every `key` in it written "****" (a key shorter than 4 bytes is left alone).
-std::string ScrubKey(std::string text, std::string_view key);
 // The pieces of a streamed request that the provider answered with one whole JSON body: a complete
 // chat completion gives its answer as one piece (tool calls with their index) and the end mark,
-// an error object its error, anything else NotAnEventStream (quoting the body with `key` scrubbed).
+// an error object its error, anything else NotAnEventStream.
 std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::string_view body,
-                                                                           std::string_view content_type,
-                                                                           std::string_view key = {});
+                                                                           std::string_view content_type);
 
 }  // namespace ai

@@ -1,11 +1,9 @@
 #include "ai/vectorstore/embeddings.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <mutex>
 
-#include "ai/base/provider_error.h"
+#include "ai/transport/provider_transport.h"
 #include "filestore/store.h"
 #include "util/json.h"
 
@@ -15,34 +13,10 @@ namespace {
 // The base URL of a provider that names none.
 constexpr const char* kDefaultBaseURL = "https://api.openai.com/v1";
 
-struct Transfer {
-  const CallContext* ctx;
-  std::string body;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
-}
-
 std::string EmbeddingsURL(std::string base) {
   if (base.empty()) base = kDefaultBaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/embeddings";
-}
-
-// The provider's own error text from an error answer, or the body itself when it has none.
-std::string ErrorText(int status, const std::string& body) {
-  std::string msg;
-  if (auto v = util::json::Parse(body, util::json::LoneSurrogates::kReplace); v && v->is_object()) {
-    msg = ProviderErrorMessage(*v);
-  }
-  if (msg.empty()) msg = body.size() > 200 ? body.substr(0, 200) : body;
-  return "error, status code: " + std::to_string(status) + ", message: " + msg;
 }
 
 }  // namespace
@@ -56,50 +30,16 @@ util::Result<std::vector<Embedding>> OpenAIEmbedder::EmbedStrings(const CallCont
   const std::string payload = util::json::Dump(req);
   const std::string url = EmbeddingsURL(settings_.BaseURL);
 
-  CURL* h = curl_easy_init();
-  if (!h) return util::Fail("embeddings request: cannot make a transfer");
-  Transfer t{&ctx, {}};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept: application/json");
-  const std::string auth = "Authorization: Bearer " + settings_.APIKey;
-  headers = curl_slist_append(headers, auth.c_str());
-  // The client's own time-out, or what is left of the context's deadline when that is sooner.
-  long timeout_ms = static_cast<long>(settings_.Timeout.count());
-  if (auto dl = ctx.Deadline()) {
-    const long left = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count());
-    if (timeout_ms <= 0 || left < timeout_ms) timeout_ms = std::max(1L, left);
-  }
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-
-  if (rc != CURLE_OK) {
-    if (ctx.Done()) return util::Fail("Post \"" + url + "\": " + ctx.Err());
-    return util::Fail("Post \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
-  }
-  if (status < 200 || status >= 300) return util::Fail(ErrorText(static_cast<int>(status), t.body));
-
-  auto v = util::json::Parse(t.body, util::json::LoneSurrogates::kReplace);
-  if (!v) return util::Fail("embeddings answer: " + v.error().message);
+  if (!transport_) return util::Fail(transport_error_);
+  ProviderCall call;
+  call.url = url;
+  call.body = payload;
+  call.timeout = settings_.Timeout;
+  auto answer = transport_->Fetch(call, ctx, CallContext::Background());
+  if (!answer) return util::Fail(answer.error());
+  if (answer->status < 200 || answer->status >= 300) return util::Fail(StatusError(answer->status, answer->body));
+  auto v = ReadJSONAnswer(*answer);
+  if (!v) return util::Fail(v.error());
   const auto* data = v->is_object() && v->contains("data") ? &(*v)["data"] : nullptr;
   if (!data || !data->is_array()) return util::Fail("embeddings answer: no data list");
   std::vector<Embedding> out(texts.size());
@@ -130,6 +70,12 @@ util::Result<std::vector<Embedding>> OpenAIEmbedder::EmbedStrings(const CallCont
                       " texts");
   }
   return out;
+}
+
+OpenAIEmbedder::OpenAIEmbedder(EmbedderSettings s) : settings_(std::move(s)) {
+  auto made = ProviderTransport::Make(settings_.APIKey);
+  if (made) transport_ = std::move(*made);
+  else transport_error_ = made.error();
 }
 
 EmbedderFactory DefaultEmbedderFactory() {

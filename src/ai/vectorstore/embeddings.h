@@ -16,6 +16,10 @@ namespace filestore {
 class FileStore;
 }
 
+namespace ai {
+class ProviderTransport;
+}
+
 namespace ai::vectorstore {
 
 using Embedding = std::vector<double>;
@@ -37,16 +41,19 @@ class Embedder {
                                                             const std::vector<std::string>& texts) = 0;
 };
 
-// POST <base URL>/embeddings {"input": [...], "model": ...} with the key as a bearer token.
+// POST <base URL>/embeddings {"input": [...], "model": ...} through the provider transport (the
+// key as a bearer token and out of every text that comes back), within the settings' time-out.
 // The call context ends the request (cancel or deadline) within a fraction of a second.
 class OpenAIEmbedder : public Embedder {
  public:
-  explicit OpenAIEmbedder(EmbedderSettings s) : settings_(std::move(s)) {}
+  explicit OpenAIEmbedder(EmbedderSettings s);
   util::Result<std::vector<Embedding>> EmbedStrings(const CallContext& ctx, const std::vector<std::string>& texts) override;
   const EmbedderSettings& Settings() const { return settings_; }
 
  private:
   EmbedderSettings settings_;
+  std::shared_ptr<ProviderTransport> transport_;  // null when it could not be made
+  util::Error transport_error_;
 };
 
 // Makes a client for the settings (tests put in a client of their own).

@@ -1,4 +1,4 @@
-#include "ai/model/curl_transfer.h"
+#include "ai/transport/curl_transfer.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

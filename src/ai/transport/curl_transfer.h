@@ -2,7 +2,9 @@
 // One HTTP exchange on libcurl, watched by call contexts: the transfer runs on a multi handle of
 // its own that a cancel wakes at once, deadlines are looked at every 100 ms, and curl's progress
 // callback refuses to go on once a context is done. Connections are kept per share (one per
-// model client), so calls to one provider reuse them.
+// transport), so calls to one provider reuse them. The transport's own: a call to a provider goes
+// through ProviderTransport (ai/transport/provider_transport.h), which keeps the key out of what
+// comes back, never through this directly.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,0 +1,141 @@
+#include "util/dir_tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "util/paths.h"
+
+namespace util {
+
+namespace {
+
+// A new folder's name lasts once the folder that holds it is synced: by `made_in` when given, else
+// at once.
+Status NoteNewFolder(const std::string& path, FolderSyncs* made_in) {
+  std::string parent = DirOf(path);
+  if (made_in != nullptr) {
+    made_in->Add(std::move(parent));
+    return {};
+  }
+  return SyncFolder(parent);
+}
+// The folders that MakeDirs calls are making now, each as often as it is being made. A call that
+// finds such a folder already there does not rely on the sync of the folder holding it by the call
+// that made it (which may come after this one returns): it syncs that folder itself.
+class FoldersInMaking {
+ public:
+  explicit FoldersInMaking(const std::string& path) : path_(path) {
+    std::lock_guard<std::mutex> g(Mu());
+    ++Counts()[path_];
+  }
+  ~FoldersInMaking() {
+    std::lock_guard<std::mutex> g(Mu());
+    auto it = Counts().find(path_);
+    if (--it->second == 0) Counts().erase(it);
+  }
+  FoldersInMaking(const FoldersInMaking&) = delete;
+  FoldersInMaking& operator=(const FoldersInMaking&) = delete;
+  // Another call is making the same folder.
+  bool Shared() const {
+    std::lock_guard<std::mutex> g(Mu());
+    return Counts().at(path_) > 1;
+  }
+
+ private:
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::map<std::string, int>& Counts() {
+    static auto* counts = new std::map<std::string, int>();
+    return *counts;
+  }
+  const std::string& path_;
+};
+
+// Makes the one folder p (`path` names it in errors); `parent_missing` tells that the folder that
+// would hold it does not exist (nothing was made).
+Status MakeFolder(const std::string& p, const std::string& path, mode_t mode, FolderSyncs* made_in,
+                  bool& parent_missing) {
+  parent_missing = false;
+  FoldersInMaking making(p);
+  if (::mkdir(p.c_str(), mode) == 0) return NoteNewFolder(p, made_in);
+  const int err = errno;
+  if (err == ENOENT) parent_missing = true;
+  if (err != EEXIST) return Fail(Error::Sys("mkdir", path, err));
+  if (!IsDir(p)) return Fail(Error::Sys("mkdir", path, ENOTDIR));
+  // Made by a call that may not have synced the folder holding it yet.
+  if (making.Shared()) return NoteNewFolder(p, made_in);
+  return {};
+}
+
+// MakeDirs; with `made_in`, the folder holding each folder made goes to it.
+Status MakeDirsNoting(const std::string& path, mode_t mode, FolderSyncs* made_in) {
+  if (path.empty()) return Fail(Error::Sys("mkdir", path, ENOENT));
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  bool parent_missing = false;
+  auto st = MakeFolder(p, path, mode, made_in, parent_missing);
+  if (!parent_missing) return st;
+  // A parent is missing: make it, then this folder.
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) return st;
+  if (auto up = MakeDirsNoting(p.substr(0, slash), mode, made_in); !up) return up;
+  return MakeFolder(p, path, mode, made_in, parent_missing);
+}
+
+}  // namespace
+
+Status MakeDirs(const std::string& path, mode_t mode) { return MakeDirsNoting(path, mode, nullptr); }
+
+Status MakeDirs(const std::string& path, FolderSyncs& syncs, mode_t mode) {
+  return MakeDirsNoting(path, mode, &syncs);
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(Error::Sys("remove", path, errno));
+  return SyncFolder(DirOf(path));
+}
+
+namespace {
+
+// Removes what is at `p` with all that it holds. An entry that is gone when it is reached was
+// taken by another removal at the same moment: it counts as removed, and the walk goes on.
+std::error_code RemoveAllAt(const std::filesystem::path& p) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(p, ec);
+  if (ec) return ec.value() == ENOENT ? std::error_code() : ec;
+  if (status.type() == stdfs::file_type::directory) {
+    stdfs::directory_iterator it(p, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (auto err = RemoveAllAt(it->path())) return err;
+    }
+    if (ec && ec.value() != ENOENT) return ec;
+  }
+  stdfs::remove(p, ec);  // a missing entry is no failure
+  return ec;
+}
+
+}  // namespace
+
+Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(path, ec);
+  if (ec) {
+    if (ec.value() == ENOENT) return {};
+    return Fail(Error::Sys("unlinkat", path, ec.value()));
+  }
+  // Synced also when another removal took some of it (or all of it) meanwhile: that one may not
+  // have synced yet.
+  if (auto err = RemoveAllAt(path)) return Fail(Error::Sys("unlinkat", path, err.value()));
+  return SyncFolder(DirOf(CleanPath(path)));
+}
+
+}  // namespace util

@@ -1,0 +1,28 @@
+#pragma once
+// Making folders and removing files and trees, so that what they do lasts: each syncs the folder
+// that holds what it made or removed (or leaves that to a FolderSyncs collector it is handed).
+#include <sys/types.h>
+
+#include <string>
+
+#include "util/error.h"
+#include "util/folder_sync.h"
+
+namespace util {
+
+// Creates the folder with its missing parents (mode 0755); none when it exists. The folder that
+// holds each new one is synced, so a new folder lasts as a whole-file write does.
+Status MakeDirs(const std::string& path, mode_t mode = 0755);
+// MakeDirs whose syncs `syncs` makes: the folder that holds each folder made is given to it, and
+// its Sync makes the new entries last.
+Status MakeDirs(const std::string& path, FolderSyncs& syncs, mode_t mode = 0755);
+
+// Removals that last: each syncs the folder that held what it removed before it returns, so that
+// a power cut cannot bring the file back. Every removal of a record goes through one of them
+// (temporary files excepted: a leftover one is removed at the next start).
+// Removes the file (not a folder); a missing file fails with IsNotExist() and syncs nothing.
+Status RemoveFile(const std::string& path);
+// Removes the file or folder with all that it holds; a missing one is success (nothing synced).
+Status RemoveTree(const std::string& path);
+
+}  // namespace util
