@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "big_novel.h"
-#include "filestore/chapter_appender.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
