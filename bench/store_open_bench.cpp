@@ -1,8 +1,9 @@
 // Opening the store over a big data folder: a novel of 2,000 chapters in 10 volumes (about 3,000
 // Chinese characters each), as a writer's folder is at every start; then the same folder with the
-// leftovers of imports cut by power losses (5,435 chapter folders with an empty "snapshots" folder
-// and no "content.md", their ids in the volume's order), which the opening removes: the figure is
-// the opening that mends them, the leftovers made anew before each opening and not timed.
+// leftovers of imports cut by power losses (chapter folders with an empty "snapshots" folder and no
+// "content.md", their ids in the volume's order: 45, about what one cut leaves, and 5,435, what 120
+// cuts left when nothing mended them), which the opening removes: the figure is the opening that
+// mends them, the leftovers made anew (and synced) before each opening and not timed.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 
 #include "big_novel.h"
 #include "filestore/chapters.h"
+#include "filestore/mend_creates.h"
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
 #include "support/temp_dir.h"
@@ -26,7 +28,6 @@ using filestore::FileStore;
 
 constexpr int kVolumes = 10;
 constexpr int kChapters = 2000;
-constexpr int kLeftovers = 5435;
 
 struct Folder {
   std::unique_ptr<testing_support::TempDir> dir;
@@ -82,13 +83,22 @@ void BM_OpenBigFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenBigFolder)->Unit(benchmark::kMillisecond);
 
+// The opening's look for leftovers of cut creates alone, on the folder with none.
+void BM_MendStepWithNothingToMend(benchmark::State& state) {
+  Folder& f = Big();
+  auto fs = FileStore::Open(f.data);
+  if (!fs) std::abort();
+  for (auto _ : state) filestore::MendCutCreates(**fs);
+}
+BENCHMARK(BM_MendStepWithNothingToMend)->Unit(benchmark::kMillisecond);
+
 // The leftovers of cut imports: folders without their file, named by the order.
-void MakeLeftovers(Folder& f) {
+void MakeLeftovers(Folder& f, int leftovers) {
   auto fs = FileStore::Open(f.data);
   if (!fs) std::abort();
   auto vol = filestore::GetVolume(**fs, f.novel_id, f.volume_id);
   if (!vol) std::abort();
-  for (int i = 0; i < kLeftovers; ++i) {
+  for (int i = 0; i < leftovers; ++i) {
     const std::string id = util::GenerateID();
     const std::string dir = filestore::GetChapterPath(**fs, f.novel_id, f.volume_id, id);
     if (::mkdir(dir.c_str(), 0755) != 0 || ::mkdir((dir + "/snapshots").c_str(), 0755) != 0) std::abort();
@@ -101,14 +111,16 @@ void BM_OpenMendingCutImports(benchmark::State& state) {
   Folder& f = Big();
   for (auto _ : state) {
     state.PauseTiming();
-    MakeLeftovers(f);
+    MakeLeftovers(f, static_cast<int>(state.range(0)));
+    // On disk before the opening, as a power cut leaves them.
+    if (!util::SyncFileSystemOf(f.data)) std::abort();
     state.ResumeTiming();
     auto fs = FileStore::Open(f.data);
     if (!fs) std::abort();
     benchmark::DoNotOptimize(fs);
   }
 }
-BENCHMARK(BM_OpenMendingCutImports)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenMendingCutImports)->Arg(45)->Arg(5435)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -70,10 +70,10 @@ bool EmptyDirAt(int dir_fd, const std::string& name) {
   return Entries(fd.Get(), entries) && entries.empty();
 }
 
-// True when the folder `name` in parent_fd holds nothing but the allowed subfolders, each empty.
-// *subs gets those that are there.
-bool OnlyEmpty(int parent_fd, const std::string& name, std::initializer_list<const char*> allowed,
-               std::vector<std::string>* subs) {
+// True when the folder `name` in parent_fd holds nothing but the allowed subfolders; *subs gets
+// those that are there.
+bool OnlyFolders(int parent_fd, const std::string& name, std::initializer_list<const char*> allowed,
+                 std::vector<std::string>* subs) {
   util::UniqueFd fd = OpenDirAt(parent_fd, name);
   if (!fd.Valid()) return false;
   std::vector<Entry> entries;
@@ -81,13 +81,22 @@ bool OnlyEmpty(int parent_fd, const std::string& name, std::initializer_list<con
   subs->clear();
   for (const Entry& e : entries) {
     const bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return e.name == a; });
-    if (!known || e.type != DT_DIR || !EmptyDirAt(fd.Get(), e.name)) return false;
+    if (!known || e.type != DT_DIR) return false;
     subs->push_back(e.name);
   }
   return true;
 }
 
-// Removes the empty folders (`subs` inside `name`, then `name`) below `parent`; false on failure.
+// OnlyFolders, with each of those folders empty.
+bool OnlyEmpty(int parent_fd, const std::string& name, std::initializer_list<const char*> allowed,
+               std::vector<std::string>* subs) {
+  if (!OnlyFolders(parent_fd, name, allowed, subs)) return false;
+  util::UniqueFd fd = OpenDirAt(parent_fd, name);
+  return fd.Valid() && std::all_of(subs->begin(), subs->end(), [&](const std::string& s) { return EmptyDirAt(fd.Get(), s); });
+}
+
+// Removes the folders `subs` inside `name`, then `name`, below `parent`, each only when it is empty
+// (rmdir refuses any other): false when one stays.
 bool RemoveHalfMade(const std::string& parent, const std::string& name, const std::vector<std::string>& subs) {
   const std::string dir = util::JoinPath({parent, name});
   for (const auto& s : subs) {
@@ -117,7 +126,15 @@ void MendVolume(FileStore& fs, const std::string& novel_id, const std::string& v
     // One look per chapter: most have their file.
     if (HasEntry(chapters_fd.Get(), (e.name + "/content.md").c_str())) continue;
     std::vector<std::string> subs;
-    if (OnlyEmpty(chapters_fd.Get(), e.name, {"snapshots"}, &subs)) half.emplace_back(e.name, std::move(subs));
+    if (!OnlyFolders(chapters_fd.Get(), e.name, {"snapshots"}, &subs)) continue;
+    // An empty "snapshots" folder goes first (the removal is refused when it holds anything, and
+    // the chapter folder then stays as it is, its id too); the chapter folder goes once its id has
+    // left the order.
+    if (!subs.empty() && ::unlinkat(chapters_fd.Get(), (e.name + "/snapshots").c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT) {
+      continue;
+    }
+    half.emplace_back(e.name, std::vector<std::string>{});
   }
   if (half.empty()) return;
   const std::string chapters_dir = GetChaptersPath(fs, novel_id, volume_id);
