@@ -1,127 +1,100 @@
-// Opening the store over a big data folder: a novel of 2,000 chapters in 10 volumes (about 3,000
-// Chinese characters each), as a writer's folder is at every start; then the same folder with the
-// leftovers of imports cut by power losses (chapter folders with an empty "snapshots" folder and no
-// "content.md", their ids in the volume's order: 45, about what one cut leaves, and 5,435, what 120
-// cuts left when nothing mended them), which the opening removes: the figure is the opening that
-// mends them, the leftovers made anew (and synced) before each opening and not timed.
+// Opening the store on a big data folder: a novel of 2000 chapters of about 3000 Chinese
+// characters each in 10 volumes (as in the store benchmarks), written through the store into a
+// folder of its own, then opened again and again, as a start opens it. It uses the store alone,
+// so that the same program can be built against an earlier build of the store to compare.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include <filesystem>
 #include <string>
-#include <vector>
 
-#include "big_novel.h"
 #include "filestore/chapters.h"
-#include "filestore/mend_creates.h"
 #include "filestore/novels.h"
+#include "filestore/store.h"
 #include "filestore/volumes.h"
-#include "support/temp_dir.h"
-#include "util/fileio.h"
-#include "util/id.h"
+#if __has_include("filestore/stale_totals.h")
+#include "filestore/stale_totals.h"
+#define QUILLORY_HAS_STALE_TOTALS 1
+#endif
 
 namespace {
 
-using filestore::FileStore;
-
 constexpr int kVolumes = 10;
 constexpr int kChapters = 2000;
+constexpr int kCharsPerChapter = 3000;
 
-struct Folder {
-  std::unique_ptr<testing_support::TempDir> dir;
-  std::string data;
-  std::string novel_id;
-  std::string volume_id;  // the last volume
-};
+std::string ChineseText(int n, int seed) {
+  static const char* kChars[] = {"天", "地", "玄", "黄", "宇", "宙", "洪", "荒", "日", "月", "盈", "昃",
+                                 "辰", "宿", "列", "张", "寒", "来", "暑", "往", "，", "。"};
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += kChars[(i * 7 + seed) % 22];
+    if (i % 60 == 59) s += "\n";
+  }
+  return s;
+}
 
-Folder Make() {
-  Folder f;
-  f.dir = std::make_unique<testing_support::TempDir>("quillory-open-bench");
-  f.data = f.dir->Sub("data");
-  auto fs = FileStore::Open(f.data);
-  if (!fs) std::abort();
-  filestore::Novel novel;
-  novel.title = "基准";
-  if (!filestore::CreateNovel(**fs, novel)) std::abort();
-  f.novel_id = novel.id;
+std::string g_dir;
+
+void Build() {
+  char tmpl[] = "/tmp/quillory-open-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) std::exit(1);
+  g_dir = std::string(tmpl) + "/data";
+  auto fs = filestore::FileStore::Open(g_dir);
+  if (!fs) std::exit(1);
+  filestore::Novel n;
+  n.title = "基准";
+  if (!filestore::CreateNovel(**fs, n)) std::exit(1);
   for (int v = 0; v < kVolumes; ++v) {
     filestore::Volume vol;
-    vol.novel_id = novel.id;
+    vol.novel_id = n.id;
     vol.volume_num = v + 1;
     vol.title = "第" + std::to_string(v + 1) + "卷";
-    if (!filestore::CreateVolume(**fs, vol)) std::abort();
-    f.volume_id = vol.id;
-    std::vector<filestore::Chapter> run;
+    if (!filestore::CreateVolume(**fs, vol)) std::exit(1);
     for (int i = 0; i < kChapters / kVolumes; ++i) {
       filestore::Chapter ch;
-      ch.novel_id = novel.id;
+      ch.novel_id = n.id;
       ch.volume_id = vol.id;
       ch.title = "第" + std::to_string(v * (kChapters / kVolumes) + i + 1) + "章";
-      ch.content = bench_corpus::ChineseText(3000, i);
+      ch.content = ChineseText(kCharsPerChapter, i);
       ch.word_count = filestore::CountWords(ch.content);
       ch.summary = "本章概要";
-      if (!filestore::CreateChapter(**fs, ch, "")) std::abort();
+      if (auto st = filestore::CreateChapter(**fs, ch, ""); !st) {
+        std::fprintf(stderr, "create: %s\n", st.error().message.c_str());
+        std::exit(1);
+      }
     }
   }
-  return f;
 }
 
-Folder& Big() {
-  static Folder* f = new Folder(Make());
-  return *f;
-}
-
-void BM_OpenBigFolder(benchmark::State& state) {
-  Folder& f = Big();
+void BM_OpenBigDataFolder(benchmark::State& state) {
   for (auto _ : state) {
-    auto fs = FileStore::Open(f.data);
-    if (!fs) std::abort();
+    auto fs = filestore::FileStore::Open(g_dir);
+    if (!fs) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(fs);
   }
 }
-BENCHMARK(BM_OpenBigFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBigDataFolder)->Unit(benchmark::kMillisecond);
 
-// The opening's look for leftovers of cut creates alone, on the folder with none.
-void BM_MendStepWithNothingToMend(benchmark::State& state) {
-  Folder& f = Big();
-  auto fs = FileStore::Open(f.data);
-  if (!fs) std::abort();
-  for (auto _ : state) filestore::MendCutCreates(**fs);
+#ifdef QUILLORY_HAS_STALE_TOTALS
+// The opening's look for novels whose totals are to be refreshed, alone (none is marked).
+void BM_StaleTotalsStep(benchmark::State& state) {
+  auto fs = filestore::FileStore::Open(g_dir);
+  if (!fs) state.SkipWithError("open failed");
+  for (auto _ : state) filestore::RefreshStaleTotals(**fs);
 }
-BENCHMARK(BM_MendStepWithNothingToMend)->Unit(benchmark::kMillisecond);
-
-// The leftovers of cut imports: folders without their file, named by the order.
-void MakeLeftovers(Folder& f, int leftovers) {
-  auto fs = FileStore::Open(f.data);
-  if (!fs) std::abort();
-  auto vol = filestore::GetVolume(**fs, f.novel_id, f.volume_id);
-  if (!vol) std::abort();
-  for (int i = 0; i < leftovers; ++i) {
-    const std::string id = util::GenerateID();
-    const std::string dir = filestore::GetChapterPath(**fs, f.novel_id, f.volume_id, id);
-    if (::mkdir(dir.c_str(), 0755) != 0 || ::mkdir((dir + "/snapshots").c_str(), 0755) != 0) std::abort();
-    vol->chapter_orders.push_back(id);
-  }
-  if (!filestore::writeVolumeMeta(**fs, *vol)) std::abort();
-}
-
-void BM_OpenMendingCutImports(benchmark::State& state) {
-  Folder& f = Big();
-  for (auto _ : state) {
-    state.PauseTiming();
-    MakeLeftovers(f, static_cast<int>(state.range(0)));
-    // On disk before the opening, as a power cut leaves them.
-    if (!util::SyncFileSystemOf(f.data)) std::abort();
-    state.ResumeTiming();
-    auto fs = FileStore::Open(f.data);
-    if (!fs) std::abort();
-    benchmark::DoNotOptimize(fs);
-  }
-}
-BENCHMARK(BM_OpenMendingCutImports)->Arg(45)->Arg(5435)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StaleTotalsStep)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Build();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(g_dir).parent_path(), ec);
+  return 0;
+}

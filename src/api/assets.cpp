@@ -220,7 +220,7 @@ void CreateAsset(http::Context& c) {
   // makes nothing.
   auto st = filestore::WithNovelThere(Store(c), a.novel_id,
                                       [&] { return filestore::CreateAssetLocked(Store(c), a); });
-  if (!st && filestore::IsNovelNotFound(st.error(), a.novel_id))
+  if (!st && st.error().IsMissing(util::Record::kNovel))
     return middleware::WriteShortError(c, 404, "小说不存在");
   if (!st) return middleware::WriteShortError(c, 500, st.error().message);
   WriteData(c, AssetToResponse(a));

@@ -160,10 +160,11 @@ void listChapters(http::Context& c) {
   c.JSON(200, std::move(out));
 }
 
-// Whether a chapter write that failed met a chapter that is gone (with its novel, say): it is then
-// answered as for a chapter that never was.
-bool ChapterGone(http::Context& c) {
-  return !filestore::FindChapter(Store(c), c.Param("id"), c.Param("chapter_id"));
+// Whether a chapter write failed because the chapter is not there (gone with its novel, say): it is
+// then answered as for a chapter that never was. Any other failure is the internal error, whatever
+// it left.
+bool ChapterMissing(const util::Error& e) {
+  return e.IsMissing(util::Record::kChapter) || e.IsMissing(util::Record::kNovel);
 }
 
 void createChapter(http::Context& c) {
@@ -192,7 +193,7 @@ void createChapter(http::Context& c) {
   }
   if (auto st = filestore::CreateChapter(fs, ch, after); !st) {
     // A novel deleted meanwhile is answered as one that never was (nothing was made).
-    if (!filestore::GetNovel(fs, novel_id)) return middleware::WriteNotFoundError(c, "小说", novel_id);
+    if (st.error().IsMissing(util::Record::kNovel)) return middleware::WriteNotFoundError(c, "小说", novel_id);
     return middleware::WriteInternalServerError(c, st.error());
   }
   (void)filestore::RefreshNovelStats(fs, novel_id);
@@ -269,7 +270,7 @@ void updateChapter(http::Context& c) {
   }
   if (!written) {
     if (foreign_volume) return middleware::WriteInvalidRequestError(c, kForeignVolume, std::nullopt);
-    if (ChapterGone(c)) return middleware::WriteNotFoundError(c, "章节", chapter_id);
+    if (ChapterMissing(written.error())) return middleware::WriteNotFoundError(c, "章节", chapter_id);
     return middleware::WriteInternalServerError(c, written.error());
   }
   if (changed) {
@@ -288,7 +289,7 @@ void deleteChapter(http::Context& c) {
   if (!ch) return;
   auto& fs = Store(c);
   if (auto st = filestore::DeleteChapter(fs, c.Param("id"), c.Param("chapter_id")); !st) {
-    if (ChapterGone(c)) return middleware::WriteNotFoundError(c, "章节", c.Param("chapter_id"));
+    if (ChapterMissing(st.error())) return middleware::WriteNotFoundError(c, "章节", c.Param("chapter_id"));
     return middleware::WriteInternalServerError(c, st.error());
   }
   (void)filestore::RefreshNovelStats(fs, c.Param("id"));
@@ -308,7 +309,7 @@ void EditDraft(http::Context& c, const std::function<void(filestore::Chapter&)>&
     return cur;
   });
   if (!written) {
-    if (ChapterGone(c)) return middleware::WriteNotFoundError(c, "章节", chapter_id);
+    if (ChapterMissing(written.error())) return middleware::WriteNotFoundError(c, "章节", chapter_id);
     return middleware::WriteInternalServerError(c, written.error());
   }
   WriteChapter(c, *written);
@@ -368,7 +369,7 @@ void moveChapterPosition(http::Context& c) {
     return filestore::MoveChapterToPositionLocked(fs, novel_id, cur->volume_id, ch->id, position);
   });
   if (!st) {
-    if (ChapterGone(c)) return middleware::WriteNotFoundError(c, "章节", ch->id);
+    if (ChapterMissing(st.error())) return middleware::WriteNotFoundError(c, "章节", ch->id);
     return middleware::WriteInternalServerError(c, st.error());
   }
   WriteMessage(c, "移动成功");
@@ -387,7 +388,7 @@ void moveChapterVolume(http::Context& c) {
   if (!ch) return;
   if (volume_id == ch->volume_id) return WriteMessage(c, "无需移动");
   if (auto st = filestore::MoveChapterToVolume(Store(c), c.Param("id"), ch->id, ch->volume_id, volume_id); !st) {
-    if (ChapterGone(c)) return middleware::WriteNotFoundError(c, "章节", ch->id);
+    if (ChapterMissing(st.error())) return middleware::WriteNotFoundError(c, "章节", ch->id);
     return middleware::WriteInternalServerError(c, st.error());
   }
   WriteMessage(c, "移动成功");

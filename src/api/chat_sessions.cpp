@@ -113,8 +113,11 @@ void createChatSessionHandler(http::Context& c, const std::string& novel_id) {
   filestore::ChatSession s;
   s.novel_id = novel_id;
   s.title = title;
-  if (auto st = filestore::CreateChatSession(*getStore(c), s); !st)
+  if (auto st = filestore::CreateChatSession(*getStore(c), s); !st) {
+    // A novel deleted since the first look is answered as one that never was (nothing was made).
+    if (st.error().IsMissing(util::Record::kNovel)) return middleware::WriteNotFoundError(c, "小说", novel_id);
     return middleware::WriteShortError(c, 500, st.error().message);
+  }
   WriteData(c, filestore::ToJson(s), true);
 }
 

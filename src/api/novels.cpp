@@ -123,7 +123,11 @@ void updateNovel(http::Context& c) {
     if (auto st = filestore::WriteNovelMetaLocked(fs, *n); !st) return util::Fail(st.error());
     return n;
   });
-  if (!written) return middleware::WriteInternalServerError(c, written.error());
+  if (!written) {
+    // A novel deleted since the first look is answered as one that never was.
+    if (written.error().IsMissing(util::Record::kNovel)) return middleware::WriteNotFoundError(c, "小说", id);
+    return middleware::WriteInternalServerError(c, written.error());
+  }
   WriteData(c, novelToResponse(*written));
 }
 

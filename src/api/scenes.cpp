@@ -113,7 +113,7 @@ void CreateScene(http::Context& c) {
   // novel's deletion makes nothing.
   auto st =
       filestore::WithNovelThere(Store(c), s.novel_id, [&] { return filestore::CreateScene(Store(c), s); });
-  if (!st && filestore::IsNovelNotFound(st.error(), s.novel_id))
+  if (!st && st.error().IsMissing(util::Record::kNovel))
     return middleware::WriteShortError(c, 404, "小说不存在");
   if (!st) return middleware::WriteShortError(c, 500, st.error().message);
   WriteData(c, SceneToResponse(s, set));

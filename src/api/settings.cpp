@@ -116,9 +116,10 @@ void setGenerationConfig(http::Context& c) {
       .Bool("autoUpdateAssets", auto_update)
       .Bool("enableSemanticSearch", g.enableSemanticSearch);
   if (!r.ok()) return middleware::WriteInvalidRequestError(c, r.error()->message, *r.error());
-  auto* fs = &Store(c);
-  if (auto st = filestore::SetGenerationConfig(*fs, g); !st) return middleware::WriteInternalServerError(c, st.error());
-  auto st = fs->UpdateConfig([&](filestore::AppConfig& cfg) -> util::Status {
+  // The six values and the switch go to "config.json" in one save: the change lasts whole or
+  // not at all.
+  auto st = Store(c).UpdateConfig([&](filestore::AppConfig& cfg) -> util::Status {
+    cfg.generationConfig = g;
     cfg.autoUpdateAssets = auto_update;
     return {};
   });

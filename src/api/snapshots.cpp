@@ -41,7 +41,7 @@ void RestoreSnapshot(http::Context& c) {
   if (!filestore::GetChapter(fs, novel_id, chapter_id)) return middleware::WriteNotFoundError(c, "章节", chapter_id);
   if (auto st = filestore::RestoreSnapshot(fs, novel_id, chapter_id, c.Param("snapshot_id")); !st) {
     // A chapter gone meanwhile (with its novel, say) is answered as one that never was.
-    if (!filestore::FindChapter(fs, novel_id, chapter_id))
+    if (st.error().IsMissing(util::Record::kChapter) || st.error().IsMissing(util::Record::kNovel))
       return middleware::WriteNotFoundError(c, "章节", chapter_id);
     return middleware::WriteInternalServerError(c, st.error());
   }

@@ -9,6 +9,7 @@
 #include "ai/prompts/manager.h"
 #include "api/memory.h"
 #include "api/router.h"
+#include "filestore/datapath.h"
 #include "filestore/store.h"
 #include "http/server.h"
 #include "logging/logger.h"
@@ -20,7 +21,9 @@
 namespace api {
 
 std::string ChooseDataPath() {
-  std::string last = filestore::FileStore::LoadLastDataPath();
+  // A data-folder move that was cut short is finished or undone first.
+  std::string last = filestore::SettleDataFolderMove();
+  if (last.empty()) last = filestore::FileStore::LoadLastDataPath();
   if (!last.empty()) {
     struct stat st;
     if (::stat((last + "/config.json").c_str(), &st) == 0) {

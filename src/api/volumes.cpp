@@ -49,7 +49,7 @@ void CreateVolume(http::Context& c) {
   if (!filestore::GetNovel(Store(c), v.novel_id)) return middleware::WriteShortError(c, 404, "小说不存在");
   if (auto st = filestore::CreateVolume(Store(c), v); !st) {
     // A novel deleted meanwhile is answered as one that never was (nothing was made).
-    if (filestore::IsNovelNotFound(st.error(), v.novel_id))
+    if (st.error().IsMissing(util::Record::kNovel))
       return middleware::WriteShortError(c, 404, "小说不存在");
     return middleware::WriteShortError(c, 500, "创建失败");
   }
@@ -76,7 +76,8 @@ void UpdateVolume(http::Context& c) {
     if (auto st = filestore::WriteVolumeMetaLocked(fs, *v); !st) return util::Fail(st.error());
     return v;
   });
-  if (!written && !filestore::GetVolume(fs, novel_id, volume_id))
+  // A volume gone meanwhile (with its novel, say) is answered as one that never was.
+  if (!written && written.error().IsMissing(util::Record::kVolume))
     return middleware::WriteShortError(c, 404, "卷不存在");
   if (!written) return middleware::WriteShortError(c, 500, "更新失败");
   WriteData(c, volumeToResponse(*written));

@@ -132,7 +132,20 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
   }
   if (!renamed) return util::Fail(renamed.error());
   fs.Reached(FileStore::TestPoint::kSaveRenamed);
-  if (auto st = fs.SaveSyncs().SyncTogether(fs, novel_id, {read->dir}); !st) return util::Fail(st.error());
+  util::Status synced = fs.SaveSyncs().SyncTogether(fs, novel_id, {read->dir});
+  if (!synced) {
+    // The new text does not last: the old file is put back, and the totals and the snapshot of
+    // the text that stays follow it, before the failure is answered.
+    (void)fs.WithNovelLock(novel_id, [&]() -> util::Status {
+      (void)file->Settle(synced);
+      NoteChapterWritten(fs, novel_id, cur.volume_id, cur.id);
+      (void)RefreshNovelStatsLocked(fs, novel_id);
+      return {};
+    });
+    if (!kept_path.empty()) (void)util::RemoveFile(kept_path);
+    return util::Fail(synced.error());
+  }
+  (void)file->Settle(synced);
   out = std::move(cur);
   return Prepared::kDone;
 }

@@ -14,6 +14,7 @@
 #include "filestore/create_commit.h"
 #include "filestore/fields.h"
 #include "filestore/novels.h"
+#include "filestore/removals.h"
 #include "filestore/scenes.h"
 #include "filestore/volumes.h"
 #include "util/fileio.h"
@@ -293,20 +294,7 @@ util::Status UpdateChapter(FileStore& fs, Chapter& chapter) {
 
 util::Status DeleteChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(ChapterNotFound(chapter_id));
-  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
-    auto c = GetChapter(fs, novel_id, chapter_id);
-    if (!c) return util::Fail(c.error());
-    for (const auto& scene_id : c->scene_ids) {
-      auto scene = GetScene(fs, novel_id, scene_id);
-      if (!scene) continue;
-      std::erase(scene->used_in_chapters, chapter_id);
-      (void)UpdateScene(fs, *scene);  // a scene that cannot be rewritten never fails the deletion
-    }
-    if (auto st = RemoveChapterFromVolumeLocked(fs, novel_id, c->volume_id, chapter_id); !st) return st;
-    auto removed = RemoveAll(GetChapterPath(fs, novel_id, c->volume_id, chapter_id));
-    NoteChapterWritten(fs, novel_id, c->volume_id, chapter_id);
-    return removed;
-  });
+  return fs.WithNovelLock(novel_id, [&]() -> util::Status { return DeleteChapterLocked(fs, novel_id, chapter_id); });
 }
 
 int64_t CountWords(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "filestore/novels.h"
 #include "filestore/tokens.h"
 #include "util/fileio.h"
 #include "util/id.h"
@@ -250,10 +251,10 @@ util::Result<ChatSession> GetChatSession(const FileStore& fs, const std::string&
   return readChatSession(path);
 }
 
-util::Status CreateChatSession(FileStore& fs, ChatSession& session) {
+namespace {
+
+util::Status CreateSessionFile(FileStore& fs, ChatSession& session) {
   util::ReaderLock store_lock(fs.Mutex());
-  if (!session.novel_id.empty() && !FileStore::ValidID(session.novel_id))
-    return util::Fail("failed to create chat sessions directory: invalid novel id: " + session.novel_id);
   std::string dir = SessionsPathIn(fs.DataPathLocked(), session.novel_id);
   if (auto st = util::MakeDirs(dir, 0755); !st)
     return util::Fail(st.error().Wrap("failed to create chat sessions directory"));
@@ -262,6 +263,20 @@ util::Status CreateChatSession(FileStore& fs, ChatSession& session) {
   session.updated_at = session.created_at;
   SessionGuard g(session.novel_id, session.id);
   return writeChatSession(SessionFile(dir, session.id), session);
+}
+
+}  // namespace
+
+util::Status CreateChatSession(FileStore& fs, ChatSession& session) {
+  if (session.novel_id.empty()) return CreateSessionFile(fs, session);
+  if (!FileStore::ValidID(session.novel_id))
+    return util::Fail("failed to create chat sessions directory: invalid novel id: " + session.novel_id);
+  // A novel's session is made under the novel's mutex once the novel is seen there: it never
+  // brings back the folder of a novel deleted meanwhile, nor meets a deletion in progress.
+  return fs.WithNovelLock(session.novel_id, [&]() -> util::Status {
+    if (auto there = NovelThereLocked(fs, session.novel_id); !there) return there;
+    return CreateSessionFile(fs, session);
+  });
 }
 
 util::Status UpdateChatSession(FileStore& fs, const std::string& novel_id, const std::string& session_id,

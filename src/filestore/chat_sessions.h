@@ -69,7 +69,8 @@ std::string GetChatSessionsPath(const FileStore& fs, const std::string& novel_id
 util::Result<std::vector<ChatSession>> ListChatSessions(const FileStore& fs, const std::string& novel_id);
 util::Result<ChatSession> GetChatSession(const FileStore& fs, const std::string& novel_id,
                                          const std::string& session_id);
-// Gives the session a new id and its times, in the caller's record.
+// Gives the session a new id and its times, in the caller's record. A novel's session is made under
+// the novel's mutex, and only while the novel is there (else "novel not found: %s").
 util::Status CreateChatSession(FileStore& fs, ChatSession& session);
 util::Status UpdateChatSession(FileStore& fs, const std::string& novel_id, const std::string& session_id,
                                const ChatSessionChanges& changes);

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
 #include "filestore/ailog.h"
 #include "util/fileio.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace filestore {
@@ -93,10 +95,59 @@ class CopyBatch {
   std::vector<util::PendingWrite> started_;
 };
 
+bool Lexists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// What a copy adds to the new folder: the files and folders that were not there. A copy that
+// fails, or is not committed, takes them away again (files it replaced stay replaced).
+struct CopyMade {
+  std::vector<std::string> dirs;   // in the order they were made
+  std::vector<std::string> files;
+
+  // Notes the folders that making `dir` with its parents will make.
+  void NoteDirs(const std::string& dir) {
+    std::vector<std::string> missing;
+    for (std::string d = util::CleanPath(dir); !d.empty() && d != "/" && d != "." && !Lexists(d);) {
+      missing.push_back(d);
+      size_t slash = d.rfind('/');
+      if (slash == std::string::npos) break;
+      d = slash == 0 ? "/" : d.substr(0, slash);
+    }
+    dirs.insert(dirs.end(), missing.rbegin(), missing.rend());
+  }
+  // Removes them, the files first and the folders last made first, and syncs the folders that
+  // held them. A failure is logged.
+  void Remove() {
+    util::FolderSyncs syncs;
+    auto parent = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
+    for (const auto& f : files) {
+      if (::unlink(f.c_str()) == 0) {
+        syncs.Add(parent(f));
+      } else if (errno != ENOENT) {
+        util::LogLine("Warning: failed to remove " + f + " after a failed data-folder copy: " +
+                      util::Error::Sys("remove", f, errno).message);
+      }
+    }
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+      if (::rmdir(it->c_str()) == 0) {
+        syncs.Add(parent(*it));
+      } else if (errno != ENOENT) {
+        util::LogLine("Warning: failed to remove " + *it + " after a failed data-folder copy: " +
+                      util::Error::Sys("remove", *it, errno).message);
+      }
+    }
+    if (auto st = syncs.Sync(); !st)
+      util::LogLine("Warning: failed to sync the folders of a failed data-folder copy: " + st.error().message);
+  }
+};
+
 // Copies the tree under `from` into `to`, folders first and entries in name order. The folders made
-// and those that files are renamed into go to `syncs`.
+// and those that files are renamed into go to `syncs`; what did not exist before goes to `made`.
 util::Status CopyTree(const std::string& from, const std::string& to, util::FolderSyncs& syncs,
-                      CopyBatch& batch) {
+                      CopyBatch& batch, CopyMade& made) {
+  made.NoteDirs(to);
   if (auto st = util::MakeDirs(to, syncs, 0755); !st) return st;
   int err = 0;
   auto names = SortedNames(from, err);
@@ -107,8 +158,9 @@ util::Status CopyTree(const std::string& from, const std::string& to, util::Fold
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) return util::Fail(util::Error::Sys("lstat", src, errno));
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = CopyTree(src, dst, syncs, batch); !r) return r;
+      if (auto r = CopyTree(src, dst, syncs, batch, made); !r) return r;
     } else {
+      if (!Lexists(dst)) made.files.push_back(dst);
       auto copy = util::PendingWrite::StartCopy(src, dst);
       if (!copy) return util::Fail(copy.error());
       if (auto r = batch.Add(std::move(*copy)); !r) return r;
@@ -135,74 +187,202 @@ util::Status CheckNewDataPath(const std::string& new_path) {
 
 // The whole copy, on disk when it returns: every file synced before its rename, then every folder
 // made or filled.
-util::Status CopyDataFolder(const std::string& from, const std::string& to, util::FolderSyncs& syncs) {
+util::Status CopyDataFolder(const std::string& from, const std::string& to, util::FolderSyncs& syncs,
+                            CopyMade& made) {
   CopyBatch batch(syncs);
-  if (auto st = CopyTree(from, to, syncs, batch); !st) return st;
+  if (auto st = CopyTree(from, to, syncs, batch, made); !st) return st;
   if (auto st = batch.Finish(); !st) return st;
   return syncs.Sync();
 }
 
+// ---- the move's record, for the next start ----
+//
+// A move renames the data folder's entries one by one into the new folder, so it cannot happen in
+// one step. Its commit point is the rename of the last-data-path file naming the new folder:
+// before it, the next start opens the old folder, and the move is undone; from it (and the sync
+// of its folder) on, the next start opens the new one, which is whole by then. Before the first
+// entry moves, the move is recorded beside the last-data-path file ("quillory-data-move": the two
+// folders and the entries to move), synced; it goes once the move has happened or has been
+// undone. A record left by a cut or by an undo that failed is settled by the next start
+// (SettleDataFolderMove): every listed entry is gathered into the folder that the last-data-path
+// file names, when that is the new folder, else into the old one.
+
+struct MoveRecord {
+  std::string from, to;
+  std::vector<std::string> entries;  // of `from`, to move
+  std::vector<std::string> held;     // what `to` held before
+};
+
+std::string MoveRecordFile() {
+  std::string file = FileStore::LastDataPathFile();
+  return file.substr(0, file.rfind('/') + 1) + "quillory-data-move";
+}
+
+util::Status WriteMoveRecord(const MoveRecord& r) {
+  std::string file = MoveRecordFile();
+  std::string dir = file.substr(0, file.rfind('/'));
+  // The folder is the last-data-path file's: without it the move could not be committed.
+  if (auto st = util::MakeDirs(dir, 0755); !st) {
+    return util::Fail(st.error().Wrap("failed to create config dir for last-data-path"));
+  }
+  util::json::Value v = util::json::Value::object();
+  v["from"] = r.from;
+  v["to"] = r.to;
+  v["entries"] = r.entries;
+  v["held"] = r.held;
+  if (auto st = util::WriteFileAtomic(file, util::json::Dump(v), 0644); !st) {
+    return util::Fail(st.error().Wrap("failed to record the data-folder move"));
+  }
+  return {};
+}
+
+std::optional<MoveRecord> ReadMoveRecord() {
+  auto text = util::ReadFile(MoveRecordFile());
+  if (!text) {
+    if (!text.error().IsNotExist())
+      util::LogLine("Warning: failed to read the record of a data-folder move: " + text.error().message);
+    return std::nullopt;
+  }
+  auto v = util::json::Parse(*text);
+  MoveRecord r;
+  if (v && v->is_object() && (*v)["from"].is_string() && (*v)["to"].is_string() &&
+      (*v)["entries"].is_array()) {
+    r.from = (*v)["from"];
+    r.to = (*v)["to"];
+    for (const auto& e : (*v)["entries"])
+      if (e.is_string() && FileStore::ValidID(e.get<std::string>())) r.entries.push_back(e);
+    if ((*v)["held"].is_array())
+      for (const auto& e : (*v)["held"])
+        if (e.is_string()) r.held.push_back(e);
+  }
+  if (r.from.empty() || r.to.empty()) {
+    util::LogLine("Warning: the record of a data-folder move cannot be read: " + MoveRecordFile());
+    return std::nullopt;
+  }
+  return r;
+}
+
+// The move has happened or has been undone: its record goes (a failure is logged; the next start
+// then finds everything where the last-data-path file says).
+void DropMoveRecord() {
+  if (auto st = util::RemoveFile(MoveRecordFile()); !st)
+    util::LogLine("Warning: failed to remove the record of a data-folder move: " + st.error().message);
+}
+
 // Renames the entries `moved` (names in the order they were moved) from `to` back into `from`, the
-// last first. A rename that fails is logged, and the others are still tried; both folders are synced.
-void MoveBack(const std::string& from, const std::string& to, const std::vector<std::string>& moved,
+// last first, and syncs both folders. Every failure is logged, and the others are still tried;
+// false when any.
+bool MoveBack(const std::string& from, const std::string& to, const std::vector<std::string>& moved,
               util::FolderSyncs& syncs) {
+  bool whole = true;
   syncs.Add(from);
   syncs.Add(to);
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
     std::string back_from = util::JoinPath({to, *it});
     std::string back_to = util::JoinPath({from, *it});
     if (::rename(back_from.c_str(), back_to.c_str()) != 0) {
+      whole = false;
       util::LogLine("Warning: failed to move " + *it + " back to " + from + ": " +
                     util::Error::Sys("rename", back_from + " " + back_to, errno).message);
     }
   }
-  if (auto st = syncs.Sync(); !st)
+  if (auto st = syncs.Sync(); !st) {
+    whole = false;
     util::LogLine("Warning: failed to sync the moved entries: " + st.error().message);
+  }
+  return whole;
 }
 
-// Moves every entry of `from` into `to`; on a failure, what was moved is put back. Both folders are
-// synced before it returns, so that the move lasts before the store is pointed at `to`. `moved`
-// names what was moved, in order.
-util::Status MoveEntries(const std::string& from, const std::string& to, util::FolderSyncs& syncs,
-                         std::vector<std::string>& moved) {
-  int err = 0;
-  auto names = SortedNames(from, err);
-  if (err != 0) return util::Fail(util::Error::Sys("open", from, err).Wrap("failed to read old directory"));
+// Renames every entry of `names` from `from` into `to`, in order, and syncs both folders (with
+// the folders that `syncs` holds already). `moved` names what was moved, in order.
+util::Status MoveEntries(const std::string& from, const std::string& to, const std::vector<std::string>& names,
+                         util::FolderSyncs& syncs, std::vector<std::string>& moved) {
   syncs.Add(from);
   syncs.Add(to);
   for (const auto& name : names) {
     std::string src = util::JoinPath({from, name});
     std::string dst = util::JoinPath({to, name});
     if (::rename(src.c_str(), dst.c_str()) != 0) {
-      util::Error cause = util::Error::Sys("rename", src + " " + dst, errno);
-      // Put back what was moved, so the store's folder stays whole.
-      MoveBack(from, to, moved, syncs);
-      moved.clear();
-      return util::Fail(cause.Wrap("failed to move " + name));
+      return util::Fail(util::Error::Sys("rename", src + " " + dst, errno).Wrap("failed to move " + name));
     }
     moved.push_back(name);
   }
   return syncs.Sync();
 }
 
-// Points the store at the new folder. "config.json" in the new folder (with the new dataPath) and
-// then the last-data-path file are written and synced first, so that the next start opens the
-// folder the store works on; when either fails the store stays on the current folder, the
-// last-data-path file names it, and the failure is the result.
-util::Status SwitchTo(FileStore& fs, const std::string& new_path) REQUIRES(fs.Mutex()) {
+// Points the store at the new folder in memory (its files say so already).
+void SwitchInMemory(FileStore& fs, const std::string& new_path, AppConfig next) REQUIRES(fs.Mutex()) {
+  fs.SetDataPathLocked(new_path);
+  ForgetOldFolder(fs);
+  fs.ConfigLocked() = std::move(next);
+}
+
+// Points the store at the copy in the new folder. "config.json" there (with the new dataPath) is
+// written and synced, then the last-data-path file, whose rename is the commit. When either fails
+// the store stays on the current folder and the last-data-path file is pointed back at it (when it
+// was renamed into place before its folder's sync failed), and the failure is the result; when it
+// cannot be pointed back, the copy stands (the store goes to the new folder, which is whole), and
+// that is logged.
+util::Status SwitchTo(FileStore& fs, const std::string& new_path, bool& stands) REQUIRES(fs.Mutex()) {
+  stands = false;
   const std::string cur = fs.DataPathLocked();
   AppConfig next = fs.ConfigLocked();
   next.dataPath = new_path;
   if (auto st = FileStore::SaveConfigIn(new_path, next); !st) return st;
   if (auto st = FileStore::WriteLastDataPath(new_path); !st) {
-    // The file may have been renamed into place before its folder's sync failed.
-    if (FileStore::LoadLastDataPath() == new_path) FileStore::SaveLastDataPath(cur);
+    if (FileStore::LoadLastDataPath() == new_path) {
+      auto back = FileStore::WriteLastDataPath(cur);
+      if (!back && FileStore::LoadLastDataPath() == new_path) {
+        util::LogLine("Warning: the data-folder change to " + new_path + " cannot be undone, and stays: " +
+                      back.error().message);
+        stands = true;
+        SwitchInMemory(fs, new_path, std::move(next));
+      } else if (!back) {
+        util::LogLine("Warning: " + back.error().message);
+      }
+    }
     return st;
   }
-  fs.SetDataPathLocked(new_path);
-  ForgetOldFolder(fs);
-  fs.ConfigLocked() = std::move(next);
+  SwitchInMemory(fs, new_path, std::move(next));
   return {};
+}
+
+// Undoes a move that failed before it was committed, or whose commit did not last (the
+// last-data-path file renamed into place, its folder's sync failed): the last-data-path file is
+// pointed back at the old folder first, then the entries go back, then the old "config.json" is
+// written again where the new one was written. When the file cannot be pointed back, the move
+// stands: the store goes to the new folder, which holds everything. Whatever fails is logged, and
+// the record stays for the next start to settle.
+void UndoMove(FileStore& fs, const std::string& cur, const std::string& new_path,
+              const std::vector<std::string>& moved, bool config_written, util::FolderSyncs& syncs)
+    REQUIRES(fs.Mutex()) {
+  bool whole = true;
+  if (FileStore::LoadLastDataPath() == new_path) {
+    auto st = FileStore::WriteLastDataPath(cur);
+    if (!st && FileStore::LoadLastDataPath() == new_path) {
+      util::LogLine("Warning: the data-folder move to " + new_path +
+                    " cannot be undone, and stays: " + st.error().message);
+      AppConfig next = fs.ConfigLocked();
+      next.dataPath = new_path;
+      SwitchInMemory(fs, new_path, std::move(next));
+      return;
+    }
+    if (!st) {
+      whole = false;
+      util::LogLine("Warning: " + st.error().message);
+    }
+  }
+  if (!MoveBack(cur, new_path, moved, syncs)) whole = false;
+  bool config_back = std::find(moved.begin(), moved.end(), "config.json") != moved.end() &&
+                     util::PathExists(util::JoinPath({cur, "config.json"}));
+  if (config_written && config_back) {
+    if (auto st = fs.SaveConfigLocked(); !st) {
+      whole = false;
+      util::LogLine("Warning: failed to restore config.json after a failed data-folder change: " +
+                    st.error().message);
+    }
+  }
+  if (whole) DropMoveRecord();
 }
 
 util::Error InsideError(const std::string& new_path, const std::string& cur) {
@@ -210,6 +390,63 @@ util::Error InsideError(const std::string& new_path, const std::string& cur) {
 }
 
 }  // namespace
+
+std::string SettleDataFolderMove() {
+  auto record = ReadMoveRecord();
+  if (!record) return "";
+  const std::string last = FileStore::LoadLastDataPath();
+  // The last-data-path file decides: the new folder once it names it, else the old one.
+  std::string into = last == record->to ? record->to : record->from;
+  std::string other = into == record->to ? record->from : record->to;
+  util::LogLine("Settling an interrupted data-folder move from " + record->from + " to " + record->to +
+                ": the entries go to " + into);
+  bool whole = true;
+  util::FolderSyncs syncs;
+  if (auto st = util::MakeDirs(into, syncs, 0755); !st) {
+    whole = false;
+    util::LogLine("Warning: " + st.error().message);
+  }
+  syncs.Add(into);
+  syncs.Add(other);
+  for (const auto& name : record->entries) {
+    const std::string src = util::JoinPath({other, name}), dst = util::JoinPath({into, name});
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) continue;  // not in the other folder: where it belongs
+    if (::lstat(dst.c_str(), &st) == 0) {
+      // The new folder's own entry of that name, which the move did not replace.
+      if (into == record->from && std::find(record->held.begin(), record->held.end(), name) != record->held.end())
+        continue;
+      whole = false;
+      util::LogLine("Warning: " + name + " is in both " + into + " and " + other + "; both are kept");
+      continue;
+    }
+    if (::rename(src.c_str(), dst.c_str()) != 0) {
+      whole = false;
+      util::LogLine("Warning: failed to move " + name + " to " + into + ": " +
+                    util::Error::Sys("rename", src + " " + dst, errno).message);
+    }
+  }
+  if (auto st = syncs.Sync(); !st) {
+    whole = false;
+    util::LogLine("Warning: failed to sync the moved entries: " + st.error().message);
+  }
+  // Never a folder without the configuration while the other one holds it: the start would take
+  // the default folder.
+  if (!util::PathExists(util::JoinPath({into, "config.json"})) &&
+      util::PathExists(util::JoinPath({other, "config.json"}))) {
+    whole = false;
+    util::LogLine("Warning: config.json stayed in " + other + ", which is opened");
+    std::swap(into, other);
+  }
+  if (last != into) {
+    if (auto st = FileStore::WriteLastDataPath(into); !st) {
+      whole = false;
+      util::LogLine("Warning: " + st.error().message);
+    }
+  }
+  if (whole) DropMoveRecord();
+  return into;
+}
 
 util::Status copyFile(const std::string& src, const std::string& dst) {
   auto copy = util::PendingWrite::StartCopy(src, dst);
@@ -228,13 +465,20 @@ util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path
   // Copying a folder into itself would walk into what it fills.
   if (Inside(new_path, cur)) return util::Fail(InsideError(new_path, cur));
   util::FolderSyncs syncs;  // the folders made, synced with the copy's before the switch
+  CopyMade made;            // what a copy that fails takes away again
+  made.NoteDirs(new_path);
   if (auto st = util::MakeDirs(new_path, syncs, 0755); !st)
     return util::Fail(st.error().Wrap("failed to create new data directory"));
   // Writers of the call log close here; their next entries go to the folder in use then.
   dropAILoggers();
-  if (auto st = CopyDataFolder(cur, new_path, syncs); !st)
+  if (auto st = CopyDataFolder(cur, new_path, syncs, made); !st) {
+    made.Remove();
     return util::Fail(st.error().Wrap("failed to migrate data"));
-  return SwitchTo(fs, new_path);
+  }
+  bool stands = false;
+  auto st = SwitchTo(fs, new_path, stands);
+  if (!st && !stands) made.Remove();
+  return st;
 }
 
 util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
@@ -252,18 +496,30 @@ util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
   // Writers of the call log close first (an append in flight ends with its count file), so the
   // listing holds no file that is being written.
   dropAILoggers();
+  int err = 0;
+  MoveRecord record{cur, new_path, SortedNames(cur, err), {}};
+  if (err != 0) return util::Fail(util::Error::Sys("open", cur, err).Wrap("failed to read old directory"));
+  int held_err = 0;
+  record.held = SortedNames(new_path, held_err);
+  if (auto st = WriteMoveRecord(record); !st) return st;
+  // Everything up to the last-data-path file's rename can be undone; a failure undoes it.
   std::vector<std::string> moved;
-  if (auto st = MoveEntries(cur, new_path, syncs, moved); !st) return st;
-  auto switched = SwitchTo(fs, new_path);
-  if (!switched) {
-    // The store stays on the current folder: what was moved goes back, with its "config.json".
-    MoveBack(cur, new_path, moved, syncs);
-    if (auto st = fs.SaveConfigLocked(); !st) {
-      util::LogLine("Warning: failed to restore config.json after a failed data-folder change: " +
-                    st.error().message);
+  bool config_written = false;
+  util::Status st = MoveEntries(cur, new_path, record.entries, syncs, moved);
+  if (st) {
+    config_written = true;
+    AppConfig next = fs.ConfigLocked();
+    next.dataPath = new_path;
+    st = FileStore::SaveConfigIn(new_path, next);
+    if (st) st = FileStore::WriteLastDataPath(new_path);  // the commit
+    if (st) {
+      SwitchInMemory(fs, new_path, std::move(next));
+      DropMoveRecord();
+      return {};
     }
   }
-  return switched;
+  UndoMove(fs, cur, new_path, moved, config_written, syncs);
+  return st;
 }
 
 }  // namespace filestore

@@ -11,11 +11,20 @@
 namespace filestore {
 
 // Copies the data folder into the new one. A path naming the current folder (in any spelling)
-// changes nothing; a folder inside the current one is refused.
+// changes nothing; a folder inside the current one is refused. The copy commits when the
+// last-data-path file names the new folder; a copy that fails before takes away the files and
+// folders it made (files of the new folder that it replaced stay replaced).
 util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path);
-// Renames the entries of the data folder into the new one; a failure part-way puts the entries
-// already moved back.
+// Renames the entries of the data folder into the new one. The move happens whole or not at all:
+// it commits when the last-data-path file names the new folder (renamed into place, its folder
+// synced), and every failure before that, or of that, puts every entry back.
 util::Status SetDataPath(FileStore& fs, const std::string& new_path);
+// Settles a move that a cut, or an undo that failed, left unfinished (the store records a move
+// beside the last-data-path file until it has happened or has been undone): the entries it moves
+// are gathered into the folder the last-data-path file names when that is the move's new
+// folder, else into its old folder, and the file is made to name that folder. Gives that folder,
+// or "" when no move was recorded. Run at start, before the data folder is chosen.
+std::string SettleDataFolderMove();
 // Copies one file whole through a temporary file renamed over the destination, which gets the
 // source's permission bits (also when it existed).
 util::Status copyFile(const std::string& src, const std::string& dst);

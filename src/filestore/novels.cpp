@@ -14,6 +14,7 @@
 #include "filestore/create_commit.h"
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
+#include "filestore/removals.h"
 #include "util/fileio.h"
 #include "util/id.h"
 #include "util/unique_fd.h"
@@ -231,27 +232,13 @@ util::Status WithNovelThere(FileStore& fs, const std::string& novel_id,
 }
 
 bool IsNovelNotFound(const util::Error& e, const std::string& novel_id) {
-  return e.Is(util::ErrorKind::kNotFound) && e.message == NotFound("novel", novel_id).message;
+  (void)novel_id;  // the kind names the record; the failure is about the novel it was asked for
+  return e.IsMissing(util::Record::kNovel);
 }
 
 util::Status DeleteNovel(FileStore& fs, const std::string& novel_id) {
   if (!FileStore::ValidID(novel_id)) return {};
-  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
-    const std::string dir = fs.GetNovelPath(novel_id);
-    // The call log's writer lets go of the log before it is removed (and appends no more).
-    DropAILogger(fs, novel_id);
-    // Only a novel's folder is removed: any other entry of that name is no novel, and stays.
-    struct stat st {};
-    util::Status removed;
-    if (::lstat(dir.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) removed = RemoveAll(dir);
-    // The store keeps nothing of the novel once it is gone (the index only keeps a folder that
-    // exists, so a reader cannot bring it back after this).
-    fs.ChapterIndex().Forget(dir);
-    DropAILogger(fs, novel_id);  // one that a model call made meanwhile holds a removed log
-    ForgetListedAssets(util::JoinPath({dir, "assets"}));
-    fs.ForgetNovelLock(novel_id);
-    return removed;
-  });
+  return fs.WithNovelLock(novel_id, [&]() { return DeleteNovelLocked(fs, novel_id); });
 }
 
 util::Status AddVolumeToNovelLocked(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {

@@ -65,7 +65,7 @@ util::Status NovelThereLocked(FileStore& fs, const std::string& novel_id);
 // status, or that not-found.
 util::Status WithNovelThere(FileStore& fs, const std::string& novel_id,
                             const std::function<util::Status()>& op);
-// The failure is that not-found of this novel.
+// The failure is that not-found of this novel (its kind: util::Record::kNovel missing).
 bool IsNovelNotFound(const util::Error& e, const std::string& novel_id);
 
 // Edits of the novel's volume order.

@@ -12,7 +12,8 @@ namespace filestore {
 void SaveGroups::Lead(FileStore& fs, Group& group) {
   fs.Reached(FileStore::TestPoint::kGroupTotals);
   // The totals' "meta.md" is synced before its rename; its folder joins the round of syncs below,
-  // so that a save is answered with the totals it changed on disk too.
+  // so that a save is answered with the totals it changed on disk too (a totals write whose folder
+  // sync fails is undone and fails no save: the next refresh of the totals writes them again).
   std::map<std::string, util::FolderSyncs> novel_folders;
   for (const auto& novel : group.novels) {
     util::FolderSyncs& folders = novel_folders[novel];
@@ -64,9 +65,8 @@ util::Status SaveGroups::SyncTogether(FileStore& fs, const std::string& novel_id
     if (it == results->dirs.end()) return unsynced(dir);
     if (!it->second) return it->second;
   }
-  auto it = results->novels.find(novel_id);
-  if (it == results->novels.end()) return unsynced(fs.GetNovelPath(novel_id));
-  return it->second;
+  // The save lasts with its own folders: the totals' folder failing undoes only the totals.
+  return {};
 }
 
 }  // namespace filestore

@@ -160,8 +160,22 @@ util::Status FileStore::UpdateConfig(const std::function<util::Status(AppConfig&
     return st;
   }
   st = SaveConfigLocked();
-  if (!st) config_ = std::move(before);
+  if (!st) {
+    config_ = std::move(before);
+    PutConfigFileBackLocked();
+  }
   return st;
+}
+
+void FileStore::PutConfigFileBackLocked() const {
+  // A save that fails after its rename (the folder's sync) has put the new file in place: the
+  // file is written again as the configuration in memory holds it, synced. A save that failed
+  // before it left the file as it was, and nothing is written.
+  auto on_disk = util::ReadFile(ConfigPathIn(data_path_));
+  if (on_disk && *on_disk == EncodeConfig(config_)) return;
+  if (auto st = SaveConfigLocked(); !st) {
+    util::LogLine("Warning: failed to put config.json back after a failed save: " + st.error().message);
+  }
 }
 
 util::Status FileStore::SaveConfig() {

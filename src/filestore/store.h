@@ -41,8 +41,10 @@ class FileStore {
   AppConfig GetConfig() const;
   // Runs fn on the live configuration under the read lock.
   void ReadConfig(const std::function<void(const AppConfig&)>& fn) const;
-  // Changes the configuration under the write lock and saves it. When fn fails or the save fails,
-  // the configuration in memory is put back as it was and the error is given.
+  // Changes the configuration under the write lock and saves it: the change lasts exactly when it
+  // succeeds. When fn fails or the save fails, the configuration in memory is put back as it was,
+  // and so is "config.json" (a save can fail after its file was renamed into place), and the
+  // error is given; a failure to put the file back is logged.
   util::Status UpdateConfig(const std::function<util::Status(AppConfig&)>& fn);
   // Writes the configuration as it is in memory.
   util::Status SaveConfig();
@@ -182,6 +184,8 @@ class FileStore {
   FileStore();
   static util::Result<std::unique_ptr<FileStore>> Build(const std::string& data_path);
   util::Status LoadConfigLocked() REQUIRES(mu_);
+  // After a failed save: "config.json" is made to hold the configuration in memory again.
+  void PutConfigFileBackLocked() const REQUIRES(mu_);
 
   mutable util::SharedMutex mu_;
   std::string data_path_ GUARDED_BY(mu_);

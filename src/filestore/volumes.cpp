@@ -9,6 +9,7 @@
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "filestore/novels.h"
+#include "filestore/removals.h"
 #include "util/fileio.h"
 #include "util/id.h"
 
@@ -154,11 +155,7 @@ util::Status UpdateVolume(FileStore& fs, Volume& volume) {
 
 util::Status DeleteVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
-  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
-    if (auto st = RemoveVolumeFromNovelLocked(fs, novel_id, volume_id); !st) return st;
-    if (!FileStore::ValidID(volume_id)) return {};
-    return RemoveAll(GetVolumePath(fs, novel_id, volume_id));
-  });
+  return fs.WithNovelLock(novel_id, [&]() { return DeleteVolumeLocked(fs, novel_id, volume_id); });
 }
 
 namespace {

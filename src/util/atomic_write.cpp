@@ -24,13 +24,6 @@ mode_t ReadUmask() {
 }
 const mode_t g_umask = ReadUmask();
 
-// A name for the temporary file beside the target that no other writer of this machine uses at
-// the same time: the process id and a counter of this process.
-std::string TempName(const std::string& dir, const std::string& base) {
-  static std::atomic<uint64_t> counter{0};
-  return dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
 // Writes all of data to fd; false (errno set) when a write fails.
 bool WriteAll(int fd, std::string_view data) {
   const char* p = data.data();
@@ -54,10 +47,7 @@ bool WriteAll(int fd, std::string_view data) {
 Result<UniqueFd> WriteTempOpen(const std::string& path, std::string_view data, mode_t mode, std::string& tmp,
                                struct stat* written = nullptr) {
   if (written) *written = {};
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  tmp = TempName(dir, base);
+  tmp = TempPathBeside(path);
   UniqueFd fd = UniqueFd::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (!fd.Valid()) {
     int err = errno;
@@ -130,15 +120,26 @@ Result<PreparedFile> PreparedFile::Prepare(const std::string& path, std::string_
 }
 
 PreparedFile::PreparedFile(PreparedFile&& o) noexcept
-    : tmp_(std::exchange(o.tmp_, std::string())), written_(std::exchange(o.written_, {})) {}
+    : tmp_(std::exchange(o.tmp_, std::string())),
+      written_(std::exchange(o.written_, {})),
+      undo_(std::move(o.undo_)) {}
 
 PreparedFile& PreparedFile::operator=(PreparedFile&& o) noexcept {
   if (this != &o) {
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
     tmp_ = std::exchange(o.tmp_, std::string());
     written_ = std::exchange(o.written_, {});
+    undo_ = std::move(o.undo_);
   }
   return *this;
+}
+
+Status PreparedFile::Settle(Status synced) {
+  if (synced) {
+    undo_.Keep();
+    return synced;
+  }
+  return undo_.Undo(std::move(synced));
 }
 
 PreparedFile::~PreparedFile() {
@@ -148,7 +149,9 @@ PreparedFile::~PreparedFile() {
 Status PreparedFile::ReplaceTarget(const std::string& path, struct stat* status_left) {
   if (status_left) *status_left = {};
   if (tmp_.empty()) return Fail(Error::Sys("rename", path, EBADF));
-  if (::rename(tmp_.c_str(), path.c_str()) != 0) return Fail(Error::Sys("rename", path, errno));
+  auto renamed = RenameUndo::Rename(tmp_, path);
+  if (!renamed) return Fail(renamed.error());
+  undo_ = std::move(*renamed);
   tmp_.clear();
   if (status_left && written_.st_ino != 0) {
     struct stat now {};
@@ -296,10 +299,11 @@ Status PendingWrite::FinishOnce(struct stat* status_left, FolderSyncs* folders, 
 Status PendingWrite::Complete(struct stat* status_left, FolderSyncs* folders, bool folder_now) {
   const std::string tmp = std::exchange(tmp_, std::string());
   if (auto st = SyncAndClose(fd_, path_, tmp, !data_synced_); !st) return st;
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
+  // The old file is kept until the rename lasts, to be put back if the folder's sync fails.
+  auto renamed = RenameUndo::Rename(tmp, path_);
+  if (!renamed) {
     ::unlink(tmp.c_str());
-    return Fail(Error::Sys("rename", path_, err));
+    return Fail(renamed.error());
   }
   if (status_left && written_.st_ino != 0) {
     struct stat now {};
@@ -307,19 +311,26 @@ Status PendingWrite::Complete(struct stat* status_left, FolderSyncs* folders, bo
       *status_left = now;
     }
   }
-  // The rename itself lasts once the folder is on disk. A file system that cannot sync a folder
-  // (EINVAL) has nothing more to do.
+  // The rename itself lasts once the folder is on disk (a file system that cannot sync a folder,
+  // EINVAL, has nothing more to do). When that sync fails, the rename is undone before the write
+  // fails: the write has then changed nothing.
   std::string dir = DirOf(path_);
+  Status synced;
   if (folders != nullptr) {
-    if (folder_now) {
-      folders->SyncNow(std::move(dir));
+    folders->Add(std::move(*renamed));
+    if (!folder_now) return {};
+    synced = folders->SyncNow(std::move(dir));  // undoes the rename when it fails
+  } else {
+    // A folder that cannot be opened (no descriptor left, say) is not synced: the write fails.
+    synced = SyncFolder(dir);
+    if (synced) {
+      renamed->Keep();
     } else {
-      folders->Add(std::move(dir));
+      synced = renamed->Undo(std::move(synced));
     }
-    return {};
   }
-  // A folder that cannot be opened (no descriptor left, say) is not synced: the write fails.
-  return SyncFolder(dir);
+  if (!synced && status_left) *status_left = {};
+  return synced;
 }
 
 Status SyncDataTogether(std::span<PendingWrite> writes, size_t threads) {

@@ -10,6 +10,7 @@
 
 #include "util/error.h"
 #include "util/folder_sync.h"
+#include "util/rename_undo.h"
 #include "util/unique_fd.h"
 
 namespace util {
@@ -29,7 +30,10 @@ struct WriteContext {
 
 // Writes data as the whole file at path with the given mode (also when the file
 // existed with another mode). The folder must exist. The file is synced to disk
-// before the rename and its folder after it, so the write survives a power loss.
+// before the rename and its folder after it, so the write survives a power loss. When the
+// folder's sync fails, the rename is undone before the write fails (the old file put back, or the
+// new one removed when there was none, and the folder synced again; RenameUndo): a write that
+// fails has changed nothing, one that succeeds lasts. A failed sync stays the write's failure.
 // With `status_left`, the file is dated just below the file system's time of the write (a
 // time no later write can give it, so a later change by anyone shows in its
 // modification time, also within one tick of the clock), and *status_left is set to its
@@ -56,9 +60,13 @@ class PreparedFile {
   PreparedFile(const PreparedFile&) = delete;
   PreparedFile& operator=(const PreparedFile&) = delete;
   ~PreparedFile();
-  // Renames the file over path. With `status_left` (and a dated file), *status_left holds the
-  // file's status after the rename, the one the write left (st_ino 0 when not known).
+  // Renames the file over path, keeping the old file until Settle (or until this one goes). With
+  // `status_left` (and a dated file), *status_left holds the file's status after the rename, the
+  // one the write left (st_ino 0 when not known).
   Status ReplaceTarget(const std::string& path, struct stat* status_left = nullptr);
+  // After ReplaceTarget, the outcome of the sync of the target's folder: when it failed, the
+  // rename is undone (RenameUndo::Undo), so that the failure leaves the old file. Gives `synced`.
+  Status Settle(Status synced);
   // Renames the file to path unless a file of that name exists (false then, and the file stays
   // prepared for another name).
   Result<bool> PublishNew(const std::string& path);
@@ -66,6 +74,7 @@ class PreparedFile {
  private:
   std::string tmp_;
   struct stat written_ {};  // the dated file's status before the rename (st_ino 0: not dated)
+  RenameUndo undo_;         // the rename made, until Settle
 };
 // A whole-file write whose sync can wait for the next file written, so that one sync of the disk
 // takes both: Start writes the data to a temporary file beside path and starts writing it to disk;
@@ -90,8 +99,9 @@ class PendingWrite {
 
   // The first call syncs (unless SyncData did) and renames (for a dated file, *status_left as
   // WriteFileAtomic sets it); later calls give the first one's outcome. A failed sync, here or in
-  // SyncData, is final: nothing is renamed and the write fails. A write never started fails. With
-  // `folders`, the folder's sync is left to it.
+  // SyncData, is final: nothing is renamed and the write fails. A write never started fails. A
+  // failed sync of the folder undoes the rename, as for WriteFileAtomic. With `folders`, the
+  // folder's sync (and the undo when it fails) is left to it.
   Status Finish(struct stat* status_left = nullptr, FolderSyncs* folders = nullptr);
   // Syncs the file's data now, so that Finish has only the rename and the folder left. A failure
   // is final: the temporary file is removed, nothing is renamed, and Finish gives that failure
@@ -99,8 +109,8 @@ class PendingWrite {
   // thread may be synced on several threads at once (SyncDataTogether).
   Status SyncData();
   // Finish for a write to come that may name this file: the folder is synced at once (taken off
-  // `folders`, which keeps it, to report at its Sync, only when that sync fails), so that this
-  // file's name lasts before the next file's can.
+  // `folders`, which keeps it, to report at its Sync, only when that sync fails; the rename is
+  // undone then and the failure given), so that this file's name lasts before the next file's can.
   Status FinishBeforeNext(FolderSyncs* folders = nullptr);
 
  private:

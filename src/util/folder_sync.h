@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/rename_undo.h"
 
 namespace util {
 
@@ -21,7 +22,9 @@ Status SyncFileSystemOf(const std::string& path);
 // writer handed one (WriteContext, PendingWrite::Finish, MakeDirs) still syncs each file before its
 // rename (so a crash leaves the old file or the new one), and leaves the folder's sync to the
 // collector: the work's renames last once Sync returns, for one wait per folder instead of one per
-// file. Whatever is left is synced when the collector ends.
+// file. A rename handed over with its undo is undone when its folder's sync fails (RenameUndo), so
+// that a failed Sync leaves the old files of that folder. Whatever is left is synced when the
+// collector ends.
 class FolderSyncs {
  public:
   FolderSyncs() = default;
@@ -30,20 +33,27 @@ class FolderSyncs {
   FolderSyncs& operator=(const FolderSyncs&) = delete;
 
   void Add(std::string dir);
-  // Syncs the folder now, and takes it off the list (nothing was renamed into it since). A failure
-  // is final: the next Sync reports it (a second sync of the folder could succeed with the
-  // renames lost).
-  void SyncNow(std::string dir);
-  // The folders given since the last Sync, off the list: their syncs are the caller's now.
+  // The folder of the rename, with the rename's undo, kept or used by the folder's sync.
+  void Add(RenameUndo rename);
+  // Syncs the folder now, and takes it off the list (nothing was renamed into it since): the
+  // renames into it are kept, or undone when the sync fails. A failure is final: it is given, and
+  // the next Sync reports it too (a second sync of the folder could succeed with the renames lost).
+  Status SyncNow(std::string dir);
+  // The folders given since the last Sync, off the list: their syncs are the caller's now, and the
+  // renames into them count as lasting here (putting them back is the caller's too).
   std::vector<std::string> Take();
-  // Syncs each folder given since the last call once: the first failure (a SyncNow's among them),
-  // or success.
+  // Syncs each folder given since the last call once, undoing the renames into each one whose sync
+  // failed: the first failure (a SyncNow's among them), or success.
   Status Sync();
   // Sync with the folders' syncs spread over up to `threads` threads at once, for many folders.
   Status Sync(size_t threads);
 
  private:
+  // Keeps or undoes the renames into the folders synced (dirs[i] with outcomes[i]), newest first.
+  void Settle(const std::vector<std::string>& dirs, const std::vector<Status>& outcomes);
+
   std::vector<std::string> dirs_;
+  std::vector<RenameUndo> renames_;
   Status failed_;  // a SyncNow that failed, for the next Sync
 };
 

@@ -65,6 +65,9 @@ class ConversationTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    filestore::Novel n;
+    n.id = "n1";  // the sessions' novel
+    ASSERT_TRUE(filestore::CreateNovel(fs(), n));
     svc_ = std::make_unique<Services>(&fs());
     provider_.id = "p1";
     provider_.name = "fake";

@@ -18,6 +18,7 @@
 
 #include "api/editing_fixture.h"
 #include "http/server.h"
+#include "support/raw_conn.h"
 #include "support/wait.h"
 
 namespace body_budget_test {
@@ -28,50 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kUpload = 24 * 1024 * 1024;  // the largest body the server takes
 
-// A connection that sends a head (and maybe some body) and reads what comes back.
-class Conn {
- public:
-  explicit Conn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Send(const std::string& bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until the server closes the connection, `until` has come, or the time is up.
-  std::string Read(const std::string& until = "", std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!closed_ && (until.empty() || got_.find(until) == std::string::npos) &&
-           std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return got_;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  std::string got_;
-  bool closed_ = false;
-};
+using Conn = testing_support::RawRequestConn;
 
 class BodyBudgetTest : public EditingAPITest {
  protected:

@@ -1,9 +1,11 @@
 // Writes that meet the deletion of their novel: ordered by the novel's mutex, a write that comes
 // after the deletion answers as for a novel that never was and brings back no part of it.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "editing_fixture.h"
 #include "util/fileio.h"
@@ -45,6 +47,10 @@ TEST_F(NovelDeleteRaceTest, AWriteOrderedAfterTheDeletionMakesNothing) {
        R"({"title":"卷二"})", "小说不存在"},
       {"scene creation", "POST", [](const std::string& n) { return "/api/novels/" + n + "/scenes"; },
        R"({"title":"场景"})", "小说不存在"},
+      {"novel update", "PUT", [](const std::string& n) { return "/api/novels/" + n; }, R"({"title":"新书名"})",
+       "小说不存在"},
+      {"chat session creation", "POST", [](const std::string& n) { return "/api/novels/" + n + "/chat-sessions"; },
+       R"({"title":"会话"})", "小说不存在"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +86,42 @@ TEST_F(NovelDeleteRaceTest, AWriteOrderedAfterTheDeletionMakesNothing) {
     EXPECT_EQ(reply.json.is_object() ? reply.json.value("message", std::string()) : std::string(), c.message)
         << reply.body;
     EXPECT_FALSE(util::PathExists(NovelDir(novel))) << "a part of the deleted novel came back";
+  }
+}
+
+// Session creations and novel updates that run while the novel is deleted: the deletion always
+// succeeds, every other answer is a success or the novel's not-found, and nothing of the novel is
+// left once they are done.
+TEST_F(NovelDeleteRaceTest, SessionsAndUpdatesRacingTheDeletionAnswerTheTruth) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string novel = NewNovel(R"({"title":"要删的书"})");
+    std::atomic<bool> go{false};
+    std::atomic<int> others{0};
+    std::vector<std::string> odd;  // answers that are neither
+    std::mutex odd_mu;
+    auto writer = [&](const std::string& method, const std::string& path, const std::string& body) {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 6; ++i) {
+        Reply r = Call(method, path, body);
+        ++others;
+        const std::string message = r.json.is_object() ? r.json.value("message", std::string()) : "";
+        if (r.status != 200 && !(r.status == 404 && message == "小说不存在")) {
+          std::lock_guard<std::mutex> g(odd_mu);
+          odd.push_back(method + " " + std::to_string(r.status) + " " + r.body);
+        }
+      }
+    };
+    std::thread sessions(writer, "POST", "/api/novels/" + novel + "/chat-sessions", R"({"title":"会话"})");
+    std::thread updates(writer, "PUT", "/api/novels/" + novel, R"({"title":"新书名"})");
+    go = true;
+    while (others < 2) std::this_thread::yield();
+    Reply deleted = Call("DELETE", "/api/novels/" + novel);
+    sessions.join();
+    updates.join();
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_THAT(odd, ::testing::IsEmpty());
+    EXPECT_FALSE(util::PathExists(NovelDir(novel))) << "a part of the deleted novel is left";
   }
 }
 

@@ -157,8 +157,6 @@ TEST_F(ProviderKeyTest, NoEchoOfTheKeyReachesAnythingTheSystemSaysOrKeeps) {
   }
 }
 
-}  // namespace
-
 // A page in place of the answer (a captive portal, a wrong base URL) is named the same way by every
 // route whose model call met it: what came and how it begins, not a parse error.
 TEST_F(ProviderKeyTest, APageInPlaceOfTheAnswerIsNamedOnEveryRoute) {
@@ -202,3 +200,5 @@ TEST_F(ProviderKeyTest, APageInPlaceOfTheAnswerIsNamedOnEveryRoute) {
   const std::string said = "[资产动态] 分析章节资产失败: " + testing_support::ReplaceAll(named, "\\\"", "\"");
   EXPECT_TRUE(testing_support::Eventually([&] { return log.Text().find(said) != std::string::npos; })) << log.Text();
 }
+
+}  // namespace

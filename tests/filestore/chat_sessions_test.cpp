@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "filestore/chat_sessions.h"
+#include "filestore/novels.h"
 #include "filestore/tokens.h"
 #include "support/store_fixture.h"
 #include "util/fileio.h"
@@ -17,6 +18,15 @@ namespace fsys = std::filesystem;
 
 class ChatSessionsTest : public testing_support::StoreTest {
  protected:
+  // A novel's sessions are made only while the novel is there.
+  void SetUp() override {
+    StoreTest::SetUp();
+    for (const char* id : {"n", "n1"}) {
+      Novel n;
+      n.id = id;
+      ASSERT_TRUE(CreateNovel(*fs_, n));
+    }
+  }
   ChatSession Create(const std::string& novel_id, const std::string& title = "t") {
     ChatSession s;
     s.novel_id = novel_id;

@@ -19,6 +19,7 @@
 #include "filestore/chapters.h"
 #include "filestore/chat_sessions.h"
 #include "filestore/novels.h"
+#include "filestore/providers.h"
 #include "filestore/stats.h"
 #include "support/capture.h"
 #include "support/file_calls.h"
@@ -264,9 +265,10 @@ TEST_F(DataPathTest, AChangeThatCannotPointTheNextStartAtTheNewFolderStaysOnTheO
         break;
       case Fault::kPointerFolderSyncFails: {
         // The file names the new folder once renamed; its folder's sync fails, and it is pointed back.
+        // (A move has synced that folder once before, for the record of the move.)
         FileStore::SaveLastDataPath(old_);
         const std::string folder = FileCallRecorder::Canonical(config_dir.string());
-        rec.FailFsync([folder](const std::string& p) { return p == folder; });
+        rec.FailFsync([folder](const std::string& p) { return p == folder; }, c.change == SetDataPath ? 2 : 1);
         break;
       }
       case Fault::kNewConfigSyncFails:
@@ -285,14 +287,40 @@ TEST_F(DataPathTest, AChangeThatCannotPointTheNextStartAtTheNewFolderStaysOnTheO
     EXPECT_EQ(fs_->GetConfig().dataPath, old_);
     EXPECT_EQ(Tree(old_), before);
     EXPECT_EQ(LastDataPath(), pointer_before);
-    // A copy leaves what it copied; a move puts every entry back.
+    // A copy takes away what it made (the new folder too); a move puts every entry back.
     if (c.change == SetDataPath) {
       EXPECT_TRUE(fsys::is_empty(target));
+    } else {
+      EXPECT_FALSE(fsys::exists(target)) << Tree(target);
     }
     // The store goes on writing into the old folder.
     ASSERT_TRUE(fs_->SaveConfig());
   }
   fsys::remove_all(root_ / "home" / ".config");
+}
+
+// A copy that fails part-way takes away what it made, so the new folder is as it was: gone when
+// the copy made it, with its own entries only when it was there.
+TEST_F(DataPathTest, ACopyThatFailsTakesAwayWhatItMade) {
+  const fsys::path existing = root_ / "existing";
+  fsys::create_directories(existing / "mine");
+  std::ofstream(existing / "notes.txt") << "mine";
+  const std::string before = Tree(old_);
+  for (const fsys::path& target : {root_ / "a" / "b" / "new", existing}) {
+    SCOPED_TRACE(target.string());
+    const std::string held = fsys::exists(target) ? Tree(target) : "<none>";
+    testing_support::FileCallRecorder rec;
+    // The novel's record is copied after "auth_session.json" and "config.json".
+    rec.SetDiskFullFor((target / "novels").string());
+    auto st = SetDataPathWithMigration(*fs_, target.string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message.rfind("failed to migrate data: ", 0), 0u) << st.error().message;
+    EXPECT_EQ(fs_->GetDataPath(), old_);
+    EXPECT_EQ(Tree(old_), before);
+    EXPECT_EQ(fsys::exists(target) ? Tree(target) : "<none>", held);
+  }
+  EXPECT_FALSE(fsys::exists(root_ / "a"));
+  EXPECT_EQ(LastDataPath(), "<none>");
 }
 
 // A move that fails part-way puts back what it moved; an entry that cannot be put back is named in
@@ -313,6 +341,85 @@ TEST_F(DataPathTest, AMoveThatCannotPutAnEntryBackSaysSo) {
   EXPECT_NE(log.Text().find("Warning: failed to move auth_session.json back to " + old_ + ": rename "),
             std::string::npos)
       << log.Text();
+
+  // The next start gathers what was left in the new folder back into the old one, which the
+  // last-data-path file still names, and the move is settled.
+  rec.Clear();
+  testing_support::FileCallRecorder later;  // no failures now
+  EXPECT_EQ(SettleDataFolderMove(), old_);
+  EXPECT_TRUE(fsys::exists(old_ + "/auth_session.json"));
+  EXPECT_FALSE(fsys::exists(target / "auth_session.json"));
+  EXPECT_TRUE(fsys::exists(target / "novels" / "keep"));  // what the folder held stays
+  EXPECT_EQ(LastDataPath(), old_);
+  EXPECT_EQ(SettleDataFolderMove(), "");  // nothing left to settle
+}
+
+// A move cut short at any rename is settled by the next start into the folder that the
+// last-data-path file names: the old one until the move was committed, the new one after.
+TEST_F(DataPathTest, TheNextStartSettlesAMoveCutShort) {
+  using testing_support::FileCall;
+  using testing_support::FileCallRecorder;
+  const std::string before = Tree(old_);
+  // Where the renames of a whole move go, taken from a move that runs through.
+  size_t renames = 0;
+  {
+    testing_support::TempDir probe_dir("datapath-probe");
+    auto probe = FileStore::Open(probe_dir.Sub("old"));
+    ASSERT_TRUE(probe);
+    fsys::create_directories(probe_dir.Sub("old") + "/novels/n1");
+    std::ofstream(probe_dir.Sub("old") + "/auth_session.json") << "{}";
+    FileCallRecorder rec;
+    ASSERT_TRUE(SetDataPath(**probe, probe_dir.Sub("new")));
+    renames = rec.Count(FileCall::Kind::kRename);
+    fsys::remove_all(root_ / "home" / ".config");
+  }
+  ASSERT_GT(renames, 3u);
+  for (size_t cut = 1; cut <= renames; ++cut) {
+    SCOPED_TRACE("cut after rename " + std::to_string(cut));
+    const std::string from = (root_ / ("from-" + std::to_string(cut))).string();
+    const std::string to = (root_ / ("to-" + std::to_string(cut))).string();
+    fsys::copy(old_, from, fsys::copy_options::recursive);
+    FileStore::SaveLastDataPath(from);
+    std::string pointed;
+    {
+      auto fs = FileStore::Open(from);
+      ASSERT_TRUE(fs);
+      // A cut: from the cut-th rename on, nothing more reaches the disk (no rename, no data, no
+      // sync), the way a power cut ends a process.
+      FileCallRecorder rec;
+      size_t seen = 0;
+      auto all = [](const std::string&) { return true; };
+      rec.AfterRename([&](const FileCall&) {
+        if (++seen != cut) return;
+        rec.FailRename(all);
+        rec.FailFsync(all, 1, FileCallRecorder::Repeat::kAlways);
+        rec.SetDiskFull(true);
+      });
+      (void)SetDataPath(**fs, to);
+      pointed = LastDataPath();
+    }
+    const std::string settled = SettleDataFolderMove();
+    const std::string want = pointed == to ? to : from;
+    if (settled.empty()) {
+      // Cut before the move was recorded, or after it was done with.
+      EXPECT_TRUE(cut == 1 || pointed == to) << pointed;
+    } else {
+      EXPECT_EQ(settled, want);
+    }
+    EXPECT_EQ(LastDataPath(), want);
+    std::string got = Tree(want);
+    // The configuration names one folder or the other; the rest is the library as it was.
+    auto drop_config = [](std::string t) {
+      auto b = t.find("config.json=");
+      auto e = t.find("\n}\n", b);
+      return b == std::string::npos ? t : t.erase(b, e + 3 - b);
+    };
+    EXPECT_EQ(drop_config(got), drop_config(before));
+    EXPECT_TRUE(fsys::exists(want + "/config.json"));
+    const std::string other = want == to ? from : to;
+    EXPECT_TRUE(!fsys::exists(other) || fsys::is_empty(other)) << Tree(other);
+    EXPECT_FALSE(fsys::exists(root_ / "home" / ".config" / "quillory" / "quillory-data-move"));
+  }
 }
 
 // When what puts a failed move back fails itself, the log says so: the folders' syncs after the
@@ -348,6 +455,88 @@ TEST_F(DataPathTest, AMoveWhosePuttingBackFailsSaysSo) {
     EXPECT_TRUE(fsys::exists(old_ + "/novels/n1/meta.md"));
     EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
     fsys::remove_all(root_ / "home" / ".config");
+  }
+}
+
+// A change whose last-data-path file was renamed into place, whose folder's sync failed, and
+// which cannot point the file back either, stays: the store goes to the new folder, which is
+// whole, the failure is answered and logged, and the next start opens the new folder.
+TEST_F(DataPathTest, AChangeThatCannotBeUndoneStaysOnTheWholeNewFolder) {
+  using testing_support::FileCallRecorder;
+  using testing_support::FileOp;
+  struct Case {
+    const char* name;
+    util::Status (*change)(FileStore&, const std::string&);
+    int pointer_folder_sync;  // which sync of the pointer's folder is the commit's
+  } cases[] = {{"move", SetDataPath, 2}, {"copy", SetDataPathWithMigration, 1}};
+  const std::string config_dir = FileCallRecorder::Canonical((root_ / "home" / ".config" / "quillory").string());
+  fsys::create_directories(config_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = fs_->GetDataPath();
+    FileStore::SaveLastDataPath(from);
+    const std::string target = (root_ / (std::string("stays-") + c.name)).string();
+    testing_support::StderrCapture log;
+    {
+      FileCallRecorder rec;
+      rec.Fail(FileOp::kFsync, [config_dir](const std::string& p) { return p == config_dir; },
+               c.pointer_folder_sync);
+      // The second write of the pointer, the one that would point it back, cannot be made.
+      rec.Fail(FileOp::kOpen, ".quillory-last-data-path.tmp-", 2);
+      auto st = c.change(*fs_, target);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message.rfind("failed to save last data path: fsync ", 0), 0u) << st.error().message;
+      EXPECT_EQ(rec.Failures(), 2u);
+    }
+    EXPECT_NE(log.Text().find("cannot be undone, and stays"), std::string::npos) << log.Text();
+    EXPECT_EQ(fs_->GetDataPath(), target);
+    EXPECT_EQ(LastDataPath(), target);
+    EXPECT_TRUE(fsys::exists(target + "/novels/n1/meta.md"));
+    EXPECT_EQ(DecodeConfig(*util::ReadFile(target + "/config.json"))->dataPath, target);
+    const std::string settled = SettleDataFolderMove();
+    EXPECT_EQ(settled, c.change == SetDataPath ? target : "");
+    EXPECT_EQ(LastDataPath(), target);
+  }
+}
+
+// A failed configuration change or data-folder move gives the failure of the call that failed,
+// with its kind, up to its caller.
+TEST_F(DataPathTest, FailuresKeepTheirKind) {
+  using testing_support::FileCallRecorder;
+  using testing_support::FileOp;
+  struct Case {
+    const char* name;
+    FileOp op;
+    const char* path;
+    int err;
+    bool move;
+    util::ErrorKind kind;
+  } cases[] = {
+      {"provider, disk full", FileOp::kWrite, ".config.json.tmp-", ENOSPC, false, util::ErrorKind::kNoSpace},
+      {"provider, folder sync", FileOp::kFsync, "/old", EIO, false, util::ErrorKind::kIo},
+      {"move, other file system", FileOp::kRename, "/moved/", EXDEV, true, util::ErrorKind::kIo},
+      {"move, disk full", FileOp::kWrite, "/moved/.config.json.tmp-", ENOSPC, true, util::ErrorKind::kNoSpace},
+      {"move, record disk full", FileOp::kWrite, "quillory-data-move", ENOSPC, true, util::ErrorKind::kNoSpace},
+  };
+  const std::string target = (root_ / "moved").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Status st;
+    {
+      FileCallRecorder rec;
+      rec.Fail(c.op, c.path, 1, FileCallRecorder::Repeat::kOnce, c.err);
+      AIProvider p;
+      p.name = "p";
+      st = c.move ? SetDataPath(*fs_, target) : CreateProvider(*fs_, p);
+      EXPECT_EQ(rec.Failures(), 1u);
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, c.kind) << st.error().message;
+    EXPECT_EQ(st.error().sys_errno, c.err) << st.error().message;
+    EXPECT_EQ(fs_->GetDataPath(), old_);
+    EXPECT_TRUE(ListProviders(*fs_).empty());
+    EXPECT_EQ(DecodeConfig(*util::ReadFile(old_ + "/config.json"))->providers.value_or(std::vector<AIProvider>{}).size(),
+              0u);
   }
 }
 

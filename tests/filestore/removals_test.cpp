@@ -141,7 +141,13 @@ TEST_F(RemovalTest, TheFolderOfWhatIsRemovedIsSyncedBeforeTheAnswer) {
     FileCallRecorder rec;
     ASSERT_TRUE(remove());
     EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
-    EXPECT_GE(rec.Count(FileCall::Kind::kUnlink, gone) + rec.Count(FileCall::Kind::kRmdir, gone), 1u);
+    // Removed in place, or renamed out of sight first (and removed there).
+    bool renamed_away = false;
+    for (const auto& call : rec.Calls()) {
+      if (call.kind == FileCall::Kind::kRename && call.path == FileCallRecorder::Canonical(gone)) renamed_away = true;
+    }
+    EXPECT_TRUE(renamed_away ||
+                rec.Count(FileCall::Kind::kUnlink, gone) + rec.Count(FileCall::Kind::kRmdir, gone) >= 1);
     EXPECT_THAT(rec.Unsynced(root_), IsEmpty());
   }
 }

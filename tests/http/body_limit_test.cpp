@@ -13,56 +13,14 @@
 #include <string>
 
 #include "fixture.h"
+#include "support/raw_conn.h"
 
 namespace {
 
 using http_test::ServerTest;
 using namespace std::chrono_literals;
 
-// A client connection that writes raw bytes and reads what comes back.
-class Raw {
- public:
-  explicit Raw(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Send(const std::string& bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until the peer closes (closed() turns true), `until` has arrived, or the time is up.
-  std::string Read(const std::string& until = "", std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fd_ >= 0 && !closed_ && (until.empty() || got_.find(until) == std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-      if (r <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<size_t>(r));
-    }
-    return got_;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  std::string got_;
-  bool closed_ = false;
-};
+using Raw = testing_support::RawRequestConn;
 
 std::string Head(const std::string& request_line, const std::string& fields) {
   return request_line + "\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";

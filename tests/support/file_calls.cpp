@@ -682,13 +682,6 @@ int open(const char* path, int flags, ...) {
   va_end(args);
   return OpenAt(AT_FDCWD, path, flags, mode);
 }
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = ModeArg(flags, args);
-  va_end(args);
-  return OpenAt(AT_FDCWD, path, flags, mode);
-}
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
@@ -696,13 +689,9 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_end(args);
   return OpenAt(dirfd, path, flags, mode);
 }
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = ModeArg(flags, args);
-  va_end(args);
-  return OpenAt(dirfd, path, flags, mode);
-}
+// The large-file names are the same calls on this system.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 int mkdirat(int dirfd, const char* path, mode_t mode) noexcept { return MkdirAt(dirfd, path, mode); }
 
 }  // extern "C"

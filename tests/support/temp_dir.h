@@ -5,7 +5,8 @@
 
 namespace testing_support {
 
-// A new empty folder under the system's temporary folder, kept after the test.
+// A new empty folder under the system's temporary folder, kept after the test and removed when the
+// test program ends.
 std::string MakeTempDir(const std::string& prefix = "quillory-test");
 
 // A new empty folder under the system's temporary folder, removed with all it holds when the

@@ -564,6 +564,9 @@ class FolderWatch {
         } else if (e->mask & IN_CLOSE_WRITE) {
           what = name.substr(1, name.find(".tmp-") - 1) + " written";
         } else if (e->mask & IN_MOVED_TO) {
+          // The old file kept under the new one's temporary name until the rename lasts is no
+          // file put in place.
+          if (name.find(".tmp-") != std::string::npos) continue;
           what = name + " in place";
         } else {
           continue;
@@ -618,10 +621,10 @@ TEST(FileIO, AFolderSyncedAtOnceIsLeftOutOfTheCollectorsSyncUnlessItFailed) {
   ASSERT_TRUE(MakeDirs(synced));
   FolderSyncs syncs;
   syncs.Add(synced);
-  syncs.SyncNow(synced);
+  EXPECT_TRUE(syncs.SyncNow(synced));
   std::filesystem::remove_all(synced);
   EXPECT_TRUE(syncs.Sync());
-  syncs.SyncNow(missing);
+  EXPECT_FALSE(syncs.SyncNow(missing));
   auto st = syncs.Sync();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find(missing), std::string::npos) << st.error().message;

@@ -1,0 +1,75 @@
+#pragma once
+// Changes of several files that happen whole or not at all: deleting a novel, a volume or a
+// chapter, and moving a chapter to another volume.
+//
+// Each such change has one commit point, a single rename: a deletion renames what it removes
+// out of sight, into a hidden folder, and a move renames the chapter's folder into the other
+// volume. Before the rename the change has not happened; once the rename and the syncs of both
+// folders hold, it has. What the change does besides (the chapter orders, the novel's volume
+// order, the chapter's own record) comes before the rename where no listing sees it, or after
+// it; a step after the commit that fails is undone with the rename before the error is given.
+//
+// A change first writes what it is about to do (its intent) into a folder of its own in the
+// hidden folder ".pending": the novel's own (so that it goes with the novel wherever the data
+// folder goes) or, for the deletion of a whole novel, the data folder's. What a deletion takes
+// out goes into that folder as "item". The folder goes when the change is done; when a step and
+// its undo both fail, or the process ends in between, the next opening of the store settles it
+// from where the commit's rename left things (MendPendingChanges): a change whose rename holds
+// is finished, one whose rename does not is rolled back. No listing reads a hidden folder.
+#include <string>
+
+#include "filestore/store.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace filestore {
+
+// The hidden folder of the novel's pending changes, and the data folder's.
+std::string NovelPendingPath(const FileStore& fs, const std::string& novel_id);
+std::string StorePendingPath(const FileStore& fs);
+
+// Renames `from` to `to` and syncs the folders of both, so that the rename lasts. When a sync
+// fails the rename is undone (and synced) before the failure is given; when even that fails it
+// is logged. A missing `from` fails with IsNotExist() and changes nothing.
+util::Status RenameLasting(const std::string& from, const std::string& to);
+
+class PendingChange {
+ public:
+  // Makes the change's folder in `pending_dir` (made when missing) and writes the intent into it,
+  // synced. Nothing that any listing reads is changed.
+  static util::Result<PendingChange> Begin(const std::string& pending_dir, const util::json::Value& intent);
+
+  PendingChange() = default;
+  PendingChange(PendingChange&&) noexcept;
+  PendingChange& operator=(PendingChange&&) noexcept;
+  PendingChange(const PendingChange&) = delete;
+  PendingChange& operator=(const PendingChange&) = delete;
+  // A change left without Finish or Keep is finished (its folder goes).
+  ~PendingChange();
+
+  // The commit of a deletion: `path` goes into the change's folder in one rename (RenameLasting).
+  // False when there is nothing at `path` (nothing is changed then).
+  util::Result<bool> TakeOut(const std::string& path);
+  // Undoes TakeOut: what was taken out goes back where it was, synced.
+  util::Status PutBack();
+  // The change is done, or was given up with nothing of it left: its folder goes, with what was
+  // taken out. A failure is logged; the next opening of the store removes what is left.
+  void Finish();
+  // A step and its undo failed: the change's folder stays for the next opening of the store to
+  // settle. `why` goes to the log.
+  void Keep(const std::string& why);
+
+ private:
+  std::string dir_;   // <pending_dir>/<id>
+  std::string from_;  // where TakeOut took the item from
+  bool taken_ = false;
+  bool open_ = false;
+};
+
+// Settles every change that a previous run left in a hidden folder: deletions whose rename
+// holds are finished and the others rolled back, moves are finished or rolled back by where the
+// chapter's folder is. Also removes the chat sessions of novels that are gone (a novel's folder
+// without "meta.md" that holds nothing but chat sessions). Failures are logged.
+void MendPendingChanges(FileStore& fs);
+
+}  // namespace filestore

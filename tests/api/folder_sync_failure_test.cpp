@@ -1,0 +1,119 @@
+// The single-file edits on a disk whose folder sync fails after the edit's rename: the answer is
+// the error, and the edit has changed nothing, neither on disk (the old file is back, nothing of
+// the write is left) nor in what the application shows, nor for a store opened afresh.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "filestore/store.h"
+#include "support/file_calls.h"
+#include "support/signed_in_app.h"
+#include "util/fileio.h"
+#include "util/json.h"
+
+namespace {
+
+using testing_support::FileCallRecorder;
+
+// Every file below the folder with its text.
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    auto text = util::ReadFile(it->path().string());
+    out[it->path().string()] = text ? *text : "<unreadable>";
+  }
+  return out;
+}
+
+class FailedFolderSyncRoutes : public testing_support::SignedInAppTest {
+ protected:
+  FailedFolderSyncRoutes() : SignedInAppTest("folder-sync") {}
+  void SetUp() override {
+    SignedInAppTest::SetUp();
+    added_.Note(*fs_);
+  }
+  void TearDown() override {
+    added_.Remove(*fs_);
+    SignedInAppTest::TearDown();
+  }
+  // Makes a record through its route and gives its id.
+  std::string Make(const std::string& path, const std::string& body) {
+    auto r = Call("POST", path, body);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    auto v = util::json::Parse(r.body);
+    if (!v || !(*v)["data"].contains("id")) return "";
+    return (*v)["data"]["id"].get<std::string>();
+  }
+
+  testing_support::AddedProviders added_;
+};
+
+TEST_F(FailedFolderSyncRoutes, AnEditWhoseFolderSyncFailsAfterItsRenameChangesNothing) {
+  const std::string data = app_->data_dir;
+  const std::string novel = Make("/api/novels", R"({"title":"雾渡"})");
+  ASSERT_FALSE(novel.empty());
+  const std::string n = "/api/novels/" + novel;
+  const std::string volume = Make(n + "/volumes", R"({"title":"第二卷"})");
+  const std::string chapter = Make(n + "/chapters", R"({"title":"第一章","volume_id":")" + volume + R"("})");
+  ASSERT_EQ(Call("PUT", n + "/chapters/" + chapter, R"({"content":"渡口的雾。"})").status, 200);
+  ASSERT_EQ(Call("PUT", n + "/chapters/" + chapter + "/draft", R"({"content":"旧草稿"})").status, 200);
+  const std::string asset = Make(n + "/assets", R"({"type":"character","name":"林"})");
+  const std::string scene = Make(n + "/scenes", R"({"title":"渡口"})");
+  const std::string session = Make(n + "/chat-sessions", R"({"title":"问路"})");
+  const std::string provider =
+      Make("/api/ai/providers", R"({"name":"旧名","type":"custom","api_key":"sk-1"})");
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    std::string file;   // the name of the file the edit writes
+    std::string shown;  // a route that shows the record
+    std::string root;   // the folder below which the files stay as they were
+  } cases[] = {
+      {"chapter save", "PUT", n + "/chapters/" + chapter, R"({"content":"雾散了。"})", "content.md",
+       n + "/chapters/" + chapter, data + "/novels/" + novel},
+      {"draft", "PUT", n + "/chapters/" + chapter + "/draft", R"({"content":"新草稿"})", "content.md",
+       n + "/chapters/" + chapter, data + "/novels/" + novel},
+      {"asset", "PUT", n + "/assets/" + asset, R"({"name":"林舟"})", asset + ".md", n + "/assets/" + asset,
+       data + "/novels/" + novel},
+      {"scene", "PUT", n + "/scenes/" + scene, R"({"title":"雾中渡口"})", scene + ".md",
+       n + "/scenes/" + scene, data + "/novels/" + novel},
+      {"volume", "PUT", n + "/volumes/" + volume, R"({"title":"卷二"})", "meta.md", n + "/volumes",
+       data + "/novels/" + novel},
+      {"conversation", "PUT", n + "/chat-sessions/" + session, R"({"title":"再问路"})", session + ".json",
+       n + "/chat-sessions/" + session, data + "/novels/" + novel},
+      {"provider", "PUT", "/api/ai/providers/" + provider, R"({"name":"新名"})", "config.json",
+       "/api/ai/providers", data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shown = Call("GET", c.shown);
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    const auto before = Files(c.root);
+    {
+      FileCallRecorder rec;
+      // The folder of the edit's temporary file: its first sync after that file's fails.
+      std::string folder;
+      rec.FailFsync([&](const std::string& p) {
+        const std::string name = p.substr(p.rfind('/') + 1);
+        if (folder.empty() && name.starts_with("." + c.file + ".tmp-")) folder = util::DirOf(p);
+        return !folder.empty() && p == folder;
+      });
+      auto r = Call(c.method, c.path, c.body);
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(rec.Failures(), 1u);
+    }
+    EXPECT_EQ(Call("GET", c.shown).body, shown.body);
+    EXPECT_EQ(Files(c.root), before);
+    auto reopened = filestore::FileStore::Open(data);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(Files(c.root), before);
+  }
+}
+
+}  // namespace

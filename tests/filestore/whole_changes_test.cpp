@@ -1,0 +1,277 @@
+// Deletions of a novel, a volume or a chapter and moves of a chapter between volumes happen whole
+// or not at all: each route runs once to learn its file calls, then once per call with that call
+// failing (EIO, ENOSPC), each time on a fresh data folder. The outcome must agree with what is
+// listed, the change must be whole or absent, nothing half made may be left, the other records
+// must be intact, and all of it again after the store is opened anew.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "filestore/chapters.h"
+#include "filestore/chat_sessions.h"
+#include "filestore/novels.h"
+#include "filestore/snapshots.h"
+#include "filestore/store.h"
+#include "filestore/totals.h"
+#include "filestore/volumes.h"
+#include "support/file_calls.h"
+#include "support/temp_dir.h"
+#include "util/fileio.h"
+
+namespace filestore {
+namespace {
+
+using testing_support::FileCallRecorder;
+
+// Two novels: "n1" with volumes "va" (chapters "a1", "a2", "a3"; "a2" with a skeleton and a
+// snapshot) and "vb" (chapter "b1"), and "n2" with one chapter.
+void MakeWorld(FileStore& fs) {
+  for (const char* id : {"n1", "n2"}) {
+    Novel n;
+    n.id = id;
+    n.title = std::string("书") + id;
+    ASSERT_TRUE(CreateNovel(fs, n));
+  }
+  auto volume = [&](const std::string& novel, const std::string& id, const std::string& title) {
+    Volume v;
+    v.id = id;
+    v.novel_id = novel;
+    v.title = title;
+    ASSERT_TRUE(CreateVolume(fs, v));
+  };
+  auto chapter = [&](const std::string& novel, const std::string& volume, const std::string& id) {
+    Chapter c;
+    c.id = id;
+    c.novel_id = novel;
+    c.volume_id = volume;
+    c.title = "章" + id;
+    c.content = "正文" + id;
+    c.outline_volume_name = "旧卷名";
+    ASSERT_TRUE(CreateChapter(fs, c, ""));
+  };
+  volume("n1", "va", "卷一");
+  volume("n1", "vb", "卷二");
+  volume("n2", "vc", "卷三");
+  for (const char* id : {"a1", "a2", "a3"}) chapter("n1", "va", id);
+  chapter("n1", "vb", "b1");
+  chapter("n2", "vc", "c1");
+  auto a2 = GetChapter(fs, "n1", "a2");
+  ASSERT_TRUE(a2);
+  ASSERT_TRUE(SaveSkeleton(fs, *a2, "骨架"));
+  ASSERT_TRUE(CreateSnapshot(fs, "n1", "a2", "旧的正文", 4));
+}
+
+// Everything the store lists of every novel, read through the store (its memory included).
+std::string Picture(FileStore& fs) {
+  std::string out;
+  auto novels = ListNovels(fs);
+  if (!novels) return "novels: " + novels.error().message;
+  std::vector<Novel> sorted = *novels;
+  std::sort(sorted.begin(), sorted.end(), [](const Novel& a, const Novel& b) { return a.id < b.id; });
+  for (const auto& n : sorted) {
+    out += "novel " + n.id + " " + n.title + " volumes:";
+    for (const auto& v : n.volume_orders) out += " " + v;
+    out += "\n";
+    auto vols = ListVolumes(fs, n.id);
+    if (!vols) return out + "volumes: " + vols.error().message;
+    for (const auto& v : *vols) {
+      out += "  volume " + v.id + " " + v.title + " orders:";
+      for (const auto& c : v.chapter_orders) out += " " + c;
+      out += "\n";
+    }
+    auto chapters = ListChapters(fs, n.id);
+    if (!chapters) return out + "chapters: " + chapters.error().message;
+    for (const auto& l : *chapters) {
+      auto c = GetChapter(fs, n.id, l.id);
+      if (!c) return out + "chapter " + l.id + ": " + c.error().message;
+      auto skeleton = GetSkeleton(fs, *c);
+      auto snapshots = ListSnapshots(fs, n.id, l.id);
+      out += "  chapter " + c->id + " #" + std::to_string(c->index) + " in " + c->volume_id + " " + c->title +
+             " outline " + c->outline_volume_name + " text " + c->content + " skeleton " +
+             (skeleton ? *skeleton : "-") + " snapshots " +
+             (snapshots ? std::to_string(snapshots->size()) : snapshots.error().message) + "\n";
+    }
+  }
+  return out;
+}
+
+// What a change may not leave: a hidden folder with something in it, a volume folder without
+// "meta.md", a chapter folder without "content.md", a novel folder without "meta.md".
+std::vector<std::string> HalfMade(const std::string& root) {
+  namespace fsys = std::filesystem;
+  std::vector<std::string> out;
+  auto pending = [&](const fsys::path& p) {
+    std::error_code ec;
+    if (fsys::exists(p, ec) && !fsys::is_empty(p, ec)) out.push_back("pending change in " + p.string());
+  };
+  pending(fsys::path(root) / ".pending");
+  std::error_code ec;
+  for (const auto& n : fsys::directory_iterator(fsys::path(root) / "novels", ec)) {
+    if (!fsys::exists(n.path() / "meta.md")) out.push_back("novel folder without meta.md: " + n.path().string());
+    pending(n.path() / ".pending");
+    std::error_code vec;
+    for (const auto& v : fsys::directory_iterator(n.path() / "volumes", vec)) {
+      if (!fsys::exists(v.path() / "meta.md")) out.push_back("volume folder without meta.md: " + v.path().string());
+      std::error_code cec;
+      for (const auto& c : fsys::directory_iterator(v.path() / "chapters", cec)) {
+        if (!fsys::exists(c.path() / "content.md"))
+          out.push_back("chapter folder without content.md: " + c.path().string());
+      }
+    }
+  }
+  return out;
+}
+
+struct Route {
+  const char* name;
+  std::function<util::Status(FileStore&)> run;
+};
+
+const Route kDeletes[] = {
+    {"chapter delete", [](FileStore& fs) { return DeleteChapter(fs, "n1", "a2"); }},
+    {"volume delete", [](FileStore& fs) { return DeleteVolume(fs, "n1", "va"); }},
+    {"novel delete", [](FileStore& fs) { return DeleteNovel(fs, "n1"); }},
+};
+const Route kMoves[] = {
+    {"chapter move to another volume", [](FileStore& fs) { return MoveChapterToVolume(fs, "n1", "a2", "va", "vb"); }},
+    {"chapter move to its own volume", [](FileStore& fs) { return MoveChapterToVolume(fs, "n1", "a1", "va", "va"); }},
+};
+
+class WholeChangeTest : public ::testing::Test {
+ protected:
+  // A fresh data folder with the world in it, and its store.
+  std::unique_ptr<FileStore> Fresh(const std::string& root) {
+    auto fs = FileStore::Open(root);
+    EXPECT_TRUE(fs) << fs.error().message;
+    if (!fs) return nullptr;
+    MakeWorld(**fs);
+    return std::move(*fs);
+  }
+
+  void RunEveryFailure(const Route& route) {
+    SCOPED_TRACE(route.name);
+    // The route once without failures: the picture before and after it, and its file calls.
+    const std::string ref_root = tmp_.Sub(std::string("ref-") + std::to_string(runs_++));
+    auto ref = Fresh(ref_root);
+    ASSERT_TRUE(ref);
+    const std::string before = Picture(*ref);
+    std::vector<testing_support::FileAttempt> attempts;
+    {
+      FileCallRecorder rec;
+      rec.TrackAttempts();
+      ASSERT_TRUE(route.run(*ref));
+      attempts = rec.Attempts(FileCallRecorder::Canonical(ref_root));
+    }
+    const std::string after = Picture(*ref);
+    ASSERT_NE(before, after);
+    ASSERT_FALSE(attempts.empty());
+    std::map<testing_support::FileOp, int> seen;
+    for (const auto& attempt : attempts) {
+      const int nth = ++seen[attempt.op];
+      for (int err : {EIO, ENOSPC}) {
+        SCOPED_TRACE(testing::Message() << "failing " << attempt.stable << " (" << testing_support::FileOpName(attempt.op)
+                                        << " #" << nth << "), errno " << err);
+        const std::string root = tmp_.Sub("case-" + std::to_string(runs_++));
+        auto fs = Fresh(root);
+        ASSERT_TRUE(fs);
+        util::Status st;
+        {
+          FileCallRecorder rec;
+          rec.Fail(attempt.op, FileCallRecorder::Canonical(root), nth, FileCallRecorder::Repeat::kOnce, err);
+          st = route.run(*fs);
+        }
+        // The outcome says which of the two is listed, and the change is whole or absent.
+        EXPECT_EQ(Picture(*fs), st ? after : before) << (st ? "succeeded" : st.error().message);
+        // A removal left unfinished waits out of sight for the next start; nothing else is left.
+        fs.reset();
+        auto reopened = FileStore::Open(root);
+        ASSERT_TRUE(reopened) << reopened.error().message;
+        EXPECT_EQ(Picture(**reopened), st ? after : before) << "after reopening";
+        EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
+      }
+      // From this call on every call of its kind fails, the undos' too (as a disk that went away):
+      // the next start settles the change one way or the other.
+      SCOPED_TRACE(testing::Message() << "failing " << attempt.stable << " and every later call of its kind");
+      const std::string root = tmp_.Sub("case-" + std::to_string(runs_++));
+      auto fs = Fresh(root);
+      ASSERT_TRUE(fs);
+      util::Status st;
+      {
+        FileCallRecorder rec;
+        rec.Fail(attempt.op, FileCallRecorder::Canonical(root), nth, FileCallRecorder::Repeat::kAlways, EIO);
+        st = route.run(*fs);
+      }
+      fs.reset();
+      auto reopened = FileStore::Open(root);
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      const std::string settled = Picture(**reopened);
+      if (st) {
+        EXPECT_EQ(settled, after);
+      } else {
+        EXPECT_THAT(settled, ::testing::AnyOf(before, after));
+      }
+      EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
+    }
+  }
+
+  testing_support::TempDir tmp_{"quillory-whole"};
+  int runs_ = 0;
+};
+
+TEST_F(WholeChangeTest, DeletesHappenWholeOrNotAtAll) {
+  for (const auto& route : kDeletes) RunEveryFailure(route);
+}
+
+TEST_F(WholeChangeTest, MovesHappenWholeOrNotAtAll) {
+  for (const auto& route : kMoves) RunEveryFailure(route);
+}
+
+// Sessions that a session creation left in the folder of a novel deleted meanwhile go when the
+// store opens; a novel's folder that holds more than sessions stays as it is.
+TEST(GoneNovelSessionsTest, TheOpeningRemovesTheSessionsOfANovelThatIsGone) {
+  testing_support::TempDir tmp("quillory-whole");
+  const std::string root = tmp.Sub("data");
+  {
+    auto fs = FileStore::Open(root);
+    ASSERT_TRUE(fs);
+    MakeWorld(**fs);
+    ChatSession s;
+    s.novel_id = "n1";
+    ASSERT_TRUE(CreateChatSession(**fs, s));
+  }
+  auto put = [](const std::string& path, const std::string& text) {
+    ASSERT_TRUE(util::MakeDirs(path.substr(0, path.rfind('/'))));
+    ASSERT_TRUE(util::WriteFileAtomic(path, text));
+  };
+  put(root + "/novels/gone/chat_sessions/s.json", R"({"id":"s","novel_id":"gone","title":"t","messages":[]})");
+  put(root + "/novels/damaged/chat_sessions/s.json", R"({"id":"s","novel_id":"damaged","title":"t","messages":[]})");
+  put(root + "/novels/damaged/volumes/v/chapters/c/content.md", "---\nid: c\n---\n正文\n");
+  auto fs = FileStore::Open(root);
+  ASSERT_TRUE(fs);
+  EXPECT_FALSE(util::PathExists(root + "/novels/gone"));
+  EXPECT_TRUE(util::PathExists(root + "/novels/damaged/chat_sessions/s.json"));
+  auto kept = ListChatSessions(**fs, "n1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1u);
+}
+
+TEST(GoneNovelSessionsTest, NoSessionIsMadeForANovelThatIsNotThere) {
+  testing_support::TempDir tmp("quillory-whole");
+  const std::string root = tmp.Sub("data");
+  auto fs = FileStore::Open(root);
+  ASSERT_TRUE(fs);
+  ChatSession s;
+  s.novel_id = "nope";
+  auto st = CreateChatSession(**fs, s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "novel not found: nope");
+  EXPECT_FALSE(util::PathExists(root + "/novels/nope"));
+}
+
+}  // namespace
+}  // namespace filestore
