@@ -102,7 +102,7 @@ TEST_F(MendCreatesTest, FoldersThatHoldMoreStay) {
       {GetVolumesPath(fs(), novel_) + "/" + util::GenerateID() + "/chapters/" + util::GenerateID() + "/content.md"},
       {GetVolumesPath(fs(), novel_) + "/" + util::GenerateID() + "/notes.txt"},
       {NovelDir(util::GenerateID()) + "/volumes/" + util::GenerateID() + "/meta.md"},
-      {NovelDir(util::GenerateID()) + "/chat_sessions/s.json"},
+      {NovelDir(util::GenerateID()) + "/style_features.md"},
       {NovelDir(util::GenerateID()) + "/assets/character/a.md"},
   };
   for (const auto& l : left) Put(l.path, "写下的字");
