@@ -1,5 +1,6 @@
-// Opening the store over a big data folder with and without the leftovers of cut creates: a novel of 2,000 chapters in 10 volumes (about 3,000
-// Chinese characters each), as a writer's folder is at every start; then the same folder with the
+// Opening the store over a big data folder, with and without the leftovers of cut creates: a novel
+// of 2,000 chapters in 10 volumes (about 3,000 Chinese characters each), as a writer's folder is at
+// every start; the opening's look for leftovers alone; then the same folder with the
 // leftovers of imports cut by power losses (chapter folders with an empty "snapshots" folder and no
 // "content.md", their ids in the volume's order: 45, about what one cut leaves, and 5,435, what 120
 // cuts left when nothing mended them), which the opening removes: the figure is the opening that
