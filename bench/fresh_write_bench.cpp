@@ -60,7 +60,6 @@ Written Write(int n) {
     if (appender.AddRun(run, error) != run.size()) std::abort();
     w.last_id = run.back().id;
   }
-  if (!appender.Flush()) std::abort();
   if (!filestore::RefreshNovelStats(*w.fs, novel.id)) std::abort();
   return w;
 }

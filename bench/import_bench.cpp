@@ -139,7 +139,6 @@ double CreateChapterSeconds(const testing_support::TestApp& app, const std::vect
       run.clear();
     }
   }
-  if (!appender.Flush()) return -1;
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 

@@ -87,10 +87,6 @@ inline Novel MakeNovel(filestore::FileStore& fs, const std::string& title, int c
       run.clear();
     }
   }
-  if (auto st = appender.Flush(); !st) {
-    std::fprintf(stderr, "chapter order: %s\n", st.error().message.c_str());
-    std::exit(1);
-  }
   return out;
 }
 

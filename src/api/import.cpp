@@ -47,9 +47,9 @@ void importChapters(http::Context& c) {
     middleware::WriteNotFoundError(c, "小说", novel_id);
     return;
   }
-  std::vector<filestore::Chapter> created = importText(Store(c), novel_id, content, split_mode);
+  auto [created, novel_gone] = importText(Store(c), novel_id, content, split_mode);
   // A novel deleted during the import is answered as one that never was: its chapters went with it.
-  if (!filestore::GetNovel(Store(c), novel_id)) {
+  if (novel_gone) {
     middleware::WriteNotFoundError(c, "小说", novel_id);
     return;
   }

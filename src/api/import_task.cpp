@@ -21,6 +21,9 @@ namespace {
 // Chapters given to the store at once by the file import.
 constexpr size_t kImportRun = 32;
 
+// The failure says that the novel is not there (deleted meanwhile).
+bool NovelMissing(const util::Error& e) { return e.IsMissing(util::Record::kNovel); }
+
 int64_t ExistingChapterCount(filestore::FileStore& fs, const std::string& novel_id) {
   auto chapters = filestore::ListChapters(fs, novel_id);
   return chapters ? static_cast<int64_t>(chapters->size()) : 0;
@@ -39,8 +42,8 @@ filestore::Chapter chapterFromPiece(const std::string& novel_id, const std::stri
   return ch;
 }
 
-std::vector<filestore::Chapter> importText(filestore::FileStore& fs, const std::string& novel_id,
-                                           const std::string& text, const std::string& split_mode) {
+ImportedText importText(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
+                        const std::string& split_mode) {
   std::vector<std::string> pieces = importPieces(text, split_mode);
   int64_t existing = ExistingChapterCount(fs, novel_id);
   std::vector<filestore::Chapter> chapters;
@@ -51,23 +54,23 @@ std::vector<filestore::Chapter> importText(filestore::FileStore& fs, const std::
   }
   // The chapters are written as runs, whose syncs are shared; a chapter that cannot be written is
   // left out and the ones after it still come.
-  std::vector<filestore::Chapter> created;
+  ImportedText out;
   filestore::ChapterAppender appender(fs, novel_id);
   std::span<filestore::Chapter> rest(chapters);
   while (!rest.empty()) {
     util::Status error;
     const size_t taken = appender.AddRun(rest, error);
-    for (size_t i = 0; i < taken; ++i) created.push_back(std::move(rest[i]));
+    for (size_t i = 0; i < taken; ++i) out.created.push_back(std::move(rest[i]));
     if (taken >= rest.size()) break;
-    // A novel deleted meanwhile takes no more chapters.
-    if (!error && filestore::IsNovelNotFound(error.error(), novel_id)) break;
+    // A novel deleted meanwhile takes no more chapters, and those made went with it.
+    if (!error && NovelMissing(error.error())) {
+      out.novel_gone = true;
+      break;
+    }
     rest = rest.subspan(taken + 1);
   }
-  // The chapters written stay listed even when the order cannot be written (listings also show
-  // chapter folders that the order does not name).
-  (void)appender.Flush();
-  (void)filestore::RefreshNovelStats(fs, novel_id);
-  return created;
+  if (auto st = filestore::RefreshNovelStats(fs, novel_id); !st && NovelMissing(st.error())) out.novel_gone = true;
+  return out;
 }
 
 ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, ai::Notices* notices, const std::string& novel_id) {
@@ -77,7 +80,6 @@ ImportTaskDeps DefaultImportTaskDeps(filestore::FileStore& fs, ai::Notices* noti
   deps.create_chapters = [appender](std::vector<filestore::Chapter>& run, util::Status& error) {
     return appender->AddRun(run, error);
   };
-  deps.finish_chapters = [appender]() { return appender->Flush(); };
   deps.progress = [notices, novel_id](int progress, int done, int total, const std::string& message) {
     if (notices) notices->NotifyImportProgress(novel_id, progress, done, total, message);
   };

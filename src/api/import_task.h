@@ -21,9 +21,14 @@ namespace api {
 filestore::Chapter chapterFromPiece(const std::string& novel_id, const std::string& trimmed_piece, int64_t number);
 
 // The text import: creates every non-blank piece as a chapter at the end of the novel (a failed
-// creation is left out), refreshes the novel's totals, and gives the chapters created in order.
-std::vector<filestore::Chapter> importText(filestore::FileStore& fs, const std::string& novel_id,
-                                           const std::string& text, const std::string& split_mode);
+// creation is left out), refreshes the novel's totals, and gives the chapters created in order,
+// or that the novel was found gone (deleted meanwhile: the chapters made went with it).
+struct ImportedText {
+  std::vector<filestore::Chapter> created;
+  bool novel_gone = false;
+};
+ImportedText importText(filestore::FileStore& fs, const std::string& novel_id, const std::string& text,
+                        const std::string& split_mode);
 
 // What the import task reaches outside itself; the defaults create chapters in the store and send
 // the notices to the novel's websocket clients.

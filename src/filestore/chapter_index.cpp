@@ -475,10 +475,13 @@ util::Status NovelChapterIndex::RefreshVolumes(const std::string& novel_id) {
     if (s.read && !s.racy && ms == s.stamp) continue;
     ++reads_;
     Volume v;
-    bool ok = ms.exists && static_cast<bool>(readVolumeMeta(Under(root, s.name), v));
+    util::Status read = ms.exists ? readVolumeMeta(Under(root, s.name), v) : util::Status();
+    bool ok = ms.exists && static_cast<bool>(read);
     if (!ok) v = Volume{};
     if (!s.read || ok != s.ok || !SameVolume(v, s.volume)) volumes_changed = true;
-    s.read = true;
+    // A file that could not be read (not one that does not parse) is read again next time, as a
+    // store without memory would: the failure may pass.
+    s.read = ok || !ms.exists || read.error().sys_errno == 0;
     s.stamp = ms;
     s.racy = RacyUnlessOwn(ms, now_, OwnStamp(volume_meta_own_, s.name, ms), false);
     s.ok = ok;
@@ -684,6 +687,10 @@ util::Status NovelChapterIndex::RefreshChapters(Check check) {
   if (!todo.empty()) Reread(todo);
   // Every entry of these folders has been read since it was written.
   for (ChaptersFolder* f : passed) f->unsettled = false;
+  // Save those whose files could not be read: they are read again at the next use.
+  for (const Todo& t : todo) {
+    if (t.folder->entries[t.entry].dirty) t.folder->unsettled = true;
+  }
   if (listing_stale_) RebuildListing();
   return {};
 }
@@ -692,6 +699,7 @@ void NovelChapterIndex::Reread(const std::vector<Todo>& todo) {
   struct Fresh {
     FileStamp stamp;
     bool ok = false;
+    bool unread = false;  // the file is there but could not be read (not: does not parse)
     Chapter meta;
   };
   ++version_;
@@ -701,9 +709,14 @@ void NovelChapterIndex::Reread(const std::vector<Todo>& todo) {
     try {
       // The stamp is taken first: a change during the read leaves a stamp that differs next time.
       fresh[k].stamp = StampOf(todo[k].dir + "/content.md");
-      fresh[k].ok = fresh[k].stamp.exists && static_cast<bool>(readChapterMeta(todo[k].dir, fresh[k].meta));
+      if (fresh[k].stamp.exists) {
+        util::Status read = readChapterMeta(todo[k].dir, fresh[k].meta);
+        fresh[k].ok = static_cast<bool>(read);
+        fresh[k].unread = !read && read.error().sys_errno != 0;
+      }
     } catch (...) {
       fresh[k].ok = false;
+      fresh[k].unread = true;
     }
     if (!fresh[k].ok) fresh[k].meta = Chapter{};
   });
@@ -717,7 +730,9 @@ void NovelChapterIndex::Reread(const std::vector<Todo>& todo) {
       totals_.words += (f.meta.word_count - e.meta.word_count) * e.listed;
     }
     e.read = true;
-    e.dirty = false;
+    // A file that could not be read is read again at the next use, as a store without memory would.
+    e.dirty = f.unread;
+    if (f.unread) todo[k].folder->unsettled = true;
     e.ok = f.ok;
     e.stamp = f.stamp;
     e.racy = RacyUnlessOwn(f.stamp, now_, OwnStamp(todo[k].folder->own_files, e.name, f.stamp), false);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "filestore/chapter_index.h"
+#include "filestore/create_commit.h"
 #include "filestore/fields.h"
 #include "filestore/novels.h"
 #include "filestore/removals.h"
@@ -181,6 +182,69 @@ util::Result<Chapter> GetChapterByIndex(FileStore& fs, const std::string& novel_
   return GetChapter(fs, novel_id, *id);
 }
 
+namespace {
+
+// The chapter's folder, its id in the volume's order and its "content.md", in the volume chosen:
+// the rename of "content.md" makes the chapter, and a failure leaves nothing of it.
+util::Status MakeChapterLocked(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
+  const std::string what = "chapter " + chapter.id;
+  auto vol = GetVolume(fs, chapter.novel_id, chapter.volume_id);
+  // Refused before anything is written, so no chapter is left that no volume lists.
+  if (!vol) return util::Fail(vol.error());
+  const Volume before = *vol;
+  const std::string dir = GetChapterPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
+  const bool existed = util::PathExists(dir);
+  auto drop = [&](util::Status failed) -> util::Status {
+    if (!existed) {
+      if (auto st = util::RemoveTree(dir); !st) LogCreateLeftover(what, st.error());
+      NoteChapterWritten(fs, chapter.novel_id, chapter.volume_id, chapter.id);
+    }
+    return failed;
+  };
+  // The folders and the volume's order come first, where they show nothing: a folder without
+  // "content.md" is no chapter, and an id in the order without its chapter is passed over.
+  if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), 0755); !st) return drop(st);
+  auto text = BuildMarkdown(fields::Encode(fields::ChapterFields(), chapter), chapter.content);
+  if (!text) return drop(util::Fail(text.error()));
+  auto file = CommitFile::Prepare(util::JoinPath({dir, kContentFile}), *text);
+  if (!file) return drop(util::Fail(file.error()));
+  std::vector<std::string>& orders = vol->chapter_orders;
+  const bool ordered = std::find(orders.begin(), orders.end(), chapter.id) == orders.end();
+  // Puts the volume's order back; false (logged) when that fails too, and the folder is then kept
+  // for the next start, which takes both away.
+  auto unorder = [&]() -> bool {
+    if (!ordered) return true;
+    if (auto st = WriteVolumeMetaLocked(fs, before); !st) {
+      LogCreateLeftover(what, st.error());
+      return false;
+    }
+    return true;
+  };
+  if (ordered) {
+    auto at = after_chapter_id.empty() ? orders.end() : std::find(orders.begin(), orders.end(), after_chapter_id);
+    if (at != orders.end()) ++at;
+    orders.insert(at, chapter.id);
+    vol->updated_at = util::Time::Now();
+    if (auto st = WriteVolumeMetaLocked(fs, *vol); !st) {
+      if (!unorder()) return st;
+      return drop(st);
+    }
+  }
+  // The commit point: the chapter is there once its "content.md" is.
+  struct stat left {};
+  auto committed = file->Commit(&left);
+  NoteChapterWritten(fs, chapter.novel_id, chapter.volume_id, chapter.id, committed ? StampOf(left) : FileStamp{});
+  if (committed) return {};
+  if (file->InPlace()) {
+    LogCreateLeftover(what, committed.error());
+    return committed;
+  }
+  if (!unorder()) return committed;
+  return drop(committed);
+}
+
+}  // namespace
+
 util::Status CreateChapterLocked(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, chapter.novel_id);
   if (chapter.id.empty()) chapter.id = util::GenerateID();
@@ -188,30 +252,26 @@ util::Status CreateChapterLocked(FileStore& fs, Chapter& chapter, const std::str
   util::Time now = util::Time::Now();
   chapter.created_at = now;
   chapter.updated_at = now;
-  if (chapter.volume_id.empty()) {
-    auto vols = ListVolumes(fs, chapter.novel_id);
-    if (!vols) return util::Fail(vols.error());
-    if (!vols->empty()) {
-      chapter.volume_id = vols->front().id;
-    } else {
-      Volume v;
-      v.novel_id = chapter.novel_id;
-      v.volume_num = 1;
-      v.title = "第一卷";
-      if (auto st = CreateVolumeLocked(fs, v); !st) return st;
-      chapter.volume_id = v.id;
-    }
-  } else if (auto v = GetVolume(fs, chapter.novel_id, chapter.volume_id); !v) {
-    // Refused before anything is written, so no chapter is left that no volume lists.
-    return util::Fail(v.error());
+  if (!chapter.volume_id.empty()) return MakeChapterLocked(fs, chapter, after_chapter_id);
+  auto vols = ListVolumes(fs, chapter.novel_id);
+  if (!vols) return util::Fail(vols.error());
+  if (!vols->empty()) {
+    chapter.volume_id = vols->front().id;
+    return MakeChapterLocked(fs, chapter, after_chapter_id);
   }
-  std::string dir = GetChapterPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
-  if (auto st = util::MakeDirs(util::JoinPath({dir, "snapshots"}), 0755); !st) return st;
-  if (auto st = WriteChapterContentLocked(fs, chapter); !st) return st;
-  if (!after_chapter_id.empty()) {
-    return InsertChapterAfterLocked(fs, chapter.novel_id, chapter.volume_id, chapter.id, after_chapter_id);
+  // The novel's first volume is made for the chapter, and goes again when the chapter is not made.
+  Volume v;
+  v.novel_id = chapter.novel_id;
+  v.volume_num = 1;
+  v.title = "第一卷";
+  Novel novel_before;
+  if (auto st = CreateVolumeLocked(fs, v, &novel_before); !st) return st;
+  chapter.volume_id = v.id;
+  auto made = MakeChapterLocked(fs, chapter, after_chapter_id);
+  if (!made) {
+    TakeBackVolumeLocked(fs, v, novel_before);
   }
-  return AddChapterToVolumeLocked(fs, chapter.novel_id, chapter.volume_id, chapter.id);
+  return made;
 }
 
 util::Status CreateChapter(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {

@@ -11,6 +11,7 @@
 #include "filestore/ailog.h"
 #include "filestore/assets.h"
 #include "filestore/chapter_index.h"
+#include "filestore/create_commit.h"
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "filestore/removals.h"
@@ -172,11 +173,34 @@ util::Status CreateNovel(FileStore& fs, Novel& novel) {
   util::Time now = util::Time::Now();
   novel.created_at = now;
   novel.updated_at = now;
-  std::string dir = fs.GetNovelPath(novel.id);
+  // The folders come first, where no reader looks (a folder without "meta.md" is no novel); the
+  // rename of "meta.md" makes the novel.
+  const std::string dir = fs.GetNovelPath(novel.id);
+  struct stat was {};
+  const bool existed = ::lstat(dir.c_str(), &was) == 0;
+  auto drop = [&](util::Status failed) -> util::Status {
+    if (!existed) {
+      if (auto st = util::RemoveTree(dir); !st) LogCreateLeftover("novel " + novel.id, st.error());
+      fs.ChapterIndex().Forget(dir);
+    }
+    return failed;
+  };
   for (const char* sub : {"volumes", "assets"}) {
-    if (auto st = util::MakeDirs(util::JoinPath({dir, sub}), 0755); !st) return st;
+    if (auto st = util::MakeDirs(util::JoinPath({dir, sub}), 0755); !st) return drop(st);
   }
-  return WriteNovelMetaFile(fs, novel);
+  auto text = BuildMarkdown(fields::Encode(fields::NovelFields(), novel), novel.description);
+  if (!text) return drop(util::Fail(text.error()));
+  auto meta = CommitFile::Prepare(MetaPath(fs, novel.id), *text);
+  if (!meta) return drop(util::Fail(meta.error()));
+  struct stat left {};
+  auto committed = meta->Commit(&left);
+  NoteNovelMetaWritten(fs, novel.id, committed ? StampOf(left) : FileStamp{});
+  if (committed) return {};
+  if (meta->InPlace()) {
+    LogCreateLeftover("novel " + novel.id, committed.error());
+    return committed;
+  }
+  return drop(committed);
 }
 
 util::Status UpdateNovel(FileStore& fs, Novel& novel) {

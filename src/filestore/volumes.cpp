@@ -5,6 +5,7 @@
 #include <map>
 
 #include "filestore/chapter_index.h"
+#include "filestore/create_commit.h"
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
 #include "filestore/novels.h"
@@ -67,22 +68,73 @@ util::Result<Volume> GetVolume(FileStore& fs, const std::string& novel_id, const
   return v;
 }
 
-util::Status CreateVolumeLocked(FileStore& fs, Volume& volume) {
+util::Status CreateVolumeLocked(FileStore& fs, Volume& volume, Novel* novel_before) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, volume.novel_id);
   if (volume.id.empty()) volume.id = util::GenerateID();
   if (!FileStore::ValidID(volume.id)) return util::Fail("invalid volume id: " + volume.id);
   if (!FileStore::ValidID(volume.novel_id)) return util::Fail(NotFound("novel", volume.novel_id));
   // Refused before anything is made: a volume folder would bring a deleted novel's folder back.
   if (auto st = NovelThereLocked(fs, volume.novel_id); !st) return st;
+  auto novel = GetNovel(fs, volume.novel_id);
+  if (!novel) return util::Fail(novel.error());
+  const Novel before = *novel;
   util::Time now = util::Time::Now();
   volume.created_at = now;
   volume.updated_at = now;
-  std::string dir = GetVolumePath(fs, volume.novel_id, volume.id);
-  if (auto st = util::MakeDirs(dir, 0755); !st) return st;
+  const std::string what = "volume " + volume.id;
+  const std::string dir = GetVolumePath(fs, volume.novel_id, volume.id);
+  const bool existed = util::PathExists(dir);
+  // What the create made goes again when it fails before its commit.
+  auto drop = [&](util::Status failed) -> util::Status {
+    if (!existed) {
+      if (auto st = util::RemoveTree(dir); !st) LogCreateLeftover(what, st.error());
+      NoteVolumeFolderMade(fs, volume.novel_id);
+    }
+    return failed;
+  };
+  // The folders and the novel's order come first, where they show nothing: a folder without
+  // "meta.md" is no volume, and an id in the order without its volume is passed over.
+  if (auto st = util::MakeDirs(dir, 0755); !st) return drop(st);
   NoteVolumeFolderMade(fs, volume.novel_id);
-  if (auto st = util::MakeDirs(util::JoinPath({dir, "chapters"}), 0755); !st) return st;
-  if (auto st = WriteVolumeMetaLocked(fs, volume); !st) return st;
-  return AddVolumeToNovelLocked(fs, volume.novel_id, volume.id);
+  if (auto st = util::MakeDirs(util::JoinPath({dir, "chapters"}), 0755); !st) return drop(st);
+  auto text = BuildMarkdown(fields::Encode(fields::VolumeFields(), volume), volume.description);
+  if (!text) return drop(util::Fail(text.error()));
+  auto meta = CommitFile::Prepare(util::JoinPath({dir, "meta.md"}), *text);
+  if (!meta) return drop(util::Fail(meta.error()));
+  const bool ordered =
+      std::find(novel->volume_orders.begin(), novel->volume_orders.end(), volume.id) == novel->volume_orders.end();
+  // Puts the novel's order back; false (logged) when that fails too, and the folder is then kept
+  // for the next start, which takes both away.
+  auto unorder = [&]() -> bool {
+    if (!ordered) return true;
+    if (auto st = WriteNovelMetaLocked(fs, before); !st) {
+      LogCreateLeftover(what, st.error());
+      return false;
+    }
+    return true;
+  };
+  if (ordered) {
+    novel->volume_orders.push_back(volume.id);
+    novel->updated_at = now;
+    if (auto st = WriteNovelMetaLocked(fs, *novel); !st) {
+      if (!unorder()) return st;
+      return drop(st);
+    }
+  }
+  // The commit point: the volume is there once its "meta.md" is.
+  struct stat left {};
+  auto committed = meta->Commit(&left);
+  NoteVolumeMetaWritten(fs, volume.novel_id, volume.id, committed ? StampOf(left) : FileStamp{});
+  if (!committed) {
+    if (meta->InPlace()) {
+      LogCreateLeftover(what, committed.error());
+      return committed;
+    }
+    if (!unorder()) return committed;
+    return drop(committed);
+  }
+  if (novel_before) *novel_before = before;
+  return {};
 }
 
 util::Status CreateVolume(FileStore& fs, Volume& volume) {

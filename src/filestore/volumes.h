@@ -42,9 +42,11 @@ util::Result<Volume> GetVolume(FileStore& fs, const std::string& novel_id, const
 
 // CreateVolumeLocked under the novel's mutex.
 util::Status CreateVolume(FileStore& fs, Volume& volume);
-// Fills an empty id and both times, makes the folders, writes "meta.md" and appends the id to
-// the novel's volume order.
-util::Status CreateVolumeLocked(FileStore& fs, Volume& volume);
+// Fills an empty id and both times, makes the folders, appends the id to the novel's volume order
+// and writes "meta.md", whose rename makes the volume: a failure leaves no volume behind. With
+// `novel_before`, the novel's record as it was before (for TakeBackVolumeLocked).
+struct Novel;
+util::Status CreateVolumeLocked(FileStore& fs, Volume& volume, Novel* novel_before = nullptr);
 // Rewrites the stored volume whole from the record, keeping its stored creation time.
 util::Status UpdateVolume(FileStore& fs, Volume& volume);
 // Takes the id out of the novel's volume order, then removes the volume's folder.

@@ -17,6 +17,7 @@
 #include "api/app.h"
 #include "api/hooks.h"
 #include "api/import_task.h"
+#include "failing_disk.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
@@ -755,6 +756,160 @@ TEST_F(ImportTest, AChapterThatCannotBeWrittenIsLeftOutAndNothingElse) {
       EXPECT_THAT(unsynced, ::testing::IsEmpty());
     }
   }
+}
+
+}  // namespace
+}  // namespace api
+
+namespace api {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Imports on a failing disk: each file call of an import fails in turn, with EIO and with ENOSPC;
+// what the answer (or "import_complete") counts is exactly what is listed, now and after a restart.
+
+using failing_disk::Call;
+using failing_disk::Tree;
+using testing_support::FileOp;
+
+struct ImportRoute {
+  const char* name;
+  bool file;         // the file import (answered by "import_complete")
+  bool with_volume;  // the novel has a volume with a chapter before the import
+};
+
+struct ImportRun {
+  std::vector<Call> calls;
+  size_t failures = 0;
+};
+
+ImportRun RunImportAndCheck(testing_support::OwnApp& app, const ImportRoute& route,
+                            const std::function<void(FileCallRecorder&, const std::map<std::string, std::string>&)>& fail) {
+  filestore::FileStore& fs = app.App().Store();
+  const std::string data_dir = FileCallRecorder::Canonical(fs.GetDataPath());
+  filestore::Novel n;
+  n.title = "旧书";
+  EXPECT_TRUE(filestore::CreateNovel(fs, n));
+  std::map<std::string, std::string> names = {{n.id, "novel"}};
+  if (route.with_volume) {
+    filestore::Chapter c;
+    c.novel_id = n.id;
+    c.title = "序";
+    c.content = "序的正文";
+    EXPECT_TRUE(filestore::CreateChapter(fs, c, ""));
+    names[c.volume_id] = "volume";
+    names[c.id] = "first";
+  }
+  const std::string book = "第1章 甲\n甲的正文\n第2章 乙\n乙的正文\n第3章 丙\n丙的正文\n";
+  const std::string scope = fs.GetNovelPath(n.id);
+  const Tree before = failing_disk::Snapshot(scope);
+  const std::vector<std::string> listed_before = failing_disk::Listed(fs, n.id);
+  ImportRun run;
+  long status = 0;
+  std::vector<std::string> answered;  // titles, in order (the pasted import)
+  int count = -1;                     // chapters counted by the answer
+  std::string body;
+  {
+    FileCallRecorder rec;
+    rec.TrackAttempts();
+    fail(rec, names);
+    if (route.file) {
+      NoticeClient client(n.id, app.App(), app.Port());
+      Reply r = PostFile(n.id, book, "chapter", app.BaseURL());
+      status = r.status;
+      body = r.body;
+      if (status == 200) {
+        std::vector<Value> notices = client.UntilComplete();
+        EXPECT_FALSE(notices.empty());
+        if (!notices.empty()) {
+          body = notices.back().dump();
+          count = notices.back()["payload"]["chapter_count"].get<int>();
+        }
+      }
+    } else {
+      Value req = {{"content", book}, {"split_mode", "chapter"}};
+      auto r = testing_support::HttpClient(app.BaseURL())
+                   .Post("/api/novels/" + n.id + "/chapters/import", req.dump(), {{"Content-Type", "application/json"}});
+      status = r.status;
+      body = r.body;
+      if (status == 200) {
+        const Value data = Value::parse(r.body, nullptr, false)["data"];
+        count = 0;
+        if (data.is_array()) {
+          for (const auto& ch : data) answered.push_back(ch["id"].get<std::string>() + " " + ch["title"].get<std::string>());
+          count = static_cast<int>(answered.size());
+        }
+      }
+    }
+    run.failures = rec.Failures();
+    std::map<std::pair<FileOp, std::string>, int> seen;
+    for (const auto& a : rec.Attempts(data_dir)) {
+      Call c{a.op, failing_disk::KeyOf(a.path, data_dir, names)};
+      c.nth = ++seen[{c.op, c.key}];
+      run.calls.push_back(std::move(c));
+    }
+  }
+  auto check = [&](filestore::FileStore& store, const char* when) {
+    SCOPED_TRACE(when);
+    const std::vector<std::string> listed = failing_disk::Listed(store, n.id);
+    if (status != 200 || count == 0) {
+      EXPECT_THAT(failing_disk::Differences(before, failing_disk::Snapshot(scope)), ::testing::IsEmpty()) << body;
+      EXPECT_EQ(listed, listed_before) << body;
+      return;
+    }
+    // The chapters before, then exactly those counted.
+    ASSERT_EQ(listed.size(), listed_before.size() + static_cast<size_t>(count)) << body;
+    EXPECT_TRUE(std::equal(listed_before.begin(), listed_before.end(), listed.begin())) << body;
+    if (!route.file) {
+      EXPECT_EQ(std::vector<std::string>(listed.begin() + static_cast<long>(listed_before.size()), listed.end()),
+                answered);
+    }
+    EXPECT_THAT(failing_disk::HalfMade(store, n.id), ::testing::IsEmpty());
+    const Tree after = failing_disk::Snapshot(scope);
+    for (const auto& [k, v] : before) {
+      if (k.ends_with("content.md")) {
+        EXPECT_EQ(after.count(k) ? after.at(k) : "<gone>", v) << k;
+      }
+    }
+  };
+  check(fs, "after the answer");
+  auto reopened = filestore::FileStore::Open(data_dir);
+  EXPECT_TRUE(reopened) << reopened.error().message;
+  if (reopened) check(**reopened, "after a restart");
+  return run;
+}
+
+TEST(ImportFailures, EachFailingFileCallCountsExactlyWhatIsListed) {
+  auto app = std::make_unique<testing_support::OwnApp>();
+  const std::string data_dir = FileCallRecorder::Canonical(app->App().Store().GetDataPath());
+  const std::vector<ImportRoute> routes = {
+      {"pasted import", false, true},
+      {"pasted import into a novel without volumes", false, false},
+      {"file import", true, true},
+      {"file import into a novel without volumes", true, false},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    const ImportRun probe = RunImportAndCheck(*app, route, [](FileCallRecorder&, const auto&) {});
+    ASSERT_FALSE(probe.calls.empty());
+    for (const Call& call : probe.calls) {
+      if (call.op == FileOp::kUnlink || call.op == FileOp::kRmdir) continue;
+      for (int err : {EIO, ENOSPC}) {
+        SCOPED_TRACE(std::string(testing_support::FileOpName(call.op)) + " #" + std::to_string(call.nth) + " of " +
+                     call.key + (err == EIO ? " (EIO)" : " (ENOSPC)"));
+        const ImportRun run = RunImportAndCheck(*app, route, [&](FileCallRecorder& rec, const auto& names) {
+          rec.Fail(call.op,
+                   testing_support::PathMatch([key = call.key, data_dir, names](const std::string& p) {
+                     return failing_disk::KeyOf(p, data_dir, names) == key;
+                   }),
+                   call.nth, FileCallRecorder::Repeat::kOnce, err);
+        });
+        EXPECT_EQ(run.failures, 1u);
+      }
+    }
+  }
+  app.reset();
+  (void)util::RemoveTree(data_dir);
 }
 
 }  // namespace

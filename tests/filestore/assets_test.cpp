@@ -346,7 +346,9 @@ TEST_F(AssetStoreTest, AnAssetWithACopyThatCannotBeReadKeepsEveryCopy) {
         EXPECT_EQ(listed("character"), 0);
         auto got = GetAsset(*fs_, novel_, id);
         EXPECT_EQ(got.has_value(), shown);
-        if (got) EXPECT_EQ(got->name, "new");
+        if (got) {
+          EXPECT_EQ(got->name, "new");
+        }
       };
       const bool readable = c.fault == Fault::kNone;
       expect_shown(readable);
@@ -385,7 +387,9 @@ TEST_F(AssetStoreTest, AnAssetWithACopyThatCannotBeReadKeepsEveryCopy) {
       } else {
         EXPECT_FALSE(util::PathExists(older));
         EXPECT_EQ(util::PathExists(newer), !deleted);
-        if (!deleted) EXPECT_THAT(Read(newer), HasSubstr("description: 改过"));
+        if (!deleted) {
+          EXPECT_THAT(Read(newer), HasSubstr("description: 改过"));
+        }
         expect_shown(!deleted);
       }
     }

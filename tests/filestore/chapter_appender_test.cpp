@@ -30,14 +30,13 @@ class ChapterAppenderTest : public testing_support::NovelTest {
 TEST_F(ChapterAppenderTest, AppendsInOrderAcrossBatchesIntoANewFirstVolume) {
   std::vector<std::string> ids;
   {
-    ChapterAppender appender(fs(), novel_, 3);
+    ChapterAppender appender(fs(), novel_);
     for (int i = 1; i <= 8; ++i) {
       Chapter c = Piece(i);
       ASSERT_TRUE(appender.Add(c));
       EXPECT_FALSE(c.volume_id.empty());
       ids.push_back(c.id);
     }
-    ASSERT_TRUE(appender.Flush());
   }
   auto vols = ListVolumes(fs(), novel_);
   ASSERT_TRUE(vols);
@@ -57,22 +56,20 @@ TEST_F(ChapterAppenderTest, AppendsInOrderAcrossBatchesIntoANewFirstVolume) {
   EXPECT_EQ(last->status, "imported");
 }
 
-TEST_F(ChapterAppenderTest, PendingChaptersAreFlushedWhenTheAppenderEnds) {
-  std::string id;
-  {
-    ChapterAppender appender(fs(), novel_, 100);
-    Chapter c = Piece(1);
-    ASSERT_TRUE(appender.Add(c));
-    id = c.id;
-  }
+// A chapter added is in the order at once: the listing shows it in its place, not after the
+// ordered ones.
+TEST_F(ChapterAppenderTest, AnAddedChapterIsInTheOrderAtOnce) {
+  ChapterAppender appender(fs(), novel_);
+  Chapter c = Piece(1);
+  ASSERT_TRUE(appender.Add(c));
   auto vols = ListVolumes(fs(), novel_);
   ASSERT_TRUE(vols);
   ASSERT_EQ(vols->size(), 1u);
-  EXPECT_EQ(vols->front().chapter_orders, std::vector<std::string>{id});
+  EXPECT_EQ(vols->front().chapter_orders, std::vector<std::string>{c.id});
 }
 
 TEST_F(ChapterAppenderTest, EditsMadeMeanwhileAreKept) {
-  ChapterAppender appender(fs(), novel_, 2);
+  ChapterAppender appender(fs(), novel_);
   Chapter a = Piece(1);
   ASSERT_TRUE(appender.Add(a));
   // Another writer adds a chapter to the same volume between two batches.
@@ -84,19 +81,17 @@ TEST_F(ChapterAppenderTest, EditsMadeMeanwhileAreKept) {
   t.join();
   Chapter b = Piece(2);
   ASSERT_TRUE(appender.Add(b));
-  ASSERT_TRUE(appender.Flush());
   auto vol = GetVolume(fs(), novel_, a.volume_id);
   ASSERT_TRUE(vol);
-  EXPECT_EQ(vol->chapter_orders, (std::vector<std::string>{other.id, a.id, b.id}));
+  EXPECT_EQ(vol->chapter_orders, (std::vector<std::string>{a.id, other.id, b.id}));
   auto chapters = ListChapters(fs(), novel_);
   ASSERT_TRUE(chapters);
   EXPECT_EQ(chapters->size(), 3u);
 }
 
-// A chapter deleted while the import goes on (its id still waiting for the next batch) is not put
-// back into the order by the batch.
+// A chapter deleted while the import goes on is not put back into the order by the next run.
 TEST_F(ChapterAppenderTest, ChapterDeletedDuringTheImportStaysDeleted) {
-  ChapterAppender appender(fs(), novel_, 100);
+  ChapterAppender appender(fs(), novel_);
   Chapter a = Piece(1);
   Chapter b = Piece(2);
   ASSERT_TRUE(appender.Add(a));
@@ -105,7 +100,6 @@ TEST_F(ChapterAppenderTest, ChapterDeletedDuringTheImportStaysDeleted) {
   t.join();
   Chapter c = Piece(3);
   ASSERT_TRUE(appender.Add(c));
-  ASSERT_TRUE(appender.Flush());
   auto vol = GetVolume(fs(), novel_, a.volume_id);
   ASSERT_TRUE(vol);
   EXPECT_EQ(vol->chapter_orders, (std::vector<std::string>{b.id, c.id}));
@@ -145,7 +139,6 @@ TEST_F(ChapterAppenderTest, RunStopsAtTheFirstChapterNotWritten) {
   util::Status error;
   EXPECT_EQ(appender.AddRun(run, error), 9u);
   EXPECT_FALSE(error);
-  ASSERT_TRUE(appender.Flush());
 
   auto vol = GetVolume(fs(), novel_, first.volume_id);
   ASSERT_TRUE(vol);
@@ -164,7 +157,6 @@ TEST_F(ChapterAppenderTest, RunStopsAtTheFirstChapterNotWritten) {
   std::vector<Chapter> rest(run.begin() + 9, run.end());
   EXPECT_EQ(appender.AddRun(rest, error), rest.size());
   EXPECT_TRUE(error);
-  ASSERT_TRUE(appender.Flush());
   vol = GetVolume(fs(), novel_, first.volume_id);
   ASSERT_TRUE(vol);
   ASSERT_EQ(vol->chapter_orders.size(), 41u);
@@ -176,9 +168,9 @@ TEST_F(ChapterAppenderTest, RunStopsAtTheFirstChapterNotWritten) {
 
 // An import is on disk when the appender says its chapters are added: each chapter's file synced
 // before its rename, its folders after (no flush of the whole file system, which some file systems
-// ignore), and the volume's order written only after the chapters it names, so that a power cut
-// leaves a whole, in-order prefix of the book.
-TEST_F(ChapterAppenderTest, AddedChaptersAreOnDiskBeforeTheyJoinTheOrder) {
+// ignore), and the volume's order naming the chapters before they are there (an id without its
+// chapter lists nothing), so that a power cut leaves a whole, in-order prefix of the book.
+TEST_F(ChapterAppenderTest, AddedChaptersAreInTheOrderAndOnDisk) {
   using testing_support::FileCall;
   using testing_support::FileCallRecorder;
   struct Case {
@@ -207,7 +199,7 @@ TEST_F(ChapterAppenderTest, AddedChaptersAreOnDiskBeforeTheyJoinTheOrder) {
     FileCallRecorder rec;
     std::vector<Chapter> added;
     {
-      ChapterAppender appender(fs(), n.id, 4);
+      ChapterAppender appender(fs(), n.id);
       for (size_t k = 0; k < c.calls; ++k) {
         std::vector<Chapter> run;
         for (size_t i = 0; i < c.run; ++i) run.push_back(Piece(static_cast<int>(added.size() + i + 1)));
@@ -221,21 +213,32 @@ TEST_F(ChapterAppenderTest, AddedChaptersAreOnDiskBeforeTheyJoinTheOrder) {
         EXPECT_THAT(rec.Unsynced(NovelDir(n.id)), ::testing::IsEmpty()) << "after call " << k;
         added.insert(added.end(), run.begin(), run.end());
       }
-      ASSERT_TRUE(appender.Flush());
     }
     EXPECT_THAT(rec.Unsynced(NovelDir(n.id)), ::testing::IsEmpty());
     EXPECT_EQ(rec.Count(FileCall::Kind::kSyncfs), 0u);
     const std::string volume_dir = GetVolumePath(fs(), n.id, added[0].volume_id);
-    const long order = rec.LastRenameTo(volume_dir + "/meta.md");
-    ASSERT_GE(order, 0);
+    const std::string order_file = volume_dir + "/meta.md";
+    const auto calls = rec.Calls();
     for (const auto& ch : added) {
       const std::string dir = GetChapterPath(fs(), n.id, ch.volume_id, ch.id);
       long renamed = rec.RenameTo(dir + "/content.md");
       ASSERT_GE(renamed, 0) << ch.title;
-      // The chapter's folder and the folder that holds it are synced before the order names it.
-      long dir_synced = rec.FsyncOf(dir, renamed);
-      EXPECT_GE(dir_synced, 0) << ch.title;
-      EXPECT_LT(dir_synced, order) << ch.title;
+      // The order that names the chapter is in place, synced, before the chapter is there.
+      long order = -1;
+      for (long at = 0; at < renamed; ++at) {
+        if (calls[static_cast<size_t>(at)].kind == FileCall::Kind::kRename &&
+            calls[static_cast<size_t>(at)].to == order_file) {
+          order = at;
+        }
+      }
+      ASSERT_GE(order, 0) << ch.title;
+      // All else that the chapter needs lasts before it is there (the order, the chapter folders'
+      // names); only what is inside the run's chapter folders lasts with their folders' syncs.
+      for (const auto& line : rec.Unsynced(NovelDir(n.id), renamed)) {
+        EXPECT_THAT(line, ::testing::MatchesRegex(".* with .*/chapters/[^/]* not synced after it")) << ch.title;
+      }
+      // The chapter's folder is synced after its rename.
+      EXPECT_GE(rec.FsyncOf(dir, renamed), 0) << ch.title;
     }
     auto vol = GetVolume(fs(), n.id, added[0].volume_id);
     ASSERT_TRUE(vol);
