@@ -13,6 +13,7 @@
 
 #include "ai/tokenizer/bpe.h"
 #include "support/capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
 #include "util/utf8.h"
@@ -25,22 +26,9 @@ namespace fs = std::filesystem;
 std::string TestData(const std::string& name) { return (fs::path(QUILLORY_TESTDATA_DIR) / name).string(); }
 
 // Points the tokenizer at another table folder while it lives.
-class TableDirOverride {
+class TableDirOverride : public testing_support::ScopedEnv {
  public:
-  explicit TableDirOverride(const std::string& dir) {
-    if (const char* old = std::getenv("QUILLORY_TOKENIZER_DIR")) old_ = old;
-    ::setenv("QUILLORY_TOKENIZER_DIR", dir.c_str(), 1);
-  }
-  ~TableDirOverride() {
-    if (old_) {
-      ::setenv("QUILLORY_TOKENIZER_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("QUILLORY_TOKENIZER_DIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit TableDirOverride(const std::string& dir) : ScopedEnv("QUILLORY_TOKENIZER_DIR", dir) {}
 };
 
 // The encoding from the build's table folder, or a skip when the tables are not installed.

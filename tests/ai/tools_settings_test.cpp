@@ -9,6 +9,7 @@
 #include "ai/tools/settings.h"
 #include "filestore/ailog.h"
 #include "filestore/providers.h"
+#include "support/scoped_env.h"
 #include "tools_fixture.h"
 #include "util/fileio.h"
 #include "util/json.h"
@@ -21,24 +22,7 @@ using SettingsToolsTest = testing::ToolTest;
 
 using testing::J;
 
-// Sets HOME for one test and puts it back.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* h = std::getenv("HOME")) old_ = h;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedHome;
 
 // A data folder view that records the move it is asked for instead of moving anything.
 class RecordingDataPath : public DataPathManager {

@@ -28,6 +28,7 @@
 #include "filestore/store.h"
 #include "support/capture.h"
 #include "support/file_calls.h"
+#include "support/scoped_env.h"
 #include "support/signed_in_app.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
@@ -240,23 +241,7 @@ TEST_F(ConfigChangesTest, EachFailureOfASaveLeavesTheConfigurationWholeOrUnchang
 
 // ---- the data-folder move, through the assistant's tool ----
 
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* h = std::getenv("HOME")) old_ = h;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedHome;
 
 // Every file and folder below dir with its content, "config.json"'s dataPath left out.
 std::string Tree(const std::string& dir) {
