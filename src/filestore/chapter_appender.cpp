@@ -145,9 +145,8 @@ size_t ChapterAppender::WriteBatchLocked(std::span<Chapter> batch, util::FolderS
         continue;
       }
       const std::string path = util::JoinPath({started[i].dir, "content.md"});
-      util::Status st = ::unlink(path.c_str()) == 0 || errno == ENOENT
-                            ? util::SyncFolder(started[i].dir)
-                            : util::Status(util::Fail(util::Error::Sys("remove", path, errno)));
+      util::Status st = util::RemoveFile(path);
+      if (!st && st.error().sys_errno == ENOENT) st = util::SyncFolder(started[i].dir);
       NoteChapterWritten(fs_, novel_id_, volume_id_, batch[i].id);
       if (!st) {
         LogCreateLeftover("chapter " + batch[i].id, st.error());

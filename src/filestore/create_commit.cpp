@@ -54,10 +54,9 @@ util::Status CommitFile::TakeBack() {
   util::Status st;
   if (old_) {
     st = util::WriteFileAtomic(path_, *old_, mode_);
-  } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    st = util::Fail(util::Error::Sys("remove", path_, errno));
   } else {
-    st = util::SyncFolder(FolderOf(path_));
+    st = util::RemoveFile(path_);
+    if (!st && st.error().sys_errno == ENOENT) st = util::SyncFolder(FolderOf(path_));
   }
   if (st) in_place_ = false;
   return st;
