@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/agents/chapter_agent.h"
 #include "ai/prompts/manager.h"
 #include "big_novel.h"
 #include "filestore/assets.h"
+#include "filestore/chapter_index.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/store.h"
@@ -115,6 +117,9 @@ int main(int argc, char** argv) {
                bench_corpus::kCharsPerChapter, bench_corpus::kVolumes);
   g_corpus = bench_corpus::Build();
   AddWorld(*g_corpus);
+  // Past the racy window, as a writer's files are: a file or folder younger than it is read again
+  // on every use.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(filestore::kRacyWindowNanos + 200'000'000));
   if (!ai::prompts::InitDefaultManagerFromEmbed()) std::fprintf(stderr, "templates failed to load\n");
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

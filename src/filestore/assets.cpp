@@ -386,6 +386,31 @@ class ListedAssets {
     }
   }
 
+  // The records kept for the files at paths[i] for which take[i] is set, whatever the files
+  // show now, into out[i] (left empty for the files not kept, and for those whose kept stamp was
+  // taken within the racy window and is not the store's own), for i below n.
+  void FindKept(const std::string* paths, const char* take, std::shared_ptr<const Asset>* out, size_t n) {
+    util::MutexLock lk(mu_);
+    std::string_view last_folder;
+    bool looked = false;
+    const Records* records = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      if (!take[i]) continue;
+      auto [folder, name] = Split(paths[i]);
+      if (!looked || folder != last_folder) {
+        auto f = folders_.find(folder);
+        records = f == folders_.end() ? nullptr : &f->second;
+        last_folder = folder;
+        looked = true;
+      }
+      if (!records) continue;
+      auto e = records->find(name);
+      if (e == records->end()) continue;
+      if (!e->second.own && Racy(e->second.stamp, e->second.read_at)) continue;
+      out[i] = e->second.asset;
+    }
+  }
+
   void Keep(const std::string& path, const FileStamp& stamp, int64_t read_at, std::shared_ptr<const Asset> a) {
     auto [folder, name] = Split(path);
     util::MutexLock lk(mu_);
@@ -413,6 +438,7 @@ class ListedAssets {
     auto [folder, name] = Split(path);
     util::MutexLock lk(mu_);
     if (auto f = folders_.find(folder); f != folders_.end() && f->second.erase(std::string(name)) > 0) --count_;
+    if (auto c = checked_.find(std::string(folder)); c != checked_.end()) checked_.erase(c);
     if (!left.exists) return;
     if (own_writes_.size() >= kMaxRecords) own_writes_.clear();
     own_writes_[path] = left;
@@ -441,6 +467,26 @@ class ListedAssets {
     names_[folder] = Names_{stamp, read_at, std::move(names)};
   }
 
+  // Every file of the folder has just been compared with its status (each record kept for it
+  // matches the file, or was read from it), after the folder showed `stamp` at `taken_at`.
+  void Checked(const std::string& folder, const FileStamp& stamp, int64_t taken_at) {
+    util::MutexLock lk(mu_);
+    if (checked_.size() >= kMaxFolders) checked_.clear();
+    checked_[folder] = Names_{stamp, taken_at, nullptr};
+  }
+  void Unchecked(const std::string& folder) {
+    util::MutexLock lk(mu_);
+    checked_.erase(folder);
+  }
+  // Whether the records kept for the folder's files may be taken without their status: its files
+  // were all checked while it showed the stamp it shows now, and that stamp was older than the
+  // racy window then, so that a file made, removed or renamed there since shows in its stamp.
+  bool CheckedAt(const std::string& folder, const FileStamp& now) {
+    util::MutexLock lk(mu_);
+    auto f = checked_.find(folder);
+    return f != checked_.end() && f->second.stamp == now && !Racy(now, f->second.read_at);
+  }
+
   // Nothing below the folder is kept any more.
   void ForgetBelow(const std::string& dir) {
     const std::string prefix = dir + "/";
@@ -456,6 +502,7 @@ class ListedAssets {
     }
     std::erase_if(own_writes_, [&](const auto& e) { return below(e.first); });
     std::erase_if(names_, [&](const auto& e) { return below(e.first); });
+    std::erase_if(checked_, [&](const auto& e) { return below(e.first); });
   }
 
   // The folder holds these files now.
@@ -507,6 +554,7 @@ class ListedAssets {
   std::map<std::string, Records, std::less<>> folders_ GUARDED_BY(mu_);
   std::unordered_map<std::string, FileStamp> own_writes_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Names_> names_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Names_> checked_ GUARDED_BY(mu_);  // the stamps checked under
   size_t count_ GUARDED_BY(mu_) = 0;
 };
 
@@ -555,16 +603,27 @@ util::Result<std::shared_ptr<const Asset>> ReadListedAsset(FileStore& fs, const 
 // removed or renamed there changes the folder's times; a file edited in place is caught by its
 // own stamp), else its entries read again, after its stamp. The status and the entries are taken
 // below the assets folder when `assets_fd` is valid (`rel` being the folder's path below it).
+// `seen`, when given, gets the stamp the folder showed with the time it was taken (no stamp while
+// the folder is too young to be kept).
+struct FolderSeen {
+  FileStamp stamp;
+  int64_t taken_at = 0;
+};
 util::Result<std::shared_ptr<const std::vector<std::string>>> FolderFiles(const std::string& dir, int assets_fd,
-                                                                          const char* rel) {
+                                                                          const char* rel,
+                                                                          FolderSeen* seen = nullptr) {
   auto stamp_below = [&]() {
     struct stat st {};
     return ::fstatat(assets_fd, rel, &st, 0) == 0 ? StampOf(st) : FileStamp{};
   };
   const auto kept = ListedAssets::Get().Names(dir);
   if (kept && kept->settled) {
+    const int64_t taken_at = WallNanos();
     const FileStamp now = assets_fd < 0 ? StampOf(dir) : stamp_below();
-    if (now.exists && now == kept->stamp) return kept->names;
+    if (now.exists && now == kept->stamp) {
+      if (seen) *seen = FolderSeen{now, taken_at};
+      return kept->names;
+    }
   }
   const int64_t read_at = WallNanos();
   // While the folder changed last within the window (as the last reading saw it), the stamp it
@@ -588,6 +647,7 @@ util::Result<std::shared_ptr<const std::vector<std::string>>> FolderFiles(const 
   // The records of files gone since the last reading are dropped (none when it found the same).
   if (!kept || *kept->names != *shared) ListedAssets::Get().Listed(dir, *shared);
   if (stamp.exists) ListedAssets::Get().KeepNames(dir, stamp, read_at, shared);
+  if (seen) *seen = FolderSeen{stamp, read_at};
   return shared;
 }
 
@@ -596,17 +656,21 @@ util::Result<std::shared_ptr<const std::vector<std::string>>> FolderFiles(const 
 // `folders[i]` is the descriptor of a folder of paths[i] (or -1), the path below which starts
 // at `name_at`.
 AssetRecords LoadAssets(FileStore& fs, const std::string& novel_id, const std::vector<std::string>& paths,
-                        const std::vector<int>& folders, size_t name_at) {
+                        const std::vector<int>& folders, size_t name_at, const std::vector<char>& unchecked) {
   AssetRecords out(paths.size());
   // Each file's status is taken below a folder of its path when it has one (which spares the
   // walk along the whole path), the records of the unchanged files are taken in one go, and the
-  // others are read.
+  // others are read. The kept records of the files marked in `unchecked` are taken without a
+  // status.
   auto load_range = [&](size_t begin, size_t end) {
     std::vector<FileStamp> stamps;
     try {
+      ListedAssets::Get().FindKept(paths.data() + begin, unchecked.data() + begin, out.data() + begin, end - begin);
       stamps.resize(end - begin);
       for (size_t i = begin; i < end; ++i) {
-        if (folders[i] < 0) {
+        if (out[i]) {
+          continue;
+        } else if (folders[i] < 0) {
           stamps[i - begin] = StampOf(paths[i]);
         } else if (struct stat st {}; ::fstatat(folders[i], paths[i].c_str() + name_at, &st, 0) == 0) {
           stamps[i - begin] = StampOf(st);
@@ -788,7 +852,8 @@ void DropOlderCopies(const std::string& base, int assets_fd, const std::vector<s
 // type folders and of their files is taken below the novel's assets folder `base` (`assets_fd`,
 // its descriptor, when valid).
 util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_id, const std::string& base,
-                                       int assets_fd, const std::string& type, const std::string& sub_type) {
+                                       int assets_fd, const std::string& type, const std::string& sub_type,
+                                       AssetCheck check) {
   util::Logf("[ListAssets] 查询资产 - novelID: {}, assetsPath: {}, assetType: {}, subType: {}", novel_id, base, type,
              sub_type);
   std::vector<std::string> dirs;
@@ -805,22 +870,40 @@ util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_i
   std::vector<std::string> paths;
   std::vector<size_t> folder_end;
   std::vector<int> folder_of;
-  for (const auto& dir : dirs) {
+  std::vector<char> unchecked;  // per file: its kept record is taken without its status
+  std::vector<FolderSeen> seen(dirs.size());
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    const std::string& dir = dirs[d];
     const bool below = assets_fd >= 0 && dir.size() > base.size() + 1 && dir.starts_with(base) && dir[base.size()] == '/';
-    auto names = FolderFiles(dir, below ? assets_fd : -1, dir.c_str() + base.size() + 1);
+    auto names = FolderFiles(dir, below ? assets_fd : -1, dir.c_str() + base.size() + 1, &seen[d]);
     if (!names && !names.error().IsNotExist()) {
       util::Logf("[ListAssets] 读取目录失败: {}", names.error().message);
       return std::unexpected(names.error());
     }
     if (names) {
+      const bool as_kept = check == AssetCheck::kFolders && seen[d].stamp.exists &&
+                           ListedAssets::Get().CheckedAt(dir, seen[d].stamp);
       for (const auto& name : **names) {
         paths.push_back(dir + "/" + name);
         folder_of.push_back(below ? assets_fd : -1);
+        unchecked.push_back(as_kept);
       }
     }
     folder_end.push_back(paths.size());
   }
-  auto loaded = LoadAssets(fs, novel_id, paths, folder_of, base.size() + 1);
+  auto loaded = LoadAssets(fs, novel_id, paths, folder_of, base.size() + 1, unchecked);
+  // A folder whose files were all compared with their status and all read may be taken as kept
+  // by the listings that check the folders only, while it shows the same stamp; one with a file
+  // that cannot be read is not (its kept record may be older than the file).
+  for (size_t d = 0, begin = 0; d < dirs.size(); begin = folder_end[d++]) {
+    bool whole = true;
+    for (size_t i = begin; i < folder_end[d] && whole; ++i) whole = loaded[i] != nullptr;
+    if (!whole) {
+      ListedAssets::Get().Unchecked(dirs[d]);
+    } else if (seen[d].stamp.exists && (begin == folder_end[d] || !unchecked[begin])) {
+      ListedAssets::Get().Checked(dirs[d], seen[d].stamp, seen[d].taken_at);
+    }
+  }
   DropOlderCopies(base, assets_fd, paths, loaded, epoch);
   // The records stay where they were read; the listing's order is found on their positions.
   std::vector<size_t> order;
@@ -859,7 +942,7 @@ util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_i
 
 std::vector<util::Result<AssetRecords>> ListAssetRecordsByType(FileStore& fs, const std::string& novel_id,
                                                                const std::vector<std::string>& types,
-                                                               const std::string& sub_type) {
+                                                               const std::string& sub_type, AssetCheck check) {
   std::vector<util::Result<AssetRecords>> out;
   out.reserve(types.size());
   if (!FileStore::ValidID(novel_id)) {
@@ -868,7 +951,7 @@ std::vector<util::Result<AssetRecords>> ListAssetRecordsByType(FileStore& fs, co
   }
   const std::string base = GetAssetsPath(fs, novel_id);
   const util::UniqueFd assets = util::UniqueFd::Open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (const auto& type : types) out.push_back(ListRecords(fs, novel_id, base, assets.Get(), type, sub_type));
+  for (const auto& type : types) out.push_back(ListRecords(fs, novel_id, base, assets.Get(), type, sub_type, check));
   return out;
 }
 

@@ -93,13 +93,21 @@ int64_t ListedAssetReads();
 // so a caller that holds the mutex uses GetAssetLocked instead.
 util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& novel_id, const std::string& type = "",
                                             const std::string& sub_type = "");
+// What a listing compares with the disk before it takes a record from its memory of the files:
+//  - kFiles: the status of every type folder and of every asset file in them, so that a file
+//    another program made, removed, renamed or rewrote in place is read again;
+//  - kFolders: the status of the type folders only (the records of files the store wrote are read
+//    again all the same): an asset file that another program rewrites in place is seen once a
+//    kFiles listing has read it again, as chapter lookups see a chapter file.
+enum class AssetCheck { kFiles, kFolders };
 // The listings of ListAssets for each type in turn (with the same lines logged), the records
 // shared with the listings' memory of unchanged files instead of copied, for readers that only
 // look at them.
 using AssetRecords = std::vector<std::shared_ptr<const Asset>>;
 std::vector<util::Result<AssetRecords>> ListAssetRecordsByType(FileStore& fs, const std::string& novel_id,
                                                                const std::vector<std::string>& types,
-                                                               const std::string& sub_type = "");
+                                                               const std::string& sub_type = "",
+                                                               AssetCheck check = AssetCheck::kFiles);
 // "asset not found: %s" when no type folder holds the asset.
 util::Result<Asset> GetAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id);
 util::Result<Asset> GetAssetLocked(FileStore& fs, const std::string& novel_id, const std::string& asset_id);

@@ -789,6 +789,87 @@ TEST_F(AssetStoreTest, FilesMadeOrRemovedByHandShowInTheNextListing) {
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "h3"}));
 }
 
+// A listing that checks the type folders only (the chapter prompt's overview) takes the kept
+// records while their folder is unchanged, and sees every change that touches the folder at
+// once: the store's own writes, files made, removed or put in place by another program. A file
+// rewritten in place by another program shows once a listing that checks every file has read it
+// again (and a file that listing cannot read is left out by both).
+TEST_F(AssetStoreTest, ListingsThatCheckTheFoldersOnlySeeEveryChangeOfAFolder) {
+  struct Restore {
+    ~Restore() { SetRacyWindowNanos(kRacyWindowNanos); }
+  } restore;
+  SetRacyWindowNanos(50'000'000);
+  const std::string folder = AssetsDir() + "/characters/";
+  auto listed = [&](AssetCheck check) {
+    std::vector<std::string> out;
+    auto l = std::move(ListAssetRecordsByType(*fs_, novel_, {"character"}, "", check).front());
+    EXPECT_TRUE(l);
+    for (const auto& a : l.value_or(AssetRecords{})) out.push_back(a->name + "/" + a->description);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Past the window every file is compared once by a whole listing; from then on the folder's
+  // check alone is enough: no file is read.
+  auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    (void)listed(AssetCheck::kFiles);
+    const int64_t reads = ListedAssetReads();
+    (void)listed(AssetCheck::kFolders);
+    EXPECT_EQ(ListedAssetReads(), reads);
+  };
+  auto hand_text = [&](const std::string& id, const std::string& name) {
+    return "---\nid: " + id + "\nname: " + name + "\ntype: character\n---\n";
+  };
+  Asset a = MakeAsset("character", "A");
+  Asset b = MakeAsset("character", "B");
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> folders_see;  // at once, by the folders' check
+    std::vector<std::string> after_whole;  // after a listing that checks every file
+  };
+  const Case cases[] = {
+      {"the store saves an asset",
+       [&] {
+         b.description = "新的描述";
+         ASSERT_TRUE(UpdateAsset(*fs_, b));
+       },
+       {"A/", "B/新的描述"}, {"A/", "B/新的描述"}},
+      {"another program puts a new file in place of one",
+       [&] {
+         const std::string tmp = folder + ".tmp-" + b.id;
+         std::ofstream(tmp) << hand_text(b.id, "换过");
+         ASSERT_EQ(::rename(tmp.c_str(), (folder + b.id + ".md").c_str()), 0);
+       },
+       {"A/", "换过/"}, {"A/", "换过/"}},
+      {"another program adds a file",
+       [&] { WriteRaw("characters", "hand-made", hand_text("hand-made", "手写")); },
+       {"A/", "手写/", "换过/"}, {"A/", "手写/", "换过/"}},
+      {"another program removes a file",
+       [&] { fsys::remove(folder + "hand-made.md"); },
+       {"A/", "换过/"}, {"A/", "换过/"}},
+      {"another program rewrites a file in place",
+       [&] { std::ofstream(folder + b.id + ".md") << hand_text(b.id, "改过"); },
+       {"A/", "换过/"}, {"A/", "改过/"}},
+      {"another program breaks a file in place",
+       [&] {
+         std::string text = ReadRaw("characters", b.id);
+         text.insert(text.find('\n') + 1, "description: [没有合上\n");
+         ASSERT_FALSE(ParseMarkdownText(text));
+         std::ofstream(folder + b.id + ".md") << text;
+       },
+       {"A/", "改过/"}, {"A/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle();
+    c.change();
+    EXPECT_EQ(listed(AssetCheck::kFolders), c.folders_see);
+    EXPECT_EQ(listed(AssetCheck::kFiles), c.after_whole);
+    EXPECT_EQ(listed(AssetCheck::kFolders), c.after_whole);
+  }
+}
+
 TEST_F(AssetStoreTest, BatchSwitches) {
   Asset on = MakeAsset("character", "on", true);
   Asset off = MakeAsset("location", "off", false);

@@ -262,7 +262,8 @@ void ChapterAgent::injectActiveAssetsOverview(std::string& out, const std::strin
   util::DeferLogScope listing_lines;
   bool headed = false;
   static const std::vector<std::string> types(std::begin(kOverviewTypes), std::end(kOverviewTypes));
-  const auto listings = filestore::ListAssetRecordsByType(*fs_, novel_id, types);
+  // Asset files are checked as chapter lookups check chapter files: through their folders.
+  const auto listings = filestore::ListAssetRecordsByType(*fs_, novel_id, types, "", filestore::AssetCheck::kFolders);
   for (size_t t = 0; t < types.size(); ++t) {
     const char* type = kOverviewTypes[t];
     const auto& listed = listings[t];
