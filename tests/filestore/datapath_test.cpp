@@ -326,25 +326,26 @@ TEST_F(DataPathTest, ACopyThatFailsTakesAwayWhatItMade) {
 // A move that fails part-way puts back what it moved; an entry that cannot be put back is named in
 // the log, and the others are still put back.
 TEST_F(DataPathTest, AMoveThatCannotPutAnEntryBackSaysSo) {
-  testing_support::FileCallRecorder rec;
   const fsys::path target = root_ / "busy";
   fsys::create_directories(target / "novels" / "keep");
-  // "auth_session.json" and "config.json" are moved before "novels" fails; the first cannot come back.
-  rec.FailRename(old_ + "/auth_session.json");
-  testing_support::StderrCapture log;
-  auto st = SetDataPath(*fs_, target.string());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message.rfind("failed to move novels: rename ", 0), 0u) << st.error().message;
-  EXPECT_EQ(fs_->GetDataPath(), old_);
-  EXPECT_TRUE(fsys::exists(old_ + "/config.json"));
-  EXPECT_TRUE(fsys::exists(target / "auth_session.json"));
-  EXPECT_NE(log.Text().find("Warning: failed to move auth_session.json back to " + old_ + ": rename "),
-            std::string::npos)
-      << log.Text();
+  {
+    testing_support::FileCallRecorder rec;
+    // "auth_session.json" and "config.json" are moved before "novels" fails; the first cannot come back.
+    rec.FailRename(old_ + "/auth_session.json");
+    testing_support::StderrCapture log;
+    auto st = SetDataPath(*fs_, target.string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message.rfind("failed to move novels: rename ", 0), 0u) << st.error().message;
+    EXPECT_EQ(fs_->GetDataPath(), old_);
+    EXPECT_TRUE(fsys::exists(old_ + "/config.json"));
+    EXPECT_TRUE(fsys::exists(target / "auth_session.json"));
+    EXPECT_NE(log.Text().find("Warning: failed to move auth_session.json back to " + old_ + ": rename "),
+              std::string::npos)
+        << log.Text();
+  }
 
   // The next start gathers what was left in the new folder back into the old one, which the
   // last-data-path file still names, and the move is settled.
-  rec.Clear();
   testing_support::FileCallRecorder later;  // no failures now
   EXPECT_EQ(SettleDataFolderMove(), old_);
   EXPECT_TRUE(fsys::exists(old_ + "/auth_session.json"));

@@ -227,6 +227,11 @@ std::string FileCallRecorder::Canonical(const std::string& path) {
 
 FileCallRecorder::FileCallRecorder() {
   std::lock_guard<std::mutex> g(g_mu);
+  if (g_calls != nullptr) {
+    // A second one would take over the first one's lists and leave them to nobody.
+    ::fprintf(stderr, "FileCallRecorder: another recorder is still recording\n");
+    ::abort();
+  }
   g_calls = new std::vector<FileCall>();
   g_fsync_rules = new std::vector<FsyncRule>();
   g_rename_rules = new std::vector<RenameRule>();

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,7 +61,8 @@ TEST(FileCalls, ChangesThatAPowerCutCanTakeAwayAreNamed) {
 }
 
 // A write whose folder cannot be opened for its sync (no descriptor left at that moment) has not
-// lasted, and says so.
+// lasted, and says so. (The open fails through the recorder: running out of descriptors for real
+// would starve a sanitizer's runtime too, which opens a pipe to check memory.)
 TEST(FileHelpers, AWriteWhoseFolderCannotBeOpenedAfterItsRenameFails) {
   struct Case {
     const char* name;
@@ -79,24 +79,13 @@ TEST(FileHelpers, AWriteWhoseFolderCannotBeOpenedAfterItsRenameFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     FileCallRecorder rec;
-    bool limited = false;
-    rec.AfterRename([&](const FileCall&) {
-      // The lowest free descriptor becomes the limit: the next open finds none.
-      int fd = ::dup(0);
-      if (fd < 0) return;
-      ::close(fd);
-      struct rlimit now = saved;
-      now.rlim_cur = static_cast<rlim_t>(fd);
-      limited = ::setrlimit(RLIMIT_NOFILE, &now) == 0;
-    });
+    const std::string folder = FileCallRecorder::Canonical(dir.path());
+    rec.Fail(FileOp::kOpen, testing_support::PathMatch([folder](const std::string& p) { return p == folder; }), 1,
+             FileCallRecorder::Repeat::kAlways, EMFILE);
     util::Status st = c.write(dir.Sub("a.md"));
-    rec.AfterRename(nullptr);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(limited);
     ASSERT_GE(rec.RenameTo(dir.Sub("a.md")), 0);
+    EXPECT_GE(rec.Failures(), 1u);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message, HasSubstr(dir.path()));
   }
