@@ -368,22 +368,11 @@ class ListedAssets {
   // the others), for i below paths.size().
   void FindAll(const std::string* paths, const FileStamp* stamps, std::shared_ptr<const Asset>* out, size_t n) {
     util::MutexLock lk(mu_);
-    std::string_view last_folder;
-    const Records* records = nullptr;
-    for (size_t i = 0; i < n; ++i) {
-      if (!stamps[i].exists) continue;
-      auto [folder, name] = Split(paths[i]);
-      if (i == 0 || folder != last_folder) {
-        auto f = folders_.find(folder);
-        records = f == folders_.end() ? nullptr : &f->second;
-        last_folder = folder;
-      }
-      if (!records) continue;
-      auto e = records->find(name);
-      if (e == records->end() || e->second.stamp != stamps[i]) continue;
-      if (!e->second.own && Racy(stamps[i], e->second.read_at)) continue;
-      out[i] = e->second.asset;
-    }
+    ForEachKept(
+        paths, n, [&](size_t i) { return stamps[i].exists; },
+        [&](size_t i, const Entry& e) {
+          if (e.stamp == stamps[i] && (e.own || !Racy(stamps[i], e.read_at))) out[i] = e.asset;
+        });
   }
 
   // The records kept for the files at paths[i] for which take[i] is set, whatever the files
@@ -391,24 +380,11 @@ class ListedAssets {
   // taken within the racy window and is not the store's own), for i below n.
   void FindKept(const std::string* paths, const char* take, std::shared_ptr<const Asset>* out, size_t n) {
     util::MutexLock lk(mu_);
-    std::string_view last_folder;
-    bool looked = false;
-    const Records* records = nullptr;
-    for (size_t i = 0; i < n; ++i) {
-      if (!take[i]) continue;
-      auto [folder, name] = Split(paths[i]);
-      if (!looked || folder != last_folder) {
-        auto f = folders_.find(folder);
-        records = f == folders_.end() ? nullptr : &f->second;
-        last_folder = folder;
-        looked = true;
-      }
-      if (!records) continue;
-      auto e = records->find(name);
-      if (e == records->end()) continue;
-      if (!e->second.own && Racy(e->second.stamp, e->second.read_at)) continue;
-      out[i] = e->second.asset;
-    }
+    ForEachKept(
+        paths, n, [&](size_t i) { return take[i] != 0; },
+        [&](size_t i, const Entry& e) {
+          if (e.own || !Racy(e.stamp, e.read_at)) out[i] = e.asset;
+        });
   }
 
   void Keep(const std::string& path, const FileStamp& stamp, int64_t read_at, std::shared_ptr<const Asset> a) {
@@ -543,6 +519,26 @@ class ListedAssets {
   // A stamp that changed within the racy window before it was read may hide a second change.
   static bool Racy(const FileStamp& stamp, int64_t read_at) {
     return std::max(stamp.mtime_ns, stamp.ctime_ns) >= read_at - RacyWindowNanos();
+  }
+  // Calls use(i, entry) with the entry kept for paths[i], for each i below n for which wanted(i)
+  // holds and an entry is kept; the paths of one folder come one after another.
+  template <class Wanted, class Use>
+  void ForEachKept(const std::string* paths, size_t n, Wanted wanted, Use use) REQUIRES(mu_) {
+    std::string_view last_folder;
+    bool looked = false;
+    const Records* records = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      if (!wanted(i)) continue;
+      auto [folder, name] = Split(paths[i]);
+      if (!looked || folder != last_folder) {
+        auto f = folders_.find(folder);
+        records = f == folders_.end() ? nullptr : &f->second;
+        last_folder = folder;
+        looked = true;
+      }
+      if (!records) continue;
+      if (auto e = records->find(name); e != records->end()) use(i, e->second);
+    }
   }
   static std::pair<std::string_view, std::string_view> Split(std::string_view path) {
     size_t slash = path.rfind('/');
