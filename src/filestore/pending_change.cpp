@@ -25,14 +25,6 @@ constexpr const char* kPendingFolder = ".pending";
 constexpr const char* kIntentFile = "intent.json";
 constexpr const char* kItem = "item";
 
-std::string PendingDirOf(const std::string& path) {
-  std::string clean = util::CleanPath(path);
-  size_t at = clean.rfind('/');
-  if (at == std::string::npos) return ".";
-  if (at == 0) return "/";
-  return clean.substr(0, at);
-}
-
 bool PendingExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -45,24 +37,6 @@ std::string NovelPendingPath(const FileStore& fs, const std::string& novel_id) {
 }
 
 std::string StorePendingPath(const FileStore& fs) { return util::JoinPath({fs.GetDataPath(), kPendingFolder}); }
-
-util::Status RenameLasting(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return util::Fail(util::Error::Sys("rename", from, errno));
-  const std::string from_dir = PendingDirOf(from), to_dir = PendingDirOf(to);
-  util::Status synced = util::SyncFolder(from_dir);
-  if (synced && to_dir != from_dir) synced = util::SyncFolder(to_dir);
-  if (synced) return {};
-  // Not lasting: put back, so that what is in place agrees with the failure given.
-  if (::rename(to.c_str(), from.c_str()) != 0) {
-    util::LogLine("Warning: failed to undo the rename of " + from + " after a failed sync: " +
-                  util::Error::Sys("rename", to, errno).message);
-    return synced;
-  }
-  util::Status back = util::SyncFolder(from_dir);
-  if (back && to_dir != from_dir) back = util::SyncFolder(to_dir);
-  if (!back) util::LogLine("Warning: failed to sync the undone rename of " + from + ": " + back.error().message);
-  return synced;
-}
 
 util::Result<PendingChange> PendingChange::Begin(const std::string& pending_dir, const util::json::Value& intent) {
   if (auto st = util::MakeDirs(pending_dir, 0755); !st) return util::Fail(st.error());
@@ -103,11 +77,12 @@ PendingChange::~PendingChange() {
 
 util::Result<bool> PendingChange::TakeOut(const std::string& path) {
   const std::string item = util::JoinPath({dir_, kItem});
-  auto st = RenameLasting(path, item);
+  auto st = util::RenameUndo::MoveLasting(path, item);
   if (!st) {
     if (st.error().sys_errno == ENOENT && !PendingExists(path)) return false;
     // Out of sight and not put back: the next start finishes the change.
-    if (PendingExists(item) && !PendingExists(path)) Keep("what was taken out of " + path + " could not be put back");
+    if (PendingExists(item) && !PendingExists(path))
+      LeaveForNextStart("what was taken out of " + path + " could not be put back");
     return util::Fail(st.error());
   }
   from_ = path;
@@ -117,7 +92,7 @@ util::Result<bool> PendingChange::TakeOut(const std::string& path) {
 
 util::Status PendingChange::PutBack() {
   if (!taken_) return {};
-  auto st = RenameLasting(util::JoinPath({dir_, kItem}), from_);
+  auto st = util::RenameUndo::MoveLasting(util::JoinPath({dir_, kItem}), from_);
   if (st) taken_ = false;
   return st;
 }
@@ -131,7 +106,7 @@ void PendingChange::Finish() {
   }
 }
 
-void PendingChange::Keep(const std::string& why) {
+void PendingChange::LeaveForNextStart(const std::string& why) {
   if (!open_) return;
   open_ = false;
   util::LogLine("Warning: " + why + "; the change in " + dir_ + " is settled at the next start");

@@ -28,11 +28,6 @@ namespace filestore {
 std::string NovelPendingPath(const FileStore& fs, const std::string& novel_id);
 std::string StorePendingPath(const FileStore& fs);
 
-// Renames `from` to `to` and syncs the folders of both, so that the rename lasts. When a sync
-// fails the rename is undone (and synced) before the failure is given; when even that fails it
-// is logged. A missing `from` fails with IsNotExist() and changes nothing.
-util::Status RenameLasting(const std::string& from, const std::string& to);
-
 class PendingChange {
  public:
   // Makes the change's folder in `pending_dir` (made when missing) and writes the intent into it,
@@ -44,10 +39,11 @@ class PendingChange {
   PendingChange& operator=(PendingChange&&) noexcept;
   PendingChange(const PendingChange&) = delete;
   PendingChange& operator=(const PendingChange&) = delete;
-  // A change left without Finish or Keep is finished (its folder goes).
+  // A change left without Finish or LeaveForNextStart is finished (its folder goes).
   ~PendingChange();
 
-  // The commit of a deletion: `path` goes into the change's folder in one rename (RenameLasting).
+  // The commit of a deletion: `path` goes into the change's folder in one rename that lasts
+  // (util::RenameUndo::MoveLasting).
   // False when there is nothing at `path` (nothing is changed then).
   util::Result<bool> TakeOut(const std::string& path);
   // Undoes TakeOut: what was taken out goes back where it was, synced.
@@ -57,7 +53,7 @@ class PendingChange {
   void Finish();
   // A step and its undo failed: the change's folder stays for the next opening of the store to
   // settle. `why` goes to the log.
-  void Keep(const std::string& why);
+  void LeaveForNextStart(const std::string& why);
 
  private:
   std::string dir_;   // <pending_dir>/<id>

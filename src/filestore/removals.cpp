@@ -21,14 +21,14 @@ namespace filestore {
 
 namespace {
 
-int64_t RemovalPlaceOf(const std::vector<std::string>& list, const std::string& id) {
+int64_t PlaceIn(const std::vector<std::string>& list, const std::string& id) {
   auto it = std::find(list.begin(), list.end(), id);
   return it == list.end() ? -1 : static_cast<int64_t>(it - list.begin());
 }
 
 // Undo steps of a change after its commit: each one that fails is noted, and the change is then
 // kept for the next start to settle.
-class RemovalUndo {
+class UndoSteps {
  public:
   void Step(const std::string& what, const util::Status& st) {
     if (st) return;
@@ -40,7 +40,7 @@ class RemovalUndo {
     if (failed_.empty()) {
       change.Finish();
     } else {
-      change.Keep(failed_);
+      change.LeaveForNextStart(failed_);
     }
   }
 
@@ -116,14 +116,14 @@ util::Status DeleteVolumeLocked(FileStore& fs, const std::string& novel_id, cons
     return RemoveVolumeFromNovelLocked(fs, novel_id, volume_id);
   }
   util::json::Value intent = {
-      {"op", "volume-delete"}, {"volume", volume_id}, {"at", RemovalPlaceOf(novel->volume_orders, volume_id)}};
+      {"op", "volume-delete"}, {"volume", volume_id}, {"at", PlaceIn(novel->volume_orders, volume_id)}};
   auto change = PendingChange::Begin(NovelPendingPath(fs, novel_id), intent);
   if (!change) return util::Fail(change.error());
   auto taken = change->TakeOut(dir);
   NoteVolumeFolderMade(fs, novel_id);
   if (!taken) return util::Fail(taken.error());
   if (auto order = RemoveVolumeFromNovelLocked(fs, novel_id, volume_id); !order) {
-    RemovalUndo undo;
+    UndoSteps undo;
     undo.Step("restore the novel's volume order", RestoreSavedNovel(fs, *novel));
     undo.Step("put the volume back", change->PutBack());
     NoteVolumeFolderMade(fs, novel_id);
@@ -143,7 +143,7 @@ util::Status DeleteChapterLocked(FileStore& fs, const std::string& novel_id, con
   util::json::Value intent = {{"op", "chapter-delete"},
                               {"volume", c->volume_id},
                               {"chapter", chapter_id},
-                              {"at", RemovalPlaceOf(volume->chapter_orders, chapter_id)}};
+                              {"at", PlaceIn(volume->chapter_orders, chapter_id)}};
   auto change = PendingChange::Begin(NovelPendingPath(fs, novel_id), intent);
   if (!change) return util::Fail(change.error());
   auto taken = change->TakeOut(GetChapterPath(fs, novel_id, c->volume_id, chapter_id));
@@ -151,7 +151,7 @@ util::Status DeleteChapterLocked(FileStore& fs, const std::string& novel_id, con
   if (!taken) return util::Fail(taken.error());
   if (!*taken) return util::Fail(NotFound("chapter", chapter_id));
   if (auto order = RemoveChapterFromVolumeLocked(fs, novel_id, c->volume_id, chapter_id); !order) {
-    RemovalUndo undo;
+    UndoSteps undo;
     undo.Step("restore the volume's chapter order", RestoreSavedVolume(fs, *volume));
     undo.Step("put the chapter back", change->PutBack());
     NoteChapterWritten(fs, novel_id, c->volume_id, chapter_id);
@@ -203,8 +203,8 @@ util::Status MoveChapterToVolumeLocked(FileStore& fs, const std::string& novel_i
                               {"to", to_volume_id},
                               {"to_title", target_title},
                               {"from_title", saved.outline_volume_name},
-                              {"at", RemovalPlaceOf(from->chapter_orders, chapter_id)},
-                              {"had", RemovalPlaceOf(to->chapter_orders, chapter_id) >= 0}};
+                              {"at", PlaceIn(from->chapter_orders, chapter_id)},
+                              {"had", PlaceIn(to->chapter_orders, chapter_id) >= 0}};
   auto change = PendingChange::Begin(NovelPendingPath(fs, novel_id), intent);
   if (!change) return util::Fail(change.error());
   if (from_volume_id == to_volume_id) {
@@ -219,7 +219,7 @@ util::Status MoveChapterToVolumeLocked(FileStore& fs, const std::string& novel_i
       failed = WriteChapterContentLocked(fs, moved);
     }
     if (!failed) {
-      RemovalUndo undo;
+      UndoSteps undo;
       undo.Step("restore the chapter's record", RestoreSavedChapter(fs, saved, from_volume_id));
       undo.Step("restore the volume's chapter order", RestoreSavedVolume(fs, *from));
       undo.End(*change);
@@ -237,25 +237,25 @@ util::Status MoveChapterToVolumeLocked(FileStore& fs, const std::string& novel_i
 
   // 1. The id joins the target's order: no listing shows it while the folder is elsewhere.
   if (auto st = AddChapterToVolumeLocked(fs, novel_id, to_volume_id, chapter_id); !st) {
-    RemovalUndo undo;
+    UndoSteps undo;
     undo.Step("restore the target's chapter order", RestoreSavedVolume(fs, *to));
     undo.End(*change);
     return st;
   }
   // 2. The commit: the folder moves in one rename.
   if (util::PathExists(to_dir)) {
-    RemovalUndo undo;
+    UndoSteps undo;
     undo.Step("restore the target's chapter order", RestoreSavedVolume(fs, *to));
     undo.End(*change);
     return util::Fail(util::Error::Sys("rename", from_dir, EEXIST));
   }
-  if (auto st = RenameLasting(from_dir, to_dir); !st) {
+  if (auto st = util::RenameUndo::MoveLasting(from_dir, to_dir); !st) {
     note();
     if (util::PathExists(to_dir) && !util::PathExists(from_dir)) {
-      change->Keep("the move of chapter " + chapter_id + " could not be undone");
+      change->LeaveForNextStart("the move of chapter " + chapter_id + " could not be undone");
       return st;
     }
-    RemovalUndo undo;
+    UndoSteps undo;
     undo.Step("restore the target's chapter order", RestoreSavedVolume(fs, *to));
     undo.End(*change);
     return st;
@@ -268,9 +268,9 @@ util::Status MoveChapterToVolumeLocked(FileStore& fs, const std::string& novel_i
   util::Status failed = WriteChapterContentLocked(fs, moved);
   if (failed) failed = RemoveChapterFromVolumeLocked(fs, novel_id, from_volume_id, chapter_id);
   if (!failed) {
-    RemovalUndo undo;
+    UndoSteps undo;
     undo.Step("restore the old volume's chapter order", RestoreSavedVolume(fs, *from));
-    auto back = RenameLasting(to_dir, from_dir);
+    auto back = util::RenameUndo::MoveLasting(to_dir, from_dir);
     note();
     undo.Step("move the chapter back", back);
     if (back) undo.Step("restore the chapter's record", RestoreSavedChapter(fs, saved, from_volume_id));
