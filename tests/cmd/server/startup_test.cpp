@@ -324,7 +324,8 @@ TEST(Startup, PortThatCannotBeServedIsFatal) {
 TEST(Startup, HostNamedLocalhostServesAndAnUnknownNameIsFatal) {
   const uint16_t port = FreePort();
   {
-    ServerProcess p(testing_support::MakeTempDir("quillory-home"), {{"PORT", std::to_string(port)}, {"HOST", "localhost"}});
+    ServerProcess p(testing_support::MakeTempDir("quillory-home"),
+                    {{"PORT", std::to_string(port)}, {"HOST", "localhost"}});
     ASSERT_TRUE(p.WaitForLog("Server starting on port " + std::to_string(port) + "...\n")) << p.Log();
     std::string health = Health(port);
     EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos) << health << "\n" << p.Log();
