@@ -111,133 +111,180 @@ util::Status ChapterAppender::StartChapterLocked(const Chapter& chapter, Started
   return {};
 }
 
-size_t ChapterAppender::WriteBatchLocked(std::span<Chapter> batch, util::FolderSyncs& shared, size_t threads,
-                                         util::Status& error) {
-  // Every chapter's folder and file is made and its data set off for the disk first, in book order
-  // up to the first that fails: none of it shows yet (a folder without "content.md" is no chapter).
-  std::vector<Started> started(batch.size());
-  size_t begun = 0;  // chapters whose folders may have been made
-  util::Status failure;
-  for (; begun < batch.size() && failure; ++begun) {
-    try {
-      failure = StartChapterLocked(batch[begun], started[begun], shared);
-    } catch (const std::exception& e) {
-      failure = util::Fail(std::string("chapter not written: ") + e.what());
-    }
-  }
-  const size_t written = failure ? begun : begun - 1;
-  std::vector<util::PendingWrite> files;
-  files.reserve(written);
-  for (size_t i = 0; i < written; ++i) files.push_back(std::move(started[i].file));
+// A batch of a run being written, step by step: its chapters' folders and files as begun, and the
+// volume's order before and after it named them.
+class ChapterAppender::Batch {
+ public:
+  Batch(ChapterAppender& run, std::span<Chapter> chapters)
+      : run_(run), chapters_(chapters), started_(chapters.size()) {}
 
-  // Takes the chapters from `from` on out again: their files (when renamed), then their ids from the
-  // order (when it names them), then their folders. What cannot be taken back is logged and left
-  // whole, or as folders without "content.md" (and ids without chapters) that the next start removes.
-  std::optional<Volume> before;  // the volume before the order named the batch
-  std::optional<Volume> order;   // the order on disk (none: not known after a failed write)
-  size_t renamed = 0;
-  auto take_back = [&](size_t from) {
-    files.clear();  // the files not renamed go with their writes
-    std::vector<bool> kept(batch.size(), false);  // its file is in place and stays, in the order too
-    for (size_t i = from; i < renamed; ++i) {
-      if (started[i].had_file) {
-        kept[i] = true;  // the file replaced that of a chapter of the same id, which stays
-        continue;
-      }
-      const std::string path = util::JoinPath({started[i].dir, "content.md"});
-      util::Status st = util::RemoveFile(path);
-      if (!st && st.error().sys_errno == ENOENT) st = util::SyncFolder(started[i].dir);
-      NoteChapterWritten(fs_, novel_id_, volume_id_, batch[i].id);
-      if (!st) {
-        LogCreateLeftover("chapter " + batch[i].id, st.error());
-        kept[i] = true;
+  // Every chapter's folder and file is made and its data set off for the disk, in book order up
+  // to the first that fails (its failure): none of it shows yet (a folder without "content.md" is
+  // no chapter).
+  util::Status Start(util::FolderSyncs& shared) {
+    util::Status failure;
+    for (; begun_ < chapters_.size() && failure; ++begun_) {
+      try {
+        failure = run_.StartChapterLocked(chapters_[begun_], started_[begun_], shared);
+      } catch (const std::exception& e) {
+        failure = util::Fail(std::string("chapter not written: ") + e.what());
       }
     }
-    if (before) {
-      Volume back = *before;
-      for (size_t i = 0; i < written; ++i) {
-        if ((i < from || kept[i]) && std::find(back.chapter_orders.begin(), back.chapter_orders.end(),
-                                               batch[i].id) == back.chapter_orders.end()) {
-          back.chapter_orders.push_back(batch[i].id);
-        }
-      }
-      if (back.chapter_orders != before->chapter_orders) back.updated_at = util::Time::Now();
-      if (!order || order->chapter_orders != back.chapter_orders) {
-        if (auto st = WriteVolumeMetaLocked(fs_, back); !st) {
-          // The folders stay with their ids for the next start.
-          LogCreateLeftover("chapters of an import", st.error());
-          return;
-        }
-      }
-    }
-    for (size_t i = from; i < begun; ++i) {
-      if (!started[i].made || kept[i]) continue;
-      if (auto st = util::RemoveTree(started[i].dir); !st) LogCreateLeftover("chapter " + batch[i].id, st.error());
-      NoteChapterWritten(fs_, novel_id_, volume_id_, batch[i].id);
-    }
-  };
-  auto fail_batch = [&](util::Status why) -> size_t {
-    take_back(0);
-    error = std::move(why);
-    return 0;
-  };
-  if (written == 0) return fail_batch(failure);
-  // The data syncs come together on a few threads (the disk takes them in one go); a failed one is
-  // final for its file and shows at its Finish.
-  (void)util::SyncDataTogether(files, threads);
-  // The names of the new chapter folders last before anything names them.
-  {
-    const std::vector<std::string> dirs = shared.Take();
-    for (const util::Status& st : util::SyncFolders(dirs, threads)) {
-      if (!st) return fail_batch(st);
-    }
+    written_ = failure ? begun_ : begun_ - 1;
+    files_.reserve(written_);
+    for (size_t i = 0; i < written_; ++i) files_.push_back(std::move(started_[i].file));
+    return failure;
   }
+  // How many chapters have their file written, waiting for its sync and rename.
+  size_t written() const { return written_; }
+  std::span<util::PendingWrite> files() { return files_; }
+
   // The volume's order names the batch's chapters before they are there: an id without its
   // chapter is passed over by every listing.
-  auto vol = GetVolume(fs_, novel_id_, volume_id_);
-  if (!vol) return fail_batch(util::Fail(vol.error()));
-  before = *vol;
-  Volume ordered = std::move(*vol);
-  for (size_t i = 0; i < written; ++i) {
-    if (std::find(ordered.chapter_orders.begin(), ordered.chapter_orders.end(), batch[i].id) ==
-        ordered.chapter_orders.end()) {
-      ordered.chapter_orders.push_back(batch[i].id);
+  util::Status NameInOrder() {
+    auto vol = GetVolume(run_.fs_, run_.novel_id_, run_.volume_id_);
+    if (!vol) return util::Fail(vol.error());
+    before_ = *vol;
+    Volume ordered = std::move(*vol);
+    for (size_t i = 0; i < written_; ++i) {
+      if (!Names(ordered, chapters_[i].id)) ordered.chapter_orders.push_back(chapters_[i].id);
     }
+    ordered.updated_at = util::Time::Now();
+    if (auto st = WriteVolumeMetaLocked(run_.fs_, ordered); !st) return st;
+    order_ = std::move(ordered);
+    return {};
   }
-  ordered.updated_at = util::Time::Now();
-  if (auto st = WriteVolumeMetaLocked(fs_, ordered); !st) return fail_batch(st);
-  order = std::move(ordered);
-  // The commit points: each chapter is there once its "content.md" is, one by one in book order,
-  // so that a process killed meanwhile leaves no holes, up to the first that fails.
-  {
-    util::FolderSyncs renamed_into;  // the chapters' own folders, synced below
-    for (; renamed < written; ++renamed) {
+
+  // The commit points: each chapter is there once its "content.md" is, one by one in book order, so
+  // that a process killed meanwhile leaves no holes, up to the first that fails (its failure).
+  util::Status RenameInOrder() {
+    util::Status failure;
+    util::FolderSyncs renamed_into;  // the chapters' own folders, synced by SyncRenamedFolders
+    for (; renamed_ < written_; ++renamed_) {
       struct stat left {};
-      util::Status st = files[renamed].Finish(&left, &renamed_into);
-      NoteChapterWritten(fs_, novel_id_, volume_id_, batch[renamed].id, st ? StampOf(left) : FileStamp{});
+      util::Status st = files_[renamed_].Finish(&left, &renamed_into);
+      NoteChapterWritten(run_.fs_, run_.novel_id_, run_.volume_id_, chapters_[renamed_].id,
+                         st ? StampOf(left) : FileStamp{});
       if (!st) {
         failure = st;
         break;
       }
     }
     (void)renamed_into.Take();
+    files_.clear();
+    return failure;
   }
-  files.clear();
-  // Each renamed chapter's folder lasts with its rename; the chapters before the first whose folder
-  // failed are added.
-  std::vector<std::string> dirs;
-  dirs.reserve(renamed);
-  for (size_t i = 0; i < renamed; ++i) dirs.push_back(started[i].dir);
-  const std::vector<util::Status> synced = util::SyncFolders(dirs, threads);
-  size_t added = renamed;
-  for (size_t i = 0; i < synced.size() && i < added; ++i) {
-    if (!synced[i]) {
-      added = i;
-      failure = synced[i];
+
+  // Each renamed chapter's folder lasts with its rename: how many chapters from the front are
+  // added, up to the first whose folder's sync failed (`failure` then that sync's).
+  size_t SyncRenamedFolders(size_t threads, util::Status& failure) {
+    std::vector<std::string> dirs;
+    dirs.reserve(renamed_);
+    for (size_t i = 0; i < renamed_; ++i) dirs.push_back(started_[i].dir);
+    const std::vector<util::Status> synced = util::SyncFolders(dirs, threads);
+    for (size_t i = 0; i < synced.size(); ++i) {
+      if (!synced[i]) {
+        failure = synced[i];
+        return i;
+      }
+    }
+    return renamed_;
+  }
+
+  // Takes the chapters from `from` on out again: their files (when renamed), then their ids from
+  // the order (when it names them), then their folders. What cannot be taken back is logged and
+  // left whole, or as folders without "content.md" (and ids without chapters) that the next start
+  // removes.
+  void TakeBack(size_t from) {
+    files_.clear();  // the files not renamed go with their writes
+    const std::vector<bool> kept = RemoveRenamedFiles(from);
+    if (!RestoreOrder(from, kept)) return;  // the folders stay with their ids for the next start
+    for (size_t i = from; i < begun_; ++i) {
+      if (!started_[i].made || kept[i]) continue;
+      if (auto st = util::RemoveTree(started_[i].dir); !st) {
+        LogCreateLeftover("chapter " + chapters_[i].id, st.error());
+      }
+      NoteChapterWritten(run_.fs_, run_.novel_id_, run_.volume_id_, chapters_[i].id);
     }
   }
-  if (added < batch.size()) {
-    take_back(added);
+
+ private:
+  static bool Names(const Volume& v, const std::string& id) {
+    return std::find(v.chapter_orders.begin(), v.chapter_orders.end(), id) != v.chapter_orders.end();
+  }
+
+  // Removes the files renamed into place from `from` on; gives which chapters stay (their file is in
+  // place and stays, in the order too).
+  std::vector<bool> RemoveRenamedFiles(size_t from) {
+    std::vector<bool> kept(chapters_.size(), false);
+    for (size_t i = from; i < renamed_; ++i) {
+      if (started_[i].had_file) {
+        kept[i] = true;  // the file replaced that of a chapter of the same id, which stays
+        continue;
+      }
+      const std::string path = util::JoinPath({started_[i].dir, "content.md"});
+      util::Status st = util::RemoveFile(path);
+      if (!st && st.error().sys_errno == ENOENT) st = util::SyncFolder(started_[i].dir);
+      NoteChapterWritten(run_.fs_, run_.novel_id_, run_.volume_id_, chapters_[i].id);
+      if (!st) {
+        LogCreateLeftover("chapter " + chapters_[i].id, st.error());
+        kept[i] = true;
+      }
+    }
+    return kept;
+  }
+
+  // The order goes back to what it was before the batch, with the chapters before `from` and those
+  // kept: false when it cannot be written.
+  bool RestoreOrder(size_t from, const std::vector<bool>& kept) {
+    if (!before_) return true;
+    Volume back = *before_;
+    for (size_t i = 0; i < written_; ++i) {
+      if ((i < from || kept[i]) && !Names(back, chapters_[i].id))
+        back.chapter_orders.push_back(chapters_[i].id);
+    }
+    if (back.chapter_orders != before_->chapter_orders) back.updated_at = util::Time::Now();
+    if (order_ && order_->chapter_orders == back.chapter_orders) return true;
+    if (auto st = WriteVolumeMetaLocked(run_.fs_, back); !st) {
+      LogCreateLeftover("chapters of an import", st.error());
+      return false;
+    }
+    return true;
+  }
+
+  ChapterAppender& run_;
+  std::span<Chapter> chapters_;
+  std::vector<Started> started_;
+  size_t begun_ = 0;    // chapters whose folders may have been made
+  size_t written_ = 0;  // chapters whose file is written
+  size_t renamed_ = 0;  // chapters whose file is renamed into place
+  std::vector<util::PendingWrite> files_;
+  std::optional<Volume> before_;  // the volume before the order named the batch
+  std::optional<Volume> order_;   // the order on disk (none: not known after a failed write)
+};
+
+size_t ChapterAppender::WriteBatchLocked(std::span<Chapter> chapters, util::FolderSyncs& shared,
+                                         size_t threads, util::Status& error) {
+  Batch batch(*this, chapters);
+  util::Status failure = batch.Start(shared);
+  auto fail_batch = [&](util::Status why) -> size_t {
+    batch.TakeBack(0);
+    error = std::move(why);
+    return 0;
+  };
+  if (batch.written() == 0) return fail_batch(failure);
+  // The data syncs come together on a few threads (the disk takes them in one go); a failed one is
+  // final for its file and shows at its Finish.
+  (void)util::SyncDataTogether(batch.files(), threads);
+  // The names of the new chapter folders last before anything names them.
+  for (const util::Status& st : util::SyncFolders(shared.Take(), threads)) {
+    if (!st) return fail_batch(st);
+  }
+  if (auto st = batch.NameInOrder(); !st) return fail_batch(st);
+  if (auto st = batch.RenameInOrder(); !st) failure = st;
+  const size_t added = batch.SyncRenamedFolders(threads, failure);
+  if (added < chapters.size()) {
+    batch.TakeBack(added);
     error = failure;
   }
   return added;

@@ -42,6 +42,7 @@ class ChapterAppender {
 
  private:
   struct Started;
+  class Batch;
   // The volume a run made, for taking it back.
   struct MadeVolume {
     bool made = false;
