@@ -122,14 +122,15 @@ FrontMatter AssetFrontMatter(const Asset& a) { return fields::Encode(fields::Ass
 void NoteAssetWritten(const std::string& path, const FileStamp& left);
 
 util::Status WriteAssetFile(const std::string& path, const Asset& a, const util::WriteContext& ctx = {}) {
-  // A type folder made here lasts with the file: its entry is in the folder above it.
+  // A type folder made here lasts before the file goes into it (its entry is in the folder above
+  // it): a file in place whose folder may not last would stand without its change lasting.
   util::FolderSyncs made;
   if (auto st = util::MakeDirs(stdfs::path(path).parent_path().string(), made, 0755); !st) return st;
+  if (auto st = made.Sync(); !st) return st;
   struct stat left {};
   auto st = WriteMarkdownFile(path, AssetFrontMatter(a), a.content, &left, ctx);
   NoteAssetWritten(path, st ? StampOf(left) : FileStamp{});
-  if (!st) return st;
-  return made.Sync();
+  return st;
 }
 
 // Reads an asset file, and when the description was merged from older character keys writes the

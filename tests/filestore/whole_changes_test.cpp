@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "filestore/assembly.h"
+#include "filestore/assets.h"
 #include "filestore/chapters.h"
 #include "filestore/chat_sessions.h"
 #include "filestore/novels.h"
+#include "filestore/scenes.h"
 #include "filestore/snapshots.h"
 #include "filestore/store.h"
 #include "filestore/totals.h"
@@ -130,15 +133,82 @@ std::vector<std::string> HalfMade(const std::string& root) {
   return out;
 }
 
+// The world with records of one file each in "n1": the scene "s1", the character "k1", a
+// conversation, and a conversation of no novel.
+void MakeWorldWithRecords(FileStore& fs) {
+  MakeWorld(fs);
+  Scene scene;
+  scene.id = "s1";
+  scene.novel_id = "n1";
+  scene.title = "渡口";
+  ASSERT_TRUE(CreateScene(fs, scene));
+  Asset asset;
+  asset.id = "k1";
+  asset.novel_id = "n1";
+  asset.type = "character";
+  asset.name = "林";
+  ASSERT_TRUE(CreateAsset(fs, asset));
+  // The conversations "t1" of "n1" and "t0" of no novel, under ids of their own.
+  for (const char* novel : {"n1", ""}) {
+    ChatSession session;
+    session.novel_id = novel;
+    session.title = std::string("问路") + novel;
+    ASSERT_TRUE(CreateChatSession(fs, session));
+    const std::string dir =
+        *novel ? fs.GetNovelPath(novel) + "/chat_sessions" : fs.GetDataPath() + "/chat_sessions";
+    ASSERT_TRUE(util::RemoveFile(dir + "/" + session.id + ".json"));
+    session.id = *novel ? "t1" : "t0";
+    ASSERT_TRUE(writeChatSession(dir + "/" + session.id + ".json", session));
+  }
+}
+
+// Picture, with the records of one file each.
+std::string PictureWithRecords(FileStore& fs) {
+  std::string out = Picture(fs);
+  auto scenes = ListScenes(fs, "n1");
+  if (!scenes) return out + "scenes: " + scenes.error().message;
+  for (const auto& s : *scenes) out += "scene " + s.id + " " + s.title + "\n";
+  auto assets = ListAssets(fs, "n1");
+  if (!assets) return out + "assets: " + assets.error().message;
+  for (const auto& a : *assets) out += "asset " + a.id + " " + a.type + " " + a.name + "\n";
+  for (const char* novel : {"n1", ""}) {
+    auto sessions = ListChatSessions(fs, novel);
+    if (!sessions) return out + "sessions: " + sessions.error().message;
+    for (const auto& c : *sessions) out += "session " + c.id + " " + c.title + "\n";
+  }
+  return out;
+}
+
 struct Route {
   const char* name;
   std::function<util::Status(FileStore&)> run;
+  // The world the route runs on, and what of it is compared.
+  void (*world)(FileStore&) = MakeWorld;
+  std::string (*picture)(FileStore&) = Picture;
 };
 
 const Route kDeletes[] = {
     {"chapter delete", [](FileStore& fs) { return DeleteChapter(fs, "n1", "a2"); }},
     {"volume delete", [](FileStore& fs) { return DeleteVolume(fs, "n1", "va"); }},
     {"novel delete", [](FileStore& fs) { return DeleteNovel(fs, "n1"); }},
+};
+const Route kSingleFileChanges[] = {
+    {"scene delete", [](FileStore& fs) { return DeleteScene(fs, "n1", "s1"); }, MakeWorldWithRecords,
+     PictureWithRecords},
+    {"asset delete", [](FileStore& fs) { return DeleteAsset(fs, "n1", "k1"); }, MakeWorldWithRecords,
+     PictureWithRecords},
+    {"asset type change",
+     [](FileStore& fs) -> util::Status {
+       auto a = GetAsset(fs, "n1", "k1");
+       if (!a) return util::Fail(a.error());
+       a->type = "faction";
+       return UpdateAsset(fs, *a);
+     },
+     MakeWorldWithRecords, PictureWithRecords},
+    {"conversation delete", [](FileStore& fs) { return DeleteChatSession(fs, "n1", "t1"); },
+     MakeWorldWithRecords, PictureWithRecords},
+    {"conversation of no novel delete", [](FileStore& fs) { return DeleteChatSession(fs, "", "t0"); },
+     MakeWorldWithRecords, PictureWithRecords},
 };
 const Route kMoves[] = {
     {"chapter move to another volume", [](FileStore& fs) { return MoveChapterToVolume(fs, "n1", "a2", "va", "vb"); }},
@@ -148,11 +218,11 @@ const Route kMoves[] = {
 class WholeChangeTest : public ::testing::Test {
  protected:
   // A fresh data folder with the world in it, and its store.
-  std::unique_ptr<FileStore> Fresh(const std::string& root) {
+  std::unique_ptr<FileStore> Fresh(const std::string& root, void (*world)(FileStore&) = MakeWorld) {
     auto fs = FileStore::Open(root);
     EXPECT_TRUE(fs) << fs.error().message;
     if (!fs) return nullptr;
-    MakeWorld(**fs);
+    world(**fs);
     return std::move(*fs);
   }
 
@@ -160,9 +230,9 @@ class WholeChangeTest : public ::testing::Test {
     SCOPED_TRACE(route.name);
     // The route once without failures: the picture before and after it, and its file calls.
     const std::string ref_root = tmp_.Sub(std::string("ref-") + std::to_string(runs_++));
-    auto ref = Fresh(ref_root);
+    auto ref = Fresh(ref_root, route.world);
     ASSERT_TRUE(ref);
-    const std::string before = Picture(*ref);
+    const std::string before = route.picture(*ref);
     std::vector<testing_support::FileAttempt> attempts;
     {
       FileCallRecorder rec;
@@ -170,7 +240,7 @@ class WholeChangeTest : public ::testing::Test {
       ASSERT_TRUE(route.run(*ref));
       attempts = rec.Attempts(FileCallRecorder::Canonical(ref_root));
     }
-    const std::string after = Picture(*ref);
+    const std::string after = route.picture(*ref);
     ASSERT_NE(before, after);
     ASSERT_FALSE(attempts.empty());
     std::map<testing_support::FileOp, int> seen;
@@ -180,7 +250,7 @@ class WholeChangeTest : public ::testing::Test {
         SCOPED_TRACE(testing::Message() << "failing " << attempt.stable << " (" << testing_support::FileOpName(attempt.op)
                                         << " #" << nth << "), errno " << err);
         const std::string root = tmp_.Sub("case-" + std::to_string(runs_++));
-        auto fs = Fresh(root);
+        auto fs = Fresh(root, route.world);
         ASSERT_TRUE(fs);
         util::Status st;
         {
@@ -189,19 +259,19 @@ class WholeChangeTest : public ::testing::Test {
           st = route.run(*fs);
         }
         // The outcome says which of the two is listed, and the change is whole or absent.
-        EXPECT_EQ(Picture(*fs), st ? after : before) << (st ? "succeeded" : st.error().message);
+        EXPECT_EQ(route.picture(*fs), st ? after : before) << (st ? "succeeded" : st.error().message);
         // A removal left unfinished waits out of sight for the next start; nothing else is left.
         fs.reset();
         auto reopened = FileStore::Open(root);
         ASSERT_TRUE(reopened) << reopened.error().message;
-        EXPECT_EQ(Picture(**reopened), st ? after : before) << "after reopening";
+        EXPECT_EQ(route.picture(**reopened), st ? after : before) << "after reopening";
         EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
       }
       // From this call on every call of its kind fails, the undos' too (as a disk that went away):
       // the next start settles the change one way or the other.
       SCOPED_TRACE(testing::Message() << "failing " << attempt.stable << " and every later call of its kind");
       const std::string root = tmp_.Sub("case-" + std::to_string(runs_++));
-      auto fs = Fresh(root);
+      auto fs = Fresh(root, route.world);
       ASSERT_TRUE(fs);
       util::Status st;
       {
@@ -212,7 +282,7 @@ class WholeChangeTest : public ::testing::Test {
       fs.reset();
       auto reopened = FileStore::Open(root);
       ASSERT_TRUE(reopened) << reopened.error().message;
-      const std::string settled = Picture(**reopened);
+      const std::string settled = route.picture(**reopened);
       if (st) {
         EXPECT_EQ(settled, after);
       } else {
@@ -228,6 +298,12 @@ class WholeChangeTest : public ::testing::Test {
 
 TEST_F(WholeChangeTest, DeletesHappenWholeOrNotAtAll) {
   for (const auto& route : kDeletes) RunEveryFailure(route);
+}
+
+// A delete of a record of one file, or an asset's type change, whose file call fails answers
+// success exactly when the change stands, also for a store opened afresh.
+TEST_F(WholeChangeTest, SingleFileChangesAreAnsweredByWhatStands) {
+  for (const auto& route : kSingleFileChanges) RunEveryFailure(route);
 }
 
 TEST_F(WholeChangeTest, MovesHappenWholeOrNotAtAll) {
