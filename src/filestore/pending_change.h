@@ -42,13 +42,21 @@ enum class Settled {
 // its commit's rename left things. Every kind is one of ChangeKinds(), and a change begins only
 // as one of those, so that each change a start finds is settled by its own kind.
 struct ChangeKind {
-  std::string_view op;    // "chapter-delete"
-  std::string_view name;  // "chapter delete"
-  // The record, for the log ("chapter c of volume v in novel n"); `novel` as for settle.
-  std::string (*record)(const std::string& novel, const util::json::Value& intent);
+  // The record, for the log ("chapter c of volume v in novel n"); `novel` as for Settle.
+  using RecordFn = std::string (*)(const std::string& novel, const util::json::Value& intent);
   // Settles the change: `novel` is the novel whose hidden folder holds it, its mutex held (empty
   // for the data folder's); `taken`: what the change took out of sight is in the change's folder.
-  Settled (*settle)(FileStore& fs, const std::string& novel, const util::json::Value& intent, bool taken);
+  using SettleFn = Settled (*)(FileStore& fs, const std::string& novel, const util::json::Value& intent,
+                               bool taken);
+
+  // A kind is declared whole: its name, its wording, its record and its settling.
+  constexpr ChangeKind(std::string_view op, std::string_view name, RecordFn record, SettleFn settle)
+      : op(op), name(name), record(record), settle(settle) {}
+
+  std::string_view op;    // "chapter-delete"
+  std::string_view name;  // "chapter delete"
+  RecordFn record;
+  SettleFn settle;
 };
 
 // Every kind of change (filestore/removals.cpp).

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -406,6 +407,46 @@ TEST(PendingChangeTest, TheStartSettlesEachChangeLeftAndSaysSo) {
     EXPECT_THAT(log.Text(), ::testing::HasSubstr(row.logged));
     EXPECT_EQ(fsys::exists(change), row.kept);
     if (!row.kept) EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
+  }
+}
+
+// Each change writes its intent as the build before this one wrote it (a start of either build
+// settles what the other left).
+TEST(PendingChangeTest, EachChangeWritesItsIntentAsBefore) {
+  struct Row {
+    const char* name;
+    std::function<util::Status(FileStore&)> run;
+    const char* intent;
+  };
+  const Row rows[] = {
+      {"chapter delete", [](FileStore& fs) { return DeleteChapter(fs, "n1", "a2"); },
+       R"({"at":1,"chapter":"a2","op":"chapter-delete","volume":"va"})"},
+      {"volume delete", [](FileStore& fs) { return DeleteVolume(fs, "n1", "vb"); },
+       R"({"at":1,"op":"volume-delete","volume":"vb"})"},
+      {"novel delete", [](FileStore& fs) { return DeleteNovel(fs, "n2"); },
+       R"({"novel":"n2","op":"novel-delete"})"},
+      {"chapter move", [](FileStore& fs) { return MoveChapterToVolume(fs, "n1", "a1", "va", "vb"); },
+       R"({"at":0,"chapter":"a1","from":"va","from_title":"旧卷名","had":false,"op":"chapter-move","to":"vb","to_title":"卷二"})"},
+  };
+  testing_support::TempDir tmp("quillory-pending");
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto fs = FileStore::Open(tmp.Sub("data-" + std::to_string(run++)));
+    ASSERT_TRUE(fs);
+    MakeWorld(**fs);
+    std::vector<std::string> intents;
+    {
+      FileCallRecorder rec;
+      // The intent as it is renamed into place, before the change goes on.
+      rec.AfterRename([&](const testing_support::FileCall& call) {
+        if (!call.to.ends_with("/intent.json")) return;
+        std::ifstream in(call.to, std::ios::binary);
+        intents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      });
+      ASSERT_TRUE(row.run(**fs));
+    }
+    EXPECT_THAT(intents, ::testing::ElementsAre(row.intent));
   }
 }
 
