@@ -75,6 +75,7 @@ struct Collected {
   std::string text, reasoning;
   std::map<int, std::string> args;
   std::vector<std::string> names, ids;
+  std::string text_before_calls;  // the text when the first tool call came
   std::string error;
   bool ended = false;
 };
@@ -94,6 +95,7 @@ Collected Drain(ai::ModelStream& s) {
     if (!(*p)->Content.empty()) c.pieces.push_back((*p)->Content);
     c.text += (*p)->Content;
     c.reasoning += (*p)->ReasoningContent;
+    if (!(*p)->ToolCalls.empty() && c.names.empty() && c.args.empty()) c.text_before_calls = c.text;
     for (const auto& tc : (*p)->ToolCalls) {
       c.args[tc.Index.value_or(-1)] += tc.Arguments;
       if (!tc.FunctionName.empty()) c.names.push_back(tc.FunctionName);
@@ -205,9 +207,12 @@ TEST_F(AnswerMaskTest, OnlyWhatCouldBeginTheKeyIsHeldBack) {
   got = Streamed(key, ChatScript().Text("until sk-a").NoFinishReason().NoDone());
   EXPECT_EQ(got.text, "until sk-a");
   EXPECT_EQ(got.error, ai::kStreamCutOff);
-  // Tool arguments held are handed on with their call's index at the end.
-  got = Streamed(key, ChatScript().ToolCall(0, "c0", "f", R"({"x":"sk-a)").ToolCall(1, "c1", "g", "{}"));
+  // Tool arguments held are handed on with their call's index at the end; the text that ended
+  // where the tool calls began, before them.
+  got = Streamed(
+      key, ChatScript().Text("reads").ToolCall(0, "c0", "f", R"({"x":"sk-a)").ToolCall(1, "c1", "g", "{}"));
   EXPECT_TRUE(got.ended) << got.error;
+  EXPECT_EQ(got.text_before_calls, "reads");
   EXPECT_EQ(got.args[0], R"({"x":"sk-a)");
   EXPECT_EQ(got.args[1], "{}");
 }

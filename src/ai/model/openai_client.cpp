@@ -388,6 +388,8 @@ void AnswerMask::Apply(ModelMessage& m) {
   if (!m.Content.empty()) m.Content = content_.Feed(m.Content);
   if (!m.ReasoningContent.empty()) m.ReasoningContent = reasoning_.Feed(m.ReasoningContent);
   if (m.ToolCalls.empty()) return;
+  // The text ends where the answer turns to its tool calls: what it held goes before them.
+  if (content_.Holding()) m.Content += content_.Finish();
   std::vector<ModelToolCall> calls;
   calls.reserve(m.ToolCalls.size());
   for (auto& c : m.ToolCalls) {

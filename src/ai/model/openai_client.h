@@ -98,8 +98,8 @@ class SurrogateJoin {
 // Takes the provider's key out of the texts of a streamed answer as they are assembled, after
 // they are decoded: each text (content, reasoning, the arguments of each tool call) is masked
 // across its pieces, an end that could begin the key held back for the text's next piece (see
-// KeyScrubber); tool names and ids are masked piece by piece. Roles, finish reasons and numbers
-// are left alone. A key that is no secret (KeyIsSecret) changes nothing and holds nothing.
+// KeyScrubber; the text's held end goes before the answer's first tool call); tool names and ids
+// are masked piece by piece. Roles, finish reasons and numbers are left alone. A key that is no secret (KeyIsSecret) changes nothing and holds nothing.
 class AnswerMask {
  public:
   explicit AnswerMask(std::string key);
