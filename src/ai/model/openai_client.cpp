@@ -581,8 +581,8 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
 
   util::Result<ModelMessage> Generate(const CallContext& ctx, const std::vector<ModelMessage>& msgs,
                                       const std::vector<ModelCallOption>& opts) override {
-    auto answer = transport_->Fetch(MakeCall(BuildChatRequestBody(cfg_.Model, msgs, opts, tools_, false)),
-                                    ctx, rt_->Context(), kMaxReplyBytes, kAnswerTooLarge);
+    auto answer = transport_->Fetch(MakeCall(BuildChatRequestBody(cfg_.Model, msgs, opts, tools_, false)), ctx,
+                                    rt_->Context(), kMaxReplyBytes, kAnswerTooLarge);
     if (!answer) return util::Fail(answer.error());
     if (answer->status < 200 || answer->status > 299)
       return util::Fail(transport_->StatusError(answer->status, answer->body));
@@ -687,7 +687,9 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       auto piece = ParseStreamEvent(data, &join);
       if (!piece) {
         flush_held();
-        batch.push_back(util::Fail(mask.Whole(piece.error().message)));
+        util::Error failed = piece.error();
+        failed.message = mask.Whole(failed.message);
+        batch.push_back(util::Fail(std::move(failed)));
         ended = true;
         return false;
       }
