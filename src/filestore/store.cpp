@@ -224,6 +224,8 @@ FileStore::NovelHold::NovelHold(const FileStore& fs, const std::string& novel_id
     slot_ = slot.get();
     mu_ = &slot->mu;
   }
+  if (mu_->try_lock()) return;
+  fs_.Reached(TestPoint::kHoldWaits);
   mu_->lock();
 }
 
@@ -402,7 +404,7 @@ FileStore::RecordHold::RecordHold(const FileStore& fs, const std::string& novel_
   if (!free()) {
     if (exclusive) ++gate.exclusive_waiting;
     g.unlock();
-    fs_.Reached(TestPoint::kRecordWaits);
+    fs_.Reached(TestPoint::kHoldWaits);
     g.lock();
     gate.cv.wait(g.Native(), free);
     if (exclusive) --gate.exclusive_waiting;

@@ -181,7 +181,7 @@ class FileStore {
     kGroupSyncs,      // a save group's leader is about to sync the group's folders
     kChangeWaits,     // a data-folder change waits for the writes in flight
     kHistoryStarted,  // an asset's history record has been started, before its rename and syncs
-    kRecordWaits,     // a record hold waits for another change of the record (RecordHold)
+    kHoldWaits,       // a record hold or the novel's mutex waits for another change to let go
     kChangeHolds,     // a change holds its records' holds, before the novel's mutex
   };
   // Tests set a hook (before the store is shared) that the store calls at those points, on the
