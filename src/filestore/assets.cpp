@@ -1041,7 +1041,13 @@ util::Status UpdateAssetLocked(FileStore& fs, Asset& asset, const util::WriteCon
   // known to be two from before the new file is made until the old one is gone.
   if (!stored->leftovers.empty()) KnownCopies::Get().Add(stored->base, stored->name);
   if (auto st = WriteAssetFile(path, asset, ctx); !st) return st;
-  return RemoveLeftovers(*stored);
+  // The new copy stands from here: one that cannot be removed is known as the older one, and goes
+  // at the next write or start.
+  if (auto st = RemoveLeftovers(*stored); !st) {
+    util::LogLine("Warning: an older copy of asset " + asset.id +
+                  " stays until the next write or start: " + st.error().message);
+  }
+  return {};
 }
 
 util::Status UpdateAsset(FileStore& fs, Asset& asset) {
