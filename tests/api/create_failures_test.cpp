@@ -15,6 +15,7 @@
 #include "filestore/scenes.h"
 #include "filestore/totals.h"
 #include "filestore/volumes.h"
+#include "support/cold_store.h"
 #include "support/file_calls.h"
 #include "support/http_client.h"
 #include "support/test_app.h"
@@ -212,7 +213,8 @@ std::vector<Call> RunAndCheck(testing_support::OwnApp& app, const Route& route,
   const Value answer = Value::parse(r.body, nullptr, false);
   auto check = [&](filestore::FileStore& store, const char* when) {
     SCOPED_TRACE(when);
-    const Tree after = failing_disk::Snapshot(scope);
+    const Tree after =
+        failing_disk::Snapshot(route.novel_route ? store.GetNovelsPath() : store.GetNovelPath(f.novel));
     if (r.status != 200) {
       // Absent: the folder is as it was, byte for byte, and so is the listing.
       EXPECT_THAT(failing_disk::Differences(before, after), ::testing::IsEmpty()) << r.body;
@@ -233,9 +235,9 @@ std::vector<Call> RunAndCheck(testing_support::OwnApp& app, const Route& route,
   };
   check(fs, "after the answer");
   {
-    auto reopened = filestore::FileStore::Open(data_dir);
-    EXPECT_TRUE(reopened) << reopened.error().message;
-    if (reopened) check(**reopened, "after a restart");
+    // The running store keeps its folder: the restart opens a copy of it.
+    testing_support::ColdStore reopened(data_dir);
+    if (reopened) check(*reopened, "after a restart");
   }
   return calls;
 }

@@ -22,6 +22,7 @@
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
 #include "support/capture.h"
+#include "support/cold_store.h"
 #include "support/file_calls.h"
 #include "support/http_client.h"
 #include "support/test_app.h"
@@ -853,7 +854,9 @@ ImportRun RunImportAndCheck(testing_support::OwnApp& app, const ImportRoute& rou
     SCOPED_TRACE(when);
     const std::vector<std::string> listed = failing_disk::Listed(store, n.id);
     if (status != 200 || count == 0) {
-      EXPECT_THAT(failing_disk::Differences(before, failing_disk::Snapshot(scope)), ::testing::IsEmpty()) << body;
+      EXPECT_THAT(failing_disk::Differences(before, failing_disk::Snapshot(store.GetNovelPath(n.id))),
+                  ::testing::IsEmpty())
+          << body;
       EXPECT_EQ(listed, listed_before) << body;
       return;
     }
@@ -865,7 +868,7 @@ ImportRun RunImportAndCheck(testing_support::OwnApp& app, const ImportRoute& rou
                 answered);
     }
     EXPECT_THAT(failing_disk::HalfMade(store, n.id), ::testing::IsEmpty());
-    const Tree after = failing_disk::Snapshot(scope);
+    const Tree after = failing_disk::Snapshot(store.GetNovelPath(n.id));
     for (const auto& [k, v] : before) {
       if (k.ends_with("content.md")) {
         EXPECT_EQ(after.count(k) ? after.at(k) : "<gone>", v) << k;
@@ -873,9 +876,9 @@ ImportRun RunImportAndCheck(testing_support::OwnApp& app, const ImportRoute& rou
     }
   };
   check(fs, "after the answer");
-  auto reopened = filestore::FileStore::Open(data_dir);
-  EXPECT_TRUE(reopened) << reopened.error().message;
-  if (reopened) check(**reopened, "after a restart");
+  // The running store keeps its folder: the restart opens a copy of it.
+  testing_support::ColdStore reopened(data_dir);
+  if (reopened) check(*reopened, "after a restart");
   return run;
 }
 
