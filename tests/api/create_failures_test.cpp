@@ -15,7 +15,6 @@
 #include "filestore/scenes.h"
 #include "filestore/totals.h"
 #include "filestore/volumes.h"
-#include "support/cold_store.h"
 #include "support/file_calls.h"
 #include "support/http_client.h"
 #include "support/test_app.h"
@@ -181,10 +180,12 @@ class CreateFailuresTest : public ::testing::Test {
 };
 
 // Runs the route once on a fresh fixture (with `fail` set on the recorder) and checks it, live and
-// after a restart. Gives the route's file calls below the data folder (for the run without a failure).
-std::vector<Call> RunAndCheck(testing_support::OwnApp& app, const Route& route,
+// after a restart (the application goes, a store opens its folder; `own` is then a fresh
+// application). Gives the route's file calls below the data folder (for the run without a failure).
+std::vector<Call> RunAndCheck(std::unique_ptr<testing_support::OwnApp>& own, const Route& route,
                               const std::function<void(FileCallRecorder&, const Fixture&)>& fail,
                               size_t* failures) {
+  testing_support::OwnApp& app = *own;
   filestore::FileStore& fs = app.App().Store();
   const std::string data_dir = FileCallRecorder::Canonical(fs.GetDataPath());
   Fixture f = MakeFixture(fs, route.with_volume);
@@ -213,8 +214,7 @@ std::vector<Call> RunAndCheck(testing_support::OwnApp& app, const Route& route,
   const Value answer = Value::parse(r.body, nullptr, false);
   auto check = [&](filestore::FileStore& store, const char* when) {
     SCOPED_TRACE(when);
-    const Tree after =
-        failing_disk::Snapshot(route.novel_route ? store.GetNovelsPath() : store.GetNovelPath(f.novel));
+    const Tree after = failing_disk::Snapshot(scope);
     if (r.status != 200) {
       // Absent: the folder is as it was, byte for byte, and so is the listing.
       EXPECT_THAT(failing_disk::Differences(before, after), ::testing::IsEmpty()) << r.body;
@@ -234,18 +234,21 @@ std::vector<Call> RunAndCheck(testing_support::OwnApp& app, const Route& route,
     }
   };
   check(fs, "after the answer");
+  own.reset();  // the folder has one store at a time
   {
-    // The running store keeps its folder: the restart opens a copy of it.
-    testing_support::ColdStore reopened(data_dir);
-    if (reopened) check(*reopened, "after a restart");
+    auto reopened = filestore::FileStore::Open(data_dir);
+    EXPECT_TRUE(reopened) << reopened.error().message;
+    if (reopened) check(**reopened, "after a restart");
   }
+  (void)util::RemoveTree(data_dir);
+  own = std::make_unique<testing_support::OwnApp>();
   return calls;
 }
 
 TEST_F(CreateFailuresTest, EachFailingFileCallLeavesTheCreateWholeOrAbsentAsAnswered) {
   for (const Route& route : Routes()) {
     SCOPED_TRACE(route.name);
-    const std::vector<Call> calls = RunAndCheck(*app_, route, [](FileCallRecorder&, const Fixture&) {}, nullptr);
+    const std::vector<Call> calls = RunAndCheck(app_, route, [](FileCallRecorder&, const Fixture&) {}, nullptr);
     ASSERT_FALSE(calls.empty());
     for (const Call& call : calls) {
       if (call.op == FileOp::kUnlink || call.op == FileOp::kRmdir) continue;
@@ -254,7 +257,7 @@ TEST_F(CreateFailuresTest, EachFailingFileCallLeavesTheCreateWholeOrAbsentAsAnsw
                      call.key + (err == EIO ? " (EIO)" : " (ENOSPC)"));
         size_t failures = 0;
         RunAndCheck(
-            *app_, route,
+            app_, route,
             [&](FileCallRecorder& rec, const Fixture& f) {
               const std::string data_dir = FileCallRecorder::Canonical(app_->App().Store().GetDataPath());
               rec.Fail(call.op,
