@@ -167,8 +167,9 @@ TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
       EXPECT_EQ(rec.Failures(), 1u);
     }
     const auto after = Call("GET", c.shown);
-    auto reopened = filestore::FileStore::Open(data);
-    ASSERT_TRUE(reopened) << reopened.error().message;
+    // A store opened afresh (on a copy: the running one keeps its folder) finds the same files.
+    testing_support::ColdStore reopened(data);
+    ASSERT_TRUE(reopened);
     if (c.stands) {
       EXPECT_NE(after.body, shown.body);
       EXPECT_EQ(Call("GET", c.shown).body, after.body) << "after reopening";
@@ -176,6 +177,7 @@ TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
     }
     EXPECT_EQ(after.body, shown.body);
     EXPECT_EQ(Files(data), before);
+    EXPECT_EQ(Files(reopened.Path()), before);
     // A retry finds the record, and takes it away.
     EXPECT_EQ(Call(c.method, c.path, c.body).status, 200);
     EXPECT_EQ(Call("GET", c.shown).status, 404);
