@@ -96,6 +96,11 @@ util::Status RemoveHalfMade(const std::string& parent, const std::string& name,
   return util::RemoveEmptyFolderAt(parent_fd.Get(), name);
 }
 
+void LogKept(const std::string& what, const std::string& dir, const char* record) {
+  util::LogLine("Keeping the " + std::string(what) + " folder " + dir + ": it has no " + record +
+                ", and is more than an interrupted create leaves");
+}
+
 void LogMend(const std::string& what, const util::Error& why) {
   util::LogLine("Warning: could not remove " + what + " that an interrupted create left: " + why.message);
 }
@@ -117,13 +122,20 @@ void MendVolume(FileStore& fs, const std::string& novel_id, const std::string& v
     // One look per chapter: most have their file.
     if (HasEntry(chapters_fd.Get(), e.name + "/content.md")) continue;
     std::vector<std::string> subs;
-    if (!OnlyFolders(chapters_fd.Get(), e.name, {"snapshots"}, &subs)) continue;
+    const std::string dir = util::JoinPath({GetChaptersPath(fs, novel_id, volume_id), e.name});
+    if (!OnlyFolders(chapters_fd.Get(), e.name, {"snapshots"}, &subs)) {
+      LogKept("chapter", dir, "content.md");
+      continue;
+    }
     // An empty "snapshots" folder goes first (the removal is refused when it holds anything, and
     // the chapter folder then stays as it is, its id too); the chapter folder goes once its id has
     // left the order.
     if (!subs.empty()) {
       util::UniqueFd chapter_fd = util::OpenFolderAt(chapters_fd.Get(), e.name);
-      if (!chapter_fd.Valid() || !util::RemoveEmptyFolderAt(chapter_fd.Get(), "snapshots")) continue;
+      if (!chapter_fd.Valid() || !util::RemoveEmptyFolderAt(chapter_fd.Get(), "snapshots")) {
+        LogKept("chapter", dir, "content.md");
+        continue;
+      }
     }
     half.emplace_back(e.name, std::vector<std::string>{});
   }
@@ -165,7 +177,11 @@ void MendNovel(FileStore& fs, const std::string& novel_id, int novel_fd, Tally& 
       continue;
     }
     std::vector<std::string> subs;
-    if (OnlyEmpty(volumes_fd.Get(), e.name, {"chapters"}, &subs)) half.emplace_back(e.name, std::move(subs));
+    if (OnlyEmpty(volumes_fd.Get(), e.name, {"chapters"}, &subs)) {
+      half.emplace_back(e.name, std::move(subs));
+    } else {
+      LogKept("volume", util::JoinPath({GetVolumesPath(fs, novel_id), e.name}), "meta.md");
+    }
   }
   if (half.empty()) return;
   const std::string volumes_dir = GetVolumesPath(fs, novel_id);
@@ -211,7 +227,11 @@ void MendCutCreates(FileStore& fs) {
       continue;
     }
     std::vector<std::string> subs;
-    if (!OnlyEmpty(root_fd.Get(), e.name, {"volumes", "assets"}, &subs)) continue;
+    if (!OnlyEmpty(root_fd.Get(), e.name, {"volumes", "assets"}, &subs)) {
+      // (The chat sessions of a novel whose deletion is recorded are gone by now: pending_change.h.)
+      LogKept("novel", util::JoinPath({root, e.name}), "meta.md");
+      continue;
+    }
     if (auto st = RemoveHalfMade(root, e.name, subs); st) {
       ++tally.novels;
       novels_removed = true;

@@ -68,8 +68,9 @@ class PendingChange {
 
 // Settles every change that a previous run left in a hidden folder: deletions whose rename
 // holds are finished and the others rolled back, moves are finished or rolled back by where the
-// chapter's folder is. Also removes the chat sessions of novels that are gone (a novel's folder
-// without "meta.md" that holds nothing but chat sessions). Failures are logged.
+// chapter's folder is. A hidden folder, or a change in it, that is a link or a file is left as it
+// is, logged. Also removes the chat sessions of novels whose deletion is recorded (a novel's
+// folder without "meta.md" that holds nothing but chat sessions). Failures are logged.
 void MendPendingChanges(FileStore& fs);
 
 }  // namespace filestore

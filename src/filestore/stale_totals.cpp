@@ -43,8 +43,18 @@ void RefreshStaleTotals(FileStore& fs) {
     if (!e.is_dir || !FileStore::ValidID(e.name)) continue;
     const std::string dir = fs.GetNovelPath(e.name);
     if (!NovelThere(dir)) continue;
+    auto before = GetNovel(fs, e.name);
     // A refresh that fails is logged (and marks the novel); the next opening tries again.
     const bool refreshed = static_cast<bool>(RefreshNovelStats(fs, e.name));
+    if (auto after = GetNovel(fs, e.name); refreshed && before && after &&
+                                           (after->actual_chapter_count != before->actual_chapter_count ||
+                                            after->actual_word_count != before->actual_word_count)) {
+      util::LogLine("Refreshed the totals of novel " + e.name + ": chapters " +
+                    std::to_string(after->actual_chapter_count) + ", words " +
+                    std::to_string(after->actual_word_count) + " (they were " +
+                    std::to_string(before->actual_chapter_count) + " and " +
+                    std::to_string(before->actual_word_count) + ")");
+    }
     // The listings read the chapters again when they are asked for: an idle store keeps nothing.
     fs.ChapterIndex().Forget(dir);
     if (!refreshed) continue;
