@@ -203,9 +203,11 @@ void testProvider(http::Context& c) {
   if (!p) return middleware::WriteShortError(c, 404, "AI供应商不存在");
   auto m = filestore::GetDefaultModel(Store(c), p->id);
   const std::string model = m ? m->name : "gpt-3.5-turbo";
+  ai::ModelCache& models = AppOf(c).Services().Models();
   // Not bound to the request: the test runs its course (at most 15 seconds).
-  const ai::CallContext ctx = ai::CallContext::Background().WithTimeout(std::chrono::seconds(15));
-  if (auto st = AppOf(c).Services().Models().TestProviderConnection(ctx, *p, model); !st) {
+  const ai::CallContext ctx =
+      ai::CallContext::Background().WithTimeout(models.TimeLimit(ai::kConnectionTestTimeout));
+  if (auto st = models.TestProviderConnection(ctx, *p, model); !st) {
     return middleware::WriteShortError(c, 200, "连接失败: " + st.error().message);
   }
   WriteMessage(c, "连接成功");

@@ -235,6 +235,9 @@ void GetAsset(http::Context& c) {
 void UpdateAsset(http::Context& c) {
   const std::string novel_id = c.Param("id");
   const std::string asset_id = c.Param("asset_id");
+  // The body may change the asset's type, which moves its file: held against the lookups meanwhile.
+  filestore::FileStore::RecordHold moving(Store(c), novel_id, filestore::FileStore::RecordKind::kAsset,
+                                          asset_id, filestore::FileStore::RecordHold::Mode::kExclusive);
   if (!filestore::GetAsset(Store(c), novel_id, asset_id)) return middleware::WriteShortError(c, 404, "资产不存在");
   auto req = BindAssetRequest(c.Body());
   if (!req) return middleware::WriteShortError(c, 400, req.error().message);

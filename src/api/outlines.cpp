@@ -66,10 +66,14 @@ class OutlineRun {
 
   sseutils::DefaultSSEHandler& SSE() { return sse_; }
 
+  // Once every planned chapter has come, the rest of the reply is still read to its end, so that a
+  // reply cut off there ends with its error like any other; only a further chapter past the plan
+  // ends the call early (unsaved).
   void Run(ai::ChunkQueue& queue) {
     (void)sse_.Begin();
-    bool finished = false;  // the model's reply ended
-    while (!writer_.Full()) {
+    bool finished = false;   // the model's reply ended
+    bool past_plan = false;  // a chapter past the plan came
+    while (!past_plan) {
       bool timed_out = false;
       auto piece = queue.PopFor(std::chrono::milliseconds(100), &timed_out);
       if (timed_out) {
@@ -88,18 +92,19 @@ class OutlineRun {
         Send(ev);
       }
       for (const std::string& line : lines_.Feed(piece->Content)) {
-        if (writer_.Full()) {
-          call_.Cancel();
+        if (!writer_.Full()) {
+          if (!SaveLine(line)) return;
+        } else if (ai::IsOutlineLine(line)) {
+          past_plan = true;
           break;
         }
-        if (!SaveLine(line)) return;
       }
       if (piece->Done) {
         finished = true;
         break;
       }
     }
-    if (writer_.Full()) call_.Cancel();
+    if (past_plan) call_.Cancel();
     // The last line of a reply without a final line feed; never the unfinished line of a reply
     // that was cut off.
     if (finished && !writer_.Full()) {

@@ -973,6 +973,15 @@ util::Result<std::vector<Asset>> ListAssets(FileStore& fs, const std::string& no
 
 util::Result<Asset> GetAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id) {
   auto f = FindAsset(fs, novel_id, asset_id, false);
+  if (!f && FileStore::ValidID(novel_id) && FileStore::ValidID(asset_id) && !fs.WritingOnThisThread()) {
+    // A type change writes the new file before it removes the old one: a look that passed the
+    // new folder before the write and the old one after the removal found neither, and one that
+    // read a copy being removed failed on it. Looked for again while no type change runs, the
+    // answer is the asset as it is after the change.
+    FileStore::RecordHold steady(fs, novel_id, FileStore::RecordKind::kAsset, asset_id,
+                                 FileStore::RecordHold::Mode::kShared);
+    f = FindAsset(fs, novel_id, asset_id, false);
+  }
   if (!f) return std::unexpected(f.error());
   return std::move(f->asset);
 }
@@ -1042,11 +1051,20 @@ util::Status UpdateAssetLocked(FileStore& fs, Asset& asset, const util::WriteCon
   // known to be two from before the new file is made until the old one is gone.
   if (!stored->leftovers.empty()) KnownCopies::Get().Add(stored->base, stored->name);
   if (auto st = WriteAssetFile(path, asset, ctx); !st) return st;
-  return RemoveLeftovers(*stored);
+  // The new copy stands from here: one that cannot be removed is known as the older one, and goes
+  // at the next write or start.
+  if (auto st = RemoveLeftovers(*stored); !st) {
+    util::LogLine("Warning: an older copy of asset " + asset.id +
+                  " stays until the next write or start: " + st.error().message);
+  }
+  return {};
 }
 
 util::Status UpdateAsset(FileStore& fs, Asset& asset) {
   if (!FileStore::ValidID(asset.novel_id)) return std::unexpected(AssetNotFound(asset.id));
+  // The record given may name another type: the file may move to another type folder.
+  FileStore::RecordHold moving(fs, asset.novel_id, FileStore::RecordKind::kAsset, asset.id,
+                               FileStore::RecordHold::Mode::kExclusive);
   return fs.WithNovelLock(asset.novel_id, [&] { return UpdateAssetLocked(fs, asset); });
 }
 

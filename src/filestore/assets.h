@@ -119,7 +119,10 @@ std::vector<Asset> GetAssetsByIDs(FileStore& fs, const std::string& novel_id, co
 util::Status CreateAsset(FileStore& fs, Asset& asset, const util::WriteContext& ctx = {});
 util::Status CreateAssetLocked(FileStore& fs, Asset& asset, const util::WriteContext& ctx = {});
 // Saves a stored asset: its creation time is kept, `updated_at` becomes now, every other field
-// is the record's; the file moves when the type folder changed.
+// is the record's; the file moves when the type folder changed. A change that may move the file
+// holds the asset exclusively (FileStore::RecordHold, taken by UpdateAsset itself; a caller of
+// UpdateAssetLocked that may change the type takes it before the novel's mutex): GetAsset, which
+// looks again under a shared hold when it finds no copy, then never misses an asset that moves.
 util::Status UpdateAsset(FileStore& fs, Asset& asset);
 util::Status UpdateAssetLocked(FileStore& fs, Asset& asset, const util::WriteContext& ctx = {});
 util::Status DeleteAsset(FileStore& fs, const std::string& novel_id, const std::string& asset_id);

@@ -77,12 +77,14 @@ enum class Prepared { kDone, kRetry, kLocked };
 // chapter is checked to be as read and the new file renamed over it; then the save joins the
 // group that syncs the chapter's folder and the totals.
 util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
-                                   const ChapterEdit& edit, Chapter& out) {
+                                   const std::string& volume_id, const ChapterEdit& edit, Chapter& out) {
   // A write in flight from the path it reads until its folders are synced: a data-folder change
   // waits for it, and one under way makes it wait until the store is on the new folder.
   FileStore::WriteHold writing(fs);
   auto read = ReadSteady(fs, novel_id, chapter_id);
   if (!read) return Prepared::kLocked;
+  // Moved before the holds were taken: the holds are taken again for the volume it is in now.
+  if (read->chapter.volume_id != volume_id) return Prepared::kRetry;
   Chapter cur = read->chapter;
   Chapter where;
   where.id = cur.id;
@@ -182,17 +184,32 @@ util::Result<Chapter> EditChapterLocked(FileStore& fs, const std::string& novel_
 util::Result<Chapter> EditChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                                   const ChapterEdit& edit) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("chapter", chapter_id));
-  // Saves of one novel that arrive together write and sync their files side by side and hold the
-  // mutex only to check and rename; the disk then serves them at once.
+  using Hold = FileStore::RecordHold;
+  using Kind = FileStore::RecordKind;
+  auto locked = [&] {
+    return fs.WithNovelLockResult<Chapter>(
+        novel_id, [&]() { return EditChapterLocked(fs, novel_id, chapter_id, edit); });
+  };
+  // The novel, the chapter's volume and the chapter are held from the read until the syncs are
+  // known: no deletion of the novel or the volume and no move, deletion or restore of the chapter
+  // runs on its folder meanwhile (a restore holds the chapter alone). Saves of one novel that
+  // arrive together write and sync their files side by side and hold the mutex only to check and
+  // rename; the disk then serves them at once.
+  Hold novel(fs, novel_id, Kind::kNovel, "", Hold::Mode::kShared);
   for (int i = 0; i < kPreparedTries; ++i) {
+    auto where = LocateChapter(fs, novel_id, chapter_id, false);
+    if (!where) break;  // the edit under the mutex gives the answer
+    Hold volume(fs, novel_id, Kind::kVolume, where->volume_id, Hold::Mode::kShared);
+    Hold chapter(fs, novel_id, Kind::kChapter, chapter_id,
+                 edit.alone ? Hold::Mode::kExclusive : Hold::Mode::kShared);
+    fs.Reached(FileStore::TestPoint::kChangeHolds);
     Chapter done;
-    auto tried = TryPrepared(fs, novel_id, chapter_id, edit, done);
+    auto tried = TryPrepared(fs, novel_id, chapter_id, where->volume_id, edit, done);
     if (!tried) return util::Fail(tried.error());
     if (*tried == Prepared::kDone) return done;
-    if (*tried == Prepared::kLocked) break;
+    if (*tried == Prepared::kLocked) return locked();
   }
-  return fs.WithNovelLockResult<Chapter>(novel_id,
-                                         [&]() { return EditChapterLocked(fs, novel_id, chapter_id, edit); });
+  return locked();
 }
 
 }  // namespace filestore

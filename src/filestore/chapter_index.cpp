@@ -992,11 +992,11 @@ struct AheadScope {
 
 }  // namespace
 
-util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
-                                            bool with_index, ChapterFile how) {
-  if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(chapter_id)) {
-    return util::Fail(NotFound("chapter", chapter_id));
-  }
+namespace {
+
+// One look for the chapter in the volumes' folders, in order.
+util::Result<ChapterLocation> LocateOnce(FileStore& fs, const std::string& novel_id,
+                                         const std::string& chapter_id, bool with_index, ChapterFile how) {
   auto idx = IndexOf(fs, novel_id);
   ChapterLocation loc;
   // The stamps taken ahead, the chapter's file among them: looked for in the volumes' folders in
@@ -1047,6 +1047,25 @@ util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& no
     loc.index = idx->FirstIndexOf(chapter_id);
   }
   return loc;
+}
+
+}  // namespace
+
+util::Result<ChapterLocation> LocateChapter(FileStore& fs, const std::string& novel_id,
+                                            const std::string& chapter_id, bool with_index, ChapterFile how) {
+  if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(chapter_id)) {
+    return util::Fail(NotFound("chapter", chapter_id));
+  }
+  auto found = LocateOnce(fs, novel_id, chapter_id, with_index, how);
+  if (found || !found.error().IsMissing(util::Record::kChapter) || fs.WritingOnThisThread()) return found;
+  // A move renames the chapter's folder from one volume's folder into another's: a look that
+  // passed the target before the rename and the source after it found neither. Looked for again
+  // while no move or deletion of the chapter runs, the answer is the chapter as it is after them.
+  // A thread that holds a write of the store takes no hold: it may hold the novel's mutex, under
+  // which no move runs.
+  FileStore::RecordHold steady(fs, novel_id, FileStore::RecordKind::kChapter, chapter_id,
+                               FileStore::RecordHold::Mode::kShared);
+  return LocateOnce(fs, novel_id, chapter_id, with_index, how);
 }
 
 util::Result<std::string> ChapterIdAt(FileStore& fs, const std::string& novel_id, int64_t index) {

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "filestore/chapter_index.h"
@@ -276,6 +277,13 @@ util::Status CreateChapterLocked(FileStore& fs, Chapter& chapter, const std::str
 
 util::Status CreateChapter(FileStore& fs, Chapter& chapter, const std::string& after_chapter_id) {
   if (!FileStore::ValidID(chapter.novel_id)) return util::Fail(NotFound("novel", chapter.novel_id));
+  // A volume named is held against its deletion.
+  std::optional<FileStore::RecordHold> into;
+  if (!chapter.volume_id.empty()) {
+    into.emplace(fs, chapter.novel_id, FileStore::RecordKind::kVolume, chapter.volume_id,
+                 FileStore::RecordHold::Mode::kShared);
+    fs.Reached(FileStore::TestPoint::kChangeHolds);
+  }
   return fs.WithNovelLock(chapter.novel_id,
                           [&]() { return CreateChapterLocked(fs, chapter, after_chapter_id); });
 }
@@ -294,6 +302,10 @@ util::Status UpdateChapter(FileStore& fs, Chapter& chapter) {
 
 util::Status DeleteChapter(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(ChapterNotFound(chapter_id));
+  // After the chapter's saves in flight, whose files would otherwise land in the folder it takes away.
+  FileStore::RecordHold chapter(fs, novel_id, FileStore::RecordKind::kChapter, chapter_id,
+                                FileStore::RecordHold::Mode::kExclusive);
+  fs.Reached(FileStore::TestPoint::kChangeHolds);
   return fs.WithNovelLock(novel_id, [&]() -> util::Status { return DeleteChapterLocked(fs, novel_id, chapter_id); });
 }
 
@@ -320,6 +332,12 @@ std::string_view ChapterTextOfBody(std::string_view body) {
 }
 
 util::Status SaveSkeleton(FileStore& fs, const Chapter& chapter, std::string_view text) {
+  // Written into the chapter's folder as a save writes: no move or deletion takes the folder away
+  // meanwhile (a chapter moved before leaves none at the path, and the write fails).
+  using Hold = FileStore::RecordHold;
+  Hold novel(fs, chapter.novel_id, FileStore::RecordKind::kNovel, "", Hold::Mode::kShared);
+  Hold volume(fs, chapter.novel_id, FileStore::RecordKind::kVolume, chapter.volume_id, Hold::Mode::kShared);
+  Hold held(fs, chapter.novel_id, FileStore::RecordKind::kChapter, chapter.id, Hold::Mode::kShared);
   FileStore::WriteHold writing(fs);  // from the path taken until the file and its folder are synced
   std::string path = GetChapterSkeletonPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
   if (!FileStore::ValidID(chapter.novel_id) || !FileStore::ValidID(chapter.volume_id) ||

@@ -8,18 +8,9 @@
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
 #include "util/log.h"
+#include "util/paths.h"
 
 namespace filestore {
-
-namespace {
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
 
 util::Result<CommitFile> CommitFile::Prepare(const std::string& path, std::string_view data, mode_t mode) {
   CommitFile f;
@@ -41,7 +32,7 @@ util::Status CommitFile::Commit(struct stat* status_left) {
   if (status_left) *status_left = {};
   if (auto st = file_.ReplaceTarget(path_, status_left); !st) return st;
   in_place_ = true;
-  if (auto st = util::SyncFolder(FolderOf(path_)); !st) {
+  if (auto st = util::SyncFolder(util::DirOf(path_)); !st) {
     if (status_left) *status_left = {};
     (void)TakeBack();
     return st;
@@ -56,7 +47,7 @@ util::Status CommitFile::TakeBack() {
     st = util::WriteFileAtomic(path_, *old_, mode_);
   } else {
     st = util::RemoveFile(path_);
-    if (!st && st.error().sys_errno == ENOENT) st = util::SyncFolder(FolderOf(path_));
+    if (!st && st.error().sys_errno == ENOENT) st = util::SyncFolder(util::DirOf(path_));
   }
   if (st) in_place_ = false;
   return st;

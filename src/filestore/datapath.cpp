@@ -121,10 +121,9 @@ struct CopyMade {
   // held them. A failure is logged.
   void Remove() {
     util::FolderSyncs syncs;
-    auto parent = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
     for (const auto& f : files) {
       if (::unlink(f.c_str()) == 0) {
-        syncs.Add(parent(f));
+        syncs.Add(util::DirOf(f));
       } else if (errno != ENOENT) {
         util::LogLine("Warning: failed to remove " + f + " after a failed data-folder copy: " +
                       util::Error::Sys("remove", f, errno).message);
@@ -132,7 +131,7 @@ struct CopyMade {
     }
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
       if (::rmdir(it->c_str()) == 0) {
-        syncs.Add(parent(*it));
+        syncs.Add(util::DirOf(*it));
       } else if (errno != ENOENT) {
         util::LogLine("Warning: failed to remove " + *it + " after a failed data-folder copy: " +
                       util::Error::Sys("remove", *it, errno).message);
@@ -269,23 +268,31 @@ void DropMoveRecord() {
     util::LogLine("Warning: failed to remove the record of a data-folder move: " + st.error().message);
 }
 
-// Renames the entries `moved` (names in the order they were moved) from `to` back into `from`, the
-// last first, and syncs both folders. Every failure is logged, and the others are still tried;
-// false when any.
-bool MoveBack(const std::string& from, const std::string& to, const std::vector<std::string>& moved,
+// An entry of the data folder moved into the new folder, with its undo.
+struct MovedEntry {
+  std::string name;
+  util::RenameUndo undo;
+};
+
+// Moves the entries `moved` (in the order they were moved) from `to` back into `from`, the last
+// first, and syncs both folders. Every failure is logged, and the others are still tried; false
+// when any.
+bool MoveBack(const std::string& from, const std::string& to, std::vector<MovedEntry>& moved,
               util::FolderSyncs& syncs) {
   bool whole = true;
   syncs.Add(from);
   syncs.Add(to);
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    std::string back_from = util::JoinPath({to, *it});
-    std::string back_to = util::JoinPath({from, *it});
-    if (::rename(back_from.c_str(), back_to.c_str()) != 0) {
+    if (auto st = it->undo.UndoUnsynced(); !st) {
       whole = false;
-      util::LogLine("Warning: failed to move " + *it + " back to " + from + ": " +
-                    util::Error::Sys("rename", back_from + " " + back_to, errno).message);
+      util::LogLine("Warning: failed to move " + it->name + " back to " + from + ": " +
+                    util::Error::Sys("rename",
+                                     util::JoinPath({to, it->name}) + " " + util::JoinPath({from, it->name}),
+                                     st.error().sys_errno)
+                        .message);
     }
   }
+  moved.clear();
   if (auto st = syncs.Sync(); !st) {
     whole = false;
     util::LogLine("Warning: failed to sync the moved entries: " + st.error().message);
@@ -293,19 +300,23 @@ bool MoveBack(const std::string& from, const std::string& to, const std::vector<
   return whole;
 }
 
-// Renames every entry of `names` from `from` into `to`, in order, and syncs both folders (with
-// the folders that `syncs` holds already). `moved` names what was moved, in order.
-util::Status MoveEntries(const std::string& from, const std::string& to, const std::vector<std::string>& names,
-                         util::FolderSyncs& syncs, std::vector<std::string>& moved) {
+// Moves every entry of `names` from `from` into `to`, in order, and syncs both folders (with the
+// folders that `syncs` holds already). `moved` holds what was moved, in order, until it is kept or
+// moved back.
+util::Status MoveEntries(const std::string& from, const std::string& to,
+                         const std::vector<std::string>& names, util::FolderSyncs& syncs,
+                         std::vector<MovedEntry>& moved) {
   syncs.Add(from);
   syncs.Add(to);
   for (const auto& name : names) {
     std::string src = util::JoinPath({from, name});
     std::string dst = util::JoinPath({to, name});
-    if (::rename(src.c_str(), dst.c_str()) != 0) {
-      return util::Fail(util::Error::Sys("rename", src + " " + dst, errno).Wrap("failed to move " + name));
+    auto undo = util::RenameUndo::Move(src, dst);
+    if (!undo) {
+      return util::Fail(
+          util::Error::Sys("rename", src + " " + dst, undo.error().sys_errno).Wrap("failed to move " + name));
     }
-    moved.push_back(name);
+    moved.push_back({name, std::move(*undo)});
   }
   return syncs.Sync();
 }
@@ -354,7 +365,7 @@ util::Status SwitchTo(FileStore& fs, const std::string& new_path, bool& stands) 
 // stands: the store goes to the new folder, which holds everything. Whatever fails is logged, and
 // the record stays for the next start to settle.
 void UndoMove(FileStore& fs, const std::string& cur, const std::string& new_path,
-              const std::vector<std::string>& moved, bool config_written, util::FolderSyncs& syncs)
+              std::vector<MovedEntry>& moved, bool config_written, util::FolderSyncs& syncs)
     REQUIRES(fs.Mutex()) {
   bool whole = true;
   if (FileStore::LoadLastDataPath() == new_path) {
@@ -372,9 +383,10 @@ void UndoMove(FileStore& fs, const std::string& cur, const std::string& new_path
       util::LogLine("Warning: " + st.error().message);
     }
   }
+  const bool config_moved =
+      std::any_of(moved.begin(), moved.end(), [](const MovedEntry& e) { return e.name == "config.json"; });
   if (!MoveBack(cur, new_path, moved, syncs)) whole = false;
-  bool config_back = std::find(moved.begin(), moved.end(), "config.json") != moved.end() &&
-                     util::PathExists(util::JoinPath({cur, "config.json"}));
+  const bool config_back = config_moved && util::PathExists(util::JoinPath({cur, "config.json"}));
   if (config_written && config_back) {
     if (auto st = fs.SaveConfigLocked(); !st) {
       whole = false;
@@ -507,7 +519,7 @@ util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
   record.held = SortedNames(new_path, held_err);
   if (auto st = WriteMoveRecord(record); !st) return st;
   // Everything up to the last-data-path file's rename can be undone; a failure undoes it.
-  std::vector<std::string> moved;
+  std::vector<MovedEntry> moved;
   bool config_written = false;
   util::Status st = MoveEntries(cur, new_path, record.entries, syncs, moved);
   if (st) {

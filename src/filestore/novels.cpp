@@ -238,6 +238,10 @@ bool IsNovelNotFound(const util::Error& e, const std::string& novel_id) {
 
 util::Status DeleteNovel(FileStore& fs, const std::string& novel_id) {
   if (!FileStore::ValidID(novel_id)) return {};
+  // After the chapter saves in flight, whose syncs would otherwise meet a folder that is gone.
+  FileStore::RecordHold novel(fs, novel_id, FileStore::RecordKind::kNovel, "",
+                              FileStore::RecordHold::Mode::kExclusive);
+  fs.Reached(FileStore::TestPoint::kChangeHolds);
   return fs.WithNovelLock(novel_id, [&]() { return DeleteNovelLocked(fs, novel_id); });
 }
 

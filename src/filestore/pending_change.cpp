@@ -27,14 +27,6 @@ constexpr const char* kPendingFolder = ".pending";
 constexpr const char* kIntentFile = "intent.json";
 constexpr const char* kItem = "item";
 
-std::string PendingDirOf(const std::string& path) {
-  std::string clean = util::CleanPath(path);
-  size_t at = clean.rfind('/');
-  if (at == std::string::npos) return ".";
-  if (at == 0) return "/";
-  return clean.substr(0, at);
-}
-
 bool PendingExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -46,34 +38,25 @@ std::string NovelPendingPath(const FileStore& fs, const std::string& novel_id) {
   return util::JoinPath({fs.GetNovelPath(novel_id), kPendingFolder});
 }
 
-std::string StorePendingPath(const FileStore& fs) { return util::JoinPath({fs.GetDataPath(), kPendingFolder}); }
-
-util::Status RenameLasting(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return util::Fail(util::Error::Sys("rename", from, errno));
-  const std::string from_dir = PendingDirOf(from), to_dir = PendingDirOf(to);
-  util::Status synced = util::SyncFolder(from_dir);
-  if (synced && to_dir != from_dir) synced = util::SyncFolder(to_dir);
-  if (synced) return {};
-  // Not lasting: put back, so that what is in place agrees with the failure given.
-  if (::rename(to.c_str(), from.c_str()) != 0) {
-    util::LogLine("Warning: failed to undo the rename of " + from + " after a failed sync: " +
-                  util::Error::Sys("rename", to, errno).message);
-    return synced;
-  }
-  util::Status back = util::SyncFolder(from_dir);
-  if (back && to_dir != from_dir) back = util::SyncFolder(to_dir);
-  if (!back) util::LogLine("Warning: failed to sync the undone rename of " + from + ": " + back.error().message);
-  return synced;
+std::string StorePendingPath(const FileStore& fs) {
+  return util::JoinPath({fs.GetDataPath(), kPendingFolder});
 }
 
-util::Result<PendingChange> PendingChange::Begin(const std::string& pending_dir, const util::json::Value& intent) {
+util::Result<PendingChange> PendingChange::Begin(const ChangeKind& kind, const std::string& pending_dir,
+                                                 util::json::Value intent) {
+  const auto kinds = ChangeKinds();
+  if (std::find(kinds.begin(), kinds.end(), &kind) == kinds.end()) {
+    return util::Fail(util::Error("no start could settle a change of kind " + std::string(kind.op)));
+  }
+  intent["op"] = kind.op;
   if (auto st = util::MakeDirs(pending_dir, 0755); !st) return util::Fail(st.error());
   PendingChange c;
   c.dir_ = util::JoinPath({pending_dir, util::GenerateID()});
   if (::mkdir(c.dir_.c_str(), 0755) != 0) return util::Fail(util::Error::Sys("mkdir", c.dir_, errno));
   c.open_ = true;
   // The intent and the change's folder last before the commit can.
-  util::Status st = util::WriteFileAtomic(util::JoinPath({c.dir_, kIntentFile}), util::json::Dump(intent), 0644);
+  util::Status st =
+      util::WriteFileAtomic(util::JoinPath({c.dir_, kIntentFile}), util::json::Dump(intent), 0644);
   if (st) st = util::SyncFolder(pending_dir);
   if (!st) {
     c.Finish();
@@ -105,11 +88,12 @@ PendingChange::~PendingChange() {
 
 util::Result<bool> PendingChange::TakeOut(const std::string& path) {
   const std::string item = util::JoinPath({dir_, kItem});
-  auto st = RenameLasting(path, item);
+  auto st = util::RenameUndo::MoveLasting(path, item);
   if (!st) {
     if (st.error().sys_errno == ENOENT && !PendingExists(path)) return false;
     // Out of sight and not put back: the next start finishes the change.
-    if (PendingExists(item) && !PendingExists(path)) Keep("what was taken out of " + path + " could not be put back");
+    if (PendingExists(item) && !PendingExists(path))
+      LeaveForNextStart("what was taken out of " + path + " could not be put back");
     return util::Fail(st.error());
   }
   from_ = path;
@@ -119,7 +103,7 @@ util::Result<bool> PendingChange::TakeOut(const std::string& path) {
 
 util::Status PendingChange::PutBack() {
   if (!taken_) return {};
-  auto st = RenameLasting(util::JoinPath({dir_, kItem}), from_);
+  auto st = util::RenameUndo::MoveLasting(util::JoinPath({dir_, kItem}), from_);
   if (st) taken_ = false;
   return st;
 }
@@ -128,12 +112,12 @@ void PendingChange::Finish() {
   if (!open_) return;
   open_ = false;
   if (auto st = util::RemoveTree(dir_); !st) {
-    util::LogLine("Warning: failed to finish removing " + dir_ + " (the next start removes it): " +
-                  st.error().message);
+    util::LogLine("Warning: failed to finish removing " + dir_ +
+                  " (the next start removes it): " + st.error().message);
   }
 }
 
-void PendingChange::Keep(const std::string& why) {
+void PendingChange::LeaveForNextStart(const std::string& why) {
   if (!open_) return;
   open_ = false;
   util::LogLine("Warning: " + why + "; the change in " + dir_ + " is settled at the next start");
@@ -143,114 +127,8 @@ void PendingChange::Keep(const std::string& why) {
 
 namespace {
 
-bool PendingListHas(const std::vector<std::string>& list, const std::string& id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
-
-std::string IntentStr(const util::json::Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t IntentInt(const util::json::Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
-}
-
-bool IntentBool(const util::json::Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_boolean() && it->get<bool>();
-}
-
 void WarnPending(const std::string& what, const util::Status& st) {
   if (!st) util::LogLine("Warning: " + what + ": " + st.error().message);
-}
-
-bool ChapterFolderIn(FileStore& fs, const std::string& novel, const std::string& volume,
-                     const std::string& chapter) {
-  return FileStore::ValidID(volume) && FileStore::ValidID(chapter) &&
-         util::PathExists(util::JoinPath({GetChapterPath(fs, novel, volume, chapter), "content.md"}));
-}
-
-// The chapter's id in the volume's order at the 0-based place `at` (when it is not there).
-void PutChapterInOrder(FileStore& fs, const std::string& novel, const std::string& volume,
-                       const std::string& chapter, int64_t at) {
-  auto v = GetVolume(fs, novel, volume);
-  if (!v || PendingListHas(v->chapter_orders, chapter) || at < 0) return;
-  WarnPending("failed to put chapter " + chapter + " back in its volume's order",
-       MoveChapterToPositionLocked(fs, novel, volume, chapter, at + 1));
-}
-
-void TakeChapterFromOrder(FileStore& fs, const std::string& novel, const std::string& volume,
-                          const std::string& chapter) {
-  auto v = GetVolume(fs, novel, volume);
-  if (!v || !PendingListHas(v->chapter_orders, chapter)) return;
-  WarnPending("failed to take chapter " + chapter + " out of a volume's order",
-       RemoveChapterFromVolumeLocked(fs, novel, volume, chapter));
-}
-
-// The chapter's own record names `volume` and `outline_name` (rewritten when it does not).
-void MendChapterRecord(FileStore& fs, const std::string& novel, const std::string& volume,
-                       const std::string& chapter, const std::string& outline_name) {
-  Chapter c;
-  if (!readChapterContent(GetChapterPath(fs, novel, volume, chapter), c)) return;
-  if (c.volume_id == volume && c.outline_volume_name == outline_name) return;
-  c.novel_id = novel;
-  c.volume_id = volume;
-  c.outline_volume_name = outline_name;
-  WarnPending("failed to mend the record of moved chapter " + chapter, WriteChapterContentLocked(fs, c));
-}
-
-// Settles one change of the novel (its mutex held) by where its commit's rename left things.
-void SettleNovelChange(FileStore& fs, const std::string& novel, const util::json::Value& intent, bool item) {
-  const std::string op = IntentStr(intent, "op");
-  if (op == "chapter-delete") {
-    const std::string volume = IntentStr(intent, "volume"), chapter = IntentStr(intent, "chapter");
-    if (item) {
-      if (!ChapterFolderIn(fs, novel, volume, chapter)) TakeChapterFromOrder(fs, novel, volume, chapter);
-    } else if (ChapterFolderIn(fs, novel, volume, chapter)) {
-      PutChapterInOrder(fs, novel, volume, chapter, IntentInt(intent, "at"));
-    }
-  } else if (op == "volume-delete") {
-    const std::string volume = IntentStr(intent, "volume");
-    auto n = GetNovel(fs, novel);
-    if (!n || !FileStore::ValidID(volume)) return;
-    const bool there = util::PathExists(util::JoinPath({GetVolumePath(fs, novel, volume), "meta.md"}));
-    const bool listed = PendingListHas(n->volume_orders, volume);
-    if (item && !there && listed) {
-      WarnPending("failed to take volume " + volume + " out of the novel's order",
-           RemoveVolumeFromNovelLocked(fs, novel, volume));
-    } else if (!item && there && !listed && IntentInt(intent, "at") >= 0) {
-      auto at = std::min<size_t>(static_cast<size_t>(IntentInt(intent, "at")), n->volume_orders.size());
-      n->volume_orders.insert(n->volume_orders.begin() + static_cast<std::ptrdiff_t>(at), volume);
-      WarnPending("failed to put volume " + volume + " back in the novel's order", WriteNovelMetaLocked(fs, *n));
-    }
-  } else if (op == "chapter-move") {
-    const std::string chapter = IntentStr(intent, "chapter"), from = IntentStr(intent, "from"), to = IntentStr(intent, "to");
-    if (from == to) {
-      // A move within its volume has no folder to tell where it stopped: it is finished (the id
-      // at the end of the order, the record naming the volume's title).
-      if (!ChapterFolderIn(fs, novel, to, chapter)) return;
-      auto v = GetVolume(fs, novel, to);
-      if (v && (v->chapter_orders.empty() || v->chapter_orders.back() != chapter)) {
-        WarnPending("failed to put moved chapter " + chapter + " at the end of its volume",
-                    MoveChapterToPositionLocked(fs, novel, to, chapter,
-                                                static_cast<int64_t>(v->chapter_orders.size()) + 1));
-      }
-      MendChapterRecord(fs, novel, to, chapter, IntentStr(intent, "to_title"));
-    } else if (ChapterFolderIn(fs, novel, to, chapter)) {
-      if (GetVolume(fs, novel, to)) {
-        WarnPending("failed to put moved chapter " + chapter + " in its volume's order",
-             AddChapterToVolumeLocked(fs, novel, to, chapter));
-      }
-      TakeChapterFromOrder(fs, novel, from, chapter);
-      MendChapterRecord(fs, novel, to, chapter, IntentStr(intent, "to_title"));
-    } else if (ChapterFolderIn(fs, novel, from, chapter)) {
-      if (!IntentBool(intent, "had")) TakeChapterFromOrder(fs, novel, to, chapter);
-      PutChapterInOrder(fs, novel, from, chapter, IntentInt(intent, "at"));
-      MendChapterRecord(fs, novel, from, chapter, IntentStr(intent, "from_title"));
-    }
-  }
 }
 
 std::vector<std::string> PendingFolderNames(const std::string& dir) {
@@ -286,6 +164,30 @@ util::UniqueFd OpenPendingFolder(const std::string& path) {
   return fd;
 }
 
+const ChangeKind* KindOf(const util::json::Value& intent) {
+  auto op = intent.find("op");
+  if (op == intent.end() || !op->is_string()) return nullptr;
+  for (const ChangeKind* kind : ChangeKinds()) {
+    if (kind->op == op->get_ref<const std::string&>()) return kind;
+  }
+  return nullptr;
+}
+
+void LogSettled(const ChangeKind& kind, Settled settled, const std::string& record) {
+  const std::string name(kind.name);
+  switch (settled) {
+    case Settled::kFinished:
+      util::LogLine("Finished an interrupted " + name + ": " + record);
+      break;
+    case Settled::kTakenBack:
+      util::LogLine("Took back an interrupted " + name + ": " + record);
+      break;
+    case Settled::kDropped:
+      util::LogLine("Dropped an interrupted " + name + " whose records are gone: " + record);
+      break;
+  }
+}
+
 // Settles the changes in one hidden folder; `novel` empty for the data folder's, whose recorded
 // deletions of novels go to `deleted_novels`.
 void SettleFolder(FileStore& fs, const std::string& pending_dir, const std::string& novel,
@@ -304,24 +206,41 @@ void SettleFolder(FileStore& fs, const std::string& pending_dir, const std::stri
       WarnNoFolder(dir);
       continue;
     }
-    const bool item = PendingExists(util::JoinPath({dir, kItem}));
+    const bool taken = PendingExists(util::JoinPath({dir, kItem}));
     auto text = util::ReadFile(util::JoinPath({dir, kIntentFile}));
     if (!text && !text.error().IsNotExist()) {
       // Never removed unread: the change may hold what the writer still has.
       util::LogLine("Warning: cannot read the pending change in " + dir + ": " + text.error().message);
       continue;
     }
-    if (text) {
+    if (!text) {
+      // Cut before its intent lasted: the change never began.
+      util::LogLine("Removed a change cut before it began: " + dir);
+    } else {
       auto intent = util::json::Parse(*text);
-      if (intent && intent->is_object() && !novel.empty()) {
-        (void)fs.WithNovelLock(novel, [&]() -> util::Status {
-          SettleNovelChange(fs, novel, *intent, item);
-          return {};
-        });
-      } else if (intent && intent->is_object() && deleted_novels != nullptr &&
-                 IntentStr(*intent, "op") == "novel-delete" && FileStore::ValidID(IntentStr(*intent, "novel"))) {
-        deleted_novels->insert(IntentStr(*intent, "novel"));
+      const ChangeKind* kind = intent && intent->is_object() ? KindOf(*intent) : nullptr;
+      if (kind == nullptr) {
+        util::LogLine("Warning: cannot read the pending change in " + dir +
+                      ": its intent is of no known kind");
+        continue;
       }
+      if (novel.empty() && deleted_novels != nullptr && kind->op == "novel-delete") {
+        auto id = intent->find("novel");
+        if (id != intent->end() && id->is_string() && FileStore::ValidID(id->get<std::string>())) {
+          deleted_novels->insert(id->get<std::string>());
+        }
+      }
+      Settled settled = Settled::kDropped;
+      auto settle = [&]() -> util::Status {
+        settled = kind->settle(fs, novel, *intent, taken);
+        return {};
+      };
+      if (novel.empty()) {
+        (void)settle();
+      } else {
+        (void)fs.WithNovelLock(novel, settle);
+      }
+      LogSettled(*kind, settled, kind->record(novel, *intent));
     }
     WarnPending("failed to remove the settled change " + dir, util::RemoveTreeAt(pending.Get(), entry.name, pending_dir));
   }

@@ -16,7 +16,9 @@
 // its undo both fail, or the process ends in between, the next opening of the store settles it
 // from where the commit's rename left things (MendPendingChanges): a change whose rename holds
 // is finished, one whose rename does not is rolled back. No listing reads a hidden folder.
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "filestore/store.h"
 #include "util/error.h"
@@ -28,26 +30,48 @@ namespace filestore {
 std::string NovelPendingPath(const FileStore& fs, const std::string& novel_id);
 std::string StorePendingPath(const FileStore& fs);
 
-// Renames `from` to `to` and syncs the folders of both, so that the rename lasts. When a sync
-// fails the rename is undone (and synced) before the failure is given; when even that fails it
-// is logged. A missing `from` fails with IsNotExist() and changes nothing.
-util::Status RenameLasting(const std::string& from, const std::string& to);
+// What the next start made of a change that a previous run left.
+enum class Settled {
+  kFinished,   // the change stands whole
+  kTakenBack,  // nothing of it is left
+  kDropped,    // its records are gone: nothing to finish or take back
+};
+
+// A kind of change: its name in the intent ("op"), what the log calls it and the record it is
+// about, and how the next opening of the store settles one that a previous run left, from where
+// its commit's rename left things. Every kind is one of ChangeKinds(), and a change begins only
+// as one of those, so that each change a start finds is settled by its own kind.
+struct ChangeKind {
+  std::string_view op;    // "chapter-delete"
+  std::string_view name;  // "chapter delete"
+  // The record, for the log ("chapter c of volume v in novel n"); `novel` as for settle.
+  std::string (*record)(const std::string& novel, const util::json::Value& intent);
+  // Settles the change: `novel` is the novel whose hidden folder holds it, its mutex held (empty
+  // for the data folder's); `taken`: what the change took out of sight is in the change's folder.
+  Settled (*settle)(FileStore& fs, const std::string& novel, const util::json::Value& intent, bool taken);
+};
+
+// Every kind of change (filestore/removals.cpp).
+std::span<const ChangeKind* const> ChangeKinds();
 
 class PendingChange {
  public:
-  // Makes the change's folder in `pending_dir` (made when missing) and writes the intent into it,
-  // synced. Nothing that any listing reads is changed.
-  static util::Result<PendingChange> Begin(const std::string& pending_dir, const util::json::Value& intent);
+  // Makes the change's folder in `pending_dir` (made when missing) and writes the intent (its
+  // fields, with the kind's "op") into it, synced. Nothing that any listing reads is changed. A
+  // kind that is not one of ChangeKinds() begins nothing.
+  static util::Result<PendingChange> Begin(const ChangeKind& kind, const std::string& pending_dir,
+                                           util::json::Value intent);
 
   PendingChange() = default;
   PendingChange(PendingChange&&) noexcept;
   PendingChange& operator=(PendingChange&&) noexcept;
   PendingChange(const PendingChange&) = delete;
   PendingChange& operator=(const PendingChange&) = delete;
-  // A change left without Finish or Keep is finished (its folder goes).
+  // A change left without Finish or LeaveForNextStart is finished (its folder goes).
   ~PendingChange();
 
-  // The commit of a deletion: `path` goes into the change's folder in one rename (RenameLasting).
+  // The commit of a deletion: `path` goes into the change's folder in one rename that lasts
+  // (util::RenameUndo::MoveLasting).
   // False when there is nothing at `path` (nothing is changed then).
   util::Result<bool> TakeOut(const std::string& path);
   // Undoes TakeOut: what was taken out goes back where it was, synced.
@@ -57,7 +81,7 @@ class PendingChange {
   void Finish();
   // A step and its undo failed: the change's folder stays for the next opening of the store to
   // settle. `why` goes to the log.
-  void Keep(const std::string& why);
+  void LeaveForNextStart(const std::string& why);
 
  private:
   std::string dir_;   // <pending_dir>/<id>
@@ -66,11 +90,13 @@ class PendingChange {
   bool open_ = false;
 };
 
-// Settles every change that a previous run left in a hidden folder: deletions whose rename
-// holds are finished and the others rolled back, moves are finished or rolled back by where the
-// chapter's folder is. A hidden folder, or a change in it, that is a link or a file is left as it
-// is, logged. Also removes the chat sessions of novels whose deletion is recorded (a novel's
-// folder without "meta.md" that holds nothing but chat sessions). Failures are logged.
+// Settles every change that a previous run left in a hidden folder, each by its kind (deletions
+// whose rename holds are finished and the others taken back, moves are finished or taken back by
+// where the chapter's folder is), with one log line each. A change of no known kind is kept and
+// logged, and so is a hidden folder, or a change in it, that is a link or a file (what it points
+// to is none of the store's changes). Also removes the chat sessions of novels whose deletion is
+// recorded (a novel's folder without "meta.md" that holds nothing but chat sessions). Failures
+// are logged.
 void MendPendingChanges(FileStore& fs);
 
 }  // namespace filestore

@@ -17,30 +17,34 @@
 #include "util/fileio.h"
 #include "util/log.h"
 
+// Each kind of change below declares, in one place, its steps (the Locked function) and how the
+// next start settles one that a run left (its ChangeKind, listed in ChangeKinds at the end).
+
 namespace filestore {
 
 namespace {
 
-int64_t RemovalPlaceOf(const std::vector<std::string>& list, const std::string& id) {
+// The 0-based place of the id in the list, or -1.
+int64_t PlaceIn(const std::vector<std::string>& list, const std::string& id) {
   auto it = std::find(list.begin(), list.end(), id);
   return it == list.end() ? -1 : static_cast<int64_t>(it - list.begin());
 }
 
 // Undo steps of a change after its commit: each one that fails is noted, and the change is then
-// kept for the next start to settle.
-class RemovalUndo {
+// left for the next start to settle.
+class UndoSteps {
  public:
   void Step(const std::string& what, const util::Status& st) {
     if (st) return;
     if (!failed_.empty()) failed_ += "; ";
     failed_ += "failed to " + what + ": " + st.error().message;
   }
-  // Ends the change: finished when every undo held, else kept.
+  // Ends the change: finished when every undo held, else left for the next start.
   void End(PendingChange& change) {
     if (failed_.empty()) {
       change.Finish();
     } else {
-      change.Keep(failed_);
+      change.LeaveForNextStart(failed_);
     }
   }
 
@@ -76,7 +80,294 @@ util::Status RestoreSavedChapter(FileStore& fs, const Chapter& saved, const std:
   return WriteChapterContentLocked(fs, back);
 }
 
+// ---- reading an intent and mending the orders, for the settling at the next start ----
+
+std::string IntentStr(const util::json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t IntentInt(const util::json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
+}
+
+bool IntentBool(const util::json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+void WarnSettle(const std::string& what, const util::Status& st) {
+  if (!st) util::LogLine("Warning: " + what + ": " + st.error().message);
+}
+
+bool ChapterFolderIn(FileStore& fs, const std::string& novel, const std::string& volume,
+                     const std::string& chapter) {
+  return FileStore::ValidID(volume) && FileStore::ValidID(chapter) &&
+         util::PathExists(util::JoinPath({GetChapterPath(fs, novel, volume, chapter), "content.md"}));
+}
+
+// The chapter's id in the volume's order at the 0-based place `at` (when it is not there).
+void PutChapterInOrder(FileStore& fs, const std::string& novel, const std::string& volume,
+                       const std::string& chapter, int64_t at) {
+  auto v = GetVolume(fs, novel, volume);
+  if (!v || PlaceIn(v->chapter_orders, chapter) >= 0 || at < 0) return;
+  WarnSettle("failed to put chapter " + chapter + " back in its volume's order",
+             MoveChapterToPositionLocked(fs, novel, volume, chapter, at + 1));
+}
+
+void TakeChapterFromOrder(FileStore& fs, const std::string& novel, const std::string& volume,
+                          const std::string& chapter) {
+  auto v = GetVolume(fs, novel, volume);
+  if (!v || PlaceIn(v->chapter_orders, chapter) < 0) return;
+  WarnSettle("failed to take chapter " + chapter + " out of a volume's order",
+             RemoveChapterFromVolumeLocked(fs, novel, volume, chapter));
+}
+
+// The chapter's own record names `volume` and `outline_name` (rewritten when it does not).
+void MendChapterRecord(FileStore& fs, const std::string& novel, const std::string& volume,
+                       const std::string& chapter, const std::string& outline_name) {
+  Chapter c;
+  if (!readChapterContent(GetChapterPath(fs, novel, volume, chapter), c)) return;
+  if (c.volume_id == volume && c.outline_volume_name == outline_name) return;
+  c.novel_id = novel;
+  c.volume_id = volume;
+  c.outline_volume_name = outline_name;
+  WarnSettle("failed to mend the record of moved chapter " + chapter, WriteChapterContentLocked(fs, c));
+}
+
+// ---- novel delete: the novel's folder goes out of sight (the commit), then is removed ----
+
+std::string NovelDeleteRecord(const std::string&, const util::json::Value& intent) {
+  return "novel " + IntentStr(intent, "novel");
+}
+
+// Taken out: the deletion stands, and what is out of sight goes with the change's folder.
+Settled SettleNovelDelete(FileStore&, const std::string&, const util::json::Value&, bool taken) {
+  return taken ? Settled::kFinished : Settled::kTakenBack;
+}
+
+constexpr ChangeKind kNovelDelete{"novel-delete", "novel delete", NovelDeleteRecord, SettleNovelDelete};
+
+// ---- volume delete: the volume's folder goes out of sight (the commit), then the id leaves the
+// novel's order ----
+
+std::string VolumeDeleteRecord(const std::string& novel, const util::json::Value& intent) {
+  return "volume " + IntentStr(intent, "volume") + " in novel " + novel;
+}
+
+Settled SettleVolumeDelete(FileStore& fs, const std::string& novel, const util::json::Value& intent,
+                           bool taken) {
+  const std::string volume = IntentStr(intent, "volume");
+  auto n = GetNovel(fs, novel);
+  if (!n || !FileStore::ValidID(volume)) return Settled::kDropped;
+  const bool there = util::PathExists(util::JoinPath({GetVolumePath(fs, novel, volume), "meta.md"}));
+  const bool listed = PlaceIn(n->volume_orders, volume) >= 0;
+  if (taken) {
+    if (!there && listed) {
+      WarnSettle("failed to take volume " + volume + " out of the novel's order",
+                 RemoveVolumeFromNovelLocked(fs, novel, volume));
+    }
+    return Settled::kFinished;
+  }
+  if (!there) return Settled::kFinished;  // what was taken out of sight was being removed
+  if (!listed && IntentInt(intent, "at") >= 0) {
+    auto at = std::min<size_t>(static_cast<size_t>(IntentInt(intent, "at")), n->volume_orders.size());
+    n->volume_orders.insert(n->volume_orders.begin() + static_cast<std::ptrdiff_t>(at), volume);
+    WarnSettle("failed to put volume " + volume + " back in the novel's order", WriteNovelMetaLocked(fs, *n));
+  }
+  return Settled::kTakenBack;
+}
+
+constexpr ChangeKind kVolumeDelete{"volume-delete", "volume delete", VolumeDeleteRecord, SettleVolumeDelete};
+
+// ---- chapter delete: the chapter's folder goes out of sight (the commit), then the id leaves its
+// volume's order and its scenes ----
+
+std::string ChapterDeleteRecord(const std::string& novel, const util::json::Value& intent) {
+  return "chapter " + IntentStr(intent, "chapter") + " of volume " + IntentStr(intent, "volume") +
+         " in novel " + novel;
+}
+
+Settled SettleChapterDelete(FileStore& fs, const std::string& novel, const util::json::Value& intent,
+                            bool taken) {
+  const std::string volume = IntentStr(intent, "volume"), chapter = IntentStr(intent, "chapter");
+  const bool there = ChapterFolderIn(fs, novel, volume, chapter);
+  if (taken) {
+    if (!there) TakeChapterFromOrder(fs, novel, volume, chapter);
+    return Settled::kFinished;
+  }
+  if (!there) return Settled::kFinished;  // what was taken out of sight was being removed
+  PutChapterInOrder(fs, novel, volume, chapter, IntentInt(intent, "at"));
+  return Settled::kTakenBack;
+}
+
+constexpr ChangeKind kChapterDelete{"chapter-delete", "chapter delete", ChapterDeleteRecord,
+                                    SettleChapterDelete};
+
+// ---- chapter move: the id joins the target's order, the folder moves (the commit), the record
+// names the target, the id leaves the old order; within one volume the id goes to the end of the
+// order (the commit), then the record names the volume's title ----
+
+std::string ChapterMoveRecord(const std::string& novel, const util::json::Value& intent) {
+  return "chapter " + IntentStr(intent, "chapter") + " from volume " + IntentStr(intent, "from") +
+         " to volume " + IntentStr(intent, "to") + " in novel " + novel;
+}
+
+Settled SettleChapterMove(FileStore& fs, const std::string& novel, const util::json::Value& intent, bool) {
+  const std::string chapter = IntentStr(intent, "chapter"), from = IntentStr(intent, "from"),
+                    to = IntentStr(intent, "to");
+  if (from == to) {
+    // A move within its volume has no folder to tell where it stopped: it is finished (the id
+    // at the end of the order, the record naming the volume's title).
+    if (!ChapterFolderIn(fs, novel, to, chapter)) return Settled::kDropped;
+    auto v = GetVolume(fs, novel, to);
+    if (v && (v->chapter_orders.empty() || v->chapter_orders.back() != chapter)) {
+      WarnSettle("failed to put moved chapter " + chapter + " at the end of its volume",
+                 MoveChapterToPositionLocked(fs, novel, to, chapter,
+                                             static_cast<int64_t>(v->chapter_orders.size()) + 1));
+    }
+    MendChapterRecord(fs, novel, to, chapter, IntentStr(intent, "to_title"));
+    return Settled::kFinished;
+  }
+  if (ChapterFolderIn(fs, novel, to, chapter)) {
+    if (GetVolume(fs, novel, to)) {
+      WarnSettle("failed to put moved chapter " + chapter + " in its volume's order",
+                 AddChapterToVolumeLocked(fs, novel, to, chapter));
+    }
+    TakeChapterFromOrder(fs, novel, from, chapter);
+    MendChapterRecord(fs, novel, to, chapter, IntentStr(intent, "to_title"));
+    return Settled::kFinished;
+  }
+  if (ChapterFolderIn(fs, novel, from, chapter)) {
+    if (!IntentBool(intent, "had")) TakeChapterFromOrder(fs, novel, to, chapter);
+    PutChapterInOrder(fs, novel, from, chapter, IntentInt(intent, "at"));
+    MendChapterRecord(fs, novel, from, chapter, IntentStr(intent, "from_title"));
+    return Settled::kTakenBack;
+  }
+  return Settled::kDropped;
+}
+
+constexpr ChangeKind kChapterMove{"chapter-move", "chapter move", ChapterMoveRecord, SettleChapterMove};
+
+constexpr const ChangeKind* kChangeKinds[] = {&kNovelDelete, &kVolumeDelete, &kChapterDelete, &kChapterMove};
+
+// What a chapter move needs, read before anything is changed.
+struct ChapterMove {
+  std::string novel_id, chapter_id;
+  Volume from, to;
+  std::string target_title;  // the target volume's title, which the record names once moved
+  Chapter saved;             // the chapter's record as it stands in its file
+
+  Chapter Moved() const {
+    Chapter moved = saved;
+    moved.volume_id = to.id;
+    moved.outline_volume_name = target_title;
+    return moved;
+  }
+};
+
+// The chapter must still be where the caller saw it: a move that raced with another one would
+// otherwise list the chapter in a volume whose folder does not hold it. A target that is not there
+// fails here, before anything is changed.
+util::Result<ChapterMove> ReadChapterMove(FileStore& fs, const std::string& novel_id,
+                                          const std::string& chapter_id, const std::string& from_volume_id,
+                                          const std::string& to_volume_id) {
+  if (!FileStore::ValidID(chapter_id) || !FileStore::ValidID(from_volume_id) ||
+      !util::PathExists(
+          util::JoinPath({GetChapterPath(fs, novel_id, from_volume_id, chapter_id), "content.md"}))) {
+    return util::Fail(NotFound("chapter", chapter_id));
+  }
+  ChapterMove m;
+  m.novel_id = novel_id;
+  m.chapter_id = chapter_id;
+  auto from = GetVolume(fs, novel_id, from_volume_id);
+  if (!from) return util::Fail(from.error());
+  m.from = std::move(*from);
+  auto to = GetVolume(fs, novel_id, to_volume_id);
+  if (!to) return util::Fail(to.error());
+  m.to = std::move(*to);
+  auto vols = ListVolumes(fs, novel_id);
+  if (!vols) return util::Fail(vols.error());
+  for (const auto& v : *vols) {
+    if (v.id == to_volume_id) {
+      m.target_title = v.title;
+      break;
+    }
+  }
+  if (auto st = readChapterContent(GetChapterPath(fs, novel_id, from_volume_id, chapter_id), m.saved); !st) {
+    return util::Fail(st.error());
+  }
+  m.saved.novel_id = novel_id;
+  m.saved.id = chapter_id;  // the record as it stands in its file, its folder's id
+  return m;
+}
+
+// Within its volume the folder stays: the id goes to the end of the order (one write, the commit),
+// then the record names the volume's title.
+util::Status MoveWithinVolume(FileStore& fs, const ChapterMove& m, PendingChange& change) {
+  util::Status failed = MoveChapterToPositionLocked(fs, m.novel_id, m.to.id, m.chapter_id,
+                                                    static_cast<int64_t>(m.to.chapter_orders.size()) + 1);
+  if (failed) failed = WriteChapterContentLocked(fs, m.Moved());
+  if (!failed) {
+    UndoSteps undo;
+    undo.Step("restore the chapter's record", RestoreSavedChapter(fs, m.saved, m.from.id));
+    undo.Step("restore the volume's chapter order", RestoreSavedVolume(fs, m.from));
+    undo.End(change);
+    return failed;
+  }
+  change.Finish();
+  return {};
+}
+
+// Into another volume: 1. the id joins the target's order (no listing shows it while the folder is
+// elsewhere); 2. the folder moves in one rename (the commit); 3. the record names its new volume;
+// 4. the id leaves the old order. A step that fails undoes the ones before it.
+util::Status MoveAcrossVolumes(FileStore& fs, const ChapterMove& m, PendingChange& change) {
+  const std::string from_dir = GetChapterPath(fs, m.novel_id, m.from.id, m.chapter_id);
+  const std::string to_dir = GetChapterPath(fs, m.novel_id, m.to.id, m.chapter_id);
+  auto note = [&] {
+    NoteChapterWritten(fs, m.novel_id, m.from.id, m.chapter_id);
+    NoteChapterWritten(fs, m.novel_id, m.to.id, m.chapter_id);
+  };
+  // Before the commit only the target's order has changed.
+  auto undo_order = [&](util::Status failed) {
+    UndoSteps undo;
+    undo.Step("restore the target's chapter order", RestoreSavedVolume(fs, m.to));
+    undo.End(change);
+    return failed;
+  };
+  if (auto st = AddChapterToVolumeLocked(fs, m.novel_id, m.to.id, m.chapter_id); !st) return undo_order(st);
+  if (util::PathExists(to_dir)) return undo_order(util::Fail(util::Error::Sys("rename", from_dir, EEXIST)));
+  if (auto st = util::RenameUndo::MoveLasting(from_dir, to_dir); !st) {
+    note();
+    if (util::PathExists(to_dir) && !util::PathExists(from_dir)) {
+      change.LeaveForNextStart("the move of chapter " + m.chapter_id + " could not be undone");
+      return st;
+    }
+    return undo_order(st);
+  }
+  note();
+  util::Status failed = WriteChapterContentLocked(fs, m.Moved());
+  if (failed) failed = RemoveChapterFromVolumeLocked(fs, m.novel_id, m.from.id, m.chapter_id);
+  if (!failed) {
+    UndoSteps undo;
+    undo.Step("restore the old volume's chapter order", RestoreSavedVolume(fs, m.from));
+    auto back = util::RenameUndo::MoveLasting(to_dir, from_dir);
+    note();
+    undo.Step("move the chapter back", back);
+    if (back) undo.Step("restore the chapter's record", RestoreSavedChapter(fs, m.saved, m.from.id));
+    undo.Step("restore the target's chapter order", RestoreSavedVolume(fs, m.to));
+    undo.End(change);
+    return failed;
+  }
+  change.Finish();
+  return {};
+}
+
 }  // namespace
+
+std::span<const ChangeKind* const> ChangeKinds() { return kChangeKinds; }
 
 util::Status DeleteNovelLocked(FileStore& fs, const std::string& novel_id) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
@@ -88,8 +379,7 @@ util::Status DeleteNovelLocked(FileStore& fs, const std::string& novel_id) {
   // The call log's writer lets go of the log before it goes (and appends no more).
   DropAILogger(fs, novel_id);
   if (folder) {
-    util::json::Value intent = {{"op", "novel-delete"}, {"novel", novel_id}};
-    auto change = PendingChange::Begin(StorePendingPath(fs), intent);
+    auto change = PendingChange::Begin(kNovelDelete, StorePendingPath(fs), {{"novel", novel_id}});
     if (!change) return util::Fail(change.error());
     auto taken = change->TakeOut(dir);
     if (!taken) return util::Fail(taken.error());  // nothing changed: the change's folder goes
@@ -109,21 +399,22 @@ util::Status DeleteVolumeLocked(FileStore& fs, const std::string& novel_id, cons
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
   auto novel = GetNovel(fs, novel_id);
   if (!novel) return util::Fail(novel.error());  // before anything is changed
-  const std::string dir = FileStore::ValidID(volume_id) ? GetVolumePath(fs, novel_id, volume_id) : std::string();
+  const std::string dir =
+      FileStore::ValidID(volume_id) ? GetVolumePath(fs, novel_id, volume_id) : std::string();
   struct stat st {};
   if (dir.empty() || ::lstat(dir.c_str(), &st) != 0) {
     // Nothing to remove: only the novel's order changes (one file).
     return RemoveVolumeFromNovelLocked(fs, novel_id, volume_id);
   }
-  util::json::Value intent = {
-      {"op", "volume-delete"}, {"volume", volume_id}, {"at", RemovalPlaceOf(novel->volume_orders, volume_id)}};
-  auto change = PendingChange::Begin(NovelPendingPath(fs, novel_id), intent);
+  auto change =
+      PendingChange::Begin(kVolumeDelete, NovelPendingPath(fs, novel_id),
+                           {{"volume", volume_id}, {"at", PlaceIn(novel->volume_orders, volume_id)}});
   if (!change) return util::Fail(change.error());
   auto taken = change->TakeOut(dir);
   NoteVolumeFolderMade(fs, novel_id);
   if (!taken) return util::Fail(taken.error());
   if (auto order = RemoveVolumeFromNovelLocked(fs, novel_id, volume_id); !order) {
-    RemovalUndo undo;
+    UndoSteps undo;
     undo.Step("restore the novel's volume order", RestoreSavedNovel(fs, *novel));
     undo.Step("put the volume back", change->PutBack());
     NoteVolumeFolderMade(fs, novel_id);
@@ -140,18 +431,17 @@ util::Status DeleteChapterLocked(FileStore& fs, const std::string& novel_id, con
   if (!c) return util::Fail(c.error());
   auto volume = GetVolume(fs, novel_id, c->volume_id);
   if (!volume) return util::Fail(volume.error());
-  util::json::Value intent = {{"op", "chapter-delete"},
-                              {"volume", c->volume_id},
-                              {"chapter", chapter_id},
-                              {"at", RemovalPlaceOf(volume->chapter_orders, chapter_id)}};
-  auto change = PendingChange::Begin(NovelPendingPath(fs, novel_id), intent);
+  auto change = PendingChange::Begin(kChapterDelete, NovelPendingPath(fs, novel_id),
+                                     {{"volume", c->volume_id},
+                                      {"chapter", chapter_id},
+                                      {"at", PlaceIn(volume->chapter_orders, chapter_id)}});
   if (!change) return util::Fail(change.error());
   auto taken = change->TakeOut(GetChapterPath(fs, novel_id, c->volume_id, chapter_id));
   NoteChapterWritten(fs, novel_id, c->volume_id, chapter_id);
   if (!taken) return util::Fail(taken.error());
   if (!*taken) return util::Fail(NotFound("chapter", chapter_id));
   if (auto order = RemoveChapterFromVolumeLocked(fs, novel_id, c->volume_id, chapter_id); !order) {
-    RemovalUndo undo;
+    UndoSteps undo;
     undo.Step("restore the volume's chapter order", RestoreSavedVolume(fs, *volume));
     undo.Step("put the chapter back", change->PutBack());
     NoteChapterWritten(fs, novel_id, c->volume_id, chapter_id);
@@ -169,117 +459,23 @@ util::Status DeleteChapterLocked(FileStore& fs, const std::string& novel_id, con
   return {};
 }
 
-util::Status MoveChapterToVolumeLocked(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
-                                       const std::string& from_volume_id, const std::string& to_volume_id) {
+util::Status MoveChapterToVolumeLocked(FileStore& fs, const std::string& novel_id,
+                                       const std::string& chapter_id, const std::string& from_volume_id,
+                                       const std::string& to_volume_id) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
-  // The chapter must still be where the caller saw it: a move that raced with another one
-  // would otherwise list the chapter in a volume whose folder does not hold it.
-  if (!FileStore::ValidID(chapter_id) || !FileStore::ValidID(from_volume_id) ||
-      !util::PathExists(util::JoinPath({GetChapterPath(fs, novel_id, from_volume_id, chapter_id), "content.md"}))) {
-    return util::Fail(NotFound("chapter", chapter_id));
-  }
-  // Everything the move needs is read first: a target that is not there changes nothing.
-  auto from = GetVolume(fs, novel_id, from_volume_id);
-  if (!from) return util::Fail(from.error());
-  auto to = GetVolume(fs, novel_id, to_volume_id);
-  if (!to) return util::Fail(to.error());
-  std::string target_title;
-  auto vols = ListVolumes(fs, novel_id);
-  if (!vols) return util::Fail(vols.error());
-  for (const auto& v : *vols) {
-    if (v.id == to_volume_id) {
-      target_title = v.title;
-      break;
-    }
-  }
-  Chapter saved;
-  if (auto st = readChapterContent(GetChapterPath(fs, novel_id, from_volume_id, chapter_id), saved); !st) return st;
-  saved.novel_id = novel_id;
-  saved.id = chapter_id;  // the record as it stands in its file, its folder's id
-
-  util::json::Value intent = {{"op", "chapter-move"},
-                              {"chapter", chapter_id},
-                              {"from", from_volume_id},
-                              {"to", to_volume_id},
-                              {"to_title", target_title},
-                              {"from_title", saved.outline_volume_name},
-                              {"at", RemovalPlaceOf(from->chapter_orders, chapter_id)},
-                              {"had", RemovalPlaceOf(to->chapter_orders, chapter_id) >= 0}};
-  auto change = PendingChange::Begin(NovelPendingPath(fs, novel_id), intent);
+  auto m = ReadChapterMove(fs, novel_id, chapter_id, from_volume_id, to_volume_id);
+  if (!m) return util::Fail(m.error());
+  auto change = PendingChange::Begin(kChapterMove, NovelPendingPath(fs, novel_id),
+                                     {{"chapter", chapter_id},
+                                      {"from", from_volume_id},
+                                      {"to", to_volume_id},
+                                      {"to_title", m->target_title},
+                                      {"from_title", m->saved.outline_volume_name},
+                                      {"at", PlaceIn(m->from.chapter_orders, chapter_id)},
+                                      {"had", PlaceIn(m->to.chapter_orders, chapter_id) >= 0}});
   if (!change) return util::Fail(change.error());
-  if (from_volume_id == to_volume_id) {
-    // The folder stays; the id goes to the end of the order (one write, the commit), then the
-    // record names the volume's title.
-    util::Status failed = MoveChapterToPositionLocked(fs, novel_id, to_volume_id, chapter_id,
-                                                      static_cast<int64_t>(to->chapter_orders.size()) + 1);
-    if (failed) {
-      Chapter moved = saved;
-      moved.volume_id = to_volume_id;
-      moved.outline_volume_name = target_title;
-      failed = WriteChapterContentLocked(fs, moved);
-    }
-    if (!failed) {
-      RemovalUndo undo;
-      undo.Step("restore the chapter's record", RestoreSavedChapter(fs, saved, from_volume_id));
-      undo.Step("restore the volume's chapter order", RestoreSavedVolume(fs, *from));
-      undo.End(*change);
-      return failed;
-    }
-    change->Finish();
-    return {};
-  }
-  const std::string from_dir = GetChapterPath(fs, novel_id, from_volume_id, chapter_id);
-  const std::string to_dir = GetChapterPath(fs, novel_id, to_volume_id, chapter_id);
-  auto note = [&] {
-    NoteChapterWritten(fs, novel_id, from_volume_id, chapter_id);
-    NoteChapterWritten(fs, novel_id, to_volume_id, chapter_id);
-  };
-
-  // 1. The id joins the target's order: no listing shows it while the folder is elsewhere.
-  if (auto st = AddChapterToVolumeLocked(fs, novel_id, to_volume_id, chapter_id); !st) {
-    RemovalUndo undo;
-    undo.Step("restore the target's chapter order", RestoreSavedVolume(fs, *to));
-    undo.End(*change);
-    return st;
-  }
-  // 2. The commit: the folder moves in one rename.
-  if (util::PathExists(to_dir)) {
-    RemovalUndo undo;
-    undo.Step("restore the target's chapter order", RestoreSavedVolume(fs, *to));
-    undo.End(*change);
-    return util::Fail(util::Error::Sys("rename", from_dir, EEXIST));
-  }
-  if (auto st = RenameLasting(from_dir, to_dir); !st) {
-    note();
-    if (util::PathExists(to_dir) && !util::PathExists(from_dir)) {
-      change->Keep("the move of chapter " + chapter_id + " could not be undone");
-      return st;
-    }
-    RemovalUndo undo;
-    undo.Step("restore the target's chapter order", RestoreSavedVolume(fs, *to));
-    undo.End(*change);
-    return st;
-  }
-  note();
-  // 3. The record names its new volume; 4. the id leaves the old order.
-  Chapter moved = saved;
-  moved.volume_id = to_volume_id;
-  moved.outline_volume_name = target_title;
-  util::Status failed = WriteChapterContentLocked(fs, moved);
-  if (failed) failed = RemoveChapterFromVolumeLocked(fs, novel_id, from_volume_id, chapter_id);
-  if (!failed) {
-    RemovalUndo undo;
-    undo.Step("restore the old volume's chapter order", RestoreSavedVolume(fs, *from));
-    auto back = RenameLasting(to_dir, from_dir);
-    note();
-    undo.Step("move the chapter back", back);
-    if (back) undo.Step("restore the chapter's record", RestoreSavedChapter(fs, saved, from_volume_id));
-    undo.Step("restore the target's chapter order", RestoreSavedVolume(fs, *to));
-    undo.End(*change);
-    return failed;
-  }
-  change->Finish();
-  return {};
+  return from_volume_id == to_volume_id ? MoveWithinVolume(fs, *m, *change)
+                                        : MoveAcrossVolumes(fs, *m, *change);
 }
 
 }  // namespace filestore

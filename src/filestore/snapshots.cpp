@@ -193,6 +193,8 @@ util::Status RestoreSnapshot(FileStore& fs, const std::string& novel_id, const s
   // The text being replaced is kept, so the restore itself can be undone.
   edit.keep = ChapterEdit::Keep::kWhenTextChanges;
   edit.keep_must_succeed = true;
+  // The snapshot read is the one restored: no save keeps or drops a snapshot meanwhile.
+  edit.alone = true;
   edit.change = [&](Chapter& ch) -> util::Status {
     auto snap = GetSnapshot(fs, novel_id, chapter_id, snapshot_id);
     if (!snap) return util::Fail(snap.error());

@@ -1,11 +1,10 @@
 #include "filestore/store.h"
 
-#include "filestore/recovery.h"
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -225,6 +224,8 @@ FileStore::NovelHold::NovelHold(const FileStore& fs, const std::string& novel_id
     slot_ = slot.get();
     mu_ = &slot->mu;
   }
+  if (mu_->try_lock()) return;
+  fs_.Reached(TestPoint::kHoldWaits);
   mu_->lock();
 }
 
@@ -350,6 +351,97 @@ FileStore::FolderChange::~FolderChange() {
   util::MutexLock g(fs_.writes_mu_);
   fs_.changing_ = false;
   fs_.writes_cv_.notify_all();
+}
+
+namespace {
+
+std::string RecordKey(const std::string& novel_id, FileStore::RecordKind kind, const std::string& id) {
+  std::string key;
+  key.reserve(novel_id.size() + id.size() + 3);
+  key += novel_id;
+  key += '\0';
+  key += static_cast<char>('0' + static_cast<int>(kind));
+  key += '\0';
+  key += id;
+  return key;
+}
+
+// The records this thread holds, by store.
+std::vector<std::pair<const FileStore*, std::string>>& RecordsHeldHere() {
+  thread_local std::vector<std::pair<const FileStore*, std::string>> held;
+  return held;
+}
+
+}  // namespace
+
+bool FileStore::WritingOnThisThread() const { return HoldsOf(this) > 0; }
+
+FileStore::RecordHold::RecordHold(const FileStore& fs, const std::string& novel_id, RecordKind kind,
+                                  const std::string& id, Mode mode)
+    : fs_(fs), key_(RecordKey(novel_id, kind, id)), mode_(mode) {
+  auto& held = RecordsHeldHere();
+  if (std::find(held.begin(), held.end(), std::pair<const FileStore*, std::string>(&fs_, key_)) !=
+      held.end()) {
+    again_ = true;
+    return;
+  }
+#ifndef NDEBUG
+  // A write hold taken first could wait for a data-folder change that waits for this thread,
+  // while the change holding the record waits for the folder change.
+  if (fs_.WritingOnThisThread()) {
+    util::WriteStderr("a record hold taken while this thread holds a write of the store: " + id + "\n");
+    std::abort();
+  }
+#endif
+  util::UniqueLock g(fs_.record_mu_);
+  auto& slot = fs_.record_gates_[key_];
+  if (!slot) slot = std::make_unique<RecordGate>();
+  RecordGate& gate = *slot;
+  ++gate.users;
+  const bool exclusive = mode_ == Mode::kExclusive;
+  // A shared hold also waits while an exclusive one waits.
+  auto free = [&] { return !gate.exclusive && (exclusive ? gate.shared == 0 : gate.exclusive_waiting == 0); };
+  if (!free()) {
+    if (exclusive) ++gate.exclusive_waiting;
+    g.unlock();
+    fs_.Reached(TestPoint::kHoldWaits);
+    g.lock();
+    gate.cv.wait(g.Native(), free);
+    if (exclusive) --gate.exclusive_waiting;
+  }
+  if (exclusive) {
+    gate.exclusive = true;
+  } else {
+    ++gate.shared;
+  }
+  held.emplace_back(&fs_, key_);
+}
+
+FileStore::RecordHold::~RecordHold() {
+  if (again_) return;
+  auto& held = RecordsHeldHere();
+  auto mine = std::find(held.begin(), held.end(), std::pair<const FileStore*, std::string>(&fs_, key_));
+  if (mine != held.end()) held.erase(mine);
+  util::MutexLock g(fs_.record_mu_);
+  auto it = fs_.record_gates_.find(key_);
+  if (it == fs_.record_gates_.end()) return;
+  RecordGate& gate = *it->second;
+  if (mode_ == Mode::kExclusive) {
+    gate.exclusive = false;
+  } else {
+    --gate.shared;
+  }
+  if (--gate.users == 0) {
+    fs_.record_gates_.erase(it);
+  } else {
+    gate.cv.notify_all();
+  }
+}
+
+int FileStore::RecordHoldUsers(const std::string& novel_id, RecordKind kind, const std::string& id) const {
+  util::MutexLock g(record_mu_);
+  auto it = record_gates_.find(RecordKey(novel_id, kind, id));
+  return it == record_gates_.end() ? 0 : it->second->users;
 }
 
 util::Result<std::string> FileStore::GetStyleFeatures(const std::string& novel_id) const {

@@ -134,6 +134,39 @@ class FileStore {
   // start of every function named ...Locked (QUILLORY_ASSERT_NOVEL_LOCKED below).
   bool NovelLockHeld(const std::string& novel_id) const;
 
+  // ---- the order of changes to one record ----
+  // Two changes that touch the same record's files never run on them at once within this store:
+  // a chapter's saves (shared among them: they write and sync side by side) against its move,
+  // deletion and snapshot restore (exclusive); a volume's creates of chapters, moves of chapters
+  // into it and saves of its chapters (shared) against its deletion (exclusive); an asset's edits
+  // (shared) against its type change (exclusive); and a novel's chapter saves (shared) against
+  // its deletion (exclusive). A change takes its holds where it is entered, before any write hold
+  // and the novel's mutex, in the order novel, volume, chapter, at most one of each: a shared hold
+  // waits while an exclusive one waits, so that a move is not starved by a stream of saves. A
+  // thread that holds a record already takes it again at no cost (the first hold decides). A
+  // record's entry goes once nobody holds it or waits for it.
+  enum class RecordKind { kNovel, kVolume, kChapter, kAsset };
+  class RecordHold {
+   public:
+    enum class Mode { kShared, kExclusive };
+    RecordHold(const FileStore& fs, const std::string& novel_id, RecordKind kind, const std::string& id,
+               Mode mode);
+    ~RecordHold();
+    RecordHold(const RecordHold&) = delete;
+    RecordHold& operator=(const RecordHold&) = delete;
+
+   private:
+    const FileStore& fs_;
+    const std::string key_;
+    const Mode mode_;
+    bool again_ = false;  // this thread held the record already
+  };
+  // The holds that have the record or wait for it (for tests).
+  int RecordHoldUsers(const std::string& novel_id, RecordKind kind, const std::string& id) const;
+  // True when this thread holds a write of the store (WriteHold, which the novel's mutex brings
+  // along): it must then take no record hold, and a reader on it waits for no change.
+  bool WritingOnThisThread() const;
+
   // ---- the chapter listings' memory of every novel (filestore/chapter_index.h) ----
   ChapterIndexes& ChapterIndex() const { return *chapter_indexes_; }
   // ---- the chapter saves that share their syncs (filestore/save_group.h) ----
@@ -148,6 +181,8 @@ class FileStore {
     kGroupSyncs,      // a save group's leader is about to sync the group's folders
     kChangeWaits,     // a data-folder change waits for the writes in flight
     kHistoryStarted,  // an asset's history record has been started, before its rename and syncs
+    kHoldWaits,       // a record hold or the novel's mutex waits for another change to let go
+    kChangeHolds,     // a change holds its records' holds, before the novel's mutex
   };
   // Tests set a hook (before the store is shared) that the store calls at those points, on the
   // thread that reaches them; it may block or throw there.
@@ -212,6 +247,17 @@ class FileStore {
   mutable int changes_waiting_ GUARDED_BY(writes_mu_) = 0;
   mutable bool changing_ GUARDED_BY(writes_mu_) = false;
   std::function<void(TestPoint)> test_hook_;
+  // The records' holds, by novel, kind and id; an entry lives while it has users.
+  struct RecordGate {
+    std::condition_variable cv;
+    int users = 0;  // holds that have it or wait for it
+    int shared = 0;
+    bool exclusive = false;
+    int exclusive_waiting = 0;
+  };
+  mutable util::Mutex record_mu_;
+  mutable std::map<std::string, std::unique_ptr<RecordGate>, std::less<>> record_gates_
+      GUARDED_BY(record_mu_);
 };
 
 // Stops the process, naming the function, when the novel's mutex is not held. An id that is no

@@ -44,6 +44,12 @@ util::Status RefreshNovelStats(FileStore& fs, const std::string& novel_id) {
 util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                                  const std::string& from_volume_id, const std::string& to_volume_id) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  // The target is held against its deletion, the chapter against its saves in flight, whose files
+  // would otherwise land in the folder it leaves.
+  using Hold = FileStore::RecordHold;
+  Hold into(fs, novel_id, FileStore::RecordKind::kVolume, to_volume_id, Hold::Mode::kShared);
+  Hold chapter(fs, novel_id, FileStore::RecordKind::kChapter, chapter_id, Hold::Mode::kExclusive);
+  fs.Reached(FileStore::TestPoint::kChangeHolds);
   return fs.WithNovelLock(novel_id, [&]() {
     return MoveChapterToVolumeLocked(fs, novel_id, chapter_id, from_volume_id, to_volume_id);
   });

@@ -155,6 +155,10 @@ util::Status UpdateVolume(FileStore& fs, Volume& volume) {
 
 util::Status DeleteVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id) {
   if (!FileStore::ValidID(novel_id)) return util::Fail(NotFound("novel", novel_id));
+  // After the creates and moves into the volume and the saves of its chapters in flight.
+  FileStore::RecordHold volume(fs, novel_id, FileStore::RecordKind::kVolume, volume_id,
+                               FileStore::RecordHold::Mode::kExclusive);
+  fs.Reached(FileStore::TestPoint::kChangeHolds);
   return fs.WithNovelLock(novel_id, [&]() { return DeleteVolumeLocked(fs, novel_id, volume_id); });
 }
 

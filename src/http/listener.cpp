@@ -66,10 +66,7 @@ Listener::Listener(asio::io_context& io, std::shared_ptr<Factory> factory,
 
 void Listener::Open(const std::string& address, uint16_t port, bool reuse_port) {
   asio::ip::tcp::endpoint ep{asio::ip::tcp::v4(), port};
-  if (!address.empty()) {
-    std::string a = address == "localhost" ? "127.0.0.1" : address == "ip6-localhost" ? "::1" : address;
-    ep.address(asio::ip::make_address(a));
-  }
+  if (!address.empty()) ep.address(asio::ip::make_address(address));
   try {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address{true});

@@ -47,8 +47,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   using Factory = restinio::impl::connection_factory_t<Traits>;
 
   Listener(asio::io_context& io, std::shared_ptr<Factory> factory, std::shared_ptr<ConnectionCount> count);
-  // Binds and listens (throws as asio does when it cannot); `reuse_port` lets the other network
-  // threads' listeners share the port.
+  // Binds the IP address (empty: every address) and listens (throws as asio does when it cannot);
+  // `reuse_port` lets the other network threads' listeners share the port.
   void Open(const std::string& address, uint16_t port, bool reuse_port);
   uint16_t Port() const { return port_; }
   // Begins accepting; then on the listener's network thread only.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/listen_address.h"
 #include "http/listener.h"
 #include "http/registry.h"
 #include "http/responder.h"
@@ -302,10 +303,17 @@ util::Status Server::Start() {
   d.budget = std::make_unique<BodyBudget>(cap, d.options.small_body_bytes, small_share);
   const size_t n = d.options.network_threads == 0 ? 1 : d.options.network_threads;
   std::string failure;
-  if (n > 1 && d.options.port != 0) {
+  // A name is listened on at the address it resolves to now.
+  std::string address;
+  if (auto resolved = ResolveListenAddress(d.options.address)) {
+    address = std::move(*resolved);
+  } else {
+    failure = resolved.error().message;
+  }
+  if (failure.empty() && n > 1 && d.options.port != 0) {
     // The listening sockets share their port with each other only: a port that another server
     // (another instance of this one included) already listens on is refused as taken.
-    failure = ProbePortFree(d.options.address, d.options.port);
+    failure = ProbePortFree(address, d.options.port);
   }
   size_t max_connections = d.options.max_connections;
   if (max_connections == 0) {
@@ -344,7 +352,7 @@ util::Status Server::Start() {
       l->listener = std::make_shared<Listener>(l->io, std::move(factory), d.connections);
       l->listener->peer_facts = d.options.peer_facts;
       // The first socket takes the port asked for (an ephemeral one for 0); the others join it.
-      l->listener->Open(d.options.address, i == 0 ? d.options.port : d.port.load(), n > 1);
+      l->listener->Open(address, i == 0 ? d.options.port : d.port.load(), n > 1);
       if (i == 0) d.port = l->listener->Port();
     } catch (const std::exception& e) {
       failure = e.what();

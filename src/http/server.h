@@ -19,6 +19,7 @@
 namespace http {
 
 struct ServerOptions {
+  // An IP address, or a name resolved when the server starts (see listen_address.h).
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: an ephemeral port (see Port())
   // Larger request bodies are refused from the request's head (or, chunked, once they pass it):
@@ -59,7 +60,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and starts serving in the background; fails when the address cannot be bound.
+  // Binds and starts serving in the background; fails ("listen tcp <address>:<port>: <why>") when
+  // the address cannot be resolved or bound.
   util::Status Start();
   // Serves until Stop() is called from another thread (or forever).
   void Wait();

@@ -99,8 +99,18 @@ Status MakeDirs(const std::string& path, FolderSyncs& syncs, mode_t mode) {
 }
 
 Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Fail(Error::Sys("remove", path, errno));
-  return SyncFolder(DirOf(path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::Sys("remove", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("remove", path, EISDIR));
+  // Out of its name first, as a whole-file write keeps the old file: the file itself goes only once
+  // the folder's sync holds, and a failed sync puts it back.
+  const std::string aside = TempPathBeside(path);
+  auto moved = RenameUndo::Move(path, aside);
+  if (!moved) return Fail(Error::Sys("remove", path, moved.error().sys_errno));
+  if (Status synced = moved->Settle(); !synced) return synced;
+  // The name is gone for good; a file left under the temporary name goes at the next start.
+  (void)::unlink(aside.c_str());
+  return {};
 }
 
 namespace {

@@ -20,7 +20,9 @@ Status MakeDirs(const std::string& path, FolderSyncs& syncs, mode_t mode = 0755)
 // Removals that last: each syncs the folder that held what it removed before it returns, so that
 // a power cut cannot bring the file back. Every removal of a record goes through one of them
 // (temporary files excepted: a leftover one is removed at the next start).
-// Removes the file (not a folder); a missing file fails with IsNotExist() and syncs nothing.
+// Removes the file (not a folder); a missing file fails with IsNotExist() and syncs nothing. The
+// file is renamed aside and removed once the folder's sync holds: when that sync fails, the file
+// is put back before the failure is given, so that a removal that fails has removed nothing.
 Status RemoveFile(const std::string& path);
 // Removes the file or folder with all that it holds; a missing one is success (nothing synced).
 // A symbolic link in the tree, the path's own last element included, is removed itself, never

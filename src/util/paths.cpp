@@ -94,7 +94,7 @@ std::string DirOf(const std::string& path) {
 std::string TempPathBeside(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string dir = DirOf(path);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   return dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }

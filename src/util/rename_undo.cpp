@@ -21,10 +21,18 @@ namespace util {
 
 struct RenameUndo::Entry {
   std::string path;
+  std::string from;       // a move's source; empty for a rename over a file
   std::string backup;     // the old file's name since the rename (a temporary one); empty: none kept
   bool replaced = false;  // there was an old file (kept under `backup`, or lost to the rename)
   dev_t dev = 0;          // the file renamed into place
   ino_t ino = 0;
+
+  bool move() const { return !from.empty(); }
+  // The entry at `path` is still the one renamed there.
+  bool InPlace() const {
+    struct stat now {};
+    return ::lstat(path.c_str(), &now) == 0 && now.st_dev == dev && now.st_ino == ino;
+  }
 };
 
 namespace {
@@ -95,6 +103,24 @@ Result<RenameUndo> RenameUndo::Rename(const std::string& from, const std::string
   return undo;
 }
 
+Result<RenameUndo> RenameUndo::Move(const std::string& from, const std::string& to) {
+  auto e = std::make_shared<Entry>();
+  e->path = to;
+  e->from = from;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error::Sys("rename", from, errno));
+  }
+  RenameUndo undo;
+  undo.entry_ = std::move(e);
+  return undo;
+}
+
+Status RenameUndo::MoveLasting(const std::string& from, const std::string& to) {
+  auto moved = Move(from, to);
+  if (!moved) return Fail(moved.error());
+  return moved->Settle();
+}
+
 RenameUndo& RenameUndo::operator=(RenameUndo&& o) noexcept {
   if (this != &o) {
     Keep();
@@ -110,9 +136,37 @@ const std::string& RenameUndo::path() const {
   return entry_ ? entry_->path : none;
 }
 
+namespace {
+
+// The folders that a rename changed, the source's first.
+std::vector<std::string> FoldersOf(const RenameUndo::Entry& e) {
+  std::vector<std::string> dirs;
+  if (e.move()) dirs.push_back(DirOf(e.from));
+  if (std::string to = DirOf(e.path); dirs.empty() || dirs.front() != to) dirs.push_back(std::move(to));
+  return dirs;
+}
+
+Status SyncAll(const std::vector<std::string>& dirs) {
+  for (const auto& dir : dirs) {
+    if (Status st = SyncFolder(dir); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status RenameUndo::Settle() {
+  if (!entry_) return {};
+  Status synced = SyncAll(FoldersOf(*entry_));
+  if (!synced) return Undo(std::move(synced));
+  Keep();
+  return synced;
+}
+
 void RenameUndo::Keep() {
   if (!entry_) return;
   std::shared_ptr<Entry> e = std::move(entry_);
+  if (e->move()) return;
   Pending::Shard& shard = Pending::Of(e->path);
   std::lock_guard<std::mutex> g(shard.mu);
   (void)TakeOff(shard, e.get());
@@ -121,49 +175,76 @@ void RenameUndo::Keep() {
   if (!e->backup.empty() && ::unlink(e->backup.c_str()) != 0 && errno != ENOENT) ::unlink(e->backup.c_str());
 }
 
+namespace {
+
+// Puts back what the rename over a file replaced (its shard's lock held); the undo's outcome.
+Status UndoReplace(RenameUndo::Entry& e, RenameUndo::Entry* later) {
+  auto fail = [](const char* op, const std::string& p) { return Fail(Error::Sys(op, p, errno)); };
+  if (later != nullptr) {
+    // A later rename replaced this one's file and keeps it as its old file: that one's undo is
+    // to put back what this one replaced.
+    if (later->backup.empty() || (e.backup.empty() && e.replaced)) {
+      // Nothing to hand on: what this one replaced was not kept, or the later one keeps nothing.
+      if (!e.backup.empty() && ::unlink(e.backup.c_str()) != 0) return fail("remove", e.backup);
+    } else if (e.backup.empty()) {
+      if (::unlink(later->backup.c_str()) != 0 && errno != ENOENT) return fail("remove", later->backup);
+      later->backup.clear();
+      later->replaced = false;
+    } else if (::rename(e.backup.c_str(), later->backup.c_str()) != 0) {
+      return fail("rename", later->backup);
+    }
+    return {};
+  }
+  if (!e.InPlace()) {
+    // Replaced meanwhile by a change of another kind: that one stands.
+    if (!e.backup.empty()) ::unlink(e.backup.c_str());
+    return {};
+  }
+  if (e.backup.empty() && e.replaced) {
+    // An old file that could not be kept (a file system that cannot exchange two names): the
+    // new one stays rather than none.
+    errno = EOPNOTSUPP;
+    return fail("undo", e.path);
+  }
+  if (e.backup.empty()) return ::unlink(e.path.c_str()) != 0 ? fail("remove", e.path) : Status();
+  return ::rename(e.backup.c_str(), e.path.c_str()) != 0 ? fail("rename", e.path) : Status();
+}
+
+// Moves what is under the moved entry's name back (also a file written over it since).
+Status UndoMove(const RenameUndo::Entry& e) {
+  if (::rename(e.path.c_str(), e.from.c_str()) != 0) return Fail(Error::Sys("rename", e.path, errno));
+  return {};
+}
+
+}  // namespace
+
+Status RenameUndo::UndoUnsynced() {
+  if (!entry_) return {};
+  std::shared_ptr<Entry> e = std::move(entry_);
+  if (e->move()) return UndoMove(*e);
+  Pending::Shard& shard = Pending::Of(e->path);
+  std::lock_guard<std::mutex> g(shard.mu);
+  return UndoReplace(*e, TakeOff(shard, e.get()));
+}
+
 Status RenameUndo::Undo(Status failure) {
   if (!entry_) return failure;
-  std::shared_ptr<Entry> e = std::move(entry_);
-  Status undone;
-  {
-    Pending::Shard& shard = Pending::Of(e->path);
-    std::lock_guard<std::mutex> g(shard.mu);
-    Entry* later = TakeOff(shard, e.get());
-    auto fail = [&](const char* op, const std::string& p) { undone = Fail(Error::Sys(op, p, errno)); };
-    if (later != nullptr) {
-      // A later rename replaced this one's file and keeps it as its old file: that one's undo is
-      // to put back what this one replaced.
-      if (later->backup.empty() || (e->backup.empty() && e->replaced)) {
-        // Nothing to hand on: what this one replaced was not kept, or the later one keeps nothing.
-        if (!e->backup.empty() && ::unlink(e->backup.c_str()) != 0) fail("remove", e->backup);
-      } else if (e->backup.empty()) {
-        if (::unlink(later->backup.c_str()) != 0 && errno != ENOENT) fail("remove", later->backup);
-        later->backup.clear();
-        later->replaced = false;
-      } else if (::rename(e->backup.c_str(), later->backup.c_str()) != 0) {
-        fail("rename", later->backup);
-      }
-    } else {
-      struct stat now {};
-      const bool ours = ::stat(e->path.c_str(), &now) == 0 && now.st_dev == e->dev && now.st_ino == e->ino;
-      if (!ours) {
-        // Replaced meanwhile by a change of another kind: that one stands.
-        if (!e->backup.empty()) ::unlink(e->backup.c_str());
-      } else if (e->backup.empty() && e->replaced) {
-        // An old file that could not be kept (a file system that cannot exchange two names): the
-        // new one stays rather than none.
-        errno = EOPNOTSUPP;
-        fail("undo", e->path);
-      } else if (e->backup.empty()) {
-        if (::unlink(e->path.c_str()) != 0) fail("remove", e->path);
-      } else if (::rename(e->backup.c_str(), e->path.c_str()) != 0) {
-        fail("rename", e->path);
-      }
+  const std::vector<std::string> dirs = FoldersOf(*entry_);
+  const std::string path = entry_->path, from = entry_->from;
+  Status undone = UndoUnsynced();
+  if (!from.empty()) {
+    // A move: what could not be moved back, and what could but may not last, are logged apart.
+    if (!undone) {
+      LogLine("Warning: failed to undo the rename of " + from +
+              " after a failed sync: " + undone.error().message);
+    } else if (Status synced = SyncAll(dirs); !synced) {
+      LogLine("Warning: failed to sync the undone rename of " + from + ": " + synced.error().message);
     }
+    return failure;
   }
-  if (undone) undone = SyncFolder(DirOf(e->path));
+  if (undone) undone = SyncAll(dirs);
   if (!undone) {
-    LogLine("Warning: failed to undo the write of " + e->path + " (" +
+    LogLine("Warning: failed to undo the write of " + path + " (" +
             (failure ? std::string("no error") : failure.error().message) + "): " + undone.error().message);
   }
   return failure;

@@ -2,6 +2,7 @@
 // request bodies, failures, time-outs and cancellation.
 #include "ai/model/openai_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -418,7 +419,8 @@ TEST_F(ClientTest, DeadlineOfTheContextEndsTheCall) {
   auto start = std::chrono::steady_clock::now();
   auto r = Client()->Generate(ai::CallContext::Background().WithTimeout(200ms), Hi(), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "context deadline exceeded");
+  EXPECT_THAT(r.error().message,
+              testing::StartsWith("Post \"" + fake_.BaseURL() + "/chat/completions\": request timed out ("));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 

@@ -117,3 +117,65 @@ TEST_F(FailedFolderSyncRoutes, AnEditWhoseFolderSyncFailsAfterItsRenameChangesNo
 }
 
 }  // namespace
+
+// The single-file deletes and the asset type change on a disk whose first sync of the folder they
+// take a file out of fails: a delete answers the error and the record is back, as shown and for a
+// store opened afresh (a retry then finds it); a type change whose new copy stands answers success.
+TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
+  const std::string data = app_->data_dir;
+  const std::string novel = Make("/api/novels", R"({"title":"雾渡"})");
+  ASSERT_FALSE(novel.empty());
+  const std::string n = "/api/novels/" + novel;
+  const std::string nd = data + "/novels/" + novel;
+  const std::string asset = Make(n + "/assets", R"({"type":"character","name":"林"})");
+  const std::string moved = Make(n + "/assets", R"({"type":"character","name":"舟"})");
+  const std::string scene = Make(n + "/scenes", R"({"title":"渡口"})");
+  const std::string session = Make(n + "/chat-sessions", R"({"title":"问路"})");
+  const std::string general = Make("/api/chat-sessions", R"({"title":"闲谈"})");
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    std::string folder;  // the folder whose first sync fails
+    std::string shown;   // a route that shows the record
+    long status;         // the answer
+    bool stands;         // the change shows (else the record is as it was)
+  } cases[] = {
+      {"scene delete", "DELETE", n + "/scenes/" + scene, "", nd + "/scenes", n + "/scenes/" + scene, 500,
+       false},
+      {"asset delete", "DELETE", n + "/assets/" + asset, "", nd + "/assets/characters",
+       n + "/assets/" + asset, 500, false},
+      {"conversation delete", "DELETE", n + "/chat-sessions/" + session, "", nd + "/chat_sessions",
+       n + "/chat-sessions/" + session, 500, false},
+      {"general conversation delete", "DELETE", "/api/chat-sessions/" + general, "", data + "/chat_sessions",
+       "/api/chat-sessions/" + general, 500, false},
+      {"asset type change whose old copy's removal fails", "PUT", n + "/assets/" + moved,
+       R"({"type":"faction"})", nd + "/assets/characters", n + "/assets/" + moved, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shown = Call("GET", c.shown);
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    const auto before = Files(data);
+    {
+      FileCallRecorder rec;
+      const std::string folder = FileCallRecorder::Canonical(c.folder);
+      rec.FailFsync([folder](const std::string& p) { return p == folder; });
+      auto r = Call(c.method, c.path, c.body);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(rec.Failures(), 1u);
+    }
+    const auto after = Call("GET", c.shown);
+    auto reopened = filestore::FileStore::Open(data);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    if (c.stands) {
+      EXPECT_NE(after.body, shown.body);
+      EXPECT_EQ(Call("GET", c.shown).body, after.body) << "after reopening";
+      continue;
+    }
+    EXPECT_EQ(after.body, shown.body);
+    EXPECT_EQ(Files(data), before);
+    // A retry finds the record, and takes it away.
+    EXPECT_EQ(Call(c.method, c.path, c.body).status, 200);
+    EXPECT_EQ(Call("GET", c.shown).status, 404);
+  }
+}

@@ -2,6 +2,7 @@
 // fake user service.
 #include <gtest/gtest.h>
 
+#include "ai/model/openai_client.h"
 #include "ai/prompts/manager.h"
 #include "auth/http_client.h"
 #include "filestore/chapters.h"
@@ -192,6 +193,49 @@ TEST_F(OutlineApiTest, ReachingTheCapEndsTheModelCall) {
   EXPECT_EQ(Events(r.body).back()["data"]["saved_count"], 2);
   EXPECT_TRUE(model_.WaitForClientAborts(1, std::chrono::seconds(5)));
   EXPECT_EQ(Titles(small), (std::vector<std::string>{"甲", "乙"}));
+}
+
+// Once every planned chapter has come, the rest of the reply is still read to its end: a reply cut
+// off there ends with its error as any other cut reply does; a further chapter past the plan ends
+// the call, unsaved.
+TEST_F(OutlineApiTest, AfterThePlannedChaptersTheReplyEndsAsItEnds) {
+  struct Case {
+    const char* name;
+    ChatScript script;
+    std::string last;   // the last event's type
+    std::string error;  // its error
+  };
+  const std::string planned = Line("甲") + Line("乙");
+  const Case cases[] = {
+      {"cut off after them", ChatScript().Text(planned).NoFinishReason().NoDone(), "error",
+       ai::kStreamCutOff},
+      {"cut off after a fence line", ChatScript().Text(planned).Text("```\n").NoFinishReason().NoDone(),
+       "error", ai::kStreamCutOff},
+      {"an error event after them", ChatScript().Text(planned).ErrorEvent("overloaded"), "error",
+       "stream error: overloaded"},
+      {"whole", ChatScript().Text(planned).Text("```"), "done", ""},
+      {"whole without [DONE]", ChatScript().Text(planned).NoDone(), "done", ""},
+      {"a chapter past the plan", ChatScript().Text(planned + Line("丙")).NoFinishReason().NoDone(), "done",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string small = MakeNovel(2);
+    model_.Enqueue(c.script);
+    auto r = Generate(small);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto events = Events(r.body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], c.last) << r.body;
+    if (c.last == "error") {
+      EXPECT_EQ(events.back()["error"], c.error);
+      for (const auto& e : events) EXPECT_NE(e["type"], "done");
+    } else {
+      EXPECT_EQ(events.back()["data"]["saved_count"], 2);
+    }
+    EXPECT_EQ(Titles(small), (std::vector<std::string>{"甲", "乙"}));
+    EXPECT_EQ(filestore::GetNovel(*fs_, small)->actual_chapter_count, 2);
+  }
 }
 
 TEST_F(OutlineApiTest, RefusalsBeforeTheStream) {

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -304,7 +304,15 @@ TEST_F(SessionTest, ASignOutLastsBeforeItReturns) {
   testing_support::FileCallRecorder rec;
   session_->Logout();
   EXPECT_FALSE(FileExists());
-  EXPECT_EQ(rec.Count(testing_support::FileCall::Kind::kUnlink, FilePath()), 1u);
+  // The file's name went (the file is taken out of it, then removed), and that lasts.
+  const std::string name = testing_support::FileCallRecorder::Canonical(FilePath());
+  const auto calls = rec.Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [&](const testing_support::FileCall& c) {
+                            return c.path == name && (c.kind == testing_support::FileCall::Kind::kUnlink ||
+                                                      c.kind == testing_support::FileCall::Kind::kRename);
+                          }),
+            1);
   EXPECT_THAT(rec.Unsynced(dir_), testing::IsEmpty());
 }
 

@@ -119,11 +119,17 @@ TEST_F(AssetStoreTest, AnOlderCopyWhoseRemovalDoesNotLastIsSaid) {
       ASSERT_TRUE(reopened) << reopened.error().message;
       EXPECT_THAT(log.Text(), HasSubstr("Warning: failed to remove an older copy of an asset: fsync "));
     } else {
+      // The edit stands (it is the newer copy); the older one is put back, said, and known.
       Asset edit = a;
       edit.description = "改过";
-      auto st = UpdateAsset(*fs_, edit);
-      ASSERT_FALSE(st);
-      EXPECT_THAT(st.error().message, HasSubstr("fsync "));
+      testing_support::StderrCapture log;
+      ASSERT_TRUE(UpdateAsset(*fs_, edit));
+      EXPECT_THAT(log.Text(), HasSubstr("Warning: an older copy of asset " + a.id +
+                                        " stays until the next write or start: fsync "));
+      EXPECT_TRUE(fsys::exists(AssetsDir() + "/factions/" + a.id + ".md"));
+      auto read = GetAsset(*fs_, novel_, a.id);
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(read->description, "改过");
     }
     EXPECT_EQ(rec.Failures(), 1u);
   }
@@ -290,10 +296,14 @@ TEST_F(AssetStoreTest, AnAssetWithACopyThatCannotBeReadKeepsEveryCopy) {
         id = a.id;
         ASSERT_TRUE(ListAssets(*fs_, novel_));  // the store has looked at the folder before
         rec.emplace();
-        rec->Fail(FileOp::kUnlink, FileCallRecorder::Canonical(AssetsDir() + "/characters/" + id + ".md"));
+        // The old copy cannot be taken out of its name; the new type stands all the same.
+        const std::string aside =
+            FileCallRecorder::Canonical(AssetsDir() + "/characters") + "/." + id + ".md.tmp-";
+        rec->Fail(FileOp::kRename,
+                  testing_support::PathMatch([aside](const std::string& p) { return p.starts_with(aside); }));
         a.type = "faction";
         a.name = "new";
-        EXPECT_FALSE(UpdateAsset(*fs_, a));
+        EXPECT_TRUE(UpdateAsset(*fs_, a));
         EXPECT_EQ(rec->Failures(), 1u);
         rec.reset();
       } else {

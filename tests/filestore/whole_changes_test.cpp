@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,6 +21,7 @@
 #include "filestore/store.h"
 #include "filestore/totals.h"
 #include "filestore/volumes.h"
+#include "support/capture.h"
 #include "support/file_calls.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
@@ -229,6 +232,105 @@ TEST_F(WholeChangeTest, DeletesHappenWholeOrNotAtAll) {
 
 TEST_F(WholeChangeTest, MovesHappenWholeOrNotAtAll) {
   for (const auto& route : kMoves) RunEveryFailure(route);
+}
+
+// The orders of every novel, as "<novel>: <volume>[<chapters>] ..." lines.
+std::string Orders(FileStore& fs) {
+  std::string out;
+  auto novels = ListNovels(fs);
+  if (!novels) return "novels: " + novels.error().message;
+  std::vector<Novel> sorted = *novels;
+  std::sort(sorted.begin(), sorted.end(), [](const Novel& a, const Novel& b) { return a.id < b.id; });
+  for (const auto& n : sorted) {
+    out += n.id + ":";
+    for (const auto& v : n.volume_orders) {
+      auto vol = GetVolume(fs, n.id, v);
+      out += " " + v + "[";
+      if (vol) {
+        for (size_t i = 0; i < vol->chapter_orders.size(); ++i)
+          out += (i ? " " : "") + vol->chapter_orders[i];
+      }
+      out += "]";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// What a cut leaves in a hidden folder, written as the store writes it (also by the build before
+// this one: a writer may upgrade with a change left on disk), and what the next start makes of it.
+TEST(PendingChangeTest, TheStartSettlesEachChangeLeftAndSaysSo) {
+  struct Row {
+    const char* name;
+    const char* pending;  // the hidden folder, below the data folder
+    const char* intent;   // "intent.json" as written (nullptr: none)
+    const char* item;     // what the change took out of sight into "item", below the data folder
+    const char* moved;    // a chapter's folder that the cut left moved: "<from> <to>", below the novels
+    const char* orders;   // the orders after the start
+    const char* logged;
+    bool kept;  // the change stays for a later build
+  };
+  const char* const kWorld = "n1: va[a1 a2 a3] vb[b1]\nn2: vc[c1]\n";
+  const Row rows[] = {
+      {"a chapter delete cut after its commit", "novels/n1/.pending",
+       R"({"at":1,"chapter":"a2","op":"chapter-delete","volume":"va"})", "novels/n1/volumes/va/chapters/a2",
+       nullptr, "n1: va[a1 a3] vb[b1]\nn2: vc[c1]\n",
+       "Finished an interrupted chapter delete: chapter a2 of volume va in novel n1", false},
+      {"a chapter delete cut before its commit", "novels/n1/.pending",
+       R"({"at":1,"chapter":"a2","op":"chapter-delete","volume":"va"})", nullptr, nullptr, kWorld,
+       "Took back an interrupted chapter delete: chapter a2 of volume va in novel n1", false},
+      {"a volume delete cut after its commit", "novels/n1/.pending",
+       R"({"at":1,"op":"volume-delete","volume":"vb"})", "novels/n1/volumes/vb", nullptr,
+       "n1: va[a1 a2 a3]\nn2: vc[c1]\n", "Finished an interrupted volume delete: volume vb in novel n1",
+       false},
+      {"a novel delete cut after its commit", ".pending", R"({"novel":"n2","op":"novel-delete"})",
+       "novels/n2", nullptr, "n1: va[a1 a2 a3] vb[b1]\n", "Finished an interrupted novel delete: novel n2",
+       false},
+      {"a novel delete cut before its commit", ".pending", R"({"novel":"n2","op":"novel-delete"})", nullptr,
+       nullptr, kWorld, "Took back an interrupted novel delete: novel n2", false},
+      {"a chapter move cut after its commit", "novels/n1/.pending",
+       R"({"at":0,"chapter":"a1","from":"va","from_title":"旧卷名","had":false,"op":"chapter-move","to":"vb","to_title":"卷二"})",
+       nullptr, "n1/volumes/va/chapters/a1 n1/volumes/vb/chapters/a1",
+       "n1: va[a2 a3] vb[b1 a1]\nn2: vc[c1]\n",
+       "Finished an interrupted chapter move: chapter a1 from volume va to volume vb in novel n1", false},
+      {"a chapter move cut before its commit", "novels/n1/.pending",
+       R"({"at":0,"chapter":"a1","from":"va","from_title":"旧卷名","had":false,"op":"chapter-move","to":"vb","to_title":"卷二"})",
+       nullptr, nullptr, kWorld,
+       "Took back an interrupted chapter move: chapter a1 from volume va to volume vb in novel n1", false},
+      {"a change cut before its intent lasted", "novels/n1/.pending", nullptr, nullptr, nullptr, kWorld,
+       "Removed a change cut before it began: ", false},
+      {"a change of a kind this build does not know", "novels/n1/.pending",
+       R"({"chapter":"a2","op":"chapter-split"})", "novels/n1/volumes/va/chapters/a2", nullptr,
+       "n1: va[a1 a2 a3] vb[b1]\nn2: vc[c1]\n", "its intent is of no known kind", true},
+  };
+  testing_support::TempDir tmp("quillory-pending");
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    namespace fsys = std::filesystem;
+    const std::string root = tmp.Sub("data-" + std::to_string(run++));
+    {
+      auto fs = FileStore::Open(root);
+      ASSERT_TRUE(fs);
+      MakeWorld(**fs);
+    }
+    const fsys::path change = fsys::path(root) / row.pending / "3f1c2a9e-0000-4000-8000-000000000001";
+    fsys::create_directories(change);
+    if (row.intent) std::ofstream(change / "intent.json") << row.intent;
+    if (row.item) fsys::rename(fsys::path(root) / row.item, change / "item");
+    if (row.moved) {
+      const std::string moved = row.moved;
+      const std::string from = moved.substr(0, moved.find(' ')), to = moved.substr(moved.find(' ') + 1);
+      fsys::rename(fsys::path(root) / "novels" / from, fsys::path(root) / "novels" / to);
+    }
+    testing_support::StderrCapture log;
+    auto fs = FileStore::Open(root);
+    ASSERT_TRUE(fs) << fs.error().message;
+    EXPECT_EQ(Orders(**fs), row.orders);
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr(row.logged));
+    EXPECT_EQ(fsys::exists(change), row.kept);
+    if (!row.kept) EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
+  }
 }
 
 // Sessions that a session creation left in the folder of a novel deleted meanwhile go when the

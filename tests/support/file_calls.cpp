@@ -369,7 +369,10 @@ std::vector<std::string> FileCallRecorder::Unsynced(const std::string& root_in, 
       case FileCall::Kind::kLink: {
         const char* verb = c.kind == FileCall::Kind::kRename ? "rename " : "link ";
         std::string what = verb + c.path + " -> " + c.to;
-        if (!c.dir && Below(c.to, root) && synced_files.count(c.path) == 0) {
+        // A file renamed to a temporary name is on its way out (or kept to be put back, with the
+        // data it had): what a power cut does to its data counts for nothing.
+        const bool to_temporary = c.to.find(".tmp-", c.to.rfind('/') + 1) != std::string::npos;
+        if (!c.dir && !to_temporary && Below(c.to, root) && synced_files.count(c.path) == 0) {
           out.push_back(what + " before an fsync of " + c.path);
         }
         touch(c.to, what);

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,7 +82,8 @@ TEST(FileHelpers, AWriteWhoseFolderCannotBeOpenedAfterItsRenameFails) {
     TempDir dir;
     FileCallRecorder rec;
     const std::string folder = FileCallRecorder::Canonical(dir.path());
-    rec.Fail(FileOp::kOpen, testing_support::PathMatch([folder](const std::string& p) { return p == folder; }), 1,
+    rec.Fail(FileOp::kOpen,
+             testing_support::PathMatch([folder](const std::string& p) { return p == folder; }), 1,
              FileCallRecorder::Repeat::kAlways, EMFILE);
     util::Status st = c.write(dir.Sub("a.md"));
     ASSERT_GE(rec.RenameTo(dir.Sub("a.md")), 0);
@@ -117,7 +119,13 @@ TEST(FileHelpers, RemovalsLastBeforeTheyReturn) {
     FileCallRecorder rec;
     ASSERT_TRUE(c.remove(path));
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_GE(rec.Count(FileCall::Kind::kUnlink, path) + rec.Count(FileCall::Kind::kRmdir, path), 1u);
+    // The name went: the entry was removed under it, or renamed away from it first.
+    const std::string name = FileCallRecorder::Canonical(path);
+    const auto calls = rec.Calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const FileCall& call) {
+      return call.kind != FileCall::Kind::kFsync && call.kind != FileCall::Kind::kMkdir &&
+             (call.path == name || call.path.starts_with(name + "/"));
+    }));
     EXPECT_THAT(rec.Unsynced(dir.path()), IsEmpty());
     rec.Clear();
     util::Status again = c.remove(path);
@@ -346,7 +354,9 @@ TEST(FileCallFailures, EachKindOfCallFailsAtItsNthMatchingCall) {
        },
        [&](const TempDir& d, int run) { return std::filesystem::exists(d.Sub(name("r", run))); }},
       {"mkdir", FileOp::kMkdir, ENOSPC,
-       [&](const TempDir& d, int run) { return ::mkdir(d.Sub(name("m", run)).c_str(), 0755) == 0 ? 0 : errno; },
+       [&](const TempDir& d, int run) {
+         return ::mkdir(d.Sub(name("m", run)).c_str(), 0755) == 0 ? 0 : errno;
+       },
        [&](const TempDir& d, int run) { return !std::filesystem::exists(d.Sub(name("m", run))); }},
       {"unlink", FileOp::kUnlink, EIO,
        [&](const TempDir& d, int run) {

@@ -234,6 +234,59 @@ TEST(FileIOFailures, AWriteWhoseFolderSyncFailsAfterTheRenameIsUndone) {
   }
 }
 
+// A removal or a move whose folder sync fails puts the entry back before it gives the failure, so
+// that it has changed nothing; when the sync after putting it back fails too, that is logged.
+TEST(FileIOFailures, ARemovalOrMoveWhoseFolderSyncFailsPutsTheEntryBack) {
+  struct Case {
+    const char* name;
+    bool move;         // else a removal of "a/f.md"
+    const char* sync;  // the folder whose syncs fail: "a" or "b"
+    FileCallRecorder::Repeat repeat;
+    const char* logged;  // "" for nothing
+  } cases[] = {
+      {"removal", false, "a", FileCallRecorder::Repeat::kOnce, ""},
+      {"removal whose putting back cannot be synced", false, "a", FileCallRecorder::Repeat::kAlways,
+       "Warning: failed to sync the undone rename of "},
+      {"move, its source folder", true, "a", FileCallRecorder::Repeat::kOnce, ""},
+      {"move, its target folder", true, "b", FileCallRecorder::Repeat::kOnce, ""},
+      {"move whose putting back cannot be synced", true, "b", FileCallRecorder::Repeat::kAlways,
+       "Warning: failed to sync the undone rename of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string a = dir.Sub("a"), b = dir.Sub("b"), path = a + "/f.md";
+    ASSERT_TRUE(MakeDirs(a));
+    ASSERT_TRUE(MakeDirs(b));
+    ASSERT_TRUE(WriteFileAtomic(path, "old"));
+    Status st;
+    std::string log;
+    {
+      testing_support::StderrCapture capture;
+      FileCallRecorder rec;
+      const std::string failing = FileCallRecorder::Canonical(dir.Sub(c.sync));
+      rec.FailFsync([failing](const std::string& p) { return p == failing; }, 1, c.repeat);
+      st = c.move ? RenameUndo::MoveLasting(path, b + "/f.md") : RemoveFile(path);
+      EXPECT_GE(rec.Failures(), 1u);
+      log = capture.Text();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message, HasSubstr("fsync"));
+    EXPECT_EQ(*ReadFile(path), "old");
+    EXPECT_FALSE(std::filesystem::exists(b + "/f.md"));
+    EXPECT_THAT(Leftovers(a), IsEmpty());
+    if (*c.logged) {
+      EXPECT_THAT(log, HasSubstr(c.logged));
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    // Once the disk holds, the same call lasts.
+    ASSERT_TRUE(c.move ? RenameUndo::MoveLasting(path, b + "/f.md") : RemoveFile(path));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_THAT(Leftovers(a), IsEmpty());
+  }
+}
+
 // An undo that cannot be synced either is logged; the write gives the first failure.
 TEST(FileIOFailures, AnUndoThatFailsTooIsLoggedAndTheFirstFailureGiven) {
   testing_support::TempDir dir;
@@ -253,7 +306,8 @@ TEST(FileIOFailures, AnUndoThatFailsTooIsLoggedAndTheFirstFailureGiven) {
   }
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message, HasSubstr("fsync"));
-  EXPECT_THAT(log, HasSubstr("Warning: failed to undo the write of " + path + " (" + st.error().message + "): "));
+  EXPECT_THAT(log,
+              HasSubstr("Warning: failed to undo the write of " + path + " (" + st.error().message + "): "));
   EXPECT_EQ(*ReadFile(path), "old");  // put back, though that may not last
   EXPECT_THAT(Leftovers(sub), IsEmpty());
 }
@@ -271,8 +325,9 @@ TEST(FileIOFailures, AWriteThatCouldNotKeepTheOldFileLeavesTheNewOneWhenItsFolde
     testing_support::StderrCapture capture;
     FileCallRecorder rec;
     // The exchange of the names is refused as such a file system refuses it; the plain rename works.
-    rec.Fail(FileOp::kRename, [&](const std::string& p) { return p == FileCallRecorder::Canonical(path); }, 1,
-             FileCallRecorder::Repeat::kOnce, EINVAL);
+    rec.Fail(
+        FileOp::kRename, [&](const std::string& p) { return p == FileCallRecorder::Canonical(path); }, 1,
+        FileCallRecorder::Repeat::kOnce, EINVAL);
     rec.FailFsync([&](const std::string& p) { return p == FileCallRecorder::Canonical(sub); });
     st = WriteFileAtomic(path, "new");
     log = capture.Text();

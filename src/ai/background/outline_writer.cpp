@@ -279,6 +279,11 @@ std::vector<ai::ModelMessage> buildFillOutlineMessages(const filestore::Novel& n
 
 // ---- the line splitter ----
 
+bool IsOutlineLine(std::string_view line) {
+  auto o = DecodeOutlineJSONL(line);
+  return o && !o->title.empty();
+}
+
 std::vector<std::string> OutlineLineSplitter::Feed(std::string_view piece) {
   buf_ += piece;
   std::vector<std::string> lines;

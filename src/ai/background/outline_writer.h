@@ -59,6 +59,9 @@ std::vector<ai::ModelMessage> buildFillOutlineMessages(const filestore::Novel& n
                                                        const std::string& title, const std::string& summary,
                                                        const std::string& volume_name);
 
+// Whether a line of the reply is an outline chapter: one outline object with a title.
+bool IsOutlineLine(std::string_view line);
+
 // Cuts a streamed text into its lines as they complete.
 class OutlineLineSplitter {
  public:

@@ -159,4 +159,20 @@ CancelRegistration CallContext::OnCancel(std::function<void()> fn) const {
   return CancelRegistration();
 }
 
+util::Error TimedOut(std::string_view method, std::string_view url, std::string_view reason) {
+  std::string text = method == "POST" ? "Post" : "Get";
+  text.append(" \"").append(url).append("\": request timed out (").append(reason).append(")");
+  return util::Error(std::move(text), util::ErrorKind::kIo);
+}
+
+util::Error CallContextEnded(const CallContext& ctx, std::string_view method, std::string_view url,
+                             std::chrono::steady_clock::time_point start, size_t received) {
+  if (!ctx.Done() || ctx.Err() != kContextDeadlineExceeded) return util::Error(kContextCanceled);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return TimedOut(method, url,
+                  "Operation timed out after " + std::to_string(took.count()) + " milliseconds with " +
+                      std::to_string(received) + " bytes received");
+}
+
 }  // namespace ai

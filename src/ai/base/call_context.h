@@ -2,11 +2,15 @@
 // The call context of every model call and long task: cancellation, a deadline and the
 // call-log context that names what the call was made for.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "util/error.h"
 
 namespace ai {
 
@@ -76,5 +80,15 @@ inline std::shared_ptr<LogContext> LogContextFromContext(const CallContext& ctx)
 
 inline constexpr const char* kContextCanceled = "context canceled";
 inline constexpr const char* kContextDeadlineExceeded = "context deadline exceeded";
+
+// The failure of a model call whose time limit came: "<Method> \"<url>\": request timed out
+// (<reason>)", the method "POST" written "Post" and any other "Get". Every limit of a call (its
+// transfer's time-out, its context's deadline) ends it with this one text.
+util::Error TimedOut(std::string_view method, std::string_view url, std::string_view reason);
+// The failure of a call (begun at `start`, `received` bytes of its answer in) whose context has
+// ended: past the deadline, TimedOut with "Operation timed out after <ms> milliseconds with <n>
+// bytes received"; else "context canceled".
+util::Error CallContextEnded(const CallContext& ctx, std::string_view method, std::string_view url,
+                             std::chrono::steady_clock::time_point start, size_t received);
 
 }  // namespace ai

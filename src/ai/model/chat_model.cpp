@@ -122,6 +122,7 @@ util::Result<std::shared_ptr<ProviderChatModel>> ModelCache::Get(const CallConte
   cfg.APIKey = provider.apiKey;
   cfg.Model = model;
   cfg.Timeout = timeout.value_or(kDefaultModelTimeout);
+  if (cap_ && *cap_ < cfg.Timeout) cfg.Timeout = *cap_;
   auto client = NewOpenAIChatModel(std::move(cfg), rt_);
   if (!client) return util::Fail(client.error().Wrap("failed to create chat model"));
   auto logged = NewLoggingChatModel(*client, provider.id, model, store, rt_);
@@ -133,6 +134,18 @@ util::Result<std::shared_ptr<ProviderChatModel>> ModelCache::Get(const CallConte
     order_.pop_front();
   }
   return pm;
+}
+
+void ModelCache::CapTimeLimits(std::optional<std::chrono::milliseconds> cap) {
+  util::WriterLock lk(mu_);
+  cap_ = cap;
+  models_.clear();
+  order_.clear();
+}
+
+std::chrono::milliseconds ModelCache::TimeLimit(std::chrono::milliseconds limit) const {
+  util::ReaderLock lk(mu_);
+  return cap_ && *cap_ < limit ? *cap_ : limit;
 }
 
 size_t ModelCache::Size() const {
@@ -269,7 +282,7 @@ util::Result<std::vector<std::string>> ModelCache::GetAvailableModels(const std:
   ProviderCall call;
   call.method = "GET";
   call.url = base + "/models";
-  call.timeout = kModelListTimeout;
+  call.timeout = TimeLimit(kModelListTimeout);
   auto answer = (*transport)->Fetch(call, CallContext::Background(), rt_->Context());
   if (!answer) return util::Fail(answer.error());
   if (answer->status != 200)

@@ -126,6 +126,12 @@ class ModelCache {
   util::Result<std::vector<std::string>> GetAvailableModels(const std::string& base_url,
                                                             const std::string& api_key);
 
+  // The time limit of every call of this cache at most `cap` (none: each keeps its own), so that
+  // tests see a limit come without waiting for it; the models made before it are dropped.
+  void CapTimeLimits(std::optional<std::chrono::milliseconds> cap);
+  // `limit`, or the cap when that is shorter.
+  std::chrono::milliseconds TimeLimit(std::chrono::milliseconds limit) const;
+
  private:
   std::shared_ptr<Runtime> rt_;
   filestore::FileStore* store_;
@@ -133,10 +139,13 @@ class ModelCache {
   mutable util::SharedMutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ProviderChatModel>> models_ GUARDED_BY(mu_);
   std::deque<std::string> order_ GUARDED_BY(mu_);  // the keys of models_, oldest first
+  std::optional<std::chrono::milliseconds> cap_ GUARDED_BY(mu_);
 };
 
 inline constexpr std::chrono::seconds kDefaultModelTimeout{120};
 inline constexpr std::chrono::seconds kModelListTimeout{30};
+// The deadline of a provider's connection test.
+inline constexpr std::chrono::seconds kConnectionTestTimeout{15};
 
 // The context window of the chosen model, in tokens: the context_window of the first of the
 // provider's models with exactly that name and a window above 0, else the model table's window

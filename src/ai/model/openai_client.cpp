@@ -468,14 +468,16 @@ struct StreamState {
 
 class OpenAIStream : public ModelStream {
  public:
-  OpenAIStream(std::shared_ptr<StreamState> st, CallContext ctx) : st_(std::move(st)), ctx_(std::move(ctx)) {}
+  OpenAIStream(std::shared_ptr<StreamState> st, CallContext ctx, std::string url,
+               std::chrono::steady_clock::time_point start)
+      : st_(std::move(st)), ctx_(std::move(ctx)), url_(std::move(url)), start_(start) {}
   ~OpenAIStream() override { Close(); }
   Piece Recv() override {
     if (st_->closed.load()) return util::Fail("stream closed");
     auto p = st_->pieces.Pop();
     if (!p) {
       if (st_->closed.load()) return util::Fail("stream closed");
-      if (ctx_.Done()) return util::Fail(ctx_.Err());
+      if (ctx_.Done()) return util::Fail(CallContextEnded(ctx_, "POST", url_, start_, 0));
       return util::Fail("stream closed");
     }
     return std::move(*p);
@@ -488,6 +490,8 @@ class OpenAIStream : public ModelStream {
  private:
   std::shared_ptr<StreamState> st_;
   CallContext ctx_;
+  std::string url_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<OpenAIChatModel> {
@@ -512,7 +516,8 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
   util::Result<std::unique_ptr<ModelStream>> Stream(const CallContext& ctx,
                                                     const std::vector<ModelMessage>& msgs,
                                                     const std::vector<ModelCallOption>& opts) override {
-    if (ctx.Done()) return util::Fail(ctx.Err());
+    const auto start = std::chrono::steady_clock::now();
+    if (ctx.Done()) return util::Fail(CallContextEnded(ctx, "POST", url_, start, 0));
     auto st = std::make_shared<StreamState>(64);
     auto self = shared_from_this();
     std::string body = BuildChatRequestBody(cfg_.Model, msgs, opts, tools_, true);
@@ -525,7 +530,7 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       return st->opened;
     });
     if (st->open_error) return util::Fail(*st->open_error);
-    return std::unique_ptr<ModelStream>(std::make_unique<OpenAIStream>(st, ctx));
+    return std::unique_ptr<ModelStream>(std::make_unique<OpenAIStream>(st, ctx, url_, start));
   }
 
   util::Result<std::shared_ptr<ChatModel>> WithTools(const std::vector<ToolDescription>& tools) override {

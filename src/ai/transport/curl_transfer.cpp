@@ -59,6 +59,7 @@ struct Watch {
   const CallContext* stop;
   bool head_sent = false;
   bool refused = false;
+  size_t received = 0;  // body bytes
   CURL* easy = nullptr;
 };
 
@@ -71,6 +72,7 @@ std::string_view ContentType(CURL* easy) {
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* w = static_cast<Watch*>(user);
   size_t len = size * n;
+  w->received += len;
   if (!w->head_sent && w->req->on_head) {
     long code = 0;
     curl_easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -120,7 +122,8 @@ struct Waker {
 util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const CallContext& stop,
                          long* status) {
   GlobalInit();
-  if (ctx.Done()) return util::Fail(ctx.Err());
+  const auto start = std::chrono::steady_clock::now();
+  if (ctx.Done()) return util::Fail(CallContextEnded(ctx, req.method, req.url, start, 0));
   if (stop.Done()) return util::Fail(kContextCanceled);
 
   CURL* h = curl_easy_init();
@@ -206,16 +209,13 @@ util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const C
 
   if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK ||
       (!w.refused && (ctx.Done() || stop.Done()) && rc != CURLE_OK)) {
-    if (ctx.Done()) return util::Fail(ctx.Err());
+    if (ctx.Done()) return util::Fail(CallContextEnded(ctx, req.method, req.url, start, w.received));
     return util::Fail(kContextCanceled);
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && w.refused)) return {};
-  std::string method = req.method == "POST" ? "Post" : "Get";
   std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (rc == CURLE_OPERATION_TIMEDOUT)
-    return util::Fail(fmt::format("{} \"{}\": request timed out ({})", method, req.url, reason),
-                      util::ErrorKind::kIo);
-  return util::Fail(fmt::format("{} \"{}\": {}", method, req.url, reason));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return util::Fail(TimedOut(req.method, req.url, reason));
+  return util::Fail(fmt::format("{} \"{}\": {}", req.method == "POST" ? "Post" : "Get", req.url, reason));
 }
 
 }  // namespace ai

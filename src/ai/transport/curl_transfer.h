@@ -45,9 +45,10 @@ struct CurlRequest {
   std::function<bool(std::string_view)> on_body;  // false stops the transfer
 };
 
-// Runs the exchange. Fails with the context's error ("context canceled", "context deadline
-// exceeded") when one of the two contexts ends first, with "<Method> \"<url>\": <reason>" when
-// the transfer fails; a body refused by on_body is no failure. *status gets the answer's code.
+// Runs the exchange. Fails with "<Method> \"<url>\": <reason>" when the transfer fails, with the
+// time-out text (TimedOut in ai/base/call_context.h) when its time-out or the deadline of `ctx`
+// comes first, and with "context canceled" when either context is cancelled; a body refused by
+// on_body is no failure. *status gets the answer's code.
 util::Status PerformCurl(const CurlRequest& req, const CallContext& ctx, const CallContext& stop,
                          long* status);
 

@@ -76,9 +76,9 @@ class ProviderTransport {
   static util::Result<std::shared_ptr<ProviderTransport>> Make(std::string api_key);
 
   // The answer read whole. A body past `max_body` bytes (0: no bound) ends the call with
-  // `too_large`. Fails with the context's error when `ctx` or `stop` ends first, and with
-  // "<Method> \"<url>\": <reason>" ("... request timed out (<reason>)" for the time-out) when
-  // the exchange fails.
+  // `too_large`. Fails with "<Method> \"<url>\": <reason>" when the exchange fails, with
+  // "... request timed out (<reason>)" when the call's time-out or the deadline of `ctx` comes
+  // first, and with "context canceled" when either context is cancelled.
   util::Result<ProviderAnswer> Fetch(const ProviderCall& call, const CallContext& ctx, const CallContext& stop,
                                      size_t max_body = 0, std::string_view too_large = {}) const;
   // The answer handed on as it arrives: on_head once its head is in (status, Content-Type), then

@@ -319,6 +319,27 @@ TEST(Startup, PortThatCannotBeServedIsFatal) {
   ::close(holder);
 }
 
+// HOST may be a name: "localhost" is listened on at 127.0.0.1; a name that does not resolve ends
+// the start with a line that says so.
+TEST(Startup, HostNamedLocalhostServesAndAnUnknownNameIsFatal) {
+  const uint16_t port = FreePort();
+  {
+    ServerProcess p(testing_support::MakeTempDir("quillory-home"),
+                    {{"PORT", std::to_string(port)}, {"HOST", "localhost"}});
+    ASSERT_TRUE(p.WaitForLog("Server starting on port " + std::to_string(port) + "...\n")) << p.Log();
+    std::string health = Health(port);
+    EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos) << health << "\n" << p.Log();
+    EXPECT_EQ(p.Log().find("Failed to start server"), std::string::npos) << p.Log();
+  }
+  ServerProcess p(testing_support::MakeTempDir("quillory-home"),
+                  {{"PORT", std::to_string(port)}, {"HOST", "no-such-host.invalid"}});
+  EXPECT_EQ(p.WaitExit(), 1) << p.Log();
+  EXPECT_NE(p.Log().find("Failed to start server: listen tcp no-such-host.invalid:" + std::to_string(port) +
+                         ": lookup no-such-host.invalid: "),
+            std::string::npos)
+      << p.Log();
+}
+
 // A server killed during a file import leaves the book's first chapters, listed in the book's
 // order: the order names a run of them from the first on, the chapters written after it (not in
 // the order yet) follow in the book's order, and no chapter behind a missing one exists.
