@@ -161,14 +161,18 @@ struct RoundFigures {
 bool ImportRound(const std::string& binary, const std::vector<Book>& books, RoundFigures& fig) {
   bench_server::Home home;
   std::vector<std::string> ids;
-  auto fs = filestore::FileStore::Open(home.data_dir);
-  if (!fs) return false;
-  filestore::FileStore* store = fs->get();
-  for (int i = 0; i < kImports; ++i) {
-    filestore::Novel n;
-    n.title = "导入内存基准" + std::to_string(i + 1);
-    if (!filestore::CreateNovel(*store, n)) return false;
-    ids.push_back(n.id);
+  std::string novels_dir;
+  {
+    // The server is the folder's one store once it runs.
+    auto fs = filestore::FileStore::Open(home.data_dir);
+    if (!fs) return false;
+    novels_dir = (*fs)->GetNovelsPath();
+    for (int i = 0; i < kImports; ++i) {
+      filestore::Novel n;
+      n.title = "导入内存基准" + std::to_string(i + 1);
+      if (!filestore::CreateNovel(**fs, n)) return false;
+      ids.push_back(n.id);
+    }
   }
   bench_server::Server server(home, binary);
   if (!server.ok()) return false;
@@ -195,8 +199,10 @@ bool ImportRound(const std::string& binary, const std::vector<Book>& books, Roun
       }
       // The task refreshes the novel's totals as its last step (read from the novel's file).
       while (Clock::now() - t0 < std::chrono::minutes(5)) {
-        auto n = filestore::GetNovel(*store, ids[static_cast<size_t>(i)]);
-        if (n && n->actual_chapter_count == books[static_cast<size_t>(i)].chapters) return;
+        filestore::Novel n;
+        if (filestore::readNovelMeta(novels_dir + "/" + ids[static_cast<size_t>(i)], n) &&
+            n.actual_chapter_count == books[static_cast<size_t>(i)].chapters)
+          return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       failed = true;

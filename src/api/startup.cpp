@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include "ai/prompts/manager.h"
 #include "api/memory.h"
@@ -20,9 +22,11 @@
 
 namespace api {
 
-std::string ChooseDataPath() {
-  // A data-folder move that was cut short is finished or undone first.
-  std::string last = filestore::SettleDataFolderMove();
+namespace {
+
+// The folder chosen by the last-data-path file (`last`, or the file itself when empty), else the
+// default one.
+std::string ChooseDataPath(std::string last) {
   if (last.empty()) last = filestore::FileStore::LoadLastDataPath();
   if (!last.empty()) {
     struct stat st;
@@ -41,9 +45,49 @@ std::string ChooseDataPath() {
   return folder;
 }
 
+bool SameFolder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return a == b || (std::filesystem::equivalent(a, b, ec) && !ec);
+}
+
+}  // namespace
+
+util::Result<DataFolder> TakeDataFolder() {
+  // A data-folder move that was cut short is finished or undone first, with both of its folders
+  // held (one that is not there holds nothing yet).
+  std::vector<util::FolderLock> held;
+  for (const auto& folder : filestore::RecordedMoveFolders()) {
+    if (!util::IsDir(folder) || (!held.empty() && SameFolder(held.front().Folder(), folder))) continue;
+    auto lock = util::FolderLock::Take(folder);
+    if (!lock) return util::Fail(lock.error());
+    held.push_back(std::move(*lock));
+  }
+  DataFolder chosen;
+  chosen.path = ChooseDataPath(filestore::SettleDataFolderMove());
+  for (auto& lock : held) {
+    if (SameFolder(lock.Folder(), chosen.path)) chosen.lock = std::move(lock);
+  }
+  // The folder that a settled move left is let go, as a data-folder change lets its old one go.
+  for (auto& lock : held) lock.ReleaseAndRemove();
+  if (!chosen.lock.Held()) {
+    if (auto st = util::MakeDirs(chosen.path, 0755); !st)
+      return util::Fail(st.error().Wrap("failed to create data directory"));
+    auto lock = util::FolderLock::Take(chosen.path);
+    if (!lock) return util::Fail(lock.error());
+    chosen.lock = std::move(*lock);
+  }
+  return chosen;
+}
+
 util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
   PreparedApp prepared;
-  auto store = filestore::FileStore::Open(ChooseDataPath());
+  auto folder = TakeDataFolder();
+  if (!folder) {
+    if (util::FolderLock::IsBusy(folder.error()))
+      return util::Fail("Failed to start server: " + folder.error().message);
+    return util::Fail("Failed to initialize file store: " + folder.error().message);
+  }
+  auto store = filestore::FileStore::Open(folder->path, std::move(folder->lock));
   if (!store) return util::Fail("Failed to initialize file store: " + store.error().message);
   std::string data_path = (*store)->GetDataPath();
   filestore::FileStore::SaveLastDataPath(data_path);

@@ -7,12 +7,21 @@
 #include "api/app.h"
 #include "http/router.h"
 #include "util/error.h"
+#include "util/folder_lock.h"
 
 namespace api {
 
 // The data folder: the one named in the last-data-path file when it holds "config.json", else
-// <home>/Documents/Quillory (created when missing), else "data" when that cannot be created.
-std::string ChooseDataPath();
+// <home>/Documents/Quillory (created when missing), else "data" when that cannot be created; with
+// its lock held. The locks of both folders of a recorded data-folder move are taken before the move
+// is settled (the one that is not chosen goes again once it is). A folder that another server
+// holds ends it, having changed nothing: the failure names the folder
+// (util::FolderLock::IsBusy).
+struct DataFolder {
+  std::string path;
+  util::FolderLock lock;
+};
+util::Result<DataFolder> TakeDataFolder();
 
 struct PreparedApp {
   std::unique_ptr<App> app;

@@ -14,6 +14,7 @@
 
 #include "filestore/ailog.h"
 #include "util/fileio.h"
+#include "util/folder_lock.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -46,7 +47,9 @@ bool Inside(const std::string& inner, const std::string& outer) {
   return in.size() > out.size() && in.compare(0, out.size(), out) == 0 && in[out.size()] == '/';
 }
 
-std::vector<std::string> SortedNames(const std::string& dir, int& err) {
+// The entries of a folder in name order. With `data_folder`, the folder's lock file is left out: it
+// belongs to the server that holds the folder, never to the writer's work.
+std::vector<std::string> SortedNames(const std::string& dir, int& err, bool data_folder = false) {
   std::vector<std::string> names;
   err = 0;
   DIR* d = ::opendir(dir.c_str());
@@ -57,7 +60,8 @@ std::vector<std::string> SortedNames(const std::string& dir, int& err) {
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+    if (n != "." && n != ".." && !(data_folder && util::FolderLock::IsLockFile(n)))
+      names.push_back(std::move(n));
     errno = 0;
   }
   if (errno != 0) err = errno;
@@ -142,14 +146,15 @@ struct CopyMade {
   }
 };
 
-// Copies the tree under `from` into `to`, folders first and entries in name order. The folders made
-// and those that files are renamed into go to `syncs`; what did not exist before goes to `made`.
+// Copies the tree under `from` into `to`, folders first and entries in name order (`top`: the data
+// folder itself, whose lock file stays). The folders made and those that files are renamed into go
+// to `syncs`; what did not exist before goes to `made`.
 util::Status CopyTree(const std::string& from, const std::string& to, util::FolderSyncs& syncs,
-                      CopyBatch& batch, CopyMade& made) {
+                      CopyBatch& batch, CopyMade& made, bool top = false) {
   made.NoteDirs(to);
   if (auto st = util::MakeDirs(to, syncs, 0755); !st) return st;
   int err = 0;
-  auto names = SortedNames(from, err);
+  auto names = SortedNames(from, err, top);
   if (err != 0) return util::Fail(util::Error::Sys("open", from, err));
   for (const auto& name : names) {
     std::string src = util::JoinPath({from, name});
@@ -189,7 +194,7 @@ util::Status CheckNewDataPath(const std::string& new_path) {
 util::Status CopyDataFolder(const std::string& from, const std::string& to, util::FolderSyncs& syncs,
                             CopyMade& made) {
   CopyBatch batch(syncs);
-  if (auto st = CopyTree(from, to, syncs, batch, made); !st) return st;
+  if (auto st = CopyTree(from, to, syncs, batch, made, true); !st) return st;
   if (auto st = batch.Finish(); !st) return st;
   return syncs.Sync();
 }
@@ -321,9 +326,11 @@ util::Status MoveEntries(const std::string& from, const std::string& to,
   return syncs.Sync();
 }
 
-// Points the store at the new folder in memory (its files say so already).
-void SwitchInMemory(FileStore& fs, const std::string& new_path, AppConfig next) REQUIRES(fs.Mutex()) {
-  fs.SetDataPathLocked(new_path);
+// Points the store at the new folder in memory (its files say so already), with the new folder's
+// lock; the old folder is let go, and its lock file goes with it.
+void SwitchInMemory(FileStore& fs, const std::string& new_path, AppConfig next, util::FolderLock& lock)
+    REQUIRES(fs.Mutex()) {
+  fs.SetDataPathLocked(new_path, std::move(lock)).ReleaseAndRemove();
   ForgetOldFolder(fs);
   fs.ConfigLocked() = std::move(next);
 }
@@ -334,7 +341,8 @@ void SwitchInMemory(FileStore& fs, const std::string& new_path, AppConfig next) 
 // was renamed into place before its folder's sync failed), and the failure is the result; when it
 // cannot be pointed back, the copy stands (the store goes to the new folder, which is whole), and
 // that is logged.
-util::Status SwitchTo(FileStore& fs, const std::string& new_path, bool& stands) REQUIRES(fs.Mutex()) {
+util::Status SwitchTo(FileStore& fs, const std::string& new_path, util::FolderLock& lock, bool& stands)
+    REQUIRES(fs.Mutex()) {
   stands = false;
   const std::string cur = fs.DataPathLocked();
   AppConfig next = fs.ConfigLocked();
@@ -347,14 +355,14 @@ util::Status SwitchTo(FileStore& fs, const std::string& new_path, bool& stands) 
         util::LogLine("Warning: the data-folder change to " + new_path + " cannot be undone, and stays: " +
                       back.error().message);
         stands = true;
-        SwitchInMemory(fs, new_path, std::move(next));
+        SwitchInMemory(fs, new_path, std::move(next), lock);
       } else if (!back) {
         util::LogLine("Warning: " + back.error().message);
       }
     }
     return st;
   }
-  SwitchInMemory(fs, new_path, std::move(next));
+  SwitchInMemory(fs, new_path, std::move(next), lock);
   return {};
 }
 
@@ -365,8 +373,8 @@ util::Status SwitchTo(FileStore& fs, const std::string& new_path, bool& stands) 
 // stands: the store goes to the new folder, which holds everything. Whatever fails is logged, and
 // the record stays for the next start to settle.
 void UndoMove(FileStore& fs, const std::string& cur, const std::string& new_path,
-              std::vector<MovedEntry>& moved, bool config_written, util::FolderSyncs& syncs)
-    REQUIRES(fs.Mutex()) {
+              std::vector<MovedEntry>& moved, bool config_written, util::FolderSyncs& syncs,
+              util::FolderLock& lock) REQUIRES(fs.Mutex()) {
   bool whole = true;
   if (FileStore::LoadLastDataPath() == new_path) {
     auto st = FileStore::WriteLastDataPath(cur);
@@ -375,7 +383,7 @@ void UndoMove(FileStore& fs, const std::string& cur, const std::string& new_path
                     " cannot be undone, and stays: " + st.error().message);
       AppConfig next = fs.ConfigLocked();
       next.dataPath = new_path;
-      SwitchInMemory(fs, new_path, std::move(next));
+      SwitchInMemory(fs, new_path, std::move(next), lock);
       return;
     }
     if (!st) {
@@ -397,11 +405,26 @@ void UndoMove(FileStore& fs, const std::string& cur, const std::string& new_path
   if (whole) DropMoveRecord();
 }
 
+// The new folder's lock, taken before anything is copied or moved into it: a folder that another
+// server holds is refused as it is (util::FolderLock::IsBusy).
+util::Result<util::FolderLock> LockNewFolder(const std::string& new_path) {
+  auto lock = util::FolderLock::Take(new_path);
+  if (!lock && !util::FolderLock::IsBusy(lock.error()))
+    return util::Fail(lock.error().Wrap("failed to lock new data directory"));
+  return lock;
+}
+
 util::Error InsideError(const std::string& new_path, const std::string& cur) {
   return util::Error("new data directory " + new_path + " is inside the current data directory " + cur);
 }
 
 }  // namespace
+
+std::vector<std::string> RecordedMoveFolders() {
+  auto record = ReadMoveRecord();
+  if (!record) return {};
+  return {record->from, record->to};
+}
 
 std::string SettleDataFolderMove() {
   auto record = ReadMoveRecord();
@@ -421,6 +444,7 @@ std::string SettleDataFolderMove() {
   syncs.Add(into);
   syncs.Add(other);
   for (const auto& name : record->entries) {
+    if (util::FolderLock::IsLockFile(name)) continue;  // each folder keeps its own
     const std::string src = util::JoinPath({other, name}), dst = util::JoinPath({into, name});
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) continue;  // not in the other folder: where it belongs
@@ -485,15 +509,24 @@ util::Status SetDataPathWithMigration(FileStore& fs, const std::string& new_path
   made.NoteDirs(new_path);
   if (auto st = util::MakeDirs(new_path, syncs, 0755); !st)
     return util::Fail(st.error().Wrap("failed to create new data directory"));
+  auto lock = LockNewFolder(new_path);
+  if (!lock) {
+    made.Remove();
+    return util::Fail(lock.error());
+  }
   // Writers of the call log close here; their next entries go to the folder in use then.
   dropAILoggers();
   if (auto st = CopyDataFolder(cur, new_path, syncs, made); !st) {
+    lock->ReleaseAndRemoveMade();
     made.Remove();
     return util::Fail(st.error().Wrap("failed to migrate data"));
   }
   bool stands = false;
-  auto st = SwitchTo(fs, new_path, stands);
-  if (!st && !stands) made.Remove();
+  auto st = SwitchTo(fs, new_path, *lock, stands);
+  if (!st && !stands) {
+    lock->ReleaseAndRemoveMade();
+    made.Remove();
+  }
   return st;
 }
 
@@ -509,15 +542,28 @@ util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
   util::FolderSyncs syncs;  // the folders made, synced with both folders of the move before the switch
   if (auto st = util::MakeDirs(new_path, syncs, 0755); !st)
     return util::Fail(st.error().Wrap("failed to create new data directory"));
+  // The current folder in another spelling is held already (the lock kept stays).
+  util::FolderLock lock;
+  if (!SameFolder(new_path, cur)) {
+    auto taken = LockNewFolder(new_path);
+    if (!taken) return util::Fail(taken.error());
+    lock = std::move(*taken);
+  }
   // Writers of the call log close first (an append in flight ends with its count file), so the
   // listing holds no file that is being written.
   dropAILoggers();
   int err = 0;
-  MoveRecord record{cur, new_path, SortedNames(cur, err), {}};
-  if (err != 0) return util::Fail(util::Error::Sys("open", cur, err).Wrap("failed to read old directory"));
+  MoveRecord record{cur, new_path, SortedNames(cur, err, true), {}};
+  if (err != 0) {
+    lock.ReleaseAndRemoveMade();
+    return util::Fail(util::Error::Sys("open", cur, err).Wrap("failed to read old directory"));
+  }
   int held_err = 0;
-  record.held = SortedNames(new_path, held_err);
-  if (auto st = WriteMoveRecord(record); !st) return st;
+  record.held = SortedNames(new_path, held_err, true);
+  if (auto st = WriteMoveRecord(record); !st) {
+    lock.ReleaseAndRemoveMade();
+    return st;
+  }
   // Everything up to the last-data-path file's rename can be undone; a failure undoes it.
   std::vector<MovedEntry> moved;
   bool config_written = false;
@@ -529,12 +575,14 @@ util::Status SetDataPath(FileStore& fs, const std::string& new_path) {
     st = FileStore::SaveConfigIn(new_path, next);
     if (st) st = FileStore::WriteLastDataPath(new_path);  // the commit
     if (st) {
-      SwitchInMemory(fs, new_path, std::move(next));
+      SwitchInMemory(fs, new_path, std::move(next), lock);
       DropMoveRecord();
       return {};
     }
   }
-  UndoMove(fs, cur, new_path, moved, config_written, syncs);
+  UndoMove(fs, cur, new_path, moved, config_written, syncs, lock);
+  // Unless the move stood after all, the new folder is let go.
+  lock.ReleaseAndRemoveMade();
   return st;
 }
 

@@ -2,8 +2,15 @@
 // Changing the data folder while the system runs: by copying it (the old
 // folder stays as it was) or by moving its entries. Either way the store works
 // on the new folder at once, "config.json" there names it, and the
-// last-data-path file makes the next start open it.
+// last-data-path file makes the next start open it. Both take the new folder's
+// lock (util::FolderLock) before they copy or move anything: a folder that another
+// server holds is refused with its error (util::FolderLock::IsBusy), nothing
+// written there. The store holds the new folder's lock from the switch on and lets
+// the old folder go, its lock file removed; a change that fails lets the new folder
+// go again and keeps the old one held. The data folder's lock file is never copied
+// or moved.
 #include <string>
+#include <vector>
 
 #include "filestore/store.h"
 #include "util/error.h"
@@ -25,6 +32,9 @@ util::Status SetDataPath(FileStore& fs, const std::string& new_path);
 // folder, else into its old folder, and the file is made to name that folder. Gives that folder,
 // or "" when no move was recorded. Run at start, before the data folder is chosen.
 std::string SettleDataFolderMove();
+// The two folders of a recorded move (the old one first), or none: the start takes their locks
+// before it settles the move.
+std::vector<std::string> RecordedMoveFolders();
 // Copies one file whole through a temporary file renamed over the destination, which gets the
 // source's permission bits (also when it existed).
 util::Status copyFile(const std::string& src, const std::string& dst);

@@ -44,12 +44,18 @@ FileStore::FileStore()
 FileStore::~FileStore() = default;
 
 util::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& data_path) {
-  auto fs = Build(data_path);
+  return Open(data_path, util::FolderLock());
+}
+
+util::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& data_path,
+                                                         util::FolderLock lock) {
+  auto fs = Build(data_path, std::move(lock));
   if (fs) MendAtOpen(**fs);
   return fs;
 }
 
-util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& data_path) {
+util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& data_path,
+                                                          util::FolderLock lock) {
   std::unique_ptr<FileStore> fs(new FileStore());
   // Nobody else sees the store yet; the lock is taken for the analysis' sake.
   util::WriterLock g(fs->mu_);
@@ -57,6 +63,13 @@ util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& dat
   if (auto st = util::MakeDirs(data_path, 0755); !st) {
     return util::Fail(st.error().Wrap("failed to create data directory"));
   }
+  // Before anything in the folder is read or changed: another server may be at work there.
+  if (!lock.Held()) {
+    auto taken = util::FolderLock::Take(data_path);
+    if (!taken) return util::Fail(taken.error());
+    lock = std::move(*taken);
+  }
+  fs->folder_lock_ = std::move(lock);
   if (auto st = util::MakeDirs(NovelsPathIn(data_path), 0755); !st) {
     return util::Fail(st.error().Wrap("failed to create novels directory"));
   }

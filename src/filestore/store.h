@@ -17,6 +17,7 @@
 
 #include "filestore/config.h"
 #include "util/error.h"
+#include "util/folder_lock.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
@@ -33,8 +34,13 @@ class FileStore {
   ~FileStore();
 
   // A store on the folder (created with "novels" inside when missing; "config.json" written with
-  // defaults or loaded). The application object owns the one the server uses.
+  // defaults or loaded). The application object owns the one the server uses. The store holds the
+  // folder's lock (util::FolderLock) for its life, taken before anything there is read or changed:
+  // a folder that another server or another store holds is refused (util::FolderLock::IsBusy).
   static util::Result<std::unique_ptr<FileStore>> Open(const std::string& data_path);
+  // The same with the folder's lock taken already (the start takes it before it settles a
+  // data-folder move).
+  static util::Result<std::unique_ptr<FileStore>> Open(const std::string& data_path, util::FolderLock lock);
 
   // ---- configuration ----
   // A copy of the whole configuration, taken under the read lock.
@@ -210,7 +216,13 @@ class FileStore {
   util::SharedMutex& Mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
   // The caller holds Mutex(): shared to read the path, exclusively for the rest.
   const std::string& DataPathLocked() const REQUIRES_SHARED(mu_) { return data_path_; }
-  void SetDataPathLocked(std::string p) REQUIRES(mu_) { data_path_ = std::move(p); }
+  // Points the store at the folder `p`, whose lock `lock` holds, and gives the old folder's lock. A
+  // lock that holds nothing keeps the one held (`p` names the same folder in another spelling).
+  util::FolderLock SetDataPathLocked(std::string p, util::FolderLock lock) REQUIRES(mu_) {
+    data_path_ = std::move(p);
+    if (lock.Held()) std::swap(folder_lock_, lock);
+    return lock;
+  }
   AppConfig& ConfigLocked() REQUIRES(mu_) { return config_; }
   util::Status SaveConfigLocked() const REQUIRES(mu_);
   // Writes `config` as the "config.json" of the folder `data_path` (owner only), synced.
@@ -218,13 +230,14 @@ class FileStore {
 
  private:
   FileStore();
-  static util::Result<std::unique_ptr<FileStore>> Build(const std::string& data_path);
+  static util::Result<std::unique_ptr<FileStore>> Build(const std::string& data_path, util::FolderLock lock);
   util::Status LoadConfigLocked() REQUIRES(mu_);
   // After a failed save: "config.json" is made to hold the configuration in memory again.
   void PutConfigFileBackLocked() const REQUIRES(mu_);
 
   mutable util::SharedMutex mu_;
   std::string data_path_ GUARDED_BY(mu_);
+  util::FolderLock folder_lock_ GUARDED_BY(mu_);  // of data_path_
   AppConfig config_ GUARDED_BY(mu_);
   mutable util::Mutex novel_lock_mu_;
   // The per-novel mutexes stay plain: callers hold them across calls the analysis cannot follow,

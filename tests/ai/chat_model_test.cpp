@@ -88,7 +88,7 @@ class ModelAccessTest : public testing_support::StoreTest {
   std::unique_ptr<ai::Services> svc_;
 };
 
-filestore::AIModel Model(std::string name, int64_t window, bool is_default) {
+filestore::AIModel WindowedModel(std::string name, int64_t window, bool is_default) {
   filestore::AIModel m;
   m.name = std::move(name);
   m.context_window = window;
@@ -99,7 +99,7 @@ filestore::AIModel Model(std::string name, int64_t window, bool is_default) {
 
 TEST_F(ModelAccessTest, ModelNameContextWindowAndProxyProviders) {
   auto bg = ai::CallContext::Background();
-  auto p = Provider("p1", {Model("A", 8000, false), Model("B", 32000, true)});
+  auto p = Provider("p1", {WindowedModel("A", 8000, false), WindowedModel("B", 32000, true)});
   auto def = svc_->GetChatModel(bg, p, "", &fs());
   ASSERT_TRUE(def) << def.error().message;
   EXPECT_EQ((*def)->ModelName(), "B");
@@ -122,7 +122,7 @@ TEST_F(ModelAccessTest, ModelNameContextWindowAndProxyProviders) {
 
 TEST_F(ModelAccessTest, CacheHitsMissesAndKeyRotation) {
   auto bg = ai::CallContext::Background();
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   auto a = svc_->GetChatModel(bg, p, "M", &fs());
   auto b = svc_->GetChatModel(bg, p, "", &fs());
   ASSERT_TRUE(a && b);
@@ -159,7 +159,7 @@ TEST_F(ModelAccessTest, CacheHitsMissesAndKeyRotation) {
 // still served after it went.
 TEST_F(ModelAccessTest, TheCacheKeepsABoundedNumberOfModels) {
   auto bg = ai::CallContext::Background();
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   auto first = svc_->GetChatModel(bg, p, "model-0", &fs());
   ASSERT_TRUE(first);
   for (size_t i = 1; i < ai::ModelCache::kMaxModels + 20; ++i) {
@@ -193,7 +193,7 @@ TEST_F(ModelAccessTest, StreamChatPiecesAndTheirEnd) {
        "overloaded"},
       {"empty pieces skipped", ChatScript().Text("").Text("x").Text(""), {"x"}, ""},
   };
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   for (auto& c : cases) {
     fake_.Enqueue(c.script);
     auto q = svc_->StreamChat(ai::CallContext::Background(), p, "M", Msgs({{"user", "hi"}}), nullptr);
@@ -216,7 +216,7 @@ TEST_F(ModelAccessTest, StreamChatPiecesAndTheirEnd) {
 }
 
 TEST_F(ModelAccessTest, StreamChatRelaysUsageOnTextPiecesAndDefaultSettings) {
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   fake_.Enqueue(ChatScript().Text("a").TextWithUsage("b", 10, 2, 12, 4));
   auto q = svc_->StreamChat(ai::CallContext::Background(), p, "M", Msgs({{"user", "hi"}}), nullptr);
   ASSERT_TRUE(q);
@@ -238,7 +238,7 @@ TEST_F(ModelAccessTest, StreamChatRelaysUsageOnTextPiecesAndDefaultSettings) {
 }
 
 TEST_F(ModelAccessTest, StreamChatReaderEndsWhenACallerStopsReadingAndCancels) {
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   ChatScript many;
   for (int i = 0; i < 300; ++i) many.Text("x");
   fake_.Enqueue(many);
@@ -254,7 +254,7 @@ TEST_F(ModelAccessTest, StreamChatReaderEndsWhenACallerStopsReadingAndCancels) {
 }
 
 TEST_F(ModelAccessTest, StreamChatFailuresBeforeTheStream) {
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   fake_.Enqueue(ChatScript().Status(401, R"({"error":{"message":"invalid key"}})"));
   auto q = svc_->StreamChat(ai::CallContext::Background(), p, "M", Msgs({{"user", "hi"}}), nullptr);
   ASSERT_FALSE(q);
@@ -265,7 +265,7 @@ TEST_F(ModelAccessTest, StreamChatFailuresBeforeTheStream) {
 }
 
 TEST_F(ModelAccessTest, SyncChatEstimatesWhenNoUsageIsReported) {
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   fake_.Enqueue(ChatScript().Text("你好 world"));
   auto msgs = Msgs({{"system", "写作助手"}, {"user", "hello there"}});
   auto r = svc_->SyncChat(ai::CallContext::Background(), p, "M", msgs, nullptr);
@@ -283,7 +283,7 @@ TEST_F(ModelAccessTest, SyncChatEstimatesWhenNoUsageIsReported) {
 }
 
 TEST_F(ModelAccessTest, CallLogEntriesCountsRatesAndMetadata) {
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   auto novel = fs().GetDataPath();  // any novel id that is a plain path component
   (void)novel;
   // a stream with usage on its last text piece
@@ -331,7 +331,7 @@ TEST_F(ModelAccessTest, CallLogEntriesCountsRatesAndMetadata) {
 }
 
 TEST_F(ModelAccessTest, EachEntryKeepsTheLogContextOfItsOwnCall) {
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   auto log = std::make_shared<ai::LogContext>();
   log->NovelID = "nov2";
   log->SourceType = "chapter_generation";
@@ -355,7 +355,7 @@ TEST_F(ModelAccessTest, EachEntryKeepsTheLogContextOfItsOwnCall) {
 // A caller that closes its stream before the end still leaves the whole answer in the call log:
 // the rest is read for the entry, also when the close comes while a read waits for a piece.
 TEST_F(ModelAccessTest, AStreamClosedEarlyIsLoggedWhole) {
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   auto m = svc_->GetChatModel(ai::CallContext::Background(), p, "M", &fs());
   ASSERT_TRUE(m);
   struct Case {
@@ -521,11 +521,12 @@ TEST(ModelListTest, PathsStatusAndOrder) {
        "failed to get models: status 413, message: PayloadTooLargeError: request entity too large"},
       {404, "404 page not found", "failed to get models: status 404, body: 404 page not found"},
       {401, "", "failed to get models: status 401"},
-      {403, R"({"error":"key sk-list is not allowed"})", "failed to get models: status 403, message: key **** is not allowed"},
+      {403, R"({"error":"key sk-list-key is not allowed"})",
+       "failed to get models: status 403, message: key **** is not allowed"},
   };
   for (const auto& r : refusals) {
     fake.SetModelsReply(r.status, r.body);
-    auto denied = models.GetAvailableModels(fake.BaseURL(), "sk-list");
+    auto denied = models.GetAvailableModels(fake.BaseURL(), "sk-list-key");
     ASSERT_FALSE(denied) << r.body;
     EXPECT_EQ(denied.error().message, r.want);
   }
@@ -549,7 +550,7 @@ TEST(ModelListTest, PathsStatusAndOrder) {
 }
 
 TEST_F(ModelAccessTest, ProviderTestSendsTwoMessagesAndReportsFailure) {
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   EXPECT_TRUE(svc_->Models().TestProviderConnection(ai::CallContext::Background(), p, "M"));
   auto body = fake_.ChatRequests().back().json;
   ASSERT_EQ(body["messages"].size(), 2u);
@@ -561,7 +562,7 @@ TEST_F(ModelAccessTest, ProviderTestSendsTwoMessagesAndReportsFailure) {
 }
 
 TEST_F(ModelAccessTest, StopCancelsRunningCallsAndJoinsThreads) {
-  auto p = Provider("p1", {Model("M", 0, true)});
+  auto p = Provider("p1", {WindowedModel("M", 0, true)});
   fake_.Enqueue(ChatScript().Text("a").Delay(120s).Text("b"));
   auto q = svc_->StreamChat(ai::CallContext::Background(), p, "M", Msgs({{"user", "hi"}}), nullptr);
   ASSERT_TRUE(q);

@@ -51,7 +51,7 @@ TEST(KeyScrubberTest, EveryFormOfTheKeyGoesWhereverThePiecesBreak) {
   // bounded number of ways, not in every combination of them.
   const std::string slashes(200, '\\');
   EXPECT_EQ(ai::ScrubKey(slashes, std::string(64, '\\') + "x"), slashes);
-  EXPECT_EQ(ai::ScrubKey(slashes + "x", std::string(64, '\\') + "x"), std::string(200 - 128, '\\') + "****");
+  EXPECT_EQ(ai::ScrubKey(slashes + "x", std::string(64, '\\') + "x"), "****");  // escaped once and twice
   // A key shorter than four bytes would match ordinary text: it is left alone.
   EXPECT_EQ(ai::ScrubKey("abc abc", "abc"), "abc abc");
   EXPECT_EQ(ai::ScrubKey("text", ""), "text");

@@ -37,7 +37,7 @@ class AIChatTest : public testing_support::SignedInAppTest {
     filestore::AIProvider p;
     p.name = "fake";
     p.baseUrl = fake_.BaseURL();
-    p.apiKey = "sk-chat";
+    p.apiKey = "sk-chat-key";
     p.isDefault = is_default;
     p.isActive = active;
     std::vector<filestore::AIModel> ms;
@@ -194,11 +194,11 @@ TEST_F(AIChatTest, RefusalsBeforeTheStream) {
   EXPECT_EQ(r.status, 400);
   // the provider refuses the stream: 500 with its error, no key in it
   AddProvider(true, true, {"M"}, 0);
-  fake_.Enqueue(ChatScript().Status(401, R"({"error":{"message":"bad key sk-chat"}})"));
+  fake_.Enqueue(ChatScript().Status(401, R"({"error":{"message":"bad key sk-chat-key"}})"));
   r = client.Post("/api/ai/chat", R"({"messages":[]})");
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("401"), std::string::npos);
-  EXPECT_EQ(r.body.find("sk-chat"), std::string::npos);
+  EXPECT_EQ(r.body.find("sk-chat-key"), std::string::npos);
   // signed out
   testing_support::StartTestApp().app->Session()->Logout();
   r = client.Post("/api/ai/chat", R"({"messages":[]})");

@@ -300,6 +300,11 @@ class DataFolderMove {
   const std::string& New() const { return new_; }
   const std::string& Library() const { return tree_; }
   filestore::FileStore& Store() { return *fs_; }
+  // The server ends: its store lets the data folder go.
+  void Close() {
+    adapter_.reset();
+    fs_.reset();
+  }
 
   // The tool's answer: true for success.
   bool Run(std::string* answer) {
@@ -368,11 +373,16 @@ TEST(DataFolderMoveFailures, EachFailureLeavesTheLibraryWholeInTheFolderTheNextS
       // Running: the store works on the folder the answer names, which holds the whole library.
       EXPECT_EQ(move.Store().GetDataPath(), want_folder) << answer;
       EXPECT_EQ(Tree(want_folder), move.Library()) << answer;
-      EXPECT_TRUE(!fsys::exists(other) || fsys::is_empty(other)) << Tree(other);
+      // Nothing of the library is left there (a lock file whose removal failed holds no lock).
+      EXPECT_TRUE(!fsys::exists(other) || fsys::is_empty(other) || Tree(other) == ".quillory-lock=\n")
+          << Tree(other);
       EXPECT_EQ(filestore::FileStore::LoadLastDataPath(), want_folder);
     }
     // The next start, without failures, opens the folder the answer named, with the whole library.
-    const std::string chosen = api::ChooseDataPath();
+    move.Close();
+    auto taken = api::TakeDataFolder();
+    ASSERT_TRUE(taken) << taken.error().message;
+    const std::string chosen = taken->path;
     if (undo_failed) {
       EXPECT_TRUE(chosen == move.Old() || chosen == move.New()) << chosen << "\n" << log_text;
       EXPECT_EQ(Tree(chosen), move.Library()) << log_text;

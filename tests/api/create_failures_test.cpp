@@ -180,10 +180,12 @@ class CreateFailuresTest : public ::testing::Test {
 };
 
 // Runs the route once on a fresh fixture (with `fail` set on the recorder) and checks it, live and
-// after a restart. Gives the route's file calls below the data folder (for the run without a failure).
-std::vector<Call> RunAndCheck(testing_support::OwnApp& app, const Route& route,
+// after a restart (the application goes, a store opens its folder; `own` is then a fresh
+// application). Gives the route's file calls below the data folder (for the run without a failure).
+std::vector<Call> RunAndCheck(std::unique_ptr<testing_support::OwnApp>& own, const Route& route,
                               const std::function<void(FileCallRecorder&, const Fixture&)>& fail,
                               size_t* failures) {
+  testing_support::OwnApp& app = *own;
   filestore::FileStore& fs = app.App().Store();
   const std::string data_dir = FileCallRecorder::Canonical(fs.GetDataPath());
   Fixture f = MakeFixture(fs, route.with_volume);
@@ -232,18 +234,21 @@ std::vector<Call> RunAndCheck(testing_support::OwnApp& app, const Route& route,
     }
   };
   check(fs, "after the answer");
+  own.reset();  // the folder has one store at a time
   {
     auto reopened = filestore::FileStore::Open(data_dir);
     EXPECT_TRUE(reopened) << reopened.error().message;
     if (reopened) check(**reopened, "after a restart");
   }
+  (void)util::RemoveTree(data_dir);
+  own = std::make_unique<testing_support::OwnApp>();
   return calls;
 }
 
 TEST_F(CreateFailuresTest, EachFailingFileCallLeavesTheCreateWholeOrAbsentAsAnswered) {
   for (const Route& route : Routes()) {
     SCOPED_TRACE(route.name);
-    const std::vector<Call> calls = RunAndCheck(*app_, route, [](FileCallRecorder&, const Fixture&) {}, nullptr);
+    const std::vector<Call> calls = RunAndCheck(app_, route, [](FileCallRecorder&, const Fixture&) {}, nullptr);
     ASSERT_FALSE(calls.empty());
     for (const Call& call : calls) {
       if (call.op == FileOp::kUnlink || call.op == FileOp::kRmdir) continue;
@@ -252,7 +257,7 @@ TEST_F(CreateFailuresTest, EachFailingFileCallLeavesTheCreateWholeOrAbsentAsAnsw
                      call.key + (err == EIO ? " (EIO)" : " (ENOSPC)"));
         size_t failures = 0;
         RunAndCheck(
-            *app_, route,
+            app_, route,
             [&](FileCallRecorder& rec, const Fixture& f) {
               const std::string data_dir = FileCallRecorder::Canonical(app_->App().Store().GetDataPath());
               rec.Fail(call.op,

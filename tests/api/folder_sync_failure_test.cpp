@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filestore/store.h"
+#include "support/cold_store.h"
 #include "support/file_calls.h"
 #include "support/signed_in_app.h"
 #include "util/fileio.h"
@@ -19,14 +20,14 @@ namespace {
 
 using testing_support::FileCallRecorder;
 
-// Every file below the folder with its text.
+// Every file below the folder (by its path there) with its text.
 std::map<std::string, std::string> Files(const std::string& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     auto text = util::ReadFile(it->path().string());
-    out[it->path().string()] = text ? *text : "<unreadable>";
+    out[std::filesystem::relative(it->path(), root).string()] = text ? *text : "<unreadable>";
   }
   return out;
 }
@@ -110,9 +111,10 @@ TEST_F(FailedFolderSyncRoutes, AnEditWhoseFolderSyncFailsAfterItsRenameChangesNo
     }
     EXPECT_EQ(Call("GET", c.shown).body, shown.body);
     EXPECT_EQ(Files(c.root), before);
-    auto reopened = filestore::FileStore::Open(data);
-    ASSERT_TRUE(reopened) << reopened.error().message;
-    EXPECT_EQ(Files(c.root), before);
+    // A restart finds them as they are (the running store keeps its folder: the restart opens a copy).
+    testing_support::ColdStore reopened(data);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(Files(reopened.Path() + c.root.substr(data.size())), before);
   }
 }
 
@@ -165,8 +167,9 @@ TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
       EXPECT_EQ(rec.Failures(), 1u);
     }
     const auto after = Call("GET", c.shown);
-    auto reopened = filestore::FileStore::Open(data);
-    ASSERT_TRUE(reopened) << reopened.error().message;
+    // A store opened afresh (on a copy: the running one keeps its folder) finds the same files.
+    testing_support::ColdStore reopened(data);
+    ASSERT_TRUE(reopened);
     if (c.stands) {
       EXPECT_NE(after.body, shown.body);
       EXPECT_EQ(Call("GET", c.shown).body, after.body) << "after reopening";
@@ -174,6 +177,7 @@ TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
     }
     EXPECT_EQ(after.body, shown.body);
     EXPECT_EQ(Files(data), before);
+    EXPECT_EQ(Files(reopened.Path()), before);
     // A retry finds the record, and takes it away.
     EXPECT_EQ(Call(c.method, c.path, c.body).status, 200);
     EXPECT_EQ(Call("GET", c.shown).status, 404);

@@ -783,8 +783,11 @@ struct ImportRun {
   size_t failures = 0;
 };
 
-ImportRun RunImportAndCheck(testing_support::OwnApp& app, const ImportRoute& route,
+// The run ends with a restart: the application goes, a store opens its folder and checks it again,
+// and `own` is a fresh application for the next run.
+ImportRun RunImportAndCheck(std::unique_ptr<testing_support::OwnApp>& own, const ImportRoute& route,
                             const std::function<void(FileCallRecorder&, const std::map<std::string, std::string>&)>& fail) {
+  testing_support::OwnApp& app = *own;
   filestore::FileStore& fs = app.App().Store();
   const std::string data_dir = FileCallRecorder::Canonical(fs.GetDataPath());
   filestore::Novel n;
@@ -873,15 +876,19 @@ ImportRun RunImportAndCheck(testing_support::OwnApp& app, const ImportRoute& rou
     }
   };
   check(fs, "after the answer");
-  auto reopened = filestore::FileStore::Open(data_dir);
-  EXPECT_TRUE(reopened) << reopened.error().message;
-  if (reopened) check(**reopened, "after a restart");
+  own.reset();  // the folder has one store at a time
+  {
+    auto reopened = filestore::FileStore::Open(data_dir);
+    EXPECT_TRUE(reopened) << reopened.error().message;
+    if (reopened) check(**reopened, "after a restart");
+  }
+  (void)util::RemoveTree(data_dir);
+  own = std::make_unique<testing_support::OwnApp>();
   return run;
 }
 
 TEST(ImportFailures, EachFailingFileCallCountsExactlyWhatIsListed) {
   auto app = std::make_unique<testing_support::OwnApp>();
-  const std::string data_dir = FileCallRecorder::Canonical(app->App().Store().GetDataPath());
   const std::vector<ImportRoute> routes = {
       {"pasted import", false, true},
       {"pasted import into a novel without volumes", false, false},
@@ -890,14 +897,15 @@ TEST(ImportFailures, EachFailingFileCallCountsExactlyWhatIsListed) {
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.name);
-    const ImportRun probe = RunImportAndCheck(*app, route, [](FileCallRecorder&, const auto&) {});
+    const ImportRun probe = RunImportAndCheck(app, route, [](FileCallRecorder&, const auto&) {});
     ASSERT_FALSE(probe.calls.empty());
     for (const Call& call : probe.calls) {
       if (call.op == FileOp::kUnlink || call.op == FileOp::kRmdir) continue;
       for (int err : {EIO, ENOSPC}) {
         SCOPED_TRACE(std::string(testing_support::FileOpName(call.op)) + " #" + std::to_string(call.nth) + " of " +
                      call.key + (err == EIO ? " (EIO)" : " (ENOSPC)"));
-        const ImportRun run = RunImportAndCheck(*app, route, [&](FileCallRecorder& rec, const auto& names) {
+        const ImportRun run = RunImportAndCheck(app, route, [&](FileCallRecorder& rec, const auto& names) {
+          const std::string data_dir = FileCallRecorder::Canonical(app->App().Store().GetDataPath());
           rec.Fail(call.op,
                    testing_support::PathMatch([key = call.key, data_dir, names](const std::string& p) {
                      return failing_disk::KeyOf(p, data_dir, names) == key;
@@ -908,6 +916,7 @@ TEST(ImportFailures, EachFailingFileCallCountsExactlyWhatIsListed) {
       }
     }
   }
+  const std::string data_dir = app->App().Store().GetDataPath();
   app.reset();
   (void)util::RemoveTree(data_dir);
 }

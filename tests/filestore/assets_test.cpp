@@ -115,8 +115,10 @@ TEST_F(AssetStoreTest, AnOlderCopyWhoseRemovalDoesNotLastIsSaid) {
     rec.FailFsync([folder](const std::string& p) { return p == folder; });
     if (at_open) {
       testing_support::StderrCapture log;
+      fs_.reset();  // the restart: the folder has one store at a time
       auto reopened = FileStore::Open(root_);
       ASSERT_TRUE(reopened) << reopened.error().message;
+      fs_ = std::move(*reopened);
       EXPECT_THAT(log.Text(), HasSubstr("Warning: failed to remove an older copy of an asset: fsync "));
     } else {
       // The edit stands (it is the newer copy); the older one is put back, said, and known.
@@ -238,8 +240,10 @@ TEST_F(AssetStoreTest, AnAssetInTwoTypeFoldersIsItsNewestCopy) {
         EXPECT_THAT(Read(newer), HasSubstr("description: 改过"));
         EXPECT_THAT(Read(newer), HasSubstr("name: new"));
       } else if (then == Then::kReopen) {
+        fs_.reset();
         auto reopened = FileStore::Open(root_);
         ASSERT_TRUE(reopened) << reopened.error().message;
+        fs_ = std::move(*reopened);
         EXPECT_THAT(Read(newer), HasSubstr("name: new"));
       } else {
         ASSERT_TRUE(DeleteAsset(*fs_, novel_, a.id));
@@ -333,6 +337,7 @@ TEST_F(AssetStoreTest, AnAssetWithACopyThatCannotBeReadKeepsEveryCopy) {
       }
       // A cut is found by the next start.
       if (c.made == Made::kCut) {
+        fs_.reset();
         auto reopened = FileStore::Open(root_);
         ASSERT_TRUE(reopened) << reopened.error().message;
         fs_ = std::move(*reopened);
@@ -383,6 +388,7 @@ TEST_F(AssetStoreTest, AnAssetWithACopyThatCannotBeReadKeepsEveryCopy) {
         EXPECT_EQ(Read(older), older_text);
         EXPECT_EQ(Read(newer), newer_text);
       }
+      fs_.reset();
       auto reopened = FileStore::Open(root_);
       ASSERT_TRUE(reopened) << reopened.error().message;
       fs_ = std::move(*reopened);

@@ -23,6 +23,7 @@
 #include "filestore/snapshots.h"
 #include "filestore/totals.h"
 #include "filestore/volumes.h"
+#include "support/cold_store.h"
 #include "support/store_fixture.h"
 #include "util/json.h"
 
@@ -72,15 +73,15 @@ class ChapterIndexTest : public testing_support::NovelTest {
   }
   // The listing of a store opened afresh on the same folder.
   std::string ColdListing() {
-    auto cold = FileStore::Open(root_);
+    testing_support::ColdStore cold(root_);
     EXPECT_TRUE(cold);
-    auto list = ListChapters(**cold, novel_);
+    auto list = ListChapters(*cold, novel_);
     EXPECT_TRUE(list) << list.error().message;
     return list ? Dump(*list) : "<failed>";
   }
   std::vector<Chapter> ColdChapters() {
-    auto cold = FileStore::Open(root_);
-    auto list = ListChapters(**cold, novel_);
+    testing_support::ColdStore cold(root_);
+    auto list = ListChapters(*cold, novel_);
     return list ? *list : std::vector<Chapter>{};
   }
 
@@ -96,21 +97,21 @@ class ChapterIndexTest : public testing_support::NovelTest {
 
   // Every lookup of the warm store gives what a cold one gives: positions by id and by index.
   void ExpectLookupsAsCold() {
-    auto cold_store = FileStore::Open(root_);
+    testing_support::ColdStore cold_store(root_);
     ASSERT_TRUE(cold_store);
-    auto cold = ListChapters(**cold_store, novel_);
+    auto cold = ListChapters(*cold_store, novel_);
     ASSERT_TRUE(cold);
     ExpectPlacesOf(fs(), novel_, *cold);
     for (const auto& c : *cold) {
       auto warm = GetChapter(fs(), novel_, c.id);
-      auto fresh = GetChapter(**cold_store, novel_, c.id);
+      auto fresh = GetChapter(*cold_store, novel_, c.id);
       ASSERT_TRUE(warm && fresh) << c.id;
       EXPECT_EQ(warm->index, fresh->index) << c.title;
       EXPECT_EQ(warm->volume_id, fresh->volume_id) << c.title;
       EXPECT_EQ(util::json::Dump(ChapterToJSON(*warm)), util::json::Dump(ChapterToJSON(*fresh)));
       auto at = GetChapterByIndex(fs(), novel_, c.index);
       ASSERT_TRUE(at);
-      EXPECT_EQ(at->id, GetChapterByIndex(**cold_store, novel_, c.index)->id);
+      EXPECT_EQ(at->id, GetChapterByIndex(*cold_store, novel_, c.index)->id);
     }
     int64_t past = static_cast<int64_t>(cold->size()) + 1;
     EXPECT_FALSE(GetChapterByIndex(fs(), novel_, past));
@@ -278,9 +279,9 @@ TEST_F(ChapterIndexTest, ALookupRightAfterTheVolumesChangedByHandReadsWhereACold
     SCOPED_TRACE(step.name);
     step.apply();
     auto warm = GetChapter(fs(), novel_, x.id);
-    auto cold_store = FileStore::Open(root_);
+    testing_support::ColdStore cold_store(root_);
     ASSERT_TRUE(cold_store);
-    auto cold = GetChapter(**cold_store, novel_, x.id);
+    auto cold = GetChapter(*cold_store, novel_, x.id);
     ASSERT_TRUE(warm && cold);
     EXPECT_EQ(warm->volume_id, step.volume);
     EXPECT_EQ(util::json::Dump(ChapterToJSON(*warm)), util::json::Dump(ChapterToJSON(*cold)));
@@ -430,14 +431,14 @@ TEST_F(ChapterIndexTest, TheListingOfNovelsAnswersAsAColdStore) {
       ASSERT_TRUE(CreateNovel(fs(), novel));
       auto before = ListNovels(fs());
       ASSERT_TRUE(before);
-      ASSERT_EQ(DumpNovels(*before), DumpNovels(*ListNovels(**FileStore::Open(root_))));
+      ASSERT_EQ(DumpNovels(*before), DumpNovels(*ListNovels(*testing_support::ColdStore(root_))));
       if (stamps_only) std::this_thread::sleep_for(std::chrono::milliseconds(30));
 
       c.apply(fs(), NovelDir(novel.id), novel.id);
 
       auto warm = ListNovels(fs());
       ASSERT_TRUE(warm) << warm.error().message;
-      auto cold = ListNovels(**FileStore::Open(root_));
+      auto cold = ListNovels(*testing_support::ColdStore(root_));
       ASSERT_TRUE(cold);
       EXPECT_EQ(DumpNovels(*warm), DumpNovels(*cold));
     }
@@ -582,9 +583,9 @@ TEST_F(ChapterIndexTest, PositionsAndTotalsFollowTheStoresOwnWrites) {
     }
     SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
 
-    auto cold_store = FileStore::Open(root_);
+    testing_support::ColdStore cold_store(root_);
     ASSERT_TRUE(cold_store);
-    auto cold = ListChapters(**cold_store, novel_);
+    auto cold = ListChapters(*cold_store, novel_);
     ASSERT_TRUE(cold);
     ASSERT_EQ(cold->size(), ids.size());
     ExpectPlacesOf(fs(), novel_, *cold);

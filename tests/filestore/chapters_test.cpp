@@ -142,7 +142,10 @@ TEST_F(ChapterStoreTest, ChaptersTheOrderDoesNotNameFollowByIndexThenCreationThe
     want.insert(want.end(), c.want.begin(), c.want.end());
     // The same from a store that has the novel in memory and from one opened afresh.
     for (int pass = 0; pass < 2; ++pass) {
-      if (pass == 1) store = FileStore::Open(tmp.Sub("data"));
+      if (pass == 1) {
+        store->reset();  // one store at a time on the folder
+        store = FileStore::Open(tmp.Sub("data"));
+      }
       ASSERT_TRUE(store);
       auto list = ListChapters(**store, n.id);
       ASSERT_TRUE(list);

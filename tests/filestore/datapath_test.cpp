@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
+#include "util/folder_lock.h"
 #include "util/unique_fd.h"
 
 namespace filestore {
@@ -49,12 +51,14 @@ class DataPathTest : public ::testing::Test {
     fsys::permissions(fsys::path(old_) / "auth_session.json",
                       fsys::perms::owner_read | fsys::perms::owner_write);
   }
+  // The writer's files below the folder (the lock file of the store that holds it is not one).
   static std::string Tree(const fsys::path& dir) {
     std::string out;
     std::vector<std::string> lines;
     for (auto it = fsys::recursive_directory_iterator(dir); it != fsys::recursive_directory_iterator();
          ++it) {
       std::string rel = fsys::relative(it->path(), dir).string();
+      if (util::FolderLock::IsLockFile(rel)) continue;
       if (it->is_directory()) {
         lines.push_back(rel + "/");
       } else {
@@ -720,6 +724,99 @@ TEST_F(DataPathTest, TheNewFolderIsOnDiskBeforeTheStoreIsPointedAtIt) {
     EXPECT_GT(rec.Calls().size(), before);
     EXPECT_THAT(rec.Unsynced(base.string(), pointed), ::testing::IsEmpty());
     EXPECT_THAT(rec.Unsynced(base.string()), ::testing::IsEmpty());
+  }
+}
+
+// Every entry below the folder with its bytes, the lock file included.
+std::map<std::string, std::string> Everything(const fsys::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fsys::recursive_directory_iterator(dir, ec);
+       !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = fsys::relative(it->path(), dir).string();
+    out[rel] = it->is_directory() ? "/" : util::ReadFile(it->path().string()).value_or("<unreadable>");
+  }
+  return out;
+}
+
+// True when another holder has the folder's lock; a lock file that the probe made goes again.
+bool Held(const std::string& folder) {
+  auto lock = util::FolderLock::Take(folder);
+  if (lock) lock->ReleaseAndRemoveMade();
+  return !lock && util::FolderLock::IsBusy(lock.error());
+}
+
+struct Change {
+  const char* name;
+  util::Status (*run)(FileStore&, const std::string&);
+};
+const Change kChanges[] = {{"copy", SetDataPathWithMigration}, {"move", SetDataPath}};
+
+// A folder that another store (of this process or another) holds is refused before anything is
+// copied or moved into it; the store stays on its folder, which it still holds.
+TEST_F(DataPathTest, AChangeIntoAFolderAnotherStoreHoldsIsRefused) {
+  const std::string other = (root_ / "other").string();
+  auto held = FileStore::Open(other);
+  ASSERT_TRUE(held);
+  fsys::create_directories(fsys::path(other) / "novels" / "theirs");
+  std::ofstream(fsys::path(other) / "novels" / "theirs" / "meta.md") << "---\ntitle: 他们的\n---\n";
+  const auto theirs = Everything(other);
+  const std::string mine = Tree(old_);
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    auto st = c.run(*fs_, other);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(util::FolderLock::IsBusy(st.error())) << st.error().message;
+    EXPECT_EQ(st.error().message, "the data directory " + other + " is in use by another server");
+    EXPECT_EQ(Everything(other), theirs);
+    EXPECT_EQ(fs_->GetDataPath(), old_);
+    EXPECT_EQ(Tree(old_), mine);
+    EXPECT_TRUE(Held(old_));
+    EXPECT_EQ(LastDataPath(), "<none>");
+  }
+}
+
+// After the switch the store holds the new folder (its own lock file, never the old one's copied
+// or moved over it) and lets the old one go, its lock file removed.
+TEST_F(DataPathTest, AChangeHoldsTheNewFolderAndLetsTheOldOneGo) {
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    const std::string from = fs_->GetDataPath();
+    const std::string target = (root_ / (std::string("to-") + c.name)).string();
+    ASSERT_TRUE(c.run(*fs_, target));
+    EXPECT_EQ(fs_->GetDataPath(), target);
+    EXPECT_TRUE(Held(target));
+    EXPECT_FALSE(Held(from));
+    EXPECT_FALSE(fsys::exists(fsys::path(from) / util::FolderLock::kFileName));
+    EXPECT_TRUE(fsys::exists(fsys::path(target) / "novels" / "n1" / "meta.md"));
+  }
+  // The move took every entry: the folder it left is empty.
+  EXPECT_TRUE(fsys::is_empty(root_ / "to-copy"));
+}
+
+// A change that fails lets the new folder go (its lock file gone when the change made it) and
+// keeps the old one held.
+TEST_F(DataPathTest, AChangeThatFailsLetsTheNewFolderGoAndKeepsTheOld) {
+  const fsys::path used = root_ / "used";  // a data folder that a server left: its lock file stays
+  fsys::create_directories(used / "mine");
+  ASSERT_TRUE(util::WriteFileAtomic((used / util::FolderLock::kFileName).string(), ""));
+  for (const auto& c : kChanges) {
+    for (const fsys::path& target : {root_ / (std::string("new-") + c.name), used}) {
+      SCOPED_TRACE(std::string(c.name) + " into " + target.string());
+      const bool had_lock_file = fsys::exists(target / util::FolderLock::kFileName);
+      {
+        testing_support::FileCallRecorder rec;
+        rec.SetDiskFullFor((target / "novels").string());  // the copy's novels
+        rec.FailRename(
+            [&](const std::string& p) { return p == (target / "novels").string(); });  // the move's
+        auto st = c.run(*fs_, target.string());
+        ASSERT_FALSE(st);
+      }
+      EXPECT_EQ(fs_->GetDataPath(), old_);
+      EXPECT_TRUE(Held(old_));
+      EXPECT_FALSE(Held(target.string()));
+      EXPECT_EQ(fsys::exists(target / util::FolderLock::kFileName), had_lock_file);
+    }
   }
 }
 

@@ -70,6 +70,37 @@ TEST(StoreOpen, RemovesTemporaryFilesOfWritersThatNoLongerRun) {
   for (const auto& c : cases) EXPECT_EQ(util::PathExists(c.path), c.kept) << c.path;
 }
 
+// A folder has one store at a time, in this process as in another: a second store on it, under
+// any spelling of its path, is refused before it reads, mends or writes anything there.
+TEST(StoreOpen, ASecondStoreOnTheFolderIsRefusedUntilTheFirstGoes) {
+  TempDir tmp;
+  const std::string data = tmp.Sub("data");
+  auto first = FileStore::Open(data);
+  ASSERT_TRUE(first) << first.error().message;
+  // What an opening mends or cleans: a dead writer's temporary file and a cut create's folder.
+  const std::string leftover = data + "/novels/.meta.md.tmp-99999999-1";
+  const std::string cut = data + "/novels/cut";
+  ASSERT_TRUE(util::WriteFileAtomic(leftover, "x"));
+  ASSERT_TRUE(util::MakeDirs(cut + "/volumes"));
+  ASSERT_TRUE(util::WriteFileAtomic(data + "/config.json", "{not json"));  // a load would fail
+  fsys::create_directory_symlink(data, tmp.Sub("link"));
+  for (const std::string& path : {data, data + "/", tmp.Sub("link")}) {
+    SCOPED_TRACE(path);
+    auto second = FileStore::Open(path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(util::FolderLock::IsBusy(second.error()));
+    EXPECT_EQ(second.error().message, "the data directory " + path + " is in use by another server");
+    EXPECT_TRUE(util::PathExists(leftover));
+    EXPECT_TRUE(util::IsDir(cut));
+  }
+  ASSERT_TRUE(util::WriteFileAtomic(data + "/config.json", "{}"));
+  first->reset();
+  auto next = FileStore::Open(data);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_FALSE(util::PathExists(leftover));
+  EXPECT_FALSE(util::PathExists(cut));
+}
+
 TEST(StoreOpen, FirstStartWritesDefaults) {
   TempDir tmp;
   std::string data = tmp.Sub("a/b/data");

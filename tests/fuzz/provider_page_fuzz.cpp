@@ -23,7 +23,7 @@ std::string_view Line(std::string_view& rest) {
 
 // Characters of real keys: none that quoting makes (spaces, "...", "****") or that is markup.
 bool KeyLike(std::string_view key) {
-  if (key.size() < 4) return false;
+  if (!ai::KeyIsSecret(key)) return false;
   for (char c : key) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
               c == '/' || c == '+' || c == '=' || c == ':';

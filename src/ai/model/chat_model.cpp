@@ -287,8 +287,8 @@ util::Result<std::vector<std::string>> ModelCache::GetAvailableModels(const std:
   if (!answer) return util::Fail(answer.error());
   if (answer->status != 200)
     return util::Fail(fmt::format("failed to get models: status {}", answer->status) +
-                      ProviderErrorDetail(answer->body));
-  auto v = ReadJSONAnswer(*answer);
+                      (*transport)->ErrorDetail(answer->body));
+  auto v = (*transport)->ReadJSON(*answer);
   if (!v) return util::Fail(v.error());
   std::vector<std::string> ids;
   if (!v->is_object()) return util::Fail("json: cannot read the model list: not an object");

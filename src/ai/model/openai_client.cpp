@@ -358,6 +358,69 @@ std::optional<ModelMessage> SurrogateJoin::Flush() {
   return m;
 }
 
+AnswerMask::AnswerMask(std::string key)
+    : key_(std::move(key)), active_(KeyIsSecret(key_)), content_(key_), reasoning_(key_) {}
+
+AnswerMask::Call& AnswerMask::CallOf(const ModelToolCall& c, std::vector<ModelToolCall>& flushed) {
+  if (c.Index) {
+    for (auto& call : calls_)
+      if (call.index == c.Index) return call;
+    return calls_.emplace_back(Call{c.Index, c.ID, KeyScrubber(key_)});
+  }
+  // Without an index a fragment continues the call before it unless it names another one.
+  for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+    if (it->index) continue;
+    if (!c.ID.empty() && !it->id.empty() && c.ID != it->id) {
+      ModelToolCall rest;
+      rest.Arguments = it->args.Finish();
+      if (!rest.Arguments.empty()) flushed.push_back(std::move(rest));
+      it->id = c.ID;
+    } else if (it->id.empty()) {
+      it->id = c.ID;
+    }
+    return *it;
+  }
+  return calls_.emplace_back(Call{std::nullopt, c.ID, KeyScrubber(key_)});
+}
+
+void AnswerMask::Apply(ModelMessage& m) {
+  if (!active_) return;
+  if (!m.Content.empty()) m.Content = content_.Feed(m.Content);
+  if (!m.ReasoningContent.empty()) m.ReasoningContent = reasoning_.Feed(m.ReasoningContent);
+  if (m.ToolCalls.empty()) return;
+  // The text ends where the answer turns to its tool calls: what it held goes before them.
+  if (content_.Holding()) m.Content += content_.Finish();
+  std::vector<ModelToolCall> calls;
+  calls.reserve(m.ToolCalls.size());
+  for (auto& c : m.ToolCalls) {
+    c.ID = ScrubKey(c.ID, key_);
+    c.FunctionName = ScrubKey(c.FunctionName, key_);
+    Call& call = CallOf(c, calls);
+    if (!c.Arguments.empty()) c.Arguments = call.args.Feed(c.Arguments);
+    calls.push_back(std::move(c));
+  }
+  m.ToolCalls = std::move(calls);
+}
+
+std::optional<ModelMessage> AnswerMask::Flush() {
+  if (!active_) return std::nullopt;
+  ModelMessage m;
+  m.Role = "assistant";
+  m.Content = content_.Finish();
+  m.ReasoningContent = reasoning_.Finish();
+  for (auto& call : calls_) {
+    ModelToolCall c;
+    c.Index = call.index;
+    c.Arguments = call.args.Finish();
+    if (!c.Arguments.empty()) m.ToolCalls.push_back(std::move(c));
+  }
+  calls_.clear();
+  if (m.Content.empty() && m.ReasoningContent.empty() && m.ToolCalls.empty()) return std::nullopt;
+  return m;
+}
+
+std::string AnswerMask::Whole(std::string_view text) const { return ScrubKey(text, key_); }
+
 util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& data, SurrogateJoin* join) {
   std::string_view d = data;
   while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
@@ -400,14 +463,16 @@ util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& da
   return std::optional<ModelMessage>(std::move(m));
 }
 
-std::string NotAnEventStream(std::string_view content_type, std::string_view body) {
-  return "stream error: " + NotTheAnswer("an event stream", content_type, body);
+std::string NotAnEventStream(std::string_view content_type, std::string_view body, std::string_view key) {
+  return "stream error: " + NotTheAnswer("an event stream", content_type, body, key);
 }
 
 std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::string_view body,
-                                                                           std::string_view content_type) {
+                                                                           std::string_view content_type,
+                                                                           std::string_view key) {
   std::vector<util::Result<std::optional<ModelMessage>>> out;
   auto v = util::json::Parse(body, util::json::LoneSurrogates::kReplace);
+  if (v) ScrubStrings(*v, key);
   bool complete = false;
   if (v && v->is_object()) {
     if (auto e = v->find("error"); e != v->end() && !e->is_null()) {
@@ -423,10 +488,10 @@ std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::
     }
   }
   if (!complete) {
-    out.push_back(util::Fail(NotAnEventStream(content_type, body)));
+    out.push_back(util::Fail(NotAnEventStream(content_type, body, key)));
     return out;
   }
-  auto m = ParseChatCompletion(body);
+  auto m = ParseChatCompletion(*v);
   if (!m) {
     out.push_back(util::Fail(m.error()));
     return out;
@@ -450,6 +515,18 @@ using Piece = util::Result<std::optional<ModelMessage>>;
 constexpr size_t kMaxReplyBytes = 2 * kMaxAnswerBytes + (size_t{1} << 20);
 // The bytes of a streamed answer's start kept to be quoted when it is no event stream.
 constexpr size_t kHeadBytes = 65536;
+// The bytes read past it, so that a key that the cut falls in is taken out whole before the cut.
+constexpr size_t kHeadSlack = 4096;
+// The most bytes of an error answer's body kept.
+constexpr size_t kErrorBodyBytes = 65536;
+
+// The start of an answer as it was kept (`cut`: more came) without the key: a possible start of
+// the key where the bytes kept end is left out.
+std::string KeptStart(std::string_view bytes, bool cut, std::string_view key) {
+  if (!cut) return ScrubKey(bytes, key);
+  KeyScrubber scrub{std::string(key)};
+  return scrub.Feed(bytes);
+}
 
 std::string TrimSlash(std::string url) {
   if (!url.empty() && url.back() == '/') url.pop_back();
@@ -507,8 +584,9 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     auto answer = transport_->Fetch(MakeCall(BuildChatRequestBody(cfg_.Model, msgs, opts, tools_, false)), ctx,
                                     rt_->Context(), kMaxReplyBytes, kAnswerTooLarge);
     if (!answer) return util::Fail(answer.error());
-    if (answer->status < 200 || answer->status > 299) return util::Fail(StatusError(answer->status, answer->body));
-    auto v = ReadJSONAnswer(*answer);
+    if (answer->status < 200 || answer->status > 299)
+      return util::Fail(transport_->StatusError(answer->status, answer->body));
+    auto v = transport_->ReadJSON(*answer);
     if (!v) return util::Fail(v.error());
     return ParseChatCompletion(*v);
   }
@@ -563,11 +641,13 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     bool ended = false;     // [DONE], an error event, or the reader gone
     bool finished = false;  // a piece carried a finish_reason: the answer is whole
     std::string error_body;
+    bool error_cut = false;
     EventStreamParser parser;
     size_t room = kMaxAnswerBytes;  // of the answer's text, reasoning and tool arguments
     // The pieces of one read of the body go to the reader together (one hand-off, one wake-up).
     std::vector<Piece> batch;
-    SurrogateJoin join;  // characters cut in two between events
+    SurrogateJoin join;                  // characters cut in two between events
+    AnswerMask mask(transport_->Key());  // the key, in the texts as they are assembled
     // A provider that ignores "stream": its answer is one JSON body, read whole at the end.
     enum class Form { kUnknown, kEvents, kWholeBody } form = Form::kUnknown;
     std::string whole_body;
@@ -576,11 +656,25 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     std::string head;
     bool head_cut = false;
     size_t events = 0;
+    // The start quoted of an answer that is no event stream: the key out of it before the cut.
+    auto quoted_head = [&] {
+      std::string start = KeptStart(head, head_cut, transport_->Key());
+      if (start.size() > kHeadBytes) start.resize(kHeadBytes);
+      return start;
+    };
     // The halves still held go out as U+FFFD before the end of the answer.
     auto flush_halves = [&] {
       if (auto rest = join.Flush()) {
+        mask.Apply(*rest);
         CutAnswer(*rest, room);
         batch.push_back(std::optional<ModelMessage>(std::move(*rest)));
+      }
+    };
+    // What the mask holds back goes out before the answer ends, however it ends.
+    auto flush_held = [&] {
+      if (auto rest = mask.Flush()) {
+        CutAnswer(*rest, room);
+        if (AnswerBytes(*rest) > 0) batch.push_back(std::optional<ModelMessage>(std::move(*rest)));
       }
     };
     auto flush = [&] {
@@ -592,17 +686,22 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       if (data.empty()) return true;  // a "data:" line without text
       auto piece = ParseStreamEvent(data, &join);
       if (!piece) {
-        batch.push_back(util::Fail(piece.error()));
+        flush_held();
+        util::Error failed = piece.error();
+        failed.message = mask.Whole(failed.message);
+        batch.push_back(util::Fail(std::move(failed)));
         ended = true;
         return false;
       }
       if (!*piece) {
         flush_halves();
+        flush_held();
         batch.push_back(std::optional<ModelMessage>());
         ended = true;
         return false;
       }
       if ((**piece).Meta && !(**piece).Meta->FinishReason.empty()) finished = true;
+      mask.Apply(**piece);
       bool cut = CutAnswer(**piece, room);
       batch.push_back(std::move(*piece));
       if (cut) {
@@ -620,12 +719,14 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
     };
     auto on_body = [&](std::string_view bytes) {
       if (!ok_status) {
-        if (error_body.size() < 65536) error_body.append(bytes.substr(0, 65536 - error_body.size()));
+        const size_t room_left = kErrorBodyBytes - error_body.size();
+        error_body.append(bytes.substr(0, room_left));
+        error_cut |= bytes.size() > room_left;
         return true;
       }
       if (ended) return false;
       if (!head_cut) {
-        const size_t room_left = kHeadBytes - head.size();
+        const size_t room_left = kHeadBytes + kHeadSlack - head.size();
         head.append(bytes.substr(0, room_left));
         head_cut = bytes.size() > room_left;
       }
@@ -659,17 +760,20 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
       if (!res)
         set_open(res.error());
       else
-        set_open(util::Error(StatusError(status, error_body)));
+        set_open(util::Error(transport_->StatusError(
+            status, error_cut ? KeptStart(error_body, true, transport_->Key()) : error_body)));
       st->pieces.Close();
       return;
     }
     if (!ended) {
       if (res && form == Form::kWholeBody) {
-        for (auto& piece : StreamFromWholeBody(whole_body, content_type)) batch.push_back(std::move(piece));
+        for (auto& piece : StreamFromWholeBody(whole_body, content_type, transport_->Key()))
+          batch.push_back(std::move(piece));
         flush();
       } else if (res) {
         parser.Finish(on_event);
         if (!ended && finished) flush_halves();
+        if (!ended) flush_held();
         flush();
         // A reply that ends without "[DONE]" is whole when it gave a finish_reason; without
         // either, the connection was closed under an unfinished answer (a proxy, a dropped
@@ -679,11 +783,14 @@ class OpenAIChatModel : public ChatModel, public std::enable_shared_from_this<Op
           if (finished)
             st->pieces.Push(std::optional<ModelMessage>(), give_up);
           else if (events == 0 && parser.Foreign() > 0)
-            st->pieces.Push(util::Fail(NotAnEventStream(content_type, head)), give_up);
+            st->pieces.Push(util::Fail(NotAnEventStream(content_type, quoted_head(), transport_->Key())),
+                            give_up);
           else
             st->pieces.Push(util::Fail(kStreamCutOff), give_up);
         }
       } else if (!st->closed.load()) {
+        flush_held();
+        flush();
         st->pieces.Push(util::Fail(res.error()),
                         [&] { return st->closed.load() || rt_->Context().Done(); });
       }

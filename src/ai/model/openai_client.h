@@ -95,6 +95,33 @@ class SurrogateJoin {
   std::vector<std::pair<int, std::string>> args_;  // by tool call index
 };
 
+// Takes the provider's key out of the texts of a streamed answer as they are assembled, after
+// they are decoded: each text (content, reasoning, the arguments of each tool call) is masked
+// across its pieces, an end that could begin the key held back for the text's next piece (see
+// KeyScrubber; the text's held end goes before the answer's first tool call); tool names and ids
+// are masked piece by piece. Roles, finish reasons and numbers are left alone. A key that is no secret (KeyIsSecret) changes nothing and holds nothing.
+class AnswerMask {
+ public:
+  explicit AnswerMask(std::string key);
+  void Apply(ModelMessage& m);
+  // A piece with what is still held (nullopt when nothing is): for the end of the answer.
+  std::optional<ModelMessage> Flush();
+  // A text that is no part of the answer's texts (an error's), masked whole.
+  std::string Whole(std::string_view text) const;
+
+ private:
+  struct Call {
+    std::optional<int> index;
+    std::string id;  // of a call without an index: a fragment naming another id begins another call
+    KeyScrubber args;
+  };
+  Call& CallOf(const ModelToolCall& c, std::vector<ModelToolCall>& flushed);
+  std::string key_;
+  bool active_;
+  KeyScrubber content_, reasoning_;
+  std::vector<Call> calls_;
+};
+
 // One event of a streamed reply: a piece, nullopt for "[DONE]", an error for an error object. With
 // `join`, halves of characters cut between events are joined through it; without, a lone
 // surrogate escape reads as U+FFFD.
@@ -103,12 +130,13 @@ util::Result<std::optional<ModelMessage>> ParseStreamEvent(const std::string& da
 
 // The failure of a streamed request whose 200 answer is no event stream (the page of a captive
 // portal or of a wrong base URL, a plain text, JSON that is no chat completion): what it is, by
-// its Content-Type and the start of its body.
-std::string NotAnEventStream(std::string_view content_type, std::string_view body);
+// its Content-Type and the start of its body, without `key`.
+std::string NotAnEventStream(std::string_view content_type, std::string_view body, std::string_view key = {});
 // The pieces of a streamed request that the provider answered with one whole JSON body: a complete
 // chat completion gives its answer as one piece (tool calls with their index) and the end mark,
-// an error object its error, anything else NotAnEventStream.
+// an error object its error, anything else NotAnEventStream; `key` is taken out of all of them.
 std::vector<util::Result<std::optional<ModelMessage>>> StreamFromWholeBody(std::string_view body,
-                                                                           std::string_view content_type);
+                                                                           std::string_view content_type,
+                                                                           std::string_view key = {});
 
 }  // namespace ai

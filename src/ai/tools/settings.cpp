@@ -8,6 +8,7 @@
 #include "ai/tools/action.h"
 #include "filestore/config.h"
 #include "util/fileio.h"
+#include "util/folder_lock.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -63,14 +64,17 @@ bool AtOrBelow(const std::string& path, const std::string& folder) {
   return lp.size() > lf.size() && lp.compare(0, lf.size(), lf) == 0;
 }
 
-// A folder the data may move into: one that does not exist yet, or an empty folder.
+// A folder the data may move into: one that does not exist yet, or an empty folder (a data
+// folder's lock file alone counts as nothing).
 bool NewOrEmptyFolder(const std::string& path) {
   if (!util::PathExists(path)) return true;
   if (!util::IsDir(path)) return false;
   std::error_code ec;
   std::filesystem::directory_iterator it(path, ec);
-  if (ec) return false;
-  return it == std::filesystem::directory_iterator();
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!util::FolderLock::IsLockFile(it->path().filename().native())) return false;
+  }
+  return !ec;
 }
 
 }  // namespace

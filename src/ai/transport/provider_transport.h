@@ -1,10 +1,11 @@
 #pragma once
 // The one way to a provider: every call of the system to a model provider (chat answers streamed
 // and whole, embeddings, the model list, the connection test) goes through a ProviderTransport.
-// It holds the provider's key, sends it as the bearer token and takes it out of everything that
-// comes back before anyone sees it: the answer's bytes (scrubbed as they arrive, so error bodies
-// quoted later, pages and echoed requests hold none), its Content-Type, and every error text it
-// makes. A call added later that uses it cannot leak the key.
+// It holds the provider's key and sends it as the bearer token. The answer's bytes are handed on as
+// they came (the key is taken out of what they mean, not out of the protocol: field names, JSON
+// syntax and numbers stay whole): its Content-Type and every error text it makes come without the
+// key, and so do the texts made here from an answer (StatusError, ReadJSON, NotTheAnswer). The
+// texts of a chat answer are masked where the chat client assembles them.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,26 +21,38 @@ namespace ai {
 
 class CurlShare;
 
+// A key shorter than this many characters is no secret (local servers take any key, and "fake",
+// "none" or "1234" would match ordinary words and numbers): it is not taken out of anything.
+inline constexpr size_t kMinKeyCharacters = 8;
+bool KeyIsSecret(std::string_view key);
+
 // Takes a key out of a text that arrives in pieces. The key counts written plainly and with any
-// of its characters escaped as JSON ("\u002d", "\/"), as an HTML character reference ("&#45;",
-// "&#x2F;", "&amp;") or percent-encoded ("%2D"); each is written "****". A key shorter than 4
-// bytes is left alone (it would match ordinary text).
+// of its characters escaped as JSON ("\u002d", "\/", a character beyond 16 bits as two halves),
+// escaped so twice ("\\u002d", as a JSON text quoted in another writes it), as an HTML character
+// reference ("&#45;", "&#45", "&#x2F;", "&amp;") or percent-encoded ("%2D"), and with tags of a
+// page between its characters ("sk-<b>ab</b>c"); each is written "****". An escaped backslash
+// before an escaped key stays as it was, so the text around stays valid JSON.
 class KeyScrubber {
  public:
   explicit KeyScrubber(std::string key);
-  // The bytes that can go on now; an end that may be the start of the key is held for the next
-  // piece (an answer's pieces end in line ends, so nothing is held in practice).
-  std::string Feed(std::string_view bytes);
+  // The text that can go on now; an end that may be the start of the key is held for the next
+  // piece (only what could begin the key is held).
+  std::string Feed(std::string_view text);
   // The end of the text: what is held goes, as it is when it was no key.
   std::string Finish();
+  // Something is held for the next piece.
+  bool Holding() const { return !held_.empty(); }
 
  private:
   std::string key_;
+  bool active_;
   std::string held_;
 };
 
 // `text` with every key in it (in the forms above) written "****".
 std::string ScrubKey(std::string_view text, std::string_view key);
+// Every text value inside `v` so (names and numbers stay as they are).
+void ScrubStrings(util::json::Value& v, std::string_view key);
 
 // The most bytes of a body's start that an error text quotes.
 inline constexpr size_t kBodyGlimpseBytes = 200;
@@ -63,7 +76,8 @@ struct ProviderCall {
   std::chrono::milliseconds timeout{0};  // the whole exchange; 0: none
 };
 
-// A whole answer, its body and type without the key.
+// A whole answer: its type without the key, its body as it came (quote it only through the texts
+// below, which take the key out).
 struct ProviderAnswer {
   long status = 0;
   std::string content_type;
@@ -90,6 +104,10 @@ class ProviderTransport {
   // A text made from what the provider said, without the key.
   std::string Scrub(std::string_view text) const { return ScrubKey(text, key_); }
   const std::string& Key() const { return key_; }
+  // The texts below, without this transport's key.
+  std::string StatusError(long status, std::string_view body) const;
+  std::string ErrorDetail(std::string_view body) const;
+  util::Result<util::json::Value> ReadJSON(const ProviderAnswer& answer) const;
 
  private:
   ProviderTransport(std::string key, std::shared_ptr<CurlShare> share)
@@ -98,10 +116,14 @@ class ProviderTransport {
   std::shared_ptr<CurlShare> share_;
 };
 
-// What follows the status of a non-2xx answer: "error, status code: <status>" and the provider's
-// words (see ProviderErrorDetail).
-std::string StatusError(long status, std::string_view body);
-// The JSON of a 2xx answer; a body that is no JSON fails with NotTheAnswer("JSON", ...).
-util::Result<util::json::Value> ReadJSONAnswer(const ProviderAnswer& answer);
+// What follows the status of a non-2xx answer in an error text (see ProviderErrorDetail): the
+// provider's words read from its JSON and then without the key, or the body's start quoted with
+// the key taken out before the cut.
+std::string ErrorDetail(std::string_view body, std::string_view key);
+// "error, status code: <status>" and the ErrorDetail of the body.
+std::string StatusError(long status, std::string_view body, std::string_view key);
+// The JSON of a 2xx answer with the key out of its text values; a body that is no JSON fails with
+// NotTheAnswer("JSON", ...).
+util::Result<util::json::Value> ReadJSONAnswer(const ProviderAnswer& answer, std::string_view key);
 
 }  // namespace ai

@@ -37,8 +37,9 @@ util::Result<std::vector<Embedding>> OpenAIEmbedder::EmbedStrings(const CallCont
   call.timeout = settings_.Timeout;
   auto answer = transport_->Fetch(call, ctx, CallContext::Background());
   if (!answer) return util::Fail(answer.error());
-  if (answer->status < 200 || answer->status >= 300) return util::Fail(StatusError(answer->status, answer->body));
-  auto v = ReadJSONAnswer(*answer);
+  if (answer->status < 200 || answer->status >= 300)
+    return util::Fail(transport_->StatusError(answer->status, answer->body));
+  auto v = transport_->ReadJSON(*answer);
   if (!v) return util::Fail(v.error());
   const auto* data = v->is_object() && v->contains("data") ? &(*v)["data"] : nullptr;
   if (!data || !data->is_array()) return util::Fail("embeddings answer: no data list");

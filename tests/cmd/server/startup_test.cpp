@@ -319,6 +319,149 @@ TEST(Startup, PortThatCannotBeServedIsFatal) {
   ::close(holder);
 }
 
+// Every entry below the folder with its bytes ("/" for a folder); nothing when it is missing.
+std::map<std::string, std::string> Everything(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    out[rel] = it->is_directory() ? "/" : util::ReadFile(it->path().string()).value_or("<unreadable>");
+  }
+  return out;
+}
+
+// The last line of the log, without its date-and-time prefix.
+std::string LastLine(const std::string& log) {
+  std::string text = log;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string line = text.substr(text.rfind('\n') + 1);
+  std::smatch m;
+  if (std::regex_search(line, m, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) line = m.suffix();
+  return line;
+}
+
+// A second server on the data folder of a running one (another home whose last-data-path file
+// names the folder, or whose recorded data-folder move starts there) exits before it reads, mends
+// or writes anything; once the first has been killed, a start takes the folder again.
+TEST(Startup, ASecondServerOnTheDataFolderStopsBeforeItTouchesAnything) {
+  const std::string home = testing_support::MakeTempDir("quillory-home");
+  const uint16_t port = FreePort();
+  ServerProcess first(home, {{"PORT", std::to_string(port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(first.WaitForLog("Server starting on port")) << first.Log();
+  ASSERT_FALSE(Health(port).empty());
+  const std::string folder = home + "/Documents/Quillory";
+  testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(port));
+  auto made = util::json::Parse(client.Post("/api/novels", R"({"title":"长夜"})").body);
+  ASSERT_TRUE(made && (*made)["data"].contains("id"));
+  const std::string novel = (*made)["data"]["id"].get<std::string>();
+
+  // What a start would mend or clean up: a dead writer's temporary file, a cut create's folder and
+  // a pending delete of a novel.
+  const std::string leftover = folder + "/novels/" + novel + "/.meta.md.tmp-99999999-1";
+  const std::string cut = folder + "/novels/cut-create";
+  const std::string pending = folder + "/.pending/p1";
+  ASSERT_TRUE(util::WriteFileAtomic(leftover, "---\ntitle: 旧\n---\n"));
+  ASSERT_TRUE(util::MakeDirs(cut + "/volumes"));
+  ASSERT_TRUE(util::MakeDirs(pending + "/item"));
+  ASSERT_TRUE(util::WriteFileAtomic(pending + "/intent.json", R"({"op":"novel-delete","novel":"gone"})"));
+  ASSERT_TRUE(util::WriteFileAtomic(pending + "/item/meta.md", "---\nid: gone\n---\n"));
+
+  // A home whose last-data-path file names the folder, and one that recorded a move out of it into
+  // another folder (which a start would settle by moving the entries).
+  const std::string named = testing_support::MakeTempDir("quillory-home");
+  ASSERT_TRUE(util::MakeDirs(named + "/.config/quillory"));
+  ASSERT_TRUE(util::WriteFileAtomic(LastDataPathFile(named), folder));
+  const std::string moving = testing_support::MakeTempDir("quillory-home");
+  const std::string into = testing_support::MakeTempDir("quillory-data");
+  ASSERT_TRUE(util::MakeDirs(moving + "/.config/quillory"));
+  ASSERT_TRUE(util::WriteFileAtomic(LastDataPathFile(moving), into));
+  ASSERT_TRUE(util::WriteFileAtomic(
+      moving + "/.config/quillory/quillory-data-move",
+      R"({"from":")" + folder + R"(","to":")" + into + R"(","entries":["config.json","novels"],"held":[]})"));
+
+  const auto data_before = Everything(folder), named_before = Everything(named),
+             moving_before = Everything(moving), into_before = Everything(into);
+  for (const std::string& second_home : {named, moving}) {
+    SCOPED_TRACE(second_home == named ? "last-data-path names the folder" : "a recorded move starts there");
+    // On the first server's port: it stops before it would find the port taken.
+    ServerProcess second(second_home,
+                         {{"PORT", std::to_string(port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+    EXPECT_EQ(second.WaitExit(), 1) << second.Log();
+    EXPECT_EQ(LastLine(second.Log()),
+              "Failed to start server: the data directory " + folder + " is in use by another server")
+        << second.Log();
+    EXPECT_EQ(second.Log().find("Data directory: "), std::string::npos) << second.Log();
+    EXPECT_EQ(Everything(folder), data_before);
+    EXPECT_EQ(Everything(named), named_before);
+    EXPECT_EQ(Everything(moving), moving_before);
+    EXPECT_EQ(Everything(into), into_before);
+  }
+  EXPECT_NE(Health(port).find("HTTP/1.1 200"), std::string::npos) << "the first server serves on";
+
+  // Killed, the first server leaves its lock file but not its lock: the next start takes the folder
+  // and mends it.
+  first.Kill();
+  const uint16_t next_port = FreePort();
+  ServerProcess next(named,
+                     {{"PORT", std::to_string(next_port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(next.WaitForLog("Server starting on port")) << next.Log();
+  EXPECT_NE(next.Log().find("Data directory: " + folder + "\n"), std::string::npos) << next.Log();
+  EXPECT_FALSE(util::PathExists(leftover));
+  EXPECT_FALSE(util::PathExists(cut));
+  EXPECT_FALSE(util::PathExists(pending));
+  testing_support::HttpClient again("http://127.0.0.1:" + std::to_string(next_port));
+  EXPECT_NE(again.Get("/api/novels/" + novel).body.find("长夜"), std::string::npos);
+}
+
+// A data-folder change into the folder of another running server is refused with the route's
+// error answer and leaves that folder as it was; a change into a free folder lets the old one go.
+TEST(Startup, ADataFolderChangeIntoAnotherServersFolderIsRefused) {
+  auto start = [](const std::string& home, uint16_t port) {
+    auto p = std::make_unique<ServerProcess>(
+        home, std::map<std::string, std::string>{{"PORT", std::to_string(port)},
+                                                 {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+    EXPECT_TRUE(p->WaitForLog("Server starting on port")) << p->Log();
+    EXPECT_FALSE(Health(port).empty()) << p->Log();
+    return p;
+  };
+  const std::string home = testing_support::MakeTempDir("quillory-home");
+  const std::string other_home = testing_support::MakeTempDir("quillory-home");
+  const uint16_t port = FreePort(), other_port = FreePort();
+  auto server = start(home, port);
+  auto other = start(other_home, other_port);
+  const std::string folder = home + "/Documents/Quillory", taken = other_home + "/Documents/Quillory";
+  testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(port));
+  const auto taken_before = Everything(taken);
+
+  auto refused =
+      client.Put("/api/settings/data-path", util::json::Dump(util::json::Value{{"dataPath", taken}}));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  auto answer = util::json::Parse(refused.body);
+  ASSERT_TRUE(answer) << refused.body;
+  EXPECT_EQ((*answer)["code"], -1);
+  EXPECT_EQ((*answer)["error_code"], "BIZ_INVALID_REQUEST");
+  EXPECT_EQ((*answer)["message"], "the data directory " + taken + " is in use by another server");
+  EXPECT_EQ(Everything(taken), taken_before);
+  EXPECT_NE(client.Get("/api/settings/data-path").body.find("\"dataPath\":\"" + folder + "\""),
+            std::string::npos);
+  EXPECT_EQ(util::ReadFile(LastDataPathFile(home)).value_or(""), folder);
+
+  const std::string free_folder = testing_support::MakeTempDir("quillory-data") + "/library";
+  auto moved =
+      client.Put("/api/settings/data-path", util::json::Dump(util::json::Value{{"dataPath", free_folder}}));
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(util::ReadFile(LastDataPathFile(home)).value_or(""), free_folder);
+
+  // The old folder is free: a server of another home whose last-data-path file names it starts on it.
+  const std::string later_home = testing_support::MakeTempDir("quillory-home");
+  ASSERT_TRUE(util::MakeDirs(later_home + "/.config/quillory"));
+  ASSERT_TRUE(util::WriteFileAtomic(LastDataPathFile(later_home), folder));
+  const uint16_t later_port = FreePort();
+  auto later = start(later_home, later_port);
+  EXPECT_NE(later->Log().find("Data directory: " + folder + "\n"), std::string::npos) << later->Log();
+}
+
 // HOST may be a name: "localhost" is listened on at 127.0.0.1; a name that does not resolve ends
 // the start with a line that says so.
 TEST(Startup, HostNamedLocalhostServesAndAnUnknownNameIsFatal) {
