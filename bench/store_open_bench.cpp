@@ -78,7 +78,8 @@ void BM_OpenBigDataFolder(benchmark::State& state) {
 BENCHMARK(BM_OpenBigDataFolder)->Unit(benchmark::kMillisecond);
 
 #ifdef QUILLORY_HAS_STALE_TOTALS
-// The opening's look for novels whose totals are to be refreshed, alone (none is marked).
+// The opening's check of every novel's totals against its chapters, alone (they agree: nothing is
+// written).
 void BM_StaleTotalsStep(benchmark::State& state) {
   auto fs = filestore::FileStore::Open(g_dir);
   if (!fs) state.SkipWithError("open failed");

@@ -14,7 +14,6 @@
 #include "filestore/store.h"
 #include "middleware/errors.h"
 #include "util/fileio.h"
-#include "util/folder_lock.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -68,10 +67,6 @@ void setDataPath(http::Context& c) {
   // The saved sign-in follows the store, also when only the final save failed.
   if (after != before) {
     if (auto session = AppOf(c).Session()) session->MoveToDataPath(after);
-  }
-  if (!st && util::FolderLock::IsBusy(st.error())) {
-    // Another server works on that folder: the writer chooses another.
-    return middleware::WriteInvalidRequestError(c, st.error().message, st.error());
   }
   if (!st) return middleware::WriteInternalServerError(c, st.error());
   Ordered data = Ordered::object();

@@ -184,13 +184,16 @@ bool NewerCopy(const Asset& a, const std::string& a_path, const Asset& b, const 
 // The copies of one asset: its file in each type folder that holds one, in folder order, and
 // which of them is the asset. A copy that cannot be read (its text does not parse, or the file
 // system fails it) may be the newest one: a hand edit with a slip in it, a file whose read failed
-// for a moment. Then no copy is the asset, and none may go: the asset reads as that copy's
+// for a moment. So may a copy that reads but cannot be placed in time, having no `updated_at`: a
+// hand edit that broke the opening or the closing "---" (the whole file then reads as text) or
+// took the key out. Then no copy is the asset, and none may go: the asset reads as that copy's
 // failure, as an asset whose only file cannot be read, until every copy reads again.
 struct Copies {
   std::vector<std::string> paths;
   size_t newest = 0;                      // the asset's copy, when all of them read
-  std::optional<util::Error> unreadable;  // the failure of a copy that cannot be read
+  std::optional<util::Error> unreadable;  // the failure of a copy that cannot be read or placed
   std::string unreadable_path;            // that copy
+  bool untimed = false;                   // it reads, without an `updated_at`
 
   // The copies that are not the asset (all of them when one cannot be read).
   std::vector<std::string> Others() const {
@@ -227,6 +230,13 @@ Copies CopiesOf(const std::string& base, std::string_view name) {
     if (!r) {
       c.unreadable = r.error();
       c.unreadable_path = c.paths[i];
+      return c;
+    }
+    if (r->asset.updated_at.IsZero()) {
+      c.unreadable = util::Error("cannot tell which copy of the asset is the newest: " + c.paths[i] +
+                                 " has no updated_at");
+      c.unreadable_path = c.paths[i];
+      c.untimed = true;
       return c;
     }
     if (i == 0 || NewerCopy(r->asset, c.paths[i], newest, c.paths[c.newest])) {
@@ -1094,6 +1104,12 @@ void SettleAssetCopies(FileStore& fs) {
     for (const auto& [name, count] : seen) {
       if (count < 2) continue;
       const Copies copies = CopiesOf(base, name);
+      if (copies.untimed) {
+        util::LogLine("Warning: an asset's copies are all kept, one of them cannot be placed in time: " +
+                      copies.unreadable_path + " has no updated_at");
+        unsettled.push_back(name);
+        continue;
+      }
       if (copies.unreadable) {
         util::LogLine("Warning: an asset's copies are all kept, one of them cannot be read: " +
                       copies.unreadable_path + ": " + copies.unreadable->message);
@@ -1101,7 +1117,11 @@ void SettleAssetCopies(FileStore& fs) {
         continue;
       }
       for (const auto& older : copies.Others()) {
-        if (auto st = util::RemoveFile(older); !st && !st.error().IsNotExist()) {
+        auto st = util::RemoveFile(older);
+        if (st) {
+          util::LogLine("Finished the type change of asset " + name.substr(0, name.size() - 3) +
+                        ": removed its older copy " + older);
+        } else if (!st.error().IsNotExist()) {
           util::LogLine("Warning: failed to remove an older copy of an asset: " + st.error().message);
           unsettled.push_back(name);
           break;

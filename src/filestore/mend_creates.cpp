@@ -1,9 +1,6 @@
 #include "filestore/mend_creates.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
 #include "util/fileio.h"
+#include "util/folder_entries.h"
 #include "util/log.h"
 #include "util/unique_fd.h"
 
@@ -22,51 +20,29 @@ namespace filestore {
 
 namespace {
 
-struct Entry {
-  std::string name;
-  unsigned char type;  // d_type (DT_UNKNOWN resolved)
-};
+using util::EntryKind;
+using util::FolderEntry;
 
-// The entries of an open folder (without "." and ".."); false when it cannot be read.
-bool Entries(int dir_fd, std::vector<Entry>& out) {
-  out.clear();
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    out.push_back({std::move(name), type});
-  }
-  const bool ok = errno == 0;
-  ::closedir(d);
-  return ok;
+// The entries of an open folder (without "." and ".."), each as what it is itself (a link is no
+// folder); false when it cannot be read.
+bool Entries(int dir_fd, std::vector<FolderEntry>& out) {
+  auto read = util::ReadFolder(dir_fd, "");
+  if (!read) return false;
+  out = std::move(*read);
+  return true;
 }
 
-util::UniqueFd OpenDirAt(int dir_fd, const std::string& name) {
-  return util::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-bool HasEntry(int dir_fd, const char* name) {
-  struct stat st {};
-  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+// True when the folder has the entry, or its status cannot be taken (it may be there).
+bool HasEntry(int dir_fd, const std::string& name) {
+  auto kind = util::EntryAt(dir_fd, name);
+  return !kind || *kind != EntryKind::kNone;
 }
 
 // True when the folder `name` in dir_fd holds nothing.
 bool EmptyDirAt(int dir_fd, const std::string& name) {
-  util::UniqueFd fd = OpenDirAt(dir_fd, name);
+  util::UniqueFd fd = util::OpenFolderAt(dir_fd, name);
   if (!fd.Valid()) return false;
-  std::vector<Entry> entries;
+  std::vector<FolderEntry> entries;
   return Entries(fd.Get(), entries) && entries.empty();
 }
 
@@ -74,14 +50,15 @@ bool EmptyDirAt(int dir_fd, const std::string& name) {
 // those that are there.
 bool OnlyFolders(int parent_fd, const std::string& name, std::initializer_list<const char*> allowed,
                  std::vector<std::string>* subs) {
-  util::UniqueFd fd = OpenDirAt(parent_fd, name);
+  util::UniqueFd fd = util::OpenFolderAt(parent_fd, name);
   if (!fd.Valid()) return false;
-  std::vector<Entry> entries;
+  std::vector<FolderEntry> entries;
   if (!Entries(fd.Get(), entries)) return false;
   subs->clear();
-  for (const Entry& e : entries) {
-    const bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return e.name == a; });
-    if (!known || e.type != DT_DIR) return false;
+  for (const FolderEntry& e : entries) {
+    const bool known =
+        std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return e.name == a; });
+    if (!known || e.kind != EntryKind::kFolder) return false;
     subs->push_back(e.name);
   }
   return true;
@@ -91,18 +68,37 @@ bool OnlyFolders(int parent_fd, const std::string& name, std::initializer_list<c
 bool OnlyEmpty(int parent_fd, const std::string& name, std::initializer_list<const char*> allowed,
                std::vector<std::string>* subs) {
   if (!OnlyFolders(parent_fd, name, allowed, subs)) return false;
-  util::UniqueFd fd = OpenDirAt(parent_fd, name);
-  return fd.Valid() && std::all_of(subs->begin(), subs->end(), [&](const std::string& s) { return EmptyDirAt(fd.Get(), s); });
+  util::UniqueFd fd = util::OpenFolderAt(parent_fd, name);
+  return fd.Valid() && std::all_of(subs->begin(), subs->end(),
+                                   [&](const std::string& s) { return EmptyDirAt(fd.Get(), s); });
 }
 
-// Removes the folders `subs` inside `name`, then `name`, below `parent`, each only when it is empty
-// (rmdir refuses any other): false when one stays.
-bool RemoveHalfMade(const std::string& parent, const std::string& name, const std::vector<std::string>& subs) {
-  const std::string dir = util::JoinPath({parent, name});
-  for (const auto& s : subs) {
-    if (::rmdir(util::JoinPath({dir, s}).c_str()) != 0 && errno != ENOENT) return false;
+// Removes the folders `subs` inside `name`, then `name`, in the folder `parent`, each only when
+// it is empty (the removal refuses any other) and never through a link: the failure when one
+// stays.
+util::Status RemoveHalfMade(const std::string& parent, const std::string& name,
+                            const std::vector<std::string>& subs) {
+  util::UniqueFd parent_fd = util::OpenFolder(parent);
+  if (!parent_fd.Valid()) {
+    if (errno == ENOENT) return {};
+    return util::Fail(util::Error::Sys("open", parent, errno));
   }
-  return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
+  if (!subs.empty()) {
+    util::UniqueFd fd = util::OpenFolderAt(parent_fd.Get(), name);
+    if (!fd.Valid()) {
+      if (errno == ENOENT) return {};
+      return util::Fail(util::Error::Sys("open", util::JoinPath({parent, name}), errno));
+    }
+    for (const auto& s : subs) {
+      if (auto st = util::RemoveEmptyFolderAt(fd.Get(), s); !st) return st;
+    }
+  }
+  return util::RemoveEmptyFolderAt(parent_fd.Get(), name);
+}
+
+void LogKept(const std::string& what, const std::string& dir, const char* record) {
+  util::LogLine("Keeping the " + std::string(what) + " folder " + dir + ": it has no " + record +
+                ", and is more than an interrupted create leaves");
 }
 
 void LogMend(const std::string& what, const util::Error& why) {
@@ -116,23 +112,30 @@ struct Tally {
 // The chapter folders of one volume without "content.md", and their ids in its order.
 void MendVolume(FileStore& fs, const std::string& novel_id, const std::string& volume_id, int volume_fd,
                 Tally& tally) {
-  util::UniqueFd chapters_fd = OpenDirAt(volume_fd, "chapters");
+  util::UniqueFd chapters_fd = util::OpenFolderAt(volume_fd, "chapters");
   if (!chapters_fd.Valid()) return;
-  std::vector<Entry> entries;
+  std::vector<FolderEntry> entries;
   if (!Entries(chapters_fd.Get(), entries)) return;
   std::vector<std::pair<std::string, std::vector<std::string>>> half;
-  for (const Entry& e : entries) {
-    if (e.type != DT_DIR || !FileStore::ValidID(e.name)) continue;
+  for (const FolderEntry& e : entries) {
+    if (e.kind != EntryKind::kFolder || !FileStore::ValidID(e.name)) continue;
     // One look per chapter: most have their file.
-    if (HasEntry(chapters_fd.Get(), (e.name + "/content.md").c_str())) continue;
+    if (HasEntry(chapters_fd.Get(), e.name + "/content.md")) continue;
     std::vector<std::string> subs;
-    if (!OnlyFolders(chapters_fd.Get(), e.name, {"snapshots"}, &subs)) continue;
+    const std::string dir = util::JoinPath({GetChaptersPath(fs, novel_id, volume_id), e.name});
+    if (!OnlyFolders(chapters_fd.Get(), e.name, {"snapshots"}, &subs)) {
+      LogKept("chapter", dir, "content.md");
+      continue;
+    }
     // An empty "snapshots" folder goes first (the removal is refused when it holds anything, and
     // the chapter folder then stays as it is, its id too); the chapter folder goes once its id has
     // left the order.
-    if (!subs.empty() && ::unlinkat(chapters_fd.Get(), (e.name + "/snapshots").c_str(), AT_REMOVEDIR) != 0 &&
-        errno != ENOENT) {
-      continue;
+    if (!subs.empty()) {
+      util::UniqueFd chapter_fd = util::OpenFolderAt(chapters_fd.Get(), e.name);
+      if (!chapter_fd.Valid() || !util::RemoveEmptyFolderAt(chapter_fd.Get(), "snapshots")) {
+        LogKept("chapter", dir, "content.md");
+        continue;
+      }
     }
     half.emplace_back(e.name, std::vector<std::string>{});
   }
@@ -160,21 +163,25 @@ void MendVolume(FileStore& fs, const std::string& novel_id, const std::string& v
 }
 
 void MendNovel(FileStore& fs, const std::string& novel_id, int novel_fd, Tally& tally) {
-  util::UniqueFd volumes_fd = OpenDirAt(novel_fd, "volumes");
+  util::UniqueFd volumes_fd = util::OpenFolderAt(novel_fd, "volumes");
   if (!volumes_fd.Valid()) return;
-  std::vector<Entry> entries;
+  std::vector<FolderEntry> entries;
   if (!Entries(volumes_fd.Get(), entries)) return;
   std::vector<std::pair<std::string, std::vector<std::string>>> half;
-  for (const Entry& e : entries) {
-    if (e.type != DT_DIR || !FileStore::ValidID(e.name)) continue;
-    util::UniqueFd vol = OpenDirAt(volumes_fd.Get(), e.name);
+  for (const FolderEntry& e : entries) {
+    if (e.kind != EntryKind::kFolder || !FileStore::ValidID(e.name)) continue;
+    util::UniqueFd vol = util::OpenFolderAt(volumes_fd.Get(), e.name);
     if (!vol.Valid()) continue;
     if (HasEntry(vol.Get(), "meta.md")) {
       MendVolume(fs, novel_id, e.name, vol.Get(), tally);
       continue;
     }
     std::vector<std::string> subs;
-    if (OnlyEmpty(volumes_fd.Get(), e.name, {"chapters"}, &subs)) half.emplace_back(e.name, std::move(subs));
+    if (OnlyEmpty(volumes_fd.Get(), e.name, {"chapters"}, &subs)) {
+      half.emplace_back(e.name, std::move(subs));
+    } else {
+      LogKept("volume", util::JoinPath({GetVolumesPath(fs, novel_id), e.name}), "meta.md");
+    }
   }
   if (half.empty()) return;
   const std::string volumes_dir = GetVolumesPath(fs, novel_id);
@@ -203,27 +210,33 @@ void MendNovel(FileStore& fs, const std::string& novel_id, int novel_fd, Tally& 
 
 void MendCutCreates(FileStore& fs) {
   const std::string root = fs.GetNovelsPath();
-  util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The novels folder as its path names it (a link the writer made for it is followed); nothing
+  // below it is.
+  util::UniqueFd root_fd = util::UniqueFd::Open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!root_fd.Valid()) return;
-  std::vector<Entry> entries;
+  std::vector<FolderEntry> entries;
   if (!Entries(root_fd.Get(), entries)) return;
   Tally tally;
   bool novels_removed = false;
-  for (const Entry& e : entries) {
-    if (e.type != DT_DIR || !FileStore::ValidID(e.name)) continue;
-    util::UniqueFd novel = OpenDirAt(root_fd.Get(), e.name);
+  for (const FolderEntry& e : entries) {
+    if (e.kind != EntryKind::kFolder || !FileStore::ValidID(e.name)) continue;
+    util::UniqueFd novel = util::OpenFolderAt(root_fd.Get(), e.name);
     if (!novel.Valid()) continue;
     if (HasEntry(novel.Get(), "meta.md")) {
       MendNovel(fs, e.name, novel.Get(), tally);
       continue;
     }
     std::vector<std::string> subs;
-    if (!OnlyEmpty(root_fd.Get(), e.name, {"volumes", "assets"}, &subs)) continue;
-    if (RemoveHalfMade(root, e.name, subs)) {
+    if (!OnlyEmpty(root_fd.Get(), e.name, {"volumes", "assets"}, &subs)) {
+      // (The chat sessions of a novel whose deletion is recorded are gone by now: pending_change.h.)
+      LogKept("novel", util::JoinPath({root, e.name}), "meta.md");
+      continue;
+    }
+    if (auto st = RemoveHalfMade(root, e.name, subs); st) {
       ++tally.novels;
       novels_removed = true;
     } else {
-      LogMend("the novel folder " + util::JoinPath({root, e.name}), util::Error::Sys("rmdir", e.name, errno));
+      LogMend("the novel folder " + util::JoinPath({root, e.name}), st.error());
     }
   }
   if (novels_removed) {

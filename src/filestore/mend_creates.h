@@ -12,8 +12,8 @@ namespace filestore {
 //    id in the novel's `volume_orders`;
 //  - a chapter folder without "content.md" that holds nothing but an empty "snapshots" folder, with
 //    its id in the volume's `chapter_orders`.
-// Anything else is left as it is: a folder that holds any other file or folder may hold the
-// writer's text. The ids go from the order first, then the folders, one sync per folder that held
+// Anything else is left as it is, and logged: a folder that holds any other file or folder may
+// hold the writer's text (a sync tool that has not brought the record file yet, a copy by hand). The ids go from the order first, then the folders, one sync per folder that held
 // them; what cannot be done is logged and left for the next opening.
 void MendCutCreates(FileStore& fs);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "filestore/novels.h"
 #include "filestore/volumes.h"
 #include "util/fileio.h"
+#include "util/folder_entries.h"
 #include "util/id.h"
 #include "util/log.h"
 
@@ -139,6 +141,29 @@ std::vector<std::string> PendingFolderNames(const std::string& dir) {
   return out;
 }
 
+void WarnNoFolder(const std::string& path) {
+  util::LogLine("Warning: " + path + " is no folder (a link or a file): it is left as it is");
+}
+
+// The hidden folder of pending changes at `path`, opened without following a link: not valid when
+// there is none, nor when a link or a file is in its place (logged, and left as it is: what it
+// points to is none of the store's changes).
+util::UniqueFd OpenPendingFolder(const std::string& path) {
+  auto kind = util::EntryAt(path);
+  if (!kind) {
+    util::LogLine("Warning: cannot look at " + path + ": " + kind.error().message);
+    return {};
+  }
+  if (*kind == util::EntryKind::kNone) return {};
+  if (*kind != util::EntryKind::kFolder) {
+    WarnNoFolder(path);
+    return {};
+  }
+  util::UniqueFd fd = util::OpenFolder(path);
+  if (!fd.Valid()) util::LogLine("Warning: cannot open " + path + ": " + util::Error::Sys("open", path, errno).message);
+  return fd;
+}
+
 const ChangeKind* KindOf(const util::json::Value& intent) {
   auto op = intent.find("op");
   if (op == intent.end() || !op->is_string()) return nullptr;
@@ -163,10 +188,24 @@ void LogSettled(const ChangeKind& kind, Settled settled, const std::string& reco
   }
 }
 
-// Settles the changes in one hidden folder; `novel` empty for the data folder's.
-void SettleFolder(FileStore& fs, const std::string& pending_dir, const std::string& novel) {
-  for (const auto& name : PendingFolderNames(pending_dir)) {
-    const std::string dir = util::JoinPath({pending_dir, name});
+// Settles the changes in one hidden folder; `novel` empty for the data folder's, whose recorded
+// deletions of novels go to `deleted_novels`.
+void SettleFolder(FileStore& fs, const std::string& pending_dir, const std::string& novel,
+                  std::set<std::string>* deleted_novels = nullptr) {
+  util::UniqueFd pending = OpenPendingFolder(pending_dir);
+  if (!pending.Valid()) return;
+  auto entries = util::ReadFolder(pending.Get(), pending_dir);
+  if (!entries) {
+    util::LogLine("Warning: cannot read " + pending_dir + ": " + entries.error().message);
+    return;
+  }
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const auto& entry : *entries) {
+    const std::string dir = util::JoinPath({pending_dir, entry.name});
+    if (entry.kind != util::EntryKind::kFolder) {
+      WarnNoFolder(dir);
+      continue;
+    }
     const bool taken = PendingExists(util::JoinPath({dir, kItem}));
     auto text = util::ReadFile(util::JoinPath({dir, kIntentFile}));
     if (!text && !text.error().IsNotExist()) {
@@ -185,6 +224,12 @@ void SettleFolder(FileStore& fs, const std::string& pending_dir, const std::stri
                       ": its intent is of no known kind");
         continue;
       }
+      if (novel.empty() && deleted_novels != nullptr && kind->op == "novel-delete") {
+        auto id = intent->find("novel");
+        if (id != intent->end() && id->is_string() && FileStore::ValidID(id->get<std::string>())) {
+          deleted_novels->insert(id->get<std::string>());
+        }
+      }
       Settled settled = Settled::kDropped;
       auto settle = [&]() -> util::Status {
         settled = kind->settle(fs, novel, *intent, taken);
@@ -197,12 +242,12 @@ void SettleFolder(FileStore& fs, const std::string& pending_dir, const std::stri
       }
       LogSettled(*kind, settled, kind->record(novel, *intent));
     }
-    WarnPending("failed to remove the settled change " + dir, util::RemoveTree(dir));
+    WarnPending("failed to remove the settled change " + dir, util::RemoveTreeAt(pending.Get(), entry.name, pending_dir));
   }
 }
 
-// A novel's folder without "meta.md" that holds no file outside "chat_sessions": what a session
-// created while its novel was deleted left.
+// A novel's folder without "meta.md" that holds no file outside "chat_sessions" (nor a link):
+// what a session created while its novel was deleted left.
 bool OnlySessionsOfGoneNovel(const std::string& dir) {
   if (PendingExists(util::JoinPath({dir, "meta.md"}))) return false;
   bool sessions = false;
@@ -216,7 +261,7 @@ bool OnlySessionsOfGoneNovel(const std::string& dir) {
       continue;
     }
     std::error_code tec;
-    if (!it->is_directory(tec) || tec) return false;
+    if (it->symlink_status(tec).type() != std::filesystem::file_type::directory || tec) return false;
   }
   return !ec && sessions;
 }
@@ -224,14 +269,16 @@ bool OnlySessionsOfGoneNovel(const std::string& dir) {
 }  // namespace
 
 void MendPendingChanges(FileStore& fs) {
-  SettleFolder(fs, StorePendingPath(fs), "");
+  // Only the sessions of a novel whose deletion is recorded go: any other novel folder without
+  // "meta.md" may be on its way in (a sync tool, a copy by hand) and is kept (mend_creates.h).
+  std::set<std::string> deleted_novels;
+  SettleFolder(fs, StorePendingPath(fs), "", &deleted_novels);
   const std::string root = fs.GetNovelsPath();
   for (const auto& id : PendingFolderNames(root)) {
     if (!FileStore::ValidID(id)) continue;
     const std::string dir = util::JoinPath({root, id});
-    if (PendingExists(util::JoinPath({dir, kPendingFolder})))
-      SettleFolder(fs, util::JoinPath({dir, kPendingFolder}), id);
-    if (OnlySessionsOfGoneNovel(dir)) {
+    SettleFolder(fs, util::JoinPath({dir, kPendingFolder}), id);
+    if (deleted_novels.count(id) > 0 && OnlySessionsOfGoneNovel(dir)) {
       util::LogLine("Removing the chat sessions of deleted novel " + id);
       WarnPending("failed to remove " + dir, util::RemoveTree(dir));
     }

@@ -93,8 +93,10 @@ class PendingChange {
 // Settles every change that a previous run left in a hidden folder, each by its kind (deletions
 // whose rename holds are finished and the others taken back, moves are finished or taken back by
 // where the chapter's folder is), with one log line each. A change of no known kind is kept and
-// logged. Also removes the chat sessions of novels that are gone (a novel's folder
-// without "meta.md" that holds nothing but chat sessions). Failures are logged.
+// logged, and so is a hidden folder, or a change in it, that is a link or a file (what it points
+// to is none of the store's changes). Also removes the chat sessions of novels whose deletion is
+// recorded (a novel's folder without "meta.md" that holds nothing but chat sessions). Failures
+// are logged.
 void MendPendingChanges(FileStore& fs);
 
 }  // namespace filestore

@@ -3,6 +3,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "filestore/stale_totals.h"
 #include "filestore/store.h"
 #include "filestore/totals.h"
 #include "util/fileio.h"
@@ -21,7 +22,13 @@ void SaveGroups::Lead(FileStore& fs, Group& group) {
   }
   fs.Reached(FileStore::TestPoint::kGroupSyncs);
   for (const auto& dir : group.dirs) group.results->dirs[dir] = util::SyncFolder(dir);
-  for (auto& [novel, folders] : novel_folders) group.results->novels[novel] = folders.Sync();
+  for (auto& [novel, folders] : novel_folders) {
+    util::Status synced = folders.Sync();
+    // The totals' write was undone with its folder's failed sync: they stay as they were until the
+    // next refresh (the next opening of the store at the latest).
+    if (!synced) NoteTotalsNotRefreshed(fs, novel, synced.error());
+    group.results->novels[novel] = std::move(synced);
+  }
 }
 
 util::Status SaveGroups::SyncTogether(FileStore& fs, const std::string& novel_id,

@@ -1,15 +1,12 @@
 #include "filestore/stale_totals.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
+#include "filestore/chapter_index.h"
+#include "filestore/novels.h"
 #include "filestore/totals.h"
 #include "util/fileio.h"
+#include "util/folder_entries.h"
 #include "util/log.h"
 
 namespace filestore {
@@ -19,43 +16,51 @@ constexpr const char* kStaleTotalsMark = ".totals-stale";
 
 std::string StaleTotalsMarkOf(const std::string& novel_dir) { return novel_dir + "/" + kStaleTotalsMark; }
 
+bool NovelThere(const std::string& novel_dir) {
+  auto meta = util::EntryAt(novel_dir + "/meta.md");
+  return !meta || *meta != util::EntryKind::kNone;
+}
+
 }  // namespace
 
 void NoteTotalsNotRefreshed(const FileStore& fs, const std::string& novel_id, const util::Error& why) {
   if (!FileStore::ValidID(novel_id)) return;
   const std::string dir = fs.GetNovelPath(novel_id);
-  struct stat st {};
-  if (::stat((dir + "/meta.md").c_str(), &st) != 0 && errno == ENOENT) return;  // no novel: nothing to mend
+  if (!NovelThere(dir)) return;  // no novel: nothing to mend
   util::LogLine("Warning: failed to refresh the totals of novel " + novel_id + ": " + why.message);
-  const std::string mark = StaleTotalsMarkOf(dir);
   // An empty file: made by one call, which needs no room for data and no sync of its own to be
   // seen by the next opening of this system (a power cut may take it, with the failure).
-  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    util::LogLine("Warning: failed to mark the totals of novel " + novel_id + " for refreshing: " +
-                  util::Error::Sys("open", mark, errno).message);
-    return;
+  if (auto st = util::CreateEmptyFile(StaleTotalsMarkOf(dir)); !st) {
+    util::LogLine("Warning: failed to mark the totals of novel " + novel_id +
+                  " for refreshing: " + st.error().message);
   }
-  ::close(fd);
 }
 
 void RefreshStaleTotals(FileStore& fs) {
-  const std::string root = fs.GetNovelsPath();
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return;
-  std::vector<std::string> marked;
-  while (dirent* e = ::readdir(d)) {
-    std::string id = e->d_name;
-    if (id == "." || id == ".." || !FileStore::ValidID(id)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), (id + "/" + kStaleTotalsMark).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) marked.push_back(id);
-  }
-  ::closedir(d);
-  for (const auto& id : marked) {
-    const std::string mark = StaleTotalsMarkOf(fs.GetNovelPath(id));
-    auto st = RefreshNovelStats(fs, id);
-    // A refresh that fails is logged and keeps the mark; a novel that is gone needs none.
-    if (!st && util::PathExists(fs.GetNovelPath(id) + "/meta.md")) continue;
+  auto novels = ReadDirSorted(fs.GetNovelsPath());
+  if (!novels) return;
+  for (const auto& e : *novels) {
+    if (!e.is_dir || !FileStore::ValidID(e.name)) continue;
+    const std::string dir = fs.GetNovelPath(e.name);
+    if (!NovelThere(dir)) continue;
+    auto before = GetNovel(fs, e.name);
+    // A refresh that fails is logged (and marks the novel); the next opening tries again.
+    const bool refreshed = static_cast<bool>(RefreshNovelStats(fs, e.name));
+    if (auto after = GetNovel(fs, e.name); refreshed && before && after &&
+                                           (after->actual_chapter_count != before->actual_chapter_count ||
+                                            after->actual_word_count != before->actual_word_count)) {
+      util::LogLine("Refreshed the totals of novel " + e.name + ": chapters " +
+                    std::to_string(after->actual_chapter_count) + ", words " +
+                    std::to_string(after->actual_word_count) + " (they were " +
+                    std::to_string(before->actual_chapter_count) + " and " +
+                    std::to_string(before->actual_word_count) + ")");
+    }
+    // The listings read the chapters again when they are asked for: an idle store keeps nothing.
+    fs.ChapterIndex().Forget(dir);
+    if (!refreshed) continue;
+    const std::string mark = StaleTotalsMarkOf(dir);
+    auto kind = util::EntryAt(mark);
+    if (kind && *kind == util::EntryKind::kNone) continue;
     if (auto rm = util::RemoveFile(mark); !rm && !rm.error().IsNotExist())
       util::LogLine("Warning: failed to remove " + mark + ": " + rm.error().message);
   }

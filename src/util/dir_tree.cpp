@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <system_error>
 
+#include "util/folder_entries.h"
 #include "util/paths.h"
+#include "util/unique_fd.h"
 
 namespace util {
 
@@ -115,37 +115,64 @@ Status RemoveFile(const std::string& path) {
 
 namespace {
 
-// Removes what is at `p` with all that it holds. An entry that is gone when it is reached was
-// taken by another removal at the same moment: it counts as removed, and the walk goes on.
-std::error_code RemoveAllAt(const std::filesystem::path& p) {
-  namespace stdfs = std::filesystem;
-  std::error_code ec;
-  const auto status = stdfs::symlink_status(p, ec);
-  if (ec) return ec.value() == ENOENT ? std::error_code() : ec;
-  if (status.type() == stdfs::file_type::directory) {
-    stdfs::directory_iterator it(p, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      if (auto err = RemoveAllAt(it->path())) return err;
+// Removes the entry `name` of the open folder `dir_fd` with all that it holds, taking `kind` for
+// what it is; a folder is opened by its name there, never through a link, so a link anywhere in
+// the tree is removed itself and what it points to is left. An entry that is gone when it is
+// reached was taken by another removal at the same moment: it counts as removed, and the walk goes
+// on. 0 or the errno of the call that failed.
+int RemoveEntryAt(int dir_fd, const std::string& name, EntryKind kind) {
+  if (kind == EntryKind::kFolder) {
+    UniqueFd sub = OpenFolderAt(dir_fd, name);
+    if (!sub.Valid()) {
+      if (errno == ENOENT) return 0;
+      // Put in its place meanwhile by something that is no folder: that is removed itself.
+      if (errno != ENOTDIR && errno != ELOOP) return errno;
+      kind = EntryKind::kOther;
+    } else {
+      auto entries = ReadFolder(sub.Get(), name);
+      if (!entries) {
+        // A folder that another removal took meanwhile cannot be read (ENOENT): nothing is left.
+        const int err = entries.error().sys_errno != 0 ? entries.error().sys_errno : EIO;
+        return err == ENOENT ? 0 : err;
+      }
+      for (const auto& e : *entries) {
+        if (int err = RemoveEntryAt(sub.Get(), e.name, e.kind)) return err;
+      }
+      sub.Reset();
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+      return errno;
     }
-    if (ec && ec.value() != ENOENT) return ec;
   }
-  stdfs::remove(p, ec);  // a missing entry is no failure
-  return ec;
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  return errno;
 }
 
 }  // namespace
 
 Status RemoveTree(const std::string& path) {
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(path, ec);
-  if (ec) {
-    if (ec.value() == ENOENT) return {};
-    return Fail(Error::Sys("unlinkat", path, ec.value()));
+  const std::string clean = CleanPath(path);
+  const std::string parent = DirOf(clean);
+  const size_t slash = clean.rfind('/');
+  const std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return Fail(Error::Sys("unlinkat", path, EINVAL));
+  UniqueFd parent_fd = UniqueFd::Open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!parent_fd.Valid()) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::Sys("unlinkat", path, errno));
   }
+  return RemoveTreeAt(parent_fd.Get(), name, parent);
+}
+
+Status RemoveTreeAt(int dir_fd, const std::string& name, const std::string& dir_path) {
+  const std::string path = JoinPath({dir_path, name});
+  auto kind = EntryAt(dir_fd, name);
+  if (!kind) return Fail(Error::Sys("unlinkat", path, kind.error().sys_errno));
+  if (*kind == EntryKind::kNone) return {};
   // Synced also when another removal took some of it (or all of it) meanwhile: that one may not
   // have synced yet.
-  if (auto err = RemoveAllAt(path)) return Fail(Error::Sys("unlinkat", path, err.value()));
-  return SyncFolder(DirOf(CleanPath(path)));
+  if (int err = RemoveEntryAt(dir_fd, name, *kind)) return Fail(Error::Sys("unlinkat", path, err));
+  if (::fsync(dir_fd) != 0 && errno != EINVAL) return Fail(Error::Sys("fsync", dir_path, errno));
+  return {};
 }
 
 }  // namespace util

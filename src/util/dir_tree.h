@@ -25,6 +25,11 @@ Status MakeDirs(const std::string& path, FolderSyncs& syncs, mode_t mode = 0755)
 // is put back before the failure is given, so that a removal that fails has removed nothing.
 Status RemoveFile(const std::string& path);
 // Removes the file or folder with all that it holds; a missing one is success (nothing synced).
+// A symbolic link in the tree, the path's own last element included, is removed itself, never
+// followed: what it points to stays.
 Status RemoveTree(const std::string& path);
+// The same for the entry `name` of the open folder `dir_fd` (at `dir_path`, which names it in
+// errors), which is synced.
+Status RemoveTreeAt(int dir_fd, const std::string& name, const std::string& dir_path);
 
 }  // namespace util

@@ -10,14 +10,15 @@ namespace util {
 
 Result<FolderLock> FolderLock::Take(const std::string& folder) {
   const std::string path = JoinPath({folder, kFileName});
-  // A holder that removes the lock file (ReleaseAndRemoveMade) may do so after this open and before
-  // the lock is taken: the lock then holds a file that is gone, and the name is opened again.
+  // A holder that removes the lock file (ReleaseAndRemove) may do so after this open and before the
+  // lock is taken: the lock then holds a file that is gone, and the name is opened again. The file
+  // is opened for reading only: the lock needs nothing more.
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool made = true;
-    UniqueFd fd = UniqueFd::Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (!fd.Valid() && errno == EEXIST) {
       made = false;
-      fd = UniqueFd::Open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      fd = UniqueFd::Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (!fd.Valid() && errno == ENOENT) continue;
     }
     if (!fd.Valid()) return Fail(Error::Sys("open", path, errno));

@@ -20,6 +20,7 @@
 #include "failing_disk.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
+#include "filestore/totals.h"
 #include "filestore/volumes.h"
 #include "support/capture.h"
 #include "support/file_calls.h"
@@ -800,6 +801,7 @@ ImportRun RunImportAndCheck(std::unique_ptr<testing_support::OwnApp>& own, const
     c.title = "序";
     c.content = "序的正文";
     EXPECT_TRUE(filestore::CreateChapter(fs, c, ""));
+    EXPECT_TRUE(filestore::RefreshNovelStats(fs, n.id));  // as the create route leaves it
     names[c.volume_id] = "volume";
     names[c.id] = "first";
   }

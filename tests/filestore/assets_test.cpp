@@ -266,7 +266,9 @@ TEST_F(AssetStoreTest, AnAssetWithACopyThatCannotBeReadKeepsEveryCopy) {
   using testing_support::FileCallRecorder;
   using testing_support::FileOp;
   enum class Made { kCut, kFailedRemoval };
-  enum class Fault { kNone, kSlip, kOpenFails };
+  // kSlip: a typo inside the front matter; the next three: a hand edit that reads, but without an
+  // `updated_at` that tells which copy is the newer.
+  enum class Fault { kNone, kSlip, kBrokenOpening, kNoClosing, kNoUpdatedAt, kOpenFails };
   struct Case {
     std::string name;
     Made made;
@@ -280,6 +282,10 @@ TEST_F(AssetStoreTest, AnAssetWithACopyThatCannotBeReadKeepsEveryCopy) {
       {"the newer copy's open fails with EIO", Made::kCut, Fault::kOpenFails, true, EIO},
       {"the newer copy's open fails with EMFILE", Made::kCut, Fault::kOpenFails, true, EMFILE},
       {"a slip in the older copy's front matter", Made::kCut, Fault::kSlip, false},
+      {"the newer copy's opening --- broken", Made::kCut, Fault::kBrokenOpening},
+      {"the newer copy's closing --- missing", Made::kCut, Fault::kNoClosing},
+      {"the newer copy without updated_at", Made::kCut, Fault::kNoUpdatedAt},
+      {"the older copy without updated_at", Made::kCut, Fault::kNoUpdatedAt, false},
       {"the older copy's removal failed", Made::kFailedRemoval, Fault::kNone},
   };
   enum class Then { kEdit, kDelete };
@@ -323,10 +329,24 @@ TEST_F(AssetStoreTest, AnAssetWithACopyThatCannotBeReadKeepsEveryCopy) {
         WriteRaw("characters", id, text);
       }
       const std::string faulty = c.in_newer ? newer : older;
-      if (c.fault == Fault::kSlip) {
+      const bool hand_edit = c.fault != Fault::kNone && c.fault != Fault::kOpenFails;
+      if (hand_edit) {
         std::string text = Read(faulty);
-        text.insert(text.find('\n') + 1, "description: [没有合上\n");
-        ASSERT_FALSE(ParseMarkdownText(text));
+        if (c.fault == Fault::kSlip) {
+          text.insert(text.find('\n') + 1, "description: [没有合上\n");
+          ASSERT_FALSE(ParseMarkdownText(text));
+        } else if (c.fault == Fault::kBrokenOpening) {
+          ASSERT_EQ(text.rfind("---\n", 0), 0u);
+          text.replace(0, 3, "-- ");
+        } else if (c.fault == Fault::kNoClosing) {
+          const size_t closing = text.find("\n---\n");
+          ASSERT_NE(closing, std::string::npos);
+          text.erase(closing + 1, 4);
+        } else {
+          const size_t at = text.find("updated_at: ");
+          ASSERT_NE(at, std::string::npos);
+          text.erase(at, text.find('\n', at) + 1 - at);
+        }
         WriteRaw(c.in_newer ? "factions" : "characters", id, text);
       }
       fsys::last_write_time(older, fsys::last_write_time(newer) - std::chrono::hours(1));
@@ -392,7 +412,7 @@ TEST_F(AssetStoreTest, AnAssetWithACopyThatCannotBeReadKeepsEveryCopy) {
       auto reopened = FileStore::Open(root_);
       ASSERT_TRUE(reopened) << reopened.error().message;
       fs_ = std::move(*reopened);
-      if (c.fault == Fault::kSlip) {
+      if (hand_edit) {
         EXPECT_EQ(Read(older), older_text);
         EXPECT_EQ(Read(newer), newer_text);
         expect_shown(false);

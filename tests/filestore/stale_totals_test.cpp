@@ -1,17 +1,25 @@
 // A novel's totals whose refresh fails stay stale only until the store opens again.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "filestore/chapter_appender.h"
+#include "filestore/chapter_edit.h"
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "filestore/stats.h"
 #include "filestore/store.h"
 #include "filestore/totals.h"
+#include "filestore/volumes.h"
 #include "support/capture.h"
 #include "support/file_calls.h"
 #include "support/temp_dir.h"
@@ -24,9 +32,18 @@ using testing_support::FileCallRecorder;
 using testing_support::FileOp;
 using Repeat = testing_support::FileCallRecorder::Repeat;
 
-// A store with a novel of two chapters whose totals are stored, and a third chapter written
-// since: the next refresh has new totals to write. Made once, then copied for each case (the same
-// ids in every copy).
+void AddChapter(filestore::FileStore& fs, const std::string& novel_id, const std::string& text) {
+  filestore::Chapter c;
+  c.novel_id = novel_id;
+  c.title = "章";
+  c.content = text;
+  c.word_count = filestore::CountWords(text);
+  ASSERT_TRUE(filestore::CreateChapter(fs, c, ""));
+}
+
+// A store with a novel of two chapters whose totals are stored, and, in each opened copy, a third
+// chapter written since: the next refresh has new totals to write. Made once, then copied for each
+// case (the same ids in every copy).
 struct Library {
   // The library made in `dir`.
   static void Make(const std::string& dir) {
@@ -36,26 +53,18 @@ struct Library {
     filestore::Novel n;
     n.title = "书";
     ASSERT_TRUE(filestore::CreateNovel(fs, n));
-    auto add = [&](const std::string& text) {
-      filestore::Chapter c;
-      c.novel_id = n.id;
-      c.title = "章";
-      c.content = text;
-      c.word_count = filestore::CountWords(text);
-      ASSERT_TRUE(filestore::CreateChapter(fs, c, ""));
-    };
-    add("一二三");
-    add("四五六七");
+    AddChapter(fs, n.id, "一二三");
+    AddChapter(fs, n.id, "四五六七");
     ASSERT_TRUE(filestore::RefreshNovelStats(fs, n.id));
-    add("八九十百千");
   }
-  // A copy of the library in `from`, opened.
+  // A copy of the library in `from`, opened, with the third chapter.
   Library(const std::string& from, const std::string& to) : dir(to) {
     fsys::copy(from, to, fsys::copy_options::recursive);
     Reopen();
     auto novels = filestore::ListNovels(*fs);
     EXPECT_TRUE(novels && novels->size() == 1);
     if (novels && !novels->empty()) novel = novels->front().id;
+    AddChapter(*fs, novel, "八九十百千");
   }
   // The novel's totals as the statistics give them.
   std::pair<int64_t, int64_t> Totals() {
@@ -116,13 +125,15 @@ TEST(StaleTotals, AFailedRefreshIsMendedWhenTheStoreOpensAgain) {
                      (repeat == Repeat::kOnce ? " once" : " from then on"));
         Library lib(made, tmp.Sub("case-" + std::to_string(n++)));
         const std::string novel_dir = lib.fs->GetNovelPath(lib.novel);
-        const std::string path = FileCallRecorder::Canonical(novel_dir) + c.stable.substr(clean_novel_dir.size());
+        const std::string path =
+            FileCallRecorder::Canonical(novel_dir) + c.stable.substr(clean_novel_dir.size());
         testing_support::StderrCapture log;
         bool refreshed;
         {
           FileCallRecorder rec;
-          rec.Fail(c.op, [path](const std::string& p) { return FileCallRecorder::StableName(p) == path; }, c.nth,
-                   repeat, err);
+          rec.Fail(
+              c.op, [path](const std::string& p) { return FileCallRecorder::StableName(p) == path; }, c.nth,
+              repeat, err);
           refreshed = static_cast<bool>(filestore::RefreshNovelStats(*lib.fs, lib.novel));
           EXPECT_GE(rec.Failures(), 1u);
         }
@@ -141,4 +152,233 @@ TEST(StaleTotals, AFailedRefreshIsMendedWhenTheStoreOpensAgain) {
   }
 }
 
+// A save whose totals' write is undone by a failed sync of the novel's folder stands (the save is
+// answered with success): the failure is logged, and the next opening brings the totals in line.
+TEST(StaleTotals, ASaveWhoseTotalsSyncFailsIsMendedWhenTheStoreOpensAgain) {
+  testing_support::TempDir tmp("quillory-stale-totals");
+  const std::string made = tmp.Sub("made");
+  ASSERT_NO_FATAL_FAILURE(Library::Make(made));
+  Library lib(made, tmp.Sub("lib"));
+  auto chapters = filestore::ListChapters(*lib.fs, lib.novel);
+  ASSERT_TRUE(chapters && !chapters->empty());
+  const std::string chapter_id = chapters->front().id;
+  const std::string novel_dir = FileCallRecorder::Canonical(lib.fs->GetNovelPath(lib.novel));
+  testing_support::StderrCapture log;
+  {
+    FileCallRecorder rec;
+    rec.FailFsync([novel_dir](const std::string& p) { return p == novel_dir; });
+    filestore::ChapterEdit edit;
+    edit.change = [](filestore::Chapter& c) -> util::Status {
+      c.content = "一二三四五六";
+      c.word_count = filestore::CountWords(c.content);
+      return {};
+    };
+    auto saved = filestore::EditChapter(*lib.fs, lib.novel, chapter_id, edit);
+    EXPECT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(rec.Failures(), 1u);
+  }
+  EXPECT_NE(log.Text().find("Warning: failed to refresh the totals of novel " + lib.novel + ": "),
+            std::string::npos)
+      << log.Text();
+  ASSERT_NO_FATAL_FAILURE(lib.Reopen());
+  EXPECT_EQ(lib.Totals(), (std::pair<int64_t, int64_t>{3, 6 + 4 + 5}));
+}
+
 }  // namespace stale_totals_test
+
+namespace stale_totals_cut_test {
+
+namespace fsys = std::filesystem;
+using testing_support::FileAttempt;
+using testing_support::FileCallRecorder;
+
+// A novel "n" with volumes "va" (chapters "a1", "a2") and "vb" (chapter "b1"), its totals in line.
+void MakeWorld(const std::string& dir) {
+  auto opened = filestore::FileStore::Open(dir);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& fs = **opened;
+  filestore::Novel n;
+  n.id = "n";
+  n.title = "书";
+  ASSERT_TRUE(filestore::CreateNovel(fs, n));
+  for (const char* v : {"va", "vb"}) {
+    filestore::Volume vol;
+    vol.id = v;
+    vol.novel_id = "n";
+    vol.title = std::string("卷") + v;
+    ASSERT_TRUE(filestore::CreateVolume(fs, vol));
+  }
+  auto chapter = [&](const char* volume, const char* id, const std::string& text) {
+    filestore::Chapter c;
+    c.id = id;
+    c.novel_id = "n";
+    c.volume_id = volume;
+    c.title = std::string("章") + id;
+    c.content = text;
+    c.word_count = filestore::CountWords(text);
+    ASSERT_TRUE(filestore::CreateChapter(fs, c, ""));
+  };
+  chapter("va", "a1", "一二三");
+  chapter("va", "a2", "四五六七");
+  chapter("vb", "b1", "八九");
+  ASSERT_TRUE(filestore::RefreshNovelStats(fs, "n"));
+}
+
+filestore::Chapter NewChapter(const std::string& volume, const std::string& text) {
+  filestore::Chapter c;
+  c.novel_id = "n";
+  c.volume_id = volume;
+  c.title = "新章";
+  c.content = text;
+  c.word_count = filestore::CountWords(text);
+  return c;
+}
+
+// A path as an attempt names it, with its temporary file's suffix and every generated id (of a
+// pending change, of a new chapter) masked, so that the same call of two runs reads the same.
+std::string Masked(const std::string& path) {
+  static const std::regex kId("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}");
+  return std::regex_replace(std::regex_replace(FileCallRecorder::StableName(path), kId, "<id>"), kTime,
+                            "<time>");
+}
+
+// The position of each attempt among those of the same call and masked path, from 1.
+int NthMasked(const std::vector<FileAttempt>& attempts, size_t i) {
+  int nth = 1;
+  for (size_t j = 0; j < i; ++j) {
+    if (attempts[j].op == attempts[i].op && Masked(attempts[j].path) == Masked(attempts[i].path)) ++nth;
+  }
+  return nth;
+}
+
+// Each route as its handler runs it: the change, then the refresh of the totals.
+struct Route {
+  const char* name;
+  std::function<void(filestore::FileStore&)> run;
+};
+
+const std::vector<Route>& Routes() {
+  static const std::vector<Route> routes = {
+      {"chapter save",
+       [](filestore::FileStore& fs) {
+         filestore::ChapterEdit edit;
+         edit.keep = filestore::ChapterEdit::Keep::kWhenTextOrTitleChanges;
+         edit.change = [](filestore::Chapter& c) -> util::Status {
+           c.content = "一二三四五六七八九十百千万";
+           c.word_count = filestore::CountWords(c.content);
+           return {};
+         };
+         (void)filestore::EditChapter(fs, "n", "a1", edit);
+       }},
+      {"chapter create",
+       [](filestore::FileStore& fs) {
+         filestore::Chapter c = NewChapter("va", "甲乙丙丁戊");
+         if (filestore::CreateChapter(fs, c, "a1")) (void)filestore::RefreshNovelStats(fs, "n");
+       }},
+      {"chapter delete",
+       [](filestore::FileStore& fs) {
+         (void)filestore::DeleteChapter(fs, "n", "a2");
+         (void)filestore::RefreshNovelStats(fs, "n");
+       }},
+      {"volume delete",
+       [](filestore::FileStore& fs) {
+         (void)filestore::DeleteVolume(fs, "n", "vb");
+         (void)filestore::RefreshNovelStats(fs, "n");
+       }},
+      {"chapter move",
+       [](filestore::FileStore& fs) {
+         (void)filestore::MoveChapterToVolume(fs, "n", "a1", "va", "vb");
+         (void)filestore::RefreshNovelStats(fs, "n");
+       }},
+      {"import",
+       [](filestore::FileStore& fs) {
+         std::vector<filestore::Chapter> run = {NewChapter("vb", "子丑寅"), NewChapter("vb", "卯辰巳午未")};
+         filestore::ChapterAppender appender(fs, "n");
+         util::Status error;
+         (void)appender.AddRun(run, error, 1);
+         (void)filestore::RefreshNovelStats(fs, "n");
+       }},
+  };
+  return routes;
+}
+
+// The stored totals of the novel, and those of its listed chapters.
+struct Totals {
+  std::pair<int64_t, int64_t> stored{-1, -1};
+  std::pair<int64_t, int64_t> chapters{-1, -1};
+};
+
+Totals TotalsIn(filestore::FileStore& fs) {
+  Totals t;
+  auto n = filestore::GetNovel(fs, "n");
+  EXPECT_TRUE(n) << n.error().message;
+  if (n) t.stored = {n->actual_chapter_count, n->actual_word_count};
+  auto chapters = filestore::ListChapters(fs, "n");
+  EXPECT_TRUE(chapters) << chapters.error().message;
+  if (chapters) {
+    t.chapters = {static_cast<int64_t>(chapters->size()), 0};
+    for (const auto& c : *chapters) t.chapters.second += c.word_count;
+  }
+  return t;
+}
+
+// A route ended (as a kill would end it) before each of its file calls in turn, each time on a
+// fresh copy of the world, in a child process: the next opening of the store shows totals that
+// agree with the chapters, whatever the cut left.
+TEST(StaleTotals, AgreeWithTheChaptersAfterACutAtAnyCall) {
+  testing_support::TempDir tmp("quillory-totals-cut");
+  const std::string made = tmp.Sub("made");
+  ASSERT_NO_FATAL_FAILURE(MakeWorld(made));
+  int n = 0;
+  for (const auto& route : Routes()) {
+    SCOPED_TRACE(route.name);
+    std::vector<FileAttempt> attempts;
+    std::string root;
+    {
+      const std::string dir = tmp.Sub("learn-" + std::to_string(n++));
+      fsys::copy(made, dir, fsys::copy_options::recursive);
+      auto opened = filestore::FileStore::Open(dir);
+      ASSERT_TRUE(opened);
+      FileCallRecorder rec;
+      rec.TrackAttempts();
+      route.run(**opened);
+      root = FileCallRecorder::Canonical(dir);
+      attempts = rec.Attempts(root);
+      Totals after = TotalsIn(**opened);
+      ASSERT_EQ(after.stored, after.chapters) << "the route itself leaves stale totals";
+    }
+    ASSERT_FALSE(attempts.empty());
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      const FileAttempt& a = attempts[i];
+      const std::string dir = tmp.Sub("cut-" + std::to_string(n++));
+      fsys::copy(made, dir, fsys::copy_options::recursive);
+      const std::string here = FileCallRecorder::Canonical(dir);
+      const std::string path = here + Masked(a.path).substr(root.size());
+      const int nth = NthMasked(attempts, i);
+      SCOPED_TRACE(std::string("cut before ") + testing_support::FileOpName(a.op) + " " + path + " #" +
+                   std::to_string(nth));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto opened = filestore::FileStore::Open(dir);
+        if (!opened) ::_exit(1);
+        FileCallRecorder rec;
+        rec.EndBefore(
+            a.op, [path](const std::string& p) { return Masked(p) == path; }, nth);
+        route.run(**opened);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), FileCallRecorder::kEndedBefore);
+      auto opened = filestore::FileStore::Open(dir);
+      ASSERT_TRUE(opened) << opened.error().message;
+      Totals after = TotalsIn(**opened);
+      EXPECT_EQ(after.stored, after.chapters);
+    }
+  }
+}
+
+}  // namespace stale_totals_cut_test

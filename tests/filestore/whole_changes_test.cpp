@@ -334,8 +334,9 @@ TEST(PendingChangeTest, TheStartSettlesEachChangeLeftAndSaysSo) {
 }
 
 // Sessions that a session creation left in the folder of a novel deleted meanwhile go when the
-// store opens; a novel's folder that holds more than sessions stays as it is.
-TEST(GoneNovelSessionsTest, TheOpeningRemovesTheSessionsOfANovelThatIsGone) {
+// store opens and the deletion is recorded; a novel's folder that holds more than sessions, or
+// whose deletion is not recorded (a sync tool that has not brought its "meta.md" yet), stays.
+TEST(GoneNovelSessionsTest, TheOpeningRemovesTheSessionsOfANovelWhoseDeletionIsRecorded) {
   testing_support::TempDir tmp("quillory-whole");
   const std::string root = tmp.Sub("data");
   {
@@ -351,12 +352,15 @@ TEST(GoneNovelSessionsTest, TheOpeningRemovesTheSessionsOfANovelThatIsGone) {
     ASSERT_TRUE(util::WriteFileAtomic(path, text));
   };
   put(root + "/novels/gone/chat_sessions/s.json", R"({"id":"s","novel_id":"gone","title":"t","messages":[]})");
+  put(root + "/.pending/p/intent.json", R"({"op":"novel-delete","novel":"gone"})");
   put(root + "/novels/damaged/chat_sessions/s.json", R"({"id":"s","novel_id":"damaged","title":"t","messages":[]})");
   put(root + "/novels/damaged/volumes/v/chapters/c/content.md", "---\nid: c\n---\n正文\n");
+  put(root + "/novels/arriving/chat_sessions/s.json", R"({"id":"s","novel_id":"arriving","title":"t","messages":[]})");
   auto fs = FileStore::Open(root);
   ASSERT_TRUE(fs);
   EXPECT_FALSE(util::PathExists(root + "/novels/gone"));
   EXPECT_TRUE(util::PathExists(root + "/novels/damaged/chat_sessions/s.json"));
+  EXPECT_TRUE(util::PathExists(root + "/novels/arriving/chat_sessions/s.json"));
   auto kept = ListChatSessions(**fs, "n1");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 1u);

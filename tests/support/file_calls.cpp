@@ -46,6 +46,7 @@ struct OpRule {
   bool always;
   int err;
   int seen = 0;
+  int end_code = -1;  // 0 or more: the call ends the process with this status instead
 };
 std::vector<OpRule>* g_op_rules = nullptr;         // guarded by g_mu
 std::vector<FileAttempt>* g_attempts = nullptr;    // guarded by g_mu; set while tracked
@@ -127,7 +128,10 @@ int OpFailure(FileOp op, const std::string& path) {
   for (auto& rule : *g_op_rules) {
     if (rule.op != op || !rule.match(path)) continue;
     ++rule.seen;
-    if (err == 0 && (rule.seen == rule.nth || (rule.always && rule.seen > rule.nth))) err = rule.err;
+    if (err != 0 || !(rule.seen == rule.nth || (rule.always && rule.seen > rule.nth))) continue;
+    // As a kill at this moment: nothing more of the process runs, the call is not made.
+    if (rule.end_code >= 0) ::_exit(rule.end_code);
+    err = rule.err;
   }
   if (err != 0) g_failures.fetch_add(1);
   return err;
@@ -293,6 +297,14 @@ const char* FileOpName(FileOp op) {
 void FileCallRecorder::Fail(FileOp op, PathMatch match, int nth, Repeat repeat, int err) {
   std::lock_guard<std::mutex> g(g_mu);
   g_op_rules->push_back({op, std::move(match), nth < 1 ? 1 : nth, repeat == Repeat::kAlways, err});
+  g_op_failing.store(true, std::memory_order_release);
+}
+
+void FileCallRecorder::EndBefore(FileOp op, PathMatch match, int nth, int code) {
+  std::lock_guard<std::mutex> g(g_mu);
+  OpRule rule{op, std::move(match), nth < 1 ? 1 : nth, false, 0};
+  rule.end_code = code;
+  g_op_rules->push_back(std::move(rule));
   g_op_failing.store(true, std::memory_order_release);
 }
 

@@ -112,6 +112,11 @@ class FileCallRecorder {
   // matches fails with `err` (kOnce), or that one and every later one (kAlways); nothing is done.
   // Each call counts for every rule of its kind that it matches; the first that fails it wins.
   void Fail(FileOp op, PathMatch match, int nth = 1, Repeat repeat = Repeat::kOnce, int err = EIO);
+  // The `nth` call of kind `op` from now whose path matches ends the process before it is made
+  // (_exit with `code`, no handler or destructor runs), as a kill at that moment would: for a
+  // child process that a test forks to cut a piece of work short at a chosen call.
+  static constexpr int kEndedBefore = 86;
+  void EndBefore(FileOp op, PathMatch match, int nth = 1, int code = kEndedBefore);
   // From now on, note every call of the kinds above (see Attempts; Clear empties the list).
   void TrackAttempts();
   // The calls tried below `root` ("" for anywhere) since TrackAttempts, in order, also those failed.

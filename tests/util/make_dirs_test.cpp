@@ -1,10 +1,13 @@
 // New folders last as whole-file writes do: the folder that holds each one is synced.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,3 +135,48 @@ TEST(RemoveTree, ARemovalThatMeetsAnotherIsSyncedToo) {
     }
   }
 }
+
+namespace {
+
+// A tree removal takes a symbolic link out as a link wherever it meets one (the path itself, a
+// folder inside, a file inside): what the link points to, outside the tree, stays whole.
+TEST(RemoveTree, NeverFollowsASymbolicLink) {
+  struct Case {
+    const char* name;
+    std::string link;  // below the tree ("" for the tree itself), pointing at the outside folder
+    bool to_file;      // the link points at a file of the outside folder
+  } cases[] = {
+      {"the tree is a link", "", false},
+      {"a folder inside is a link", "a/b", false},
+      {"a file inside is a link", "a/c.md", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string outside = dir.Sub("outside");
+    ASSERT_TRUE(util::MakeDirs(outside + "/keep"));
+    std::ofstream(outside + "/keep/text.md") << "写下的字";
+    std::ofstream(outside + "/top.md") << "顶";
+    const std::string tree = dir.Sub("tree");
+    const std::string target = c.to_file ? outside + "/top.md" : outside;
+    if (c.link.empty()) {
+      ASSERT_EQ(::symlink(target.c_str(), tree.c_str()), 0);
+    } else {
+      ASSERT_TRUE(util::MakeDirs(tree + "/a"));
+      std::ofstream(tree + "/a/own.md") << "x";
+      ASSERT_EQ(::symlink(target.c_str(), (tree + "/" + c.link).c_str()), 0);
+    }
+    FileCallRecorder rec;
+    auto removed = util::RemoveTree(tree);
+    ASSERT_TRUE(removed) << removed.error().message;
+    struct stat st {};
+    EXPECT_NE(::lstat(tree.c_str(), &st), 0);
+    std::ifstream kept(outside + "/keep/text.md");
+    std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "写下的字");
+    EXPECT_TRUE(util::PathExists(outside + "/top.md"));
+    EXPECT_THAT(rec.Unsynced(dir.path()), IsEmpty());
+  }
+}
+
+}  // namespace

@@ -436,12 +436,16 @@ TEST(Startup, ADataFolderChangeIntoAnotherServersFolderIsRefused) {
 
   auto refused =
       client.Put("/api/settings/data-path", util::json::Dump(util::json::Value{{"dataPath", taken}}));
-  EXPECT_EQ(refused.status, 400) << refused.body;
+  // A store failure of the change, as any other; the log says why.
+  EXPECT_EQ(refused.status, 500) << refused.body;
   auto answer = util::json::Parse(refused.body);
   ASSERT_TRUE(answer) << refused.body;
   EXPECT_EQ((*answer)["code"], -1);
-  EXPECT_EQ((*answer)["error_code"], "BIZ_INVALID_REQUEST");
-  EXPECT_EQ((*answer)["message"], "the data directory " + taken + " is in use by another server");
+  EXPECT_EQ((*answer)["error_code"], "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ((*answer)["message"], "服务器内部错误");
+  EXPECT_TRUE(server->WaitForLog("Failed to change data path: the data directory " + taken +
+                                 " is in use by another server"))
+      << server->Log();
   EXPECT_EQ(Everything(taken), taken_before);
   EXPECT_NE(client.Get("/api/settings/data-path").body.find("\"dataPath\":\"" + folder + "\""),
             std::string::npos);
