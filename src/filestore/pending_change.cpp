@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <set>
-#include <system_error>
 #include <vector>
 
 #include "filestore/chapter_index.h"
@@ -246,24 +244,38 @@ void SettleFolder(FileStore& fs, const std::string& pending_dir, const std::stri
   }
 }
 
+// True when the open folder holds nothing but folders, all the way down (a link is no folder).
+bool NothingButFolders(int dir_fd) {
+  auto entries = util::ReadFolder(dir_fd, "");
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    if (e.kind != util::EntryKind::kFolder) return false;
+    util::UniqueFd sub = util::OpenFolderAt(dir_fd, e.name);
+    if (!sub.Valid() || !NothingButFolders(sub.Get())) return false;
+  }
+  return true;
+}
+
 // A novel's folder without "meta.md" that holds no file outside "chat_sessions" (nor a link):
 // what a session created while its novel was deleted left.
 bool OnlySessionsOfGoneNovel(const std::string& dir) {
-  if (PendingExists(util::JoinPath({dir, "meta.md"}))) return false;
+  util::UniqueFd fd = util::OpenFolder(dir);
+  if (!fd.Valid()) return false;
+  auto meta = util::EntryAt(fd.Get(), "meta.md");
+  if (!meta || *meta != util::EntryKind::kNone) return false;
+  auto entries = util::ReadFolder(fd.Get(), dir);
+  if (!entries) return false;
   bool sessions = false;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::filesystem::path rel = it->path().lexically_relative(dir);
-    const std::string top = rel.begin() != rel.end() ? rel.begin()->string() : std::string();
-    if (top == "chat_sessions") {
+  for (const auto& e : *entries) {
+    if (e.name == "chat_sessions") {
       sessions = true;
       continue;
     }
-    std::error_code tec;
-    if (it->symlink_status(tec).type() != std::filesystem::file_type::directory || tec) return false;
+    if (e.kind != util::EntryKind::kFolder) return false;
+    util::UniqueFd sub = util::OpenFolderAt(fd.Get(), e.name);
+    if (!sub.Valid() || !NothingButFolders(sub.Get())) return false;
   }
-  return !ec && sessions;
+  return sessions;
 }
 
 }  // namespace
