@@ -42,19 +42,17 @@ struct ReadForEdit {
   struct stat stamp {};
 };
 
-// Reads the chapter for an edit; nullopt when it cannot be read steadily outside the mutex (the
-// edit under the mutex then gives the answer, errors included).
-std::optional<ReadForEdit> ReadSteady(FileStore& fs, const std::string& novel_id, const std::string& chapter_id) {
-  auto loc = LocateChapter(fs, novel_id, chapter_id, true);
-  if (!loc) return std::nullopt;
+// Reads the chapter for an edit where the lookup found it; nullopt when it cannot be read steadily
+// outside the mutex (the edit under the mutex then gives the answer, errors included).
+std::optional<ReadForEdit> ReadSteady(const ChapterLocation& loc) {
   ReadForEdit r;
-  r.dir = loc->dir;
-  r.file = loc->dir + "/content.md";
+  r.dir = loc.dir;
+  r.file = loc.dir + "/content.md";
   r.fd = util::UniqueFd::Open(r.file, O_RDONLY | O_CLOEXEC);
   if (!r.fd.Valid() || ::fstat(r.fd.Get(), &r.stamp) != 0) return std::nullopt;
-  if (!readChapterContent(loc->dir, r.chapter)) return std::nullopt;
-  r.chapter.volume_id = loc->volume_id;
-  if (loc->index) r.chapter.index = *loc->index;
+  if (!readChapterContent(loc.dir, r.chapter)) return std::nullopt;
+  r.chapter.volume_id = loc.volume_id;
+  if (loc.index) r.chapter.index = *loc.index;
   struct stat after {};
   if (::stat(r.file.c_str(), &after) != 0 || !SameFile(after, r.stamp)) return std::nullopt;
   return r;
@@ -76,15 +74,15 @@ enum class Prepared { kDone, kRetry, kLocked };
 // with its folder before the chapter is replaced) and the new "content.md"; under the mutex the
 // chapter is checked to be as read and the new file renamed over it; then the save joins the
 // group that syncs the chapter's folder and the totals.
+// `found` is where the lookup made before the chapter's holds found it: a chapter moved (or a data
+// folder changed) in between is no longer there, or no longer the file that StillAsRead finds.
 util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
-                                   const std::string& volume_id, const ChapterEdit& edit, Chapter& out) {
-  // A write in flight from the path it reads until its folders are synced: a data-folder change
+                                   const ChapterLocation& found, const ChapterEdit& edit, Chapter& out) {
+  // A write in flight from the file it reads until its folders are synced: a data-folder change
   // waits for it, and one under way makes it wait until the store is on the new folder.
   FileStore::WriteHold writing(fs);
-  auto read = ReadSteady(fs, novel_id, chapter_id);
+  auto read = ReadSteady(found);
   if (!read) return Prepared::kLocked;
-  // Moved before the holds were taken: the holds are taken again for the volume it is in now.
-  if (read->chapter.volume_id != volume_id) return Prepared::kRetry;
   Chapter cur = read->chapter;
   Chapter where;
   where.id = cur.id;
@@ -197,14 +195,14 @@ util::Result<Chapter> EditChapter(FileStore& fs, const std::string& novel_id, co
   // rename; the disk then serves them at once.
   Hold novel(fs, novel_id, Kind::kNovel, "", Hold::Mode::kShared);
   for (int i = 0; i < kPreparedTries; ++i) {
-    auto where = LocateChapter(fs, novel_id, chapter_id, false);
+    auto where = LocateChapter(fs, novel_id, chapter_id, true);
     if (!where) break;  // the edit under the mutex gives the answer
     Hold volume(fs, novel_id, Kind::kVolume, where->volume_id, Hold::Mode::kShared);
     Hold chapter(fs, novel_id, Kind::kChapter, chapter_id,
                  edit.alone ? Hold::Mode::kExclusive : Hold::Mode::kShared);
     fs.Reached(FileStore::TestPoint::kChangeHolds);
     Chapter done;
-    auto tried = TryPrepared(fs, novel_id, chapter_id, where->volume_id, edit, done);
+    auto tried = TryPrepared(fs, novel_id, chapter_id, *where, edit, done);
     if (!tried) return util::Fail(tried.error());
     if (*tried == Prepared::kDone) return done;
     if (*tried == Prepared::kLocked) return locked();

@@ -457,6 +457,11 @@ int FileStore::RecordHoldUsers(const std::string& novel_id, RecordKind kind, con
   return it == record_gates_.end() ? 0 : it->second->users;
 }
 
+size_t FileStore::RecordHoldsKept() const {
+  util::MutexLock g(record_mu_);
+  return record_gates_.size();
+}
+
 util::Result<std::string> FileStore::GetStyleFeatures(const std::string& novel_id) const {
   if (!ValidID(novel_id)) return std::string();
   // Read again only when the file changed.

@@ -167,8 +167,9 @@ class FileStore {
     const Mode mode_;
     bool again_ = false;  // this thread held the record already
   };
-  // The holds that have the record or wait for it (for tests).
+  // The holds that have the record or wait for it, and the records with any (for tests).
   int RecordHoldUsers(const std::string& novel_id, RecordKind kind, const std::string& id) const;
+  size_t RecordHoldsKept() const;
   // True when this thread holds a write of the store (WriteHold, which the novel's mutex brings
   // along): it must then take no record hold, and a reader on it waits for no change.
   bool WritingOnThisThread() const;

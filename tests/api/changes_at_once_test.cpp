@@ -641,6 +641,7 @@ TEST_F(ChangesAtOnceTest, AMixedLoadOnALiveNovelAnswersNoServerErrorAndLeavesNot
     }
   }
   EXPECT_THAT(LeftOver(Store(), f.novel), ::testing::IsEmpty());
+  EXPECT_EQ(Store().RecordHoldsKept(), 0u) << "the holds of records that nobody holds are kept";
 }
 
 }  // namespace
