@@ -522,6 +522,22 @@ TEST_F(ChangesAtOnceTest, ALookupThatMissesARecordBeingMovedFindsItAfterTheChang
        [](ChangesAtOnceTest& t, const Fixture& f) { return t.Call("GET", f.Base() + "/assets/" + f.asset); },
        [](const Fixture& f) { return "/items/" + f.asset + ".md"; },
        [](const Fixture&, const Reply& r) { EXPECT_EQ(r.json["data"]["type"], "character"); }},
+      {"an asset listed while its type changes",
+       [](const Fixture& f) {
+         return Stop{
+             std::nullopt,
+             [f](const FileCall& call) { return call.to.ends_with("/characters/" + f.asset + ".md"); },
+             {}};
+       },
+       [](ChangesAtOnceTest& t, const Fixture& f) {
+         return t.Call("PUT", f.Base() + "/assets/" + f.asset, R"({"type":"character","name":"剑"})");
+       },
+       [](ChangesAtOnceTest& t, const Fixture& f) { return t.Call("GET", f.Base() + "/assets"); },
+       [](const Fixture& f) { return "/items/" + f.asset + ".md"; },
+       [](const Fixture& f, const Reply& r) {
+         ASSERT_TRUE(r.json["data"].is_array()) << r.body;
+         EXPECT_EQ(r.json["data"].size(), 1u) << r.body;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
