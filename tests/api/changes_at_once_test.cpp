@@ -534,7 +534,7 @@ TEST_F(ChangesAtOnceTest, ALookupThatMissesARecordBeingMovedFindsItAfterTheChang
        },
        [](ChangesAtOnceTest& t, const Fixture& f) { return t.Call("GET", f.Base() + "/assets"); },
        [](const Fixture& f) { return "/items/" + f.asset + ".md"; },
-       [](const Fixture& f, const Reply& r) {
+       [](const Fixture&, const Reply& r) {
          ASSERT_TRUE(r.json["data"].is_array()) << r.body;
          EXPECT_EQ(r.json["data"].size(), 1u) << r.body;
        }},

@@ -118,8 +118,6 @@ TEST_F(FailedFolderSyncRoutes, AnEditWhoseFolderSyncFailsAfterItsRenameChangesNo
   }
 }
 
-}  // namespace
-
 // The single-file deletes and the asset type change on a disk whose first sync of the folder they
 // take a file out of fails: a delete answers the error and the record is back, as shown and for a
 // store opened afresh (a retry then finds it); a type change whose new copy stands answers success.
@@ -183,3 +181,5 @@ TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
     EXPECT_EQ(Call("GET", c.shown).status, 404);
   }
 }
+
+}  // namespace

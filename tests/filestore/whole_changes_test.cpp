@@ -406,7 +406,9 @@ TEST(PendingChangeTest, TheStartSettlesEachChangeLeftAndSaysSo) {
     EXPECT_EQ(Orders(**fs), row.orders);
     EXPECT_THAT(log.Text(), ::testing::HasSubstr(row.logged));
     EXPECT_EQ(fsys::exists(change), row.kept);
-    if (!row.kept) EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
+    if (!row.kept) {
+      EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
+    }
   }
 }
 

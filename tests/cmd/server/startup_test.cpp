@@ -410,6 +410,7 @@ TEST(Startup, ASecondServerOnTheDataFolderStopsBeforeItTouchesAnything) {
   EXPECT_FALSE(util::PathExists(leftover));
   EXPECT_FALSE(util::PathExists(cut));
   EXPECT_FALSE(util::PathExists(pending));
+  ASSERT_FALSE(Health(next_port).empty()) << next.Log();  // the start line comes before the listener
   testing_support::HttpClient again("http://127.0.0.1:" + std::to_string(next_port));
   EXPECT_NE(again.Get("/api/novels/" + novel).body.find("长夜"), std::string::npos);
 }
