@@ -234,6 +234,46 @@ bool RenameOf(const FileCall& c, const std::string& from_end, const std::string&
   return c.path.ends_with(from_end) && c.to.ends_with(to_end);
 }
 
+// The routes the tables below run, and where they stop them.
+using Fixture = ChangesAtOnceTest::Fixture;
+Reply MoveToB(ChangesAtOnceTest& t, const Fixture& f) {
+  return t.Call("PUT", f.Chapter() + "/move-volume", R"({"volume_id":")" + f.b + R"("})");
+}
+Reply DeleteChapter(ChangesAtOnceTest& t, const Fixture& f) { return t.Call("DELETE", f.Chapter()); }
+Reply Restore(ChangesAtOnceTest& t, const Fixture& f) {
+  return t.Call("POST", f.Chapter() + "/snapshots/" + f.snapshot + "/restore");
+}
+Reply DeleteVolumeA(ChangesAtOnceTest& t, const Fixture& f) {
+  return t.Call("DELETE", f.Base() + "/volumes/" + f.a);
+}
+Reply CreateInB(ChangesAtOnceTest& t, const Fixture& f) {
+  return t.Call("POST", f.Base() + "/chapters",
+                R"({"title":"新章","content":"新","volume_id":")" + f.b + R"("})");
+}
+Reply Retype(ChangesAtOnceTest& t, const Fixture& f) {
+  return t.Call("PUT", f.Base() + "/assets/" + f.asset, R"({"type":"character","name":"剑"})");
+}
+// At the rename of the chapter's new content.md, of its folder into volume b, of the asset into its
+// new type folder.
+Stop AtContentRename(const Fixture& f) {
+  return Stop{std::nullopt,
+              [c = f.chapter](const FileCall& call) { return RenameOf(call, "", "/" + c + "/content.md"); },
+              {}};
+}
+Stop AtMoveRename(const Fixture& f) {
+  return Stop{std::nullopt,
+              [f](const FileCall& call) {
+                return RenameOf(call, "/" + f.a + "/chapters/" + f.chapter,
+                                "/" + f.b + "/chapters/" + f.chapter);
+              },
+              {}};
+}
+Stop AtRetypeRename(const Fixture& f) {
+  return Stop{std::nullopt,
+              [f](const FileCall& call) { return call.to.ends_with("/characters/" + f.asset + ".md"); },
+              {}};
+}
+
 // Two changes of one record, the first stopped where it has begun (its files written, or its
 // records held) while the second runs: the second waits for it, both are answered as they would be
 // one after the other, and the chapter is left whole (one folder, one order entry, no temporary
@@ -253,27 +293,13 @@ TEST_F(ChangesAtOnceTest, TwoChangesOfOneRecordRunOneAfterTheOther) {
       return t.Call("PUT", f.Chapter(), R"({"title":"章","content":")" + text + R"("})");
     };
   };
-  auto move_to_b = [](ChangesAtOnceTest& t, const Fixture& f) {
-    return t.Call("PUT", f.Chapter() + "/move-volume", R"({"volume_id":")" + f.b + R"("})");
-  };
-  auto delete_chapter = [](ChangesAtOnceTest& t, const Fixture& f) { return t.Call("DELETE", f.Chapter()); };
-  auto restore = [](ChangesAtOnceTest& t, const Fixture& f) {
-    return t.Call("POST", f.Chapter() + "/snapshots/" + f.snapshot + "/restore");
-  };
-  auto delete_a = [](ChangesAtOnceTest& t, const Fixture& f) {
-    return t.Call("DELETE", f.Base() + "/volumes/" + f.a);
-  };
+  auto move_to_b = MoveToB, delete_chapter = DeleteChapter, restore = Restore, delete_a = DeleteVolumeA;
   auto delete_b = [](ChangesAtOnceTest& t, const Fixture& f) {
     return t.Call("DELETE", f.Base() + "/volumes/" + f.b);
   };
-  auto create_in_b = [](ChangesAtOnceTest& t, const Fixture& f) {
-    return t.Call("POST", f.Base() + "/chapters",
-                  R"({"title":"新章","content":"新","volume_id":")" + f.b + R"("})");
-  };
+  auto create_in_b = CreateInB;
   auto delete_novel = [](ChangesAtOnceTest& t, const Fixture& f) { return t.Call("DELETE", f.Base()); };
-  auto retype = [](ChangesAtOnceTest& t, const Fixture& f) {
-    return t.Call("PUT", f.Base() + "/assets/" + f.asset, R"({"type":"character","name":"剑"})");
-  };
+  auto retype = Retype;
   auto rename_asset = [](ChangesAtOnceTest& t, const Fixture& f) {
     return t.Call("PUT", f.Base() + "/assets/" + f.asset, R"({"type":"character","name":"宝剑"})");
   };
@@ -363,72 +389,33 @@ TEST_F(ChangesAtOnceTest, ReadsDuringAChangeAnswerTheStateBeforeOrAfterIt) {
     bool removes_chapter = false;
   };
   const Write writes[] = {
-      {"save",
-       [](const Fixture& f) {
-         return Stop{
-             std::nullopt,
-             [c = f.chapter](const FileCall& call) { return RenameOf(call, "", "/" + c + "/content.md"); },
-             {}};
-       },
+      {"save", AtContentRename,
        [](ChangesAtOnceTest& t, const Fixture& f) {
          return t.Call("PUT", f.Chapter(), R"({"title":"章","content":"三稿"})");
        }},
-      {"snapshot restore",
-       [](const Fixture& f) {
-         return Stop{
-             std::nullopt,
-             [c = f.chapter](const FileCall& call) { return RenameOf(call, "", "/" + c + "/content.md"); },
-             {}};
-       },
-       [](ChangesAtOnceTest& t, const Fixture& f) {
-         return t.Call("POST", f.Chapter() + "/snapshots/" + f.snapshot + "/restore");
-       }},
-      {"move",
-       [](const Fixture& f) {
-         return Stop{std::nullopt,
-                     [f](const FileCall& call) {
-                       return RenameOf(call, "/" + f.a + "/chapters/" + f.chapter,
-                                       "/" + f.b + "/chapters/" + f.chapter);
-                     },
-                     {}};
-       },
-       [](ChangesAtOnceTest& t, const Fixture& f) {
-         return t.Call("PUT", f.Chapter() + "/move-volume", R"({"volume_id":")" + f.b + R"("})");
-       }},
+      {"snapshot restore", AtContentRename, Restore},
+      {"move", AtMoveRename, MoveToB},
       {"chapter delete",
        [](const Fixture& f) {
          return Stop{std::nullopt,
                      [f](const FileCall& call) { return RenameOf(call, "/chapters/" + f.chapter); },
                      {}};
        },
-       [](ChangesAtOnceTest& t, const Fixture& f) { return t.Call("DELETE", f.Chapter()); }, true},
+       DeleteChapter, true},
       {"volume delete",
        [](const Fixture& f) {
          return Stop{
              std::nullopt, [f](const FileCall& call) { return RenameOf(call, "/volumes/" + f.a); }, {}};
        },
-       [](ChangesAtOnceTest& t, const Fixture& f) { return t.Call("DELETE", f.Base() + "/volumes/" + f.a); },
-       true},
+       DeleteVolumeA, true},
       {"chapter create",
        [](const Fixture& f) {
          return Stop{std::nullopt, {}, [f](const FileCall& call) {
                        return call.path.find("/" + f.b + "/chapters/") != std::string::npos;
                      }};
        },
-       [](ChangesAtOnceTest& t, const Fixture& f) {
-         return t.Call("POST", f.Base() + "/chapters",
-                       R"({"title":"新章","content":"新","volume_id":")" + f.b + R"("})");
-       }},
-      {"asset type change",
-       [](const Fixture& f) {
-         return Stop{
-             std::nullopt,
-             [f](const FileCall& call) { return call.to.ends_with("/characters/" + f.asset + ".md"); },
-             {}};
-       },
-       [](ChangesAtOnceTest& t, const Fixture& f) {
-         return t.Call("PUT", f.Base() + "/assets/" + f.asset, R"({"type":"character","name":"剑"})");
-       }},
+       CreateInB},
+      {"asset type change", AtRetypeRename, Retype},
   };
   struct Read {
     const char* name;
@@ -494,44 +481,15 @@ TEST_F(ChangesAtOnceTest, ALookupThatMissesARecordBeingMovedFindsItAfterTheChang
     std::function<void(const Fixture&, const Reply&)> check;
   };
   const Case cases[] = {
-      {"a chapter moved to another volume",
-       [](const Fixture& f) {
-         return Stop{std::nullopt,
-                     [f](const FileCall& call) {
-                       return RenameOf(call, "/" + f.a + "/chapters/" + f.chapter,
-                                       "/" + f.b + "/chapters/" + f.chapter);
-                     },
-                     {}};
-       },
-       [](ChangesAtOnceTest& t, const Fixture& f) {
-         return t.Call("PUT", f.Chapter() + "/move-volume", R"({"volume_id":")" + f.b + R"("})");
-       },
+      {"a chapter moved to another volume", AtMoveRename, MoveToB,
        [](ChangesAtOnceTest& t, const Fixture& f) { return t.Call("GET", f.Chapter()); },
        [](const Fixture& f) { return "/" + f.b + "/chapters/" + f.chapter + "/content.md"; },
        [](const Fixture& f, const Reply& r) { EXPECT_EQ(r.json["data"]["volume_id"], f.b); }},
-      {"an asset whose type changes",
-       [](const Fixture& f) {
-         return Stop{
-             std::nullopt,
-             [f](const FileCall& call) { return call.to.ends_with("/characters/" + f.asset + ".md"); },
-             {}};
-       },
-       [](ChangesAtOnceTest& t, const Fixture& f) {
-         return t.Call("PUT", f.Base() + "/assets/" + f.asset, R"({"type":"character","name":"剑"})");
-       },
+      {"an asset whose type changes", AtRetypeRename, Retype,
        [](ChangesAtOnceTest& t, const Fixture& f) { return t.Call("GET", f.Base() + "/assets/" + f.asset); },
        [](const Fixture& f) { return "/items/" + f.asset + ".md"; },
        [](const Fixture&, const Reply& r) { EXPECT_EQ(r.json["data"]["type"], "character"); }},
-      {"an asset listed while its type changes",
-       [](const Fixture& f) {
-         return Stop{
-             std::nullopt,
-             [f](const FileCall& call) { return call.to.ends_with("/characters/" + f.asset + ".md"); },
-             {}};
-       },
-       [](ChangesAtOnceTest& t, const Fixture& f) {
-         return t.Call("PUT", f.Base() + "/assets/" + f.asset, R"({"type":"character","name":"剑"})");
-       },
+      {"an asset listed while its type changes", AtRetypeRename, Retype,
        [](ChangesAtOnceTest& t, const Fixture& f) { return t.Call("GET", f.Base() + "/assets"); },
        [](const Fixture& f) { return "/items/" + f.asset + ".md"; },
        [](const Fixture&, const Reply& r) {
