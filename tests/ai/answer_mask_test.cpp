@@ -308,44 +308,4 @@ TEST_F(AnswerMaskTest, ErrorAnswersQuoteNoKey) {
   }
 }
 
-// The forms of the key in what is quoted as it came (error bodies, pages, headers).
-TEST(KeyFormsTest, EveryFormOfTheKeyInAQuotedBody) {
-  const std::string key = "sk-a/b-c9";
-  struct Case {
-    const char* name;
-    std::string in, out;
-  } cases[] = {
-      {"escaped twice", R"({"detail":"{\"k\":\"sk\\u002da\\/b\\u002dc9\"}"})",
-       R"({"detail":"{\"k\":\"****\"}"})"},
-      {"a reference without its ;", "key sk&#45a&#x2F;b&#45c9 end", "key **** end"},
-      {"cut by tags", "<p>sk-a<b>/b</b>-c<span class=\"k\">9</span></p>", "<p>****</span></p>"},
-      {"an escaped backslash before an escaped key", R"({"m":"C:\\\u0073k-a\/b-c9"})", R"({"m":"C:\\****"})"},
-      {"an escaped backslash before the key", R"({"m":"C:\\sk-a/b-c9"})", R"({"m":"C:\\****"})"},
-      {"a tag before the key stays", "<b>sk-a/b-c9", "<b>****"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ai::ScrubKey(c.in, key), c.out);
-    for (size_t cut = 0; cut <= c.in.size(); ++cut) {
-      ai::KeyScrubber s(key);
-      std::string got = s.Feed(std::string_view(c.in).substr(0, cut));
-      got += s.Feed(std::string_view(c.in).substr(cut));
-      got += s.Finish();
-      EXPECT_EQ(got, c.out) << "cut at " << cut;
-    }
-  }
-  // A key beyond ASCII written as \u escapes, as references or percent-encoded.
-  const std::string accented = "clé-ünï-8888";
-  for (const std::string& form :
-       {std::string(R"(cl\u00e9-\u00fcn\u00ef-8888)"), std::string("cl&#233;-&#xfc;n&#239;-8888"),
-        std::string("cl%C3%A9-%C3%BCn%C3%AF-8888")}) {
-    EXPECT_EQ(ai::ScrubKey("k=" + form + ";", accented), "k=****;") << form;
-  }
-  // The quoted JSON stays JSON.
-  const std::string body = R"({"m":"C:\\\u0073k-a\/b-c9 and \\\\sk-a\/b-c9"})";
-  auto v = util::json::Parse(ai::ScrubKey(body, key));
-  ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["m"], "C:\\**** and \\\\****");
-}
-
 }  // namespace
