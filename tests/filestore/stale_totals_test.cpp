@@ -21,6 +21,7 @@
 #include "filestore/totals.h"
 #include "filestore/volumes.h"
 #include "support/capture.h"
+#include "support/child_reports.h"
 #include "support/file_calls.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
@@ -358,19 +359,22 @@ TEST(StaleTotals, AgreeWithTheChaptersAfterACutAtAnyCall) {
       const int nth = NthMasked(attempts, i);
       SCOPED_TRACE(std::string("cut before ") + testing_support::FileOpName(a.op) + " " + path + " #" +
                    std::to_string(nth));
+      testing_support::ChildReports reports;
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
+        reports.InChild();
         auto opened = filestore::FileStore::Open(dir);
-        if (!opened) ::_exit(1);
+        if (!opened) testing_support::EndChild(1);
         FileCallRecorder rec;
         rec.EndBefore(
             a.op, [path](const std::string& p) { return Masked(p) == path; }, nth);
         route.run(**opened);
-        ::_exit(0);
+        testing_support::EndChild(0);
       }
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
+      reports.Check();
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), FileCallRecorder::kEndedBefore);
       auto opened = filestore::FileStore::Open(dir);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "filestore/store.h"
+#include "support/child_reports.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
 
@@ -34,10 +35,15 @@ TEST(StoreOpen, RemovesTemporaryFilesOfWritersThatNoLongerRun) {
   std::string data = tmp.Sub("data");
   std::string chapter = data + "/novels/n1/volumes/v1/chapters/c1";
   ASSERT_TRUE(util::MakeDirs(chapter));
+  testing_support::ChildReports reports;
   pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  if (child == 0) {
+    reports.InChild();
+    testing_support::EndChild(0);
+  }
   ASSERT_GT(child, 0);
   ::waitpid(child, nullptr, 0);  // a writer that is gone
+  reports.Check();
   const std::string dead = std::to_string(child), self = std::to_string(::getpid());
   const std::string parent = std::to_string(::getppid());
   constexpr time_t kFresh = 0;                  // as written now

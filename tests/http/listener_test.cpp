@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/child_reports.h"
 #include "support/wait.h"
 #include "util/unique_fd.h"
 
@@ -44,35 +46,36 @@ enum ChildSaw { kClosedUnanswered = 0, kAnswered = 1, kNothing = 2, kNoConnectio
 // Forks a child that becomes `uid`, connects (from `from` when given), asks for /ok and reports
 // what came back; with `close_at_once` it closes right after its request and reports nothing.
 int ConnectAs(uid_t uid, uint16_t port, const sockaddr_in* from = nullptr, bool close_at_once = false) {
+  using testing_support::EndChild;
+  testing_support::ChildReports reports;
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(kNoUser);
+    reports.InChild();
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) EndChild(kNoUser);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (from != nullptr && ::bind(fd, reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0)
-      ::_exit(kNoConnection);
+      EndChild(kNoConnection);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(kNoConnection);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) EndChild(kNoConnection);
     (void)!::send(fd, kGetOk, sizeof kGetOk - 1, MSG_NOSIGNAL);
     if (close_at_once) {
       ::close(fd);
-      ::_exit(kNothing);
+      EndChild(kNothing);
     }
+    // The server answers or closes; the wait only bounds a server that does neither.
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) ::_exit(kNothing);
+    if (::poll(&p, 1, static_cast<int>(testing_support::kWaitLimit.count())) <= 0) EndChild(kNothing);
     char buf[256];
-    ::_exit(::recv(fd, buf, sizeof buf, 0) > 0 ? kAnswered : kClosedUnanswered);
+    EndChild(::recv(fd, buf, sizeof buf, 0) > 0 ? kAnswered : kClosedUnanswered);
   }
   int status = -1;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(50ms);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
+  reports.Check();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // An up address of this machine that is not loopback (port 0); for IPv6 a link-local one.

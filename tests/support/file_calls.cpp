@@ -19,6 +19,8 @@
 #include <mutex>
 #include <set>
 
+#include "support/child_reports.h"
+
 namespace testing_support {
 namespace {
 
@@ -130,7 +132,7 @@ int OpFailure(FileOp op, const std::string& path) {
     ++rule.seen;
     if (err != 0 || !(rule.seen == rule.nth || (rule.always && rule.seen > rule.nth))) continue;
     // As a kill at this moment: nothing more of the process runs, the call is not made.
-    if (rule.end_code >= 0) ::_exit(rule.end_code);
+    if (rule.end_code >= 0) EndChild(rule.end_code);
     err = rule.err;
   }
   if (err != 0) g_failures.fetch_add(1);

@@ -113,7 +113,7 @@ class FileCallRecorder {
   // Each call counts for every rule of its kind that it matches; the first that fails it wins.
   void Fail(FileOp op, PathMatch match, int nth = 1, Repeat repeat = Repeat::kOnce, int err = EIO);
   // The `nth` call of kind `op` from now whose path matches ends the process before it is made
-  // (_exit with `code`, no handler or destructor runs), as a kill at that moment would: for a
+  // (EndChild with `code`: no handler or destructor runs), as a kill at that moment would: for a
   // child process that a test forks to cut a piece of work short at a chosen call.
   static constexpr int kEndedBefore = 86;
   void EndBefore(FileOp op, PathMatch match, int nth = 1, int code = kEndedBefore);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/child_reports.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
 
@@ -19,36 +20,62 @@ namespace {
 namespace fsys = std::filesystem;
 using util::FolderLock;
 
-// A child process that takes the folder's lock and keeps it until it is killed.
+// A child process that takes the folder's lock and keeps it until it is killed or let go.
 class LockingChild {
  public:
   explicit LockingChild(const std::string& folder) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
+    int took[2], hold[2];
+    if (::pipe(took) != 0) return;
+    if (::pipe(hold) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(fds[0]);
+      reports_.InChild();
+      ::close(took[0]);
+      ::close(hold[1]);
       auto lock = FolderLock::Take(folder);
       char ok = lock ? '1' : '0';
-      (void)!::write(fds[1], &ok, 1);
-      for (;;) ::pause();
+      (void)!::write(took[1], &ok, 1);
+      char c;
+      while (::read(hold[0], &c, 1) != 0) {  // until the parent lets it go
+      }
+      testing_support::EndChild(0);
     }
-    ::close(fds[1]);
+    ::close(took[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
     char ok = 0;
-    took_ = ::read(fds[0], &ok, 1) == 1 && ok == '1';  // the child has the lock, or failed
-    ::close(fds[0]);
+    took_ = ::read(took[0], &ok, 1) == 1 && ok == '1';  // the child has the lock, or failed
+    ::close(took[0]);
   }
-  ~LockingChild() { Kill(); }
+  ~LockingChild() {
+    End();
+    reports_.Check();
+  }
   bool Took() const { return took_; }
+  // kill -9: nothing of the child's runs to let the lock go.
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    Reap();
+  }
+  // Lets the child end on its own.
+  void End() {
+    if (pid_ <= 0) return;
+    ::close(hold_);
+    hold_ = -1;
+    Reap();
   }
 
  private:
+  void Reap() {
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+  }
+  testing_support::ChildReports reports_;
   pid_t pid_ = -1;
+  int hold_ = -1;
   bool took_ = false;
 };
 
@@ -80,7 +107,7 @@ TEST(FolderLock, AnotherProcessHoldsItUntilItIsKilled) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(FolderLock::IsBusy(refused.error()));
 
-  child.Kill();  // kill -9: nothing of the child's runs to let the lock go
+  child.Kill();
   auto taken = FolderLock::Take(dir.path());
   ASSERT_TRUE(taken) << taken.error().message;
 
