@@ -81,7 +81,9 @@ TEST_F(ProviderKeyTest, NoEchoOfTheKeyReachesAnythingTheSystemSaysOrKeeps) {
     const std::string tag = std::string(" [") + echo.name + "]";
     // Every call answered with the echo: the connection test and the asset stream's chat calls
     // (one-shot and streamed), the model list, and the embeddings of a re-index.
-    fake().SetOverride([&](const ProviderRequest& r) { return std::optional<RawAnswer>(echo.answer(r)); });
+    // Each override holds its own copy of what it answers: a call in flight when the next
+    // override comes (or when the test ends) still runs the one it took.
+    fake().SetOverride([echo](const ProviderRequest& r) { return std::optional<RawAnswer>(echo.answer(r)); });
     auto tested = Call("POST", provider + "/test");
     EXPECT_NE(tested.body.find("连接失败: "), std::string::npos) << tested.body;
     Said("connection test" + tag, tested.body);
@@ -105,7 +107,7 @@ TEST_F(ProviderKeyTest, NoEchoOfTheKeyReachesAnythingTheSystemSaysOrKeeps) {
 
     // The assistant's search: the chat model works, the embeddings echo the key; the tool result
     // goes to the front end and on to the model in the next request.
-    fake().SetOverride([&](const ProviderRequest& r) {
+    fake().SetOverride([echo](const ProviderRequest& r) {
       return r.path.ends_with("/embeddings") ? std::optional<RawAnswer>(echo.answer(r)) : std::nullopt;
     });
     fake().ClearRequests();
@@ -163,7 +165,7 @@ TEST_F(ProviderKeyTest, APageInPlaceOfTheAnswerIsNamedOnEveryRoute) {
   const std::string portal =
       "<!DOCTYPE html><html><head><title>Hotel Wi-Fi</title><script>var k=1;</script></head>"
       "<body><h1>Welcome</h1><p>Please sign in.</p></body></html>";
-  fake().SetOverride([&](const ProviderRequest&) {
+  fake().SetOverride([portal](const ProviderRequest&) {
     return std::optional<RawAnswer>(testing_support::Raw(200, "text/html; charset=utf-8", portal));
   });
   // As the answers write it: inside a JSON text.
