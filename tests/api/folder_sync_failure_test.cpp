@@ -7,12 +7,18 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "api/app.h"
+#include "auth/session.h"
+#include "filestore/config.h"
 #include "filestore/store.h"
 #include "support/cold_store.h"
+#include "support/fake_user_service.h"
 #include "support/file_calls.h"
-#include "support/signed_in_app.h"
+#include "support/http_client.h"
+#include "support/test_app.h"
 #include "util/fileio.h"
 #include "util/json.h"
 
@@ -32,16 +38,33 @@ std::map<std::string, std::string> Files(const std::string& root) {
   return out;
 }
 
-class FailedFolderSyncRoutes : public testing_support::SignedInAppTest {
+// Each test has an application of its own over a fresh data folder: the files it compares are
+// written by nothing but the routes it calls (not by other tests' background work).
+class FailedFolderSyncRoutes : public ::testing::Test {
  protected:
-  FailedFolderSyncRoutes() : SignedInAppTest("folder-sync") {}
   void SetUp() override {
-    SignedInAppTest::SetUp();
-    added_.Note(*fs_);
+    own_ = std::make_unique<testing_support::OwnApp>();
+    // No model is reachable here: saves file no asset task.
+    ASSERT_TRUE(own_->App().Store().UpdateConfig([](filestore::AppConfig& c) -> util::Status {
+      c.autoUpdateAssets = false;
+      return {};
+    }));
+    data_ = own_->App().Store().GetDataPath();
+    // The provider routes want the writer signed in.
+    own_->App().ReplaceSession(svc_.BaseURL());
+    testing_support::FakeReply login;
+    login.body = testing_support::FakeUserService::TokenAnswer("acc-folder-sync", "ref-folder-sync", 3600);
+    svc_.Reply("POST", "/api/v1/auth/login", login);
+    ASSERT_TRUE(own_->App().Session()->Login("writer", "pw"));
   }
   void TearDown() override {
-    added_.Remove(*fs_);
-    SignedInAppTest::TearDown();
+    own_.reset();
+    (void)util::RemoveTree(data_);
+  }
+  testing_support::HttpResponse Call(const std::string& method, const std::string& path,
+                                     const std::string& body = {}) {
+    return testing_support::HttpClient(own_->BaseURL())
+        .Request(method, path, body, {{"Content-Type", "application/json"}});
   }
   // Makes a record through its route and gives its id.
   std::string Make(const std::string& path, const std::string& body) {
@@ -52,11 +75,13 @@ class FailedFolderSyncRoutes : public testing_support::SignedInAppTest {
     return (*v)["data"]["id"].get<std::string>();
   }
 
-  testing_support::AddedProviders added_;
+  testing_support::FakeUserService svc_;
+  std::unique_ptr<testing_support::OwnApp> own_;
+  std::string data_;
 };
 
 TEST_F(FailedFolderSyncRoutes, AnEditWhoseFolderSyncFailsAfterItsRenameChangesNothing) {
-  const std::string data = app_->data_dir;
+  const std::string data = data_;
   const std::string novel = Make("/api/novels", R"({"title":"雾渡"})");
   ASSERT_FALSE(novel.empty());
   const std::string n = "/api/novels/" + novel;
@@ -122,7 +147,7 @@ TEST_F(FailedFolderSyncRoutes, AnEditWhoseFolderSyncFailsAfterItsRenameChangesNo
 // take a file out of fails: a delete answers the error and the record is back, as shown and for a
 // store opened afresh (a retry then finds it); a type change whose new copy stands answers success.
 TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
-  const std::string data = app_->data_dir;
+  const std::string data = data_;
   const std::string novel = Make("/api/novels", R"({"title":"雾渡"})");
   ASSERT_FALSE(novel.empty());
   const std::string n = "/api/novels/" + novel;
