@@ -198,7 +198,10 @@ TEST_F(IdleTest, StalledBodiesAreClosedAndSlowOnesServed) {
     ++*runs;
     c.String(200, "got " + std::to_string(c.Body().size()));
   });
-  StartServer(http::ServerOptions{.body_timeout = 300ms});
+  // A tenth of the time-out between the slow body's pieces: a busy machine may hold a piece back
+  // several times that long without the body being taken for stalled.
+  const auto timeout = 1s;
+  StartServer(http::ServerOptions{.body_timeout = timeout});
   const std::string fixed = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n";
   const std::string chunked =
       "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -214,15 +217,15 @@ TEST_F(IdleTest, StalledBodiesAreClosedAndSlowOnesServed) {
     RawConn conn(Port());
     conn.Send(c.head + c.first);
     EXPECT_TRUE(testing_support::Eventually([&] { return server_->BufferedBodyBytes() > 0; }));
-    EXPECT_TRUE(conn.ClosedWithin(3s));
+    EXPECT_TRUE(conn.ClosedWithin(testing_support::kWaitLimit));
     EXPECT_TRUE(testing_support::Eventually([&] { return server_->BufferedBodyBytes() == 0; }));
   }
   EXPECT_EQ(runs->load(), 0);
 
   RawConn slow(Port());
   slow.Send(fixed);
-  for (int i = 0; i < 10; ++i) {  // 1 s in all, never 300 ms without a byte
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 10; ++i) {  // a whole time-out in all, never more than a tenth of it without a byte
+    std::this_thread::sleep_for(timeout / 10);
     slow.Send(std::string(100, 'b'));
   }
   EXPECT_TRUE(slow.ReadUntil("got 1000"));

@@ -16,6 +16,7 @@
 
 #include "http/server.h"
 #include "hub_server_fixture.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 #include "ws/hub.h"
 
@@ -287,15 +288,15 @@ TEST_F(WsServerTest, ClosesForBadFramesEndTheConnection) {
     RawWs ws;
     ASSERT_TRUE(ws.Open(port_, "/api/ws?novel_id=n"));
     ws.Send(c.frame);
-    auto frame = ws.ReadFrame(5s);
-    while (frame && frame->first != 8) frame = ws.ReadFrame(5s);
+    auto frame = ws.ReadFrame(testing_support::kWaitLimit);
+    while (frame && frame->first != 8) frame = ws.ReadFrame(testing_support::kWaitLimit);
     ASSERT_TRUE(frame);
     ASSERT_GE(frame->second.size(), 2u);
     EXPECT_EQ(
         (static_cast<unsigned char>(frame->second[0]) << 8) | static_cast<unsigned char>(frame->second[1]),
         c.code);
     // The client does not close: the server does, a few seconds later.
-    EXPECT_TRUE(ws.ClosedWithin(6s));
+    EXPECT_TRUE(ws.ClosedWithin(testing_support::kWaitLimit));
   }
 }
 
@@ -323,7 +324,7 @@ TEST_F(WsServerTest, UnreadPongsDoNotPileUp) {
   // Still reading nothing: the pong that waits for the client ends the connection after ten seconds,
   // and its close two seconds later.
   std::this_thread::sleep_for(13s);
-  EXPECT_TRUE(ws.ClosedWithin(3s));
+  EXPECT_TRUE(ws.ClosedWithin(testing_support::kWaitLimit));
 }
 
 TEST_F(WsServerTest, UpgradeRefusals) {
