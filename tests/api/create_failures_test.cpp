@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -168,7 +169,10 @@ std::vector<Route> Routes() {
   };
 }
 
-class CreateFailuresTest : public ::testing::Test {
+void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
+
+// Each route is a test of its own, so that a run of the suite takes them side by side.
+class CreateFailuresTest : public ::testing::TestWithParam<Route> {
  protected:
   void SetUp() override { app_ = std::make_unique<testing_support::OwnApp>(); }
   void TearDown() override {
@@ -176,6 +180,7 @@ class CreateFailuresTest : public ::testing::Test {
     app_.reset();
     (void)util::RemoveTree(data);
   }
+  testing_support::DiskSyncsSkipped no_waits_for_the_disk_;
   std::unique_ptr<testing_support::OwnApp> app_;
 };
 
@@ -245,32 +250,38 @@ std::vector<Call> RunAndCheck(std::unique_ptr<testing_support::OwnApp>& own, con
   return calls;
 }
 
-TEST_F(CreateFailuresTest, EachFailingFileCallLeavesTheCreateWholeOrAbsentAsAnswered) {
-  for (const Route& route : Routes()) {
-    SCOPED_TRACE(route.name);
-    const std::vector<Call> calls = RunAndCheck(app_, route, [](FileCallRecorder&, const Fixture&) {}, nullptr);
-    ASSERT_FALSE(calls.empty());
-    for (const Call& call : calls) {
-      if (call.op == FileOp::kUnlink || call.op == FileOp::kRmdir) continue;
-      for (int err : {EIO, ENOSPC}) {
-        SCOPED_TRACE(std::string(testing_support::FileOpName(call.op)) + " #" + std::to_string(call.nth) + " of " +
-                     call.key + (err == EIO ? " (EIO)" : " (ENOSPC)"));
-        size_t failures = 0;
-        RunAndCheck(
-            app_, route,
-            [&](FileCallRecorder& rec, const Fixture& f) {
-              const std::string data_dir = FileCallRecorder::Canonical(app_->App().Store().GetDataPath());
-              rec.Fail(call.op,
-                       testing_support::PathMatch([key = call.key, data_dir, names = f.names](const std::string& p) {
-                         return failing_disk::KeyOf(p, data_dir, names) == key;
-                       }),
-                       call.nth, FileCallRecorder::Repeat::kOnce, err);
-            },
-            &failures);
-        EXPECT_EQ(failures, 1u);
-      }
+TEST_P(CreateFailuresTest, EachFailingFileCallLeavesTheCreateWholeOrAbsentAsAnswered) {
+  const Route& route = GetParam();
+  SCOPED_TRACE(route.name);
+  const std::vector<Call> calls = RunAndCheck(app_, route, [](FileCallRecorder&, const Fixture&) {}, nullptr);
+  ASSERT_FALSE(calls.empty());
+  for (const Call& call : calls) {
+    if (call.op == FileOp::kUnlink || call.op == FileOp::kRmdir) continue;
+    for (int err : {EIO, ENOSPC}) {
+      SCOPED_TRACE(std::string(testing_support::FileOpName(call.op)) + " #" + std::to_string(call.nth) + " of " +
+                   call.key + (err == EIO ? " (EIO)" : " (ENOSPC)"));
+      size_t failures = 0;
+      RunAndCheck(
+          app_, route,
+          [&](FileCallRecorder& rec, const Fixture& f) {
+            const std::string data_dir = FileCallRecorder::Canonical(app_->App().Store().GetDataPath());
+            rec.Fail(call.op,
+                     testing_support::PathMatch([key = call.key, data_dir, names = f.names](const std::string& p) {
+                       return failing_disk::KeyOf(p, data_dir, names) == key;
+                     }),
+                     call.nth, FileCallRecorder::Repeat::kOnce, err);
+          },
+          &failures);
+      EXPECT_EQ(failures, 1u);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, CreateFailuresTest, ::testing::ValuesIn(Routes()),
+                         [](const ::testing::TestParamInfo<Route>& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -889,39 +890,51 @@ ImportRun RunImportAndCheck(std::unique_ptr<testing_support::OwnApp>& own, const
   return run;
 }
 
-TEST(ImportFailures, EachFailingFileCallCountsExactlyWhatIsListed) {
+void PrintTo(const ImportRoute& route, std::ostream* os) { *os << route.name; }
+
+// Each route is a test of its own, so that a run of the suite takes them side by side.
+class ImportFailures : public ::testing::TestWithParam<ImportRoute> {
+ protected:
+  testing_support::DiskSyncsSkipped no_waits_for_the_disk_;
+};
+
+TEST_P(ImportFailures, EachFailingFileCallCountsExactlyWhatIsListed) {
   auto app = std::make_unique<testing_support::OwnApp>();
-  const std::vector<ImportRoute> routes = {
-      {"pasted import", false, true},
-      {"pasted import into a novel without volumes", false, false},
-      {"file import", true, true},
-      {"file import into a novel without volumes", true, false},
-  };
-  for (const auto& route : routes) {
-    SCOPED_TRACE(route.name);
-    const ImportRun probe = RunImportAndCheck(app, route, [](FileCallRecorder&, const auto&) {});
-    ASSERT_FALSE(probe.calls.empty());
-    for (const Call& call : probe.calls) {
-      if (call.op == FileOp::kUnlink || call.op == FileOp::kRmdir) continue;
-      for (int err : {EIO, ENOSPC}) {
-        SCOPED_TRACE(std::string(testing_support::FileOpName(call.op)) + " #" + std::to_string(call.nth) + " of " +
-                     call.key + (err == EIO ? " (EIO)" : " (ENOSPC)"));
-        const ImportRun run = RunImportAndCheck(app, route, [&](FileCallRecorder& rec, const auto& names) {
-          const std::string data_dir = FileCallRecorder::Canonical(app->App().Store().GetDataPath());
-          rec.Fail(call.op,
-                   testing_support::PathMatch([key = call.key, data_dir, names](const std::string& p) {
-                     return failing_disk::KeyOf(p, data_dir, names) == key;
-                   }),
-                   call.nth, FileCallRecorder::Repeat::kOnce, err);
-        });
-        EXPECT_EQ(run.failures, 1u);
-      }
+  const ImportRoute& route = GetParam();
+  SCOPED_TRACE(route.name);
+  const ImportRun probe = RunImportAndCheck(app, route, [](FileCallRecorder&, const auto&) {});
+  ASSERT_FALSE(probe.calls.empty());
+  for (const Call& call : probe.calls) {
+    if (call.op == FileOp::kUnlink || call.op == FileOp::kRmdir) continue;
+    for (int err : {EIO, ENOSPC}) {
+      SCOPED_TRACE(std::string(testing_support::FileOpName(call.op)) + " #" + std::to_string(call.nth) + " of " +
+                   call.key + (err == EIO ? " (EIO)" : " (ENOSPC)"));
+      const ImportRun run = RunImportAndCheck(app, route, [&](FileCallRecorder& rec, const auto& names) {
+        const std::string data_dir = FileCallRecorder::Canonical(app->App().Store().GetDataPath());
+        rec.Fail(call.op,
+                 testing_support::PathMatch([key = call.key, data_dir, names](const std::string& p) {
+                   return failing_disk::KeyOf(p, data_dir, names) == key;
+                 }),
+                 call.nth, FileCallRecorder::Repeat::kOnce, err);
+      });
+      EXPECT_EQ(run.failures, 1u);
     }
   }
   const std::string data_dir = app->App().Store().GetDataPath();
   app.reset();
   (void)util::RemoveTree(data_dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, ImportFailures,
+                         ::testing::Values(ImportRoute{"pasted import", false, true},
+                                           ImportRoute{"pasted import into a novel without volumes", false, false},
+                                           ImportRoute{"file import", true, true},
+                                           ImportRoute{"file import into a novel without volumes", true, false}),
+                         [](const ::testing::TestParamInfo<ImportRoute>& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace api

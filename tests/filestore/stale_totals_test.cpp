@@ -328,6 +328,7 @@ Totals TotalsIn(filestore::FileStore& fs) {
 // fresh copy of the world, in a child process: the next opening of the store shows totals that
 // agree with the chapters, whatever the cut left.
 TEST(StaleTotals, AgreeWithTheChaptersAfterACutAtAnyCall) {
+  testing_support::DiskSyncsSkipped no_waits_for_the_disk;  // what a cut leaves is what is looked at
   testing_support::TempDir tmp("quillory-totals-cut");
   const std::string made = tmp.Sub("made");
   ASSERT_NO_FATAL_FAILURE(MakeWorld(made));

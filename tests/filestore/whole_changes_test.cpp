@@ -293,23 +293,36 @@ class WholeChangeTest : public ::testing::Test {
     }
   }
 
+  testing_support::DiskSyncsSkipped no_waits_for_the_disk_;
   testing_support::TempDir tmp_{"quillory-whole"};
   int runs_ = 0;
 };
 
-TEST_F(WholeChangeTest, DeletesHappenWholeOrNotAtAll) {
-  for (const auto& route : kDeletes) RunEveryFailure(route);
+void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
+
+// Each route of a table is a test of its own, so that a run of the suite takes them side by side.
+class RouteTest : public WholeChangeTest, public ::testing::WithParamInterface<Route> {};
+std::string RouteName(const ::testing::TestParamInfo<Route>& info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
 }
+
+class DeletesHappenWholeOrNotAtAll : public RouteTest {};
+TEST_P(DeletesHappenWholeOrNotAtAll, WhicheverFileCallFails) { RunEveryFailure(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(WholeChangeTest, DeletesHappenWholeOrNotAtAll, ::testing::ValuesIn(kDeletes),
+                         RouteName);
 
 // A delete of a record of one file, or an asset's type change, whose file call fails answers
 // success exactly when the change stands, also for a store opened afresh.
-TEST_F(WholeChangeTest, SingleFileChangesAreAnsweredByWhatStands) {
-  for (const auto& route : kSingleFileChanges) RunEveryFailure(route);
-}
+class SingleFileChangesAreAnsweredByWhatStands : public RouteTest {};
+TEST_P(SingleFileChangesAreAnsweredByWhatStands, WhicheverFileCallFails) { RunEveryFailure(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(WholeChangeTest, SingleFileChangesAreAnsweredByWhatStands,
+                         ::testing::ValuesIn(kSingleFileChanges), RouteName);
 
-TEST_F(WholeChangeTest, MovesHappenWholeOrNotAtAll) {
-  for (const auto& route : kMoves) RunEveryFailure(route);
-}
+class MovesHappenWholeOrNotAtAll : public RouteTest {};
+TEST_P(MovesHappenWholeOrNotAtAll, WhicheverFileCallFails) { RunEveryFailure(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(WholeChangeTest, MovesHappenWholeOrNotAtAll, ::testing::ValuesIn(kMoves), RouteName);
 
 // The orders of every novel, as "<novel>: <volume>[<chapters>] ..." lines.
 std::string Orders(FileStore& fs) {

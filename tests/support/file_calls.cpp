@@ -29,6 +29,7 @@ std::vector<FileCall>* g_calls = nullptr;                        // guarded by g
 std::function<void(const FileCall&)>* g_after_rename = nullptr;  // guarded by g_mu
 std::function<void(const FileCall&)>* g_after_mkdir = nullptr;   // guarded by g_mu
 std::atomic<bool> g_recording{false};
+std::atomic<int> g_syncs_skipped{0};  // DiskSyncsSkipped objects alive
 
 struct FsyncRule {
   PathMatch match;
@@ -476,6 +477,10 @@ void FileCallRecorder::FailRename(PathMatch target, int err) {
 
 size_t FileCallRecorder::Failures() const { return g_failures.load(); }
 
+DiskSyncsSkipped::DiskSyncsSkipped() { g_syncs_skipped.fetch_add(1); }
+DiskSyncsSkipped::~DiskSyncsSkipped() { g_syncs_skipped.fetch_sub(1); }
+bool SyncsSkipped() { return g_syncs_skipped.load(std::memory_order_relaxed) > 0; }
+
 void FileCallRecorder::AfterMkdir(std::function<void(const FileCall&)> then) {
   std::lock_guard<std::mutex> g(g_mu);
   delete g_after_mkdir;
@@ -505,7 +510,8 @@ int SyncUnlessFailing(int (*real)(int), int fd) {
     errno = err;
     return -1;
   }
-  int r = real(fd);
+  // A skipped sync still fails for a descriptor that is not open.
+  int r = testing_support::SyncsSkipped() ? (::fcntl(fd, F_GETFD) < 0 ? -1 : 0) : real(fd);
   if (r == 0) testing_support::NoteFsync(fd);
   return r;
 }

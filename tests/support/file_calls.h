@@ -137,4 +137,16 @@ class FileCallRecorder {
   static std::string Canonical(const std::string& path);
 };
 
+// While one lives, an fsync or fdatasync of an open descriptor succeeds without waiting for the
+// disk; a recorder notes it, and fails it, as before. For tests that make and throw away thousands
+// of small data folders, where waiting for the disk is most of their time and what a power cut
+// keeps is not what they look at.
+class DiskSyncsSkipped {
+ public:
+  DiskSyncsSkipped();
+  ~DiskSyncsSkipped();
+  DiskSyncsSkipped(const DiskSyncsSkipped&) = delete;
+  DiskSyncsSkipped& operator=(const DiskSyncsSkipped&) = delete;
+};
+
 }  // namespace testing_support
