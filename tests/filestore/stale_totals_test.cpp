@@ -361,10 +361,9 @@ TEST(StaleTotals, AgreeWithTheChaptersAfterACutAtAnyCall) {
       SCOPED_TRACE(std::string("cut before ") + testing_support::FileOpName(a.op) + " " + path + " #" +
                    std::to_string(nth));
       testing_support::ChildReports reports;
-      const pid_t child = ::fork();
+      const pid_t child = reports.Fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        reports.InChild();
         auto opened = filestore::FileStore::Open(dir);
         if (!opened) testing_support::EndChild(1);
         FileCallRecorder rec;

@@ -36,11 +36,8 @@ TEST(StoreOpen, RemovesTemporaryFilesOfWritersThatNoLongerRun) {
   std::string chapter = data + "/novels/n1/volumes/v1/chapters/c1";
   ASSERT_TRUE(util::MakeDirs(chapter));
   testing_support::ChildReports reports;
-  pid_t child = ::fork();
-  if (child == 0) {
-    reports.InChild();
-    testing_support::EndChild(0);
-  }
+  pid_t child = reports.Fork();
+  if (child == 0) testing_support::EndChild(0);
   ASSERT_GT(child, 0);
   ::waitpid(child, nullptr, 0);  // a writer that is gone
   reports.Check();

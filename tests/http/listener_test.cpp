@@ -48,9 +48,8 @@ enum ChildSaw { kClosedUnanswered = 0, kAnswered = 1, kNothing = 2, kNoConnectio
 int ConnectAs(uid_t uid, uint16_t port, const sockaddr_in* from = nullptr, bool close_at_once = false) {
   using testing_support::EndChild;
   testing_support::ChildReports reports;
-  pid_t pid = ::fork();
+  pid_t pid = reports.Fork();
   if (pid == 0) {
-    reports.InChild();
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) EndChild(kNoUser);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (from != nullptr && ::bind(fd, reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0)

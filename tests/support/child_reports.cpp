@@ -43,6 +43,17 @@ bool HasReport(const std::string& text) {
   return text.find("Sanitizer") != std::string::npos || text.find(" runtime error: ") != std::string::npos;
 }
 
+// Set in a child of Fork() whose parent had no other thread.
+bool g_leak_check_safe = false;
+
+// The threads of this process.
+int ThreadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 }  // namespace
 
 ChildReports::ChildReports() {
@@ -85,7 +96,11 @@ void ChildReports::AddTo(std::map<std::string, std::string>& env) const {
   env[kLeakCheckOnTerm] = "1";
 }
 
-void ChildReports::InChild() const {
+pid_t ChildReports::Fork() const {
+  const bool alone = ThreadCount() == 1;
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  g_leak_check_safe = alone;
   // Only calls that are safe between fork and exec: the child of a threaded process.
   char path[4096];
   size_t n = dir_.copy(path, sizeof path - 32);
@@ -93,13 +108,15 @@ void ChildReports::InChild() const {
   for (const char* c = kStderrPrefix; *c != '\0'; ++c) path[n++] = *c;
   char digits[16];
   int d = 0;
-  for (pid_t pid = ::getpid(); pid > 0 && d < 16; pid /= 10) digits[d++] = static_cast<char>('0' + pid % 10);
+  for (pid_t p = ::getpid(); p > 0 && d < 16; p /= 10) digits[d++] = static_cast<char>('0' + p % 10);
   while (d > 0) path[n++] = digits[--d];
   path[n] = '\0';
   int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::dup2(fd, 2);
-  ::close(fd);
+  if (fd >= 0) {
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  return 0;
 }
 
 std::string ChildReports::Reports() const {
@@ -124,7 +141,7 @@ void ChildReports::Check() const {
 }
 
 void EndChild(int code) {
-  if (__lsan_do_recoverable_leak_check) __lsan_do_recoverable_leak_check();
+  if (g_leak_check_safe && __lsan_do_recoverable_leak_check) __lsan_do_recoverable_leak_check();
   ::_exit(code);
 }
 

@@ -4,9 +4,9 @@
 // In a sanitizer build a child writes its report to its own stderr: for a started server that is a
 // log the test deletes with its folder, for a forked child the test's output, and in neither case
 // does the test fail on it. A child ended by a signal also skips the leak check that runs at exit.
-// Give the child this object's environment (a program it starts) or call InChild() first thing
-// after fork (a child that does not exec), end it with EndChild() or EndProgram(), and Check().
-// In an ordinary build nothing is ever reported and the ending is the plain one.
+// Give the child this object's environment (a program it starts) or fork it with Fork() (a child
+// that does not exec), end it with EndChild() or EndProgram(), and Check(). In an ordinary build
+// nothing is ever reported and the ending is the plain one.
 #include <sys/types.h>
 
 #include <map>
@@ -29,9 +29,11 @@ class ChildReports {
   // The same entries put into `env` (entries it already has of these names are extended).
   void AddTo(std::map<std::string, std::string>& env) const;
 
-  // For a forked child that does not exec, right after fork: what it writes to stderr (its
-  // sanitizer reports among it) goes to a file in this object's folder.
-  void InChild() const;
+  // fork(), for a child that does not exec: what the child writes to stderr (its sanitizer
+  // reports among it) goes to a file in this object's folder, and EndChild() runs its leak check
+  // when this process had no other thread at the fork (one that held the sanitizer's allocator
+  // then would leave the check waiting for it forever).
+  pid_t Fork() const;
 
   // Every report written so far by the children, each with the file it came from; "" when none.
   std::string Reports() const;
@@ -45,8 +47,8 @@ class ChildReports {
 };
 
 // Ends a forked child that did not exec with `code`, as _exit does (no handler or destructor
-// runs); in a build with the leak sanitizer its leak check runs first, reporting where InChild()
-// pointed the child's stderr.
+// runs); in a build with the leak sanitizer, in a child of Fork() from a process of one thread,
+// its leak check runs first.
 [[noreturn]] void EndChild(int code);
 
 // Ends a started program with SIGTERM and waits for it; gives its wait status. With the

@@ -27,9 +27,8 @@ class LockingChild {
     int took[2], hold[2];
     if (::pipe(took) != 0) return;
     if (::pipe(hold) != 0) return;
-    pid_ = ::fork();
+    pid_ = reports_.Fork();
     if (pid_ == 0) {
-      reports_.InChild();
       ::close(took[0]);
       ::close(hold[1]);
       auto lock = FolderLock::Take(folder);
