@@ -17,6 +17,7 @@
 #include "filestore/novels.h"
 #include "filestore/removals.h"
 #include "filestore/scenes.h"
+#include "filestore/stale_totals.h"
 #include "filestore/volumes.h"
 #include "util/fileio.h"
 #include "util/id.h"
@@ -192,6 +193,8 @@ util::Status MakeChapterLocked(FileStore& fs, Chapter& chapter, const std::strin
   auto vol = GetVolume(fs, chapter.novel_id, chapter.volume_id);
   // Refused before anything is written, so no chapter is left that no volume lists.
   if (!vol) return util::Fail(vol.error());
+  // A new chapter changes the novel's totals: marked before the chapter can last.
+  fs.StaleTotals().MarkLocked(fs, chapter.novel_id);
   const Volume before = *vol;
   const std::string dir = GetChapterPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
   const bool existed = util::PathExists(dir);
