@@ -409,13 +409,15 @@ util::Status DeleteVolumeLocked(FileStore& fs, const std::string& novel_id, cons
     return RemoveVolumeFromNovelLocked(fs, novel_id, volume_id);
   }
   // Its chapters leave the novel's totals: marked before the deletion can last.
-  fs.StaleTotals().MarkLocked(fs, novel_id);
+  TotalsMarks::LockedChange marked(fs, novel_id);
   auto change =
       PendingChange::Begin(kVolumeDelete, NovelPendingPath(fs, novel_id),
                            {{"volume", volume_id}, {"at", PlaceIn(novel->volume_orders, volume_id)}});
   if (!change) return util::Fail(change.error());
   auto taken = change->TakeOut(dir);
   NoteVolumeFolderMade(fs, novel_id);
+  // A failed take-out may have left the volume out of sight, for the next start to finish.
+  if (!taken || *taken) marked.Counts();
   if (!taken) return util::Fail(taken.error());
   if (auto order = RemoveVolumeFromNovelLocked(fs, novel_id, volume_id); !order) {
     UndoSteps undo;
@@ -436,7 +438,7 @@ util::Status DeleteChapterLocked(FileStore& fs, const std::string& novel_id, con
   auto volume = GetVolume(fs, novel_id, c->volume_id);
   if (!volume) return util::Fail(volume.error());
   // The chapter leaves the novel's totals: marked before the deletion can last.
-  fs.StaleTotals().MarkLocked(fs, novel_id);
+  TotalsMarks::LockedChange marked(fs, novel_id);
   auto change = PendingChange::Begin(kChapterDelete, NovelPendingPath(fs, novel_id),
                                      {{"volume", c->volume_id},
                                       {"chapter", chapter_id},
@@ -444,6 +446,8 @@ util::Status DeleteChapterLocked(FileStore& fs, const std::string& novel_id, con
   if (!change) return util::Fail(change.error());
   auto taken = change->TakeOut(GetChapterPath(fs, novel_id, c->volume_id, chapter_id));
   NoteChapterWritten(fs, novel_id, c->volume_id, chapter_id);
+  // A failed take-out may have left the chapter out of sight, for the next start to finish.
+  if (!taken || *taken) marked.Counts();
   if (!taken) return util::Fail(taken.error());
   if (!*taken) return util::Fail(NotFound("chapter", chapter_id));
   if (auto order = RemoveChapterFromVolumeLocked(fs, novel_id, c->volume_id, chapter_id); !order) {

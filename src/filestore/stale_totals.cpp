@@ -79,6 +79,25 @@ void TotalsMarks::MarkLocked(FileStore& fs, const std::string& novel_id) {
   ++e->changes;
 }
 
+void TotalsMarks::TakenBackLocked(FileStore& fs, const std::string& novel_id) {
+  auto e = EntryOf(novel_id);
+  {
+    // Counted by MarkLocked within this hold of the mutex, and by no refresh since.
+    std::lock_guard io(e->io);
+    std::lock_guard g(e->mu);
+    if (e->changes > 0) --e->changes;
+  }
+  ClearIfCovered(fs, novel_id, *e);
+}
+
+TotalsMarks::LockedChange::LockedChange(FileStore& fs, const std::string& novel_id) : fs_(fs), novel_id_(novel_id) {
+  fs_.StaleTotals().MarkLocked(fs_, novel_id_);
+}
+
+TotalsMarks::LockedChange::~LockedChange() {
+  if (!counts_) fs_.StaleTotals().TakenBackLocked(fs_, novel_id_);
+}
+
 TotalsMarks::Change TotalsMarks::Begin(FileStore& fs, const std::string& novel_id) {
   Change c;
   c.fs_ = &fs;

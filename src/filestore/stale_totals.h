@@ -34,6 +34,22 @@ class TotalsMarks {
   // that cannot be made is logged, and the change goes on: the totals are derived, and a failing
   // disk fails the change's own writes anyway.
   void MarkLocked(FileStore& fs, const std::string& novel_id);
+  // MarkLocked for a change that may fail having changed nothing (a create or a deletion that
+  // fails before its commit): unless Counts is called before it goes, within the same hold of the
+  // mutex, the change is taken back from the marks, and the mark goes when nothing else keeps it.
+  class LockedChange {
+   public:
+    LockedChange(FileStore& fs, const std::string& novel_id);
+    ~LockedChange();
+    LockedChange(const LockedChange&) = delete;
+    LockedChange& operator=(const LockedChange&) = delete;
+    void Counts() { counts_ = true; }
+
+   private:
+    FileStore& fs_;
+    const std::string novel_id_;
+    bool counts_ = false;
+  };
 
   // A change prepared outside the novel's mutex (a chapter save): the mark lasts from Begin until
   // the change is done with, whatever refreshes of the totals run meanwhile. Applied is called
@@ -79,6 +95,7 @@ class TotalsMarks {
  private:
   std::shared_ptr<Entry> EntryOf(const std::string& novel_id);
   void ClearIfCovered(FileStore& fs, const std::string& novel_id, Entry& e);
+  void TakenBackLocked(FileStore& fs, const std::string& novel_id);
   static void MakeLasting(FileStore& fs, const std::string& novel_id, Entry& e);
 
   util::Mutex mu_;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -195,6 +196,7 @@ namespace stale_totals_cut_test {
 namespace fsys = std::filesystem;
 using testing_support::FileAttempt;
 using testing_support::FileCallRecorder;
+using testing_support::FileOp;
 
 // A novel "n" with volumes "va" (chapters "a1", "a2") and "vb" (chapter "b1"), its totals in line.
 void MakeWorld(const std::string& dir) {
@@ -260,6 +262,7 @@ int NthMasked(const std::vector<FileAttempt>& attempts, size_t i) {
 struct Route {
   const char* name;
   std::function<void(filestore::FileStore&)> run;
+  bool moves_totals = true;  // the route marks the novel (and the cuts fall around the mark)
 };
 
 const std::vector<Route>& Routes() {
@@ -294,7 +297,8 @@ const std::vector<Route>& Routes() {
        [](filestore::FileStore& fs) {
          (void)filestore::MoveChapterToVolume(fs, "n", "a1", "va", "vb");
          (void)filestore::RefreshNovelStats(fs, "n");
-       }},
+       },
+       false},
       {"import",
        [](filestore::FileStore& fs) {
          std::vector<filestore::Chapter> run = {NewChapter("vb", "子丑寅"), NewChapter("vb", "卯辰巳午未")};
@@ -351,8 +355,22 @@ TEST(StaleTotals, AgreeWithTheChaptersAfterACutAtAnyCall) {
       attempts = rec.Attempts(root);
       Totals after = TotalsIn(**opened);
       ASSERT_EQ(after.stored, after.chapters) << "the route itself leaves stale totals";
+      EXPECT_FALSE(fsys::exists(dir + "/novels/n/.totals-stale"));
     }
     ASSERT_FALSE(attempts.empty());
+    // The cuts fall before the mark is made, between it and the change, between the change and
+    // the totals, and between the totals and the mark's removal.
+    const std::string mark = root + "/novels/n/.totals-stale";
+    auto at = [&](FileOp op) {
+      return std::find_if(attempts.begin(), attempts.end(),
+                          [&](const FileAttempt& a) { return a.op == op && a.path == mark; }) - attempts.begin();
+    };
+    if (route.moves_totals) {
+      EXPECT_LT(at(FileOp::kOpen), at(FileOp::kUnlink));
+      EXPECT_LT(at(FileOp::kUnlink), static_cast<long>(attempts.size()));
+    } else {
+      EXPECT_EQ(at(FileOp::kOpen), static_cast<long>(attempts.size()));
+    }
     for (size_t i = 0; i < attempts.size(); ++i) {
       const FileAttempt& a = attempts[i];
       const std::string dir = tmp.Sub("cut-" + std::to_string(n++));
@@ -381,6 +399,8 @@ TEST(StaleTotals, AgreeWithTheChaptersAfterACutAtAnyCall) {
       ASSERT_TRUE(opened) << opened.error().message;
       Totals after = TotalsIn(**opened);
       EXPECT_EQ(after.stored, after.chapters);
+      // The opening counted what the cut left and took the mark away.
+      EXPECT_FALSE(fsys::exists(dir + "/novels/n/.totals-stale"));
     }
   }
 }
