@@ -55,4 +55,26 @@ util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, con
   });
 }
 
+util::Result<bool> MoveChapterIntoVolume(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                         const std::string& to_volume_id) {
+  if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(chapter_id)) {
+    return util::Fail(NotFound("chapter", chapter_id));
+  }
+  using Hold = FileStore::RecordHold;
+  Hold into(fs, novel_id, FileStore::RecordKind::kVolume, to_volume_id, Hold::Mode::kShared);
+  Hold chapter(fs, novel_id, FileStore::RecordKind::kChapter, chapter_id, Hold::Mode::kExclusive);
+  fs.Reached(FileStore::TestPoint::kChangeHolds);
+  bool moved = false;
+  auto st = fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    // Where the chapter is now: no other move or deletion of it runs while it is held.
+    auto at = LocateChapter(fs, novel_id, chapter_id, false);
+    if (!at) return util::Fail(at.error());
+    if (at->volume_id == to_volume_id) return {};
+    moved = true;
+    return MoveChapterToVolumeLocked(fs, novel_id, chapter_id, at->volume_id, to_volume_id);
+  });
+  if (!st) return util::Fail(st.error());
+  return moved;
+}
+
 }  // namespace filestore
