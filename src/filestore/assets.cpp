@@ -908,38 +908,57 @@ void SettleCopies(FileStore& fs, const std::string& novel_id, const std::string&
     names.erase(std::unique(names.begin(), names.end()), names.end());
   }
   const bool may_hold = FileStore::ValidID(novel_id) && !fs.WritingOnThisThread();
+  // Settles one file's records: false, changing nothing, when what the type folders show now
+  // cannot be taken as it is (no copy, or one that cannot be read, while a type change may be
+  // moving the file between them).
+  auto settle = [&](const std::string& name, bool steady) {
+    const Copies copies = CopiesOf(base, name);
+    if (copies.paths.empty() || copies.unreadable) {
+      if (!steady) return false;
+      if (auto l = listed.find(name); l != listed.end()) {
+        for (size_t i : l->second) loaded[i].reset();
+      }
+      return true;
+    }
+    const std::string& newest = copies.paths[copies.newest];
+    bool have = false;
+    if (auto l = listed.find(name); l != listed.end()) {
+      for (size_t i : l->second) have |= paths[i] == newest && loaded[i] != nullptr;
+    }
+    std::optional<ExtraRecord> found;
+    const std::string dir(newest.substr(0, newest.size() - name.size() - 1));
+    auto d = std::find(dirs.begin(), dirs.end(), dir);
+    if (!have && d != dirs.end()) {
+      try {
+        if (auto a = ReadListedAsset(fs, novel_id, newest, StampOf(newest))) {
+          found = ExtraRecord{static_cast<size_t>(d - dirs.begin()), std::move(*a)};
+        }
+      } catch (...) {
+        // An unreadable file is passed over.
+      }
+      if (!found && !steady) return false;
+    }
+    if (auto l = listed.find(name); l != listed.end()) {
+      for (size_t i : l->second) {
+        if (paths[i] != newest) loaded[i].reset();
+      }
+    }
+    if (found) extra.push_back(std::move(*found));
+    return true;
+  };
   for (const auto& name : names) {
+    // What the folders show is taken as it is when it shows the asset: the old copy before a
+    // change's new file is made, the newest of both while they are there, the new one after. When
+    // it does not (a look between the folders, or a copy that went while it was read), the file
+    // is looked at again while no type change of the asset runs (a shared hold). A thread that
+    // holds a write of the store (under the novel's mutex no type change runs) takes no hold.
+    if (settle(name, false)) continue;
     const std::string id(name.substr(0, name.size() - 3));
-    // A thread that holds a write of the store (under the novel's mutex, no type change runs)
-    // looks without the hold.
     std::optional<FileStore::RecordHold> steady;
     if (may_hold && FileStore::ValidID(id)) {
       steady.emplace(fs, novel_id, FileStore::RecordKind::kAsset, id, FileStore::RecordHold::Mode::kShared);
     }
-    const Copies copies = CopiesOf(base, name);
-    const bool shown = !copies.paths.empty() && !copies.unreadable;
-    const std::string newest = shown ? copies.paths[copies.newest] : std::string();
-    bool have = false;
-    if (auto l = listed.find(name); l != listed.end()) {
-      for (size_t i : l->second) {
-        if (paths[i] == newest && loaded[i]) {
-          have = true;
-        } else {
-          loaded[i].reset();
-        }
-      }
-    }
-    if (!shown || have) continue;
-    const std::string dir(newest.substr(0, newest.size() - name.size() - 1));
-    auto d = std::find(dirs.begin(), dirs.end(), dir);
-    if (d == dirs.end()) continue;  // of a type this listing does not show
-    try {
-      if (auto a = ReadListedAsset(fs, novel_id, newest, StampOf(newest))) {
-        extra.push_back(ExtraRecord{static_cast<size_t>(d - dirs.begin()), std::move(*a)});
-      }
-    } catch (...) {
-      // An unreadable file is passed over.
-    }
+    settle(name, true);
   }
 }
 
