@@ -20,7 +20,7 @@ test: build
 
 run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillory-server
-	./$(BUILD_DIR)/quillory-server
+	$(abspath $(BUILD_DIR))/quillory-server
 
 bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
@@ -42,12 +42,20 @@ fuzz: deps $(FUZZ_DIR)/build.ninja
 	set -e; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/crashes/$$t; \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-	  ./$(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	  $(abspath $(FUZZ_DIR))/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
 	    -artifact_prefix=$(FUZZ_DIR)/crashes/$$t/ $(FUZZ_DIR)/corpus/$$t tests/fuzz/corpus/$$t; \
 	done
 
-format:
-	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+# Formatting: clang-format 19 (from scripts/install-deps) applies .clang-format to the lines of
+# src, tests and bench that differ from FORMAT_BASE (from the commit where the branch left it),
+# changed or added lines of the files git knows (a new file once it is added), in the working
+# tree; every other line stays as it is. git-clang-format exits with 1 when it changed a file.
+FORMAT_BASE ?= main
+
+format: deps
+	status=0; git-clang-format-19 --force --binary clang-format-19 --extensions cpp,h \
+	  "$$(git merge-base HEAD $(FORMAT_BASE))" -- src tests bench || status=$$?; \
+	test $$status -le 1
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR)

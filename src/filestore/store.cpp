@@ -16,6 +16,7 @@
 #include "filestore/chapter_index.h"
 #include "filestore/recovery.h"
 #include "filestore/save_group.h"
+#include "filestore/stale_totals.h"
 #include "util/fileio.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -40,7 +41,9 @@ std::string ConfigPathIn(const std::string& data_path) { return util::JoinPath({
 }  // namespace
 
 FileStore::FileStore()
-    : chapter_indexes_(std::make_unique<ChapterIndexes>()), save_groups_(std::make_unique<SaveGroups>()) {}
+    : chapter_indexes_(std::make_unique<ChapterIndexes>()),
+      save_groups_(std::make_unique<SaveGroups>()),
+      totals_marks_(std::make_unique<TotalsMarks>()) {}
 FileStore::~FileStore() = default;
 
 util::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& data_path) {
@@ -92,21 +95,29 @@ util::Result<std::unique_ptr<FileStore>> FileStore::Build(const std::string& dat
 
 namespace {
 
-// The process id in the name of a whole-file write's temporary file (".<name>.tmp-<pid>-<n>"), or 0.
+// The files that earlier builds wrote through temporary files named without the marker
+// (".<name>.tmp-<pid>-<n>"): a leftover of theirs is told from a writer's own file by the name it
+// was written for being one of the store's own.
+bool StoreFileName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"content.md",      "meta.md",          "skeleton.md",
+                                                "config.json",     "intent.json",      "style_features.md",
+                                                "auth_session.json", "ai_logs.jsonl.count"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// The process id of the write whose temporary file this is, or 0 when the name is not one the
+// store makes (or made) and can tell from a writer's.
 long TempFileWriter(std::string_view name) {
-  if (name.size() < 2 || name[0] != '.') return 0;
-  size_t at = name.rfind(".tmp-");
-  if (at == std::string_view::npos || at < 2) return 0;
-  std::string_view rest = name.substr(at + 5);
-  size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
-  long pid = 0;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (i == dash) continue;
-    if (rest[i] < '0' || rest[i] > '9') return 0;
-    if (i < dash && pid < 100000000) pid = pid * 10 + (rest[i] - '0');
+  const util::TempName t = util::ReadTempName(name);
+  switch (t.form) {
+    case util::TempName::Form::kMarked:
+      return t.pid;
+    case util::TempName::Form::kUnmarked:
+      return StoreFileName(t.target) ? t.pid : 0;
+    case util::TempName::Form::kNone:
+      break;
   }
-  return pid;
+  return 0;
 }
 
 }  // namespace
@@ -132,7 +143,12 @@ void RemoveTempFilesOfDeadWriters(const std::string& data_path, bool below) {
       if (*started == 0 || written >= *started) continue;
     }
     std::error_code rm;
-    std::filesystem::remove(it->path(), rm);
+    if (std::filesystem::remove(it->path(), rm)) {
+      util::LogLine("Removed the temporary file of an interrupted write (process " + std::to_string(pid) +
+                    "): " + it->path().native());
+    } else if (rm) {
+      util::LogLine("Warning: failed to remove the temporary file " + it->path().native() + ": " + rm.message());
+    }
   }
 }
 

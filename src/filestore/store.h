@@ -26,6 +26,7 @@ namespace filestore {
 
 class ChapterIndexes;
 class SaveGroups;
+class TotalsMarks;
 
 class FileStore {
   struct NovelMutex;  // one novel's mutex with its users (below)
@@ -179,6 +180,8 @@ class FileStore {
   ChapterIndexes& ChapterIndex() const { return *chapter_indexes_; }
   // ---- the chapter saves that share their syncs (filestore/save_group.h) ----
   SaveGroups& SaveSyncs() const { return *save_groups_; }
+  // ---- the marks of novels whose totals may be stale (filestore/stale_totals.h) ----
+  TotalsMarks& StaleTotals() const { return *totals_marks_; }
 
   // ---- test seam ----
   // The points of the store's writes at which a test may stop or fail them.
@@ -256,6 +259,7 @@ class FileStore {
   // Set once when the store is built; the indexes lock themselves.
   std::unique_ptr<ChapterIndexes> chapter_indexes_;
   std::unique_ptr<SaveGroups> save_groups_;
+  std::unique_ptr<TotalsMarks> totals_marks_;
   // The writes in flight and the data-folder change (WriteHold, FolderChange).
   mutable util::Mutex writes_mu_;
   mutable std::condition_variable writes_cv_;
@@ -281,9 +285,12 @@ class FileStore {
 void CheckNovelLocked(const FileStore& fs, const std::string& novel_id, const char* function);
 
 // Removes the temporary files that interrupted whole-file writes left anywhere in the data folder
-// (".content.md.tmp-<pid>-<n>" and the like): those whose writer no longer runs, or whose process
-// id belongs to a process (this one included) that started after the file was last written.
-// Opening a store does it; with `below` false, only the folder's own files are looked at.
+// (".content.md.tmp-<pid>-<n>.quillory" and the like, util::TempPathBeside; of the names that
+// earlier builds made without the marker, only those written for one of the store's own file
+// names, such as ".content.md.tmp-<pid>-<n>"): those whose writer no longer runs, or whose process
+// id belongs to a process (this one included) that started after the file was last written. Every
+// other file is kept, whatever its name. Each removal is logged with the file's path. Opening a
+// store does it; with `below` false, only the folder's own files are looked at.
 void RemoveTempFilesOfDeadWriters(const std::string& data_path, bool below = true);
 
 }  // namespace filestore

@@ -3,11 +3,13 @@
 // route that streams, stores, logs or passes on what the model said has "****" where the key stood,
 // and the key reaches nothing (the writer's screen, the call log, the session file, the process
 // log, a stored field, the next request to a model) but the configuration.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,9 +20,11 @@
 #include "filestore/chapters.h"
 #include "filestore/novels.h"
 #include "support/capture.h"
+#include "support/key_echo.h"
 #include "support/signed_in_app.h"
 #include "support/wait.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -240,6 +244,112 @@ TEST_P(KeyInAnswersTest, NothingTheModelSaidHoldsTheKey) {
     ExpectNoKey(e.path().string(), std::string(std::istreambuf_iterator<char>(in), {}));
   }
   ExpectNoKey("process log", log.Text());
+}
+
+// The outline routes read what the model wrote as JSON: a key in an outline's JSON line in any of
+// the forms the other routes mask (escaped once, escaped twice as a JSON text quoted in the line,
+// a reference, percent-encoded, cut by tags) reads "****" in the stream, in the saved outline
+// chapter's file, in the call log, in the next outline request and in the fill's answer.
+TEST_P(KeyInAnswersTest, OutlineLinesHoldNoFormOfTheKey) {
+  const std::string& key = Key();
+  // Every character written as a JSON \u escape.
+  auto each = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      const auto r = util::utf8::Decode(s, i);
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.cp));
+      i += r.size;
+    }
+    return out;
+  };
+  auto dash = [](std::string s, const std::string& to) { return testing_support::ReplaceAll(s, "-", to); };
+  // Escaped twice: a JSON text of the key quoted in the line's JSON.
+  struct Form {
+    const char* name;
+    std::string in_line;          // the key as it stands inside the line's JSON text
+    std::string masked = "****";  // that text as the stream gives it
+  } forms[] = {
+      {"escaped once", Escaped(key)},
+      {"every character escaped", each(key)},
+      {"a dash escaped twice", Escaped(dash(Escaped(key), "\\u002d"))},
+      {"every character escaped twice", Escaped(each(key))},
+      {"references", dash(Escaped(key), "&#45;")},
+      {"references without their ;", dash(Escaped(key), "&#45")},
+      {"percent-encoded", dash(Escaped(key), "%2D")},
+      {"cut by tags", dash(Escaped(key), "-<b></b>")},
+      {"after an escaped backslash", "C:\\\\" + Escaped(key), "C:\\\\****"},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    filestore::Novel n;
+    n.title = std::string("纲") + f.name;
+    n.chapter_count = 10;
+    ASSERT_TRUE(filestore::CreateNovel(*fs_, n));
+    const std::string outlines = "/api/novels/" + n.id + "/outlines/";
+    // The form, also as a JSON text that quotes it once or twice more writes it.
+    auto leak = [&](const std::string& text) {
+      for (const std::string& form : {f.in_line, Escaped(f.in_line), Escaped(Escaped(f.in_line))})
+        if (text.find(form) != std::string::npos) return form;
+      return Leak(text);
+    };
+    // What the line's JSON holds once the stream has masked it.
+    auto read = util::json::Parse("\"" + f.masked + "\"");
+    ASSERT_TRUE(read) << f.masked;
+    const std::string masked = read->get<std::string>();
+
+    const std::string line = R"({"title":"甲","summary":"见)" + f.in_line + R"(","hook":"钩"})";
+    model_.Enqueue(ChatScript().Texts(Threes(line + "\n")));
+    auto gen = Call("POST", outlines + "generate", "{}");
+    ASSERT_EQ(gen.status, 200) << gen.body;
+    EXPECT_EQ(Joined(Events(gen.body), "content"), R"({"title":"甲","summary":"见)" + f.masked +
+                                                       R"(","hook":"钩"})"
+                                                       "\n");
+    auto chapters = filestore::ListChapters(*fs_, n.id);
+    ASSERT_TRUE(chapters);
+    ASSERT_EQ(chapters->size(), 1u);
+    EXPECT_EQ(chapters->front().outline_summary, "见" + masked);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(fs_->GetNovelPath(n.id))) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      EXPECT_EQ(leak(text), "") << e.path() << ": " << text;
+    }
+
+    // The next generation replays the saved outline to the model.
+    model_.Enqueue(ChatScript().Text(R"({"title":"乙","summary":"无"})"));
+    const size_t before = model_.ChatRequests().size();
+    auto next = Call("POST", outlines + "generate", "{}");
+    ASSERT_EQ(next.status, 200) << next.body;
+    auto sent = model_.ChatRequests();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_NE(sent.back().body.find("见" + Escaped(masked)), std::string::npos) << sent.back().body;
+    EXPECT_EQ(leak(sent.back().body), "") << sent.back().body;
+
+    model_.Enqueue(ChatScript().Texts(Threes(R"({"core_event":"对上)" + f.in_line + R"(","hook":"钩"})")));
+    auto fill = Call("POST", outlines + "fill", R"({"title":"夜访","summary":"码头"})");
+    ASSERT_EQ(fill.status, 200) << fill.body;
+    auto fv = util::json::Parse(fill.body);
+    ASSERT_TRUE(fv) << fill.body;
+    EXPECT_EQ((*fv)["data"]["core_event"], "对上" + masked);
+    EXPECT_EQ(leak(fill.body), "") << fill.body;
+
+    // The three calls, once their lines are written.
+    auth::ServiceResponse list;
+    std::optional<Value> v;
+    EXPECT_TRUE(testing_support::Eventually([&] {
+      list = Call("GET", "/api/ai-logs/novels/" + n.id + "/logs?page_size=100");
+      auto parsed = util::json::Parse(list.body);
+      v.reset();
+      if (parsed) v = std::move(*parsed);
+      return v && (*v)["data"]["logs"].is_array() && (*v)["data"]["logs"].size() == 3;
+    })) << list.body;
+    ASSERT_TRUE(v && (*v)["data"]["logs"].is_array()) << list.body;
+    EXPECT_EQ(leak(list.body), "") << list.body;
+    for (const auto& e : (*v)["data"]["logs"]) {
+      auto one = Call("GET", "/api/ai-logs/novels/" + n.id + "/logs/" + e["id"].get<std::string>());
+      EXPECT_EQ(leak(one.body), "") << one.body;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyInAnswersTest,
