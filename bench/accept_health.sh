@@ -22,14 +22,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+here="$(cd "$(dirname "$0")" && pwd)"
+# The port a process started with PORT=0 listens on (the system's free port, bound by the process
+# itself, so that no other program can take it first).
+listening_port() { "$here/listening_port" "$1"; }
 ports=()
 for i in $(seq 1 $#); do
   srv="${!i}"
-  port="$(free_port)"
   mkdir -p "$work/home$i"
-  HOME="$work/home$i" PORT="$port" "$srv" >/dev/null 2>"$work/server$i.log" &
+  HOME="$work/home$i" PORT=0 "$srv" >/dev/null 2>"$work/server$i.log" &
   pids+=("$!")
+  port="$(listening_port "$!")"
   ports+=("$port")
   for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.1; done
   wrk -t1 -c2 -d1s "http://127.0.0.1:$port/health" >/dev/null

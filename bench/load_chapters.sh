@@ -51,7 +51,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+# The port a process started with PORT=0 listens on (the system's free port, bound by the process
+# itself, so that no other program can take it first).
+listening_port() { "$here/listening_port" "$1"; }
 wait_health() {
   for _ in $(seq 1 100); do
     curl -fsS "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
@@ -63,10 +65,10 @@ wait_health() {
 # Our server over a throw-away home; the novel is imported through our own API, so that the files
 # are the ones our store writes.
 mkdir -p "$work/home"
-ours_port="$(free_port)"
-HOME="$work/home" PORT="$ours_port" USER_SERVICE_URL="http://127.0.0.1:9" "$server" >/dev/null 2>"$work/server.log" &
+HOME="$work/home" PORT=0 USER_SERVICE_URL="http://127.0.0.1:9" "$server" >/dev/null 2>"$work/server.log" &
 pids+=("$!")
 ours_pid="$!"
+ours_port="$(listening_port "$ours_pid")"
 wait_health "$ours_port"
 data_dir="$work/home/Documents/Quillory"
 
@@ -116,17 +118,17 @@ EOF
 novel_id="$(sed -n 1p "$ids_file")"
 chapter_id="$(sed -n "$((chapters / 2 + 1))p" "$ids_file")"
 
-node_port="$(free_port)"
-PORT="$node_port" DATA_DIR="$data_dir" node "$here/node_peer.js" >/dev/null 2>"$work/node.log" &
+PORT=0 DATA_DIR="$data_dir" node "$here/node_peer.js" >/dev/null 2>"$work/node.log" &
 pids+=("$!")
 node_pid="$!"
+node_port="$(listening_port "$node_pid")"
 wait_health "$node_port"
 servers=(ours node)
 if [ "$plain_peer" = 1 ]; then
-  plain_port="$(free_port)"
-  PEER_MEMORY=0 PORT="$plain_port" DATA_DIR="$data_dir" node "$here/node_peer.js" >/dev/null 2>"$work/plain.log" &
+  PEER_MEMORY=0 PORT=0 DATA_DIR="$data_dir" node "$here/node_peer.js" >/dev/null 2>"$work/plain.log" &
   pids+=("$!")
   plain_pid="$!"
+  plain_port="$(listening_port "$plain_pid")"
   wait_health "$plain_port"
   servers+=(plain)
 fi
@@ -134,10 +136,10 @@ if [ -n "$old_server" ]; then
   # The other build serves the same data folder, named in its own home's last-data-path file.
   mkdir -p "$work/home-old/.config/quillory"
   printf '%s' "$data_dir" >"$work/home-old/.config/quillory/quillory-last-data-path"
-  old_port="$(free_port)"
-  HOME="$work/home-old" PORT="$old_port" USER_SERVICE_URL="http://127.0.0.1:9" "$old_server" >/dev/null 2>"$work/old.log" &
+  HOME="$work/home-old" PORT=0 USER_SERVICE_URL="http://127.0.0.1:9" "$old_server" >/dev/null 2>"$work/old.log" &
   pids+=("$!")
   old_pid="$!"
+  old_port="$(listening_port "$old_pid")"
   wait_health "$old_port"
   servers+=(old)
 fi

@@ -34,7 +34,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+# The port a process started with PORT=0 listens on (the system's free port, bound by the process
+# itself, so that no other program can take it first).
+listening_port() { "$here/listening_port" "$1"; }
 wait_health() {
   for _ in $(seq 1 100); do
     curl -fsS "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
@@ -43,17 +45,17 @@ wait_health() {
   echo "server on port $1 did not answer" >&2; return 1
 }
 
-ours_port="$(free_port)"
 mkdir -p "$work/home"
-HOME="$work/home" PORT="$ours_port" "$server" >/dev/null 2>"$work/server.log" &
+HOME="$work/home" PORT=0 "$server" >/dev/null 2>"$work/server.log" &
 ours_pid=$!; pids+=("$ours_pid")
+ours_port="$(listening_port "$ours_pid")"
 wait_health "$ours_port"
 sleep 1
 idle_rss_kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$ours_pid/status")"
 
-node_port="$(free_port)"
-PORT="$node_port" node "$here/node_health.js" >/dev/null 2>&1 &
+PORT=0 node "$here/node_health.js" >/dev/null 2>&1 &
 node_pid=$!; pids+=("$node_pid")
+node_port="$(listening_port "$node_pid")"
 wait_health "$node_port"
 
 run_wrk() { wrk -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$1/health"; }

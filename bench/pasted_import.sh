@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A pasted text of N chapters (default 200, about 1.2 kB each) imported through
 # POST /api/novels/:id/chapters/import on each server given, in turn, ROUNDS times (default 3): each
-# server over a throw-away home, started for its round on a port the kernel gave as free, and
+# server over a throw-away home, started for its round on a free port that it binds itself, and
 # stopped after it. Prints the answer's total time (curl's) per server and round. A round counts
 # only when its own server answered it and still runs after it: a server that exits, a port that
 # another server answers, or an import that does not answer all N chapters stops the script with
@@ -34,11 +34,10 @@ fail() {
   exit 1
 }
 alive() { [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; }
-# A loopback port that nothing listens on now (the kernel's choice; another program may still take
-# it before the server binds it, which the checks below catch).
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+# The port the server of this round listens on: started with PORT=0, it binds a free port of the
+# system's choosing itself, so that no other program can take it first.
+here=$(cd "$(dirname "$0")" && pwd)
+listening_port() { "$here/listening_port" "$1"; }
 # A field of a JSON file, empty when the file is not JSON or has no such field.
 json_field() {
   python3 - "$1" "$2" <<'PY' 2>/dev/null
@@ -84,9 +83,9 @@ for r in $(seq 1 "$ROUNDS"); do
   for srv in "$@"; do
     home=$(mktemp -d -p "$work")
     log="$home/server.log"
-    port=$(free_port) || fail "no free loopback port"
-    HOME=$home PORT=$port "$srv" >/dev/null 2>"$log" &
+    HOME=$home PORT=0 "$srv" >/dev/null 2>"$log" &
     pid=$!
+    port=$(listening_port "$pid") || fail "$srv listens on no port"
     wait_own_server
     rm -f "$work/novel.json" "$work/answer.json"
     curl -fsS -o "$work/novel.json" "http://127.0.0.1:$port/api/novels" -d '{"title":"t"}' ||

@@ -1,8 +1,9 @@
 #pragma once
 // What the HTTP-level benchmarks share: a throw-away home whose data folder holds generated novels,
-// the built server started on it as a child process on a free loopback port, its resident memory,
-// and plain HTTP/1.1 requests over a kept-alive loopback socket.
+// the built server started on it as a child process on a free loopback port that it binds itself,
+// its resident memory, and plain HTTP/1.1 requests over a kept-alive loopback socket.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,16 +92,37 @@ inline Novel MakeNovel(filestore::FileStore& fs, const std::string& title, int c
   return out;
 }
 
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The TCP port the process listens on, 0 while it listens on none (or has gone). A server started
+// with PORT=0 binds a free port of the system's choosing itself, which no other program can take
+// between the choice and the bind, as it can a port picked beforehand.
+inline uint16_t ListeningPort(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  if (DIR* d = ::opendir((proc + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char link[256];
+      ssize_t n = ::readlink((proc + "/fd/" + e->d_name).c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      std::string target(link, static_cast<size_t>(n));
+      if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    ::closedir(d);
+  }
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream f(proc + table);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A") continue;  // listening
+      for (const auto& i : inodes) {
+        if (i == inode) return static_cast<uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+      }
+    }
+  }
+  return 0;
 }
 
 // The resident memory of a process in KB (0 when it cannot be read).
@@ -230,13 +253,13 @@ class Connection {
 class Server {
  public:
   explicit Server(const Home& home, std::string binary = "") {
-    port_ = FreePort();
-    log_path_ = home.home + "/server-" + std::to_string(port_) + ".log";
+    static int started = 0;
+    log_path_ = home.home + "/server-" + std::to_string(++started) + ".log";
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
     std::string bin = binary.empty() ? self.substr(0, self.rfind('/')) + "/quillory-server" : std::move(binary);
-    std::vector<std::string> env = {"HOME=" + home.home, "PORT=" + std::to_string(port_),
+    std::vector<std::string> env = {"HOME=" + home.home, "PORT=0",
                                     "USER_SERVICE_URL=http://127.0.0.1:9"};
     for (const char* keep : {"PATH", "TZ", "LANG"}) {
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
@@ -256,8 +279,12 @@ class Server {
       ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
     }
+    for (int i = 0; i < 400 && port_ == 0; ++i) {
+      port_ = ListeningPort(pid_);
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     Connection probe(port_);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200 && port_ != 0; ++i) {
       if (probe.Request("GET", "/health") == 200) {
         ok_ = true;
         break;

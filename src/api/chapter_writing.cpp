@@ -50,6 +50,14 @@ sseutils::SSEEvent DoneEvent() {
   return ev;
 }
 
+// The error event of a skeleton that could not be stored: a chapter gone during the model call is
+// the chapter's not-found; any other failure names its cause without the file's path, which holds
+// the writer's data folder.
+std::string SkeletonSaveFailure(const util::Error& e) {
+  if (e.IsMissing(util::Record::kChapter) || e.IsMissing(util::Record::kNovel)) return "章节不存在";
+  return "骨架保存失败: " + (e.sys_errno != 0 ? util::ErrnoText(e.sys_errno) : e.message);
+}
+
 // What a handler hands to the stream once its checks have passed.
 struct WritingRun {
   ai::ChapterMode mode;
@@ -82,10 +90,12 @@ void RunStream(http::Context& c, WritingRun run) {
     // left no text keeps the skeleton stored before.
     const std::string text = relay.Skeleton();
     if (!util::utf8::TrimSpace(text).empty()) {
-      if (auto saved = filestore::SaveSkeleton(*getStore(c), *run.chapter, text); !saved) {
+      // Saved where the chapter is now: it may have moved, or gone, during the model call.
+      auto saved = filestore::SaveChapterSkeleton(*getStore(c), run.chapter->novel_id, run.chapter->id, text);
+      if (!saved) {
         util::Logf("[ChapterAgent] failed to save skeleton of chapter {}: {}", run.chapter->id,
                    saved.error().message);
-        out.Send(ErrorEvent("骨架保存失败: " + saved.error().message));
+        out.Send(ErrorEvent(SkeletonSaveFailure(saved.error())));
       }
     }
   }

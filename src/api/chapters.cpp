@@ -191,9 +191,15 @@ void createChapter(http::Context& c) {
       }
     }
   }
+  // A volume named that is not there when the create arrives is the store's failure; one deleted
+  // while the create waited for it is answered as a volume that is not there.
+  const bool volume_there = !ch.volume_id.empty() && filestore::GetVolume(fs, novel_id, ch.volume_id);
   if (auto st = filestore::CreateChapter(fs, ch, after); !st) {
     // A novel deleted meanwhile is answered as one that never was (nothing was made).
     if (st.error().IsMissing(util::Record::kNovel)) return middleware::WriteNotFoundError(c, "小说", novel_id);
+    if (volume_there && st.error().IsMissing(util::Record::kVolume)) {
+      return middleware::WriteNotFoundError(c, "卷", ch.volume_id);
+    }
     return middleware::WriteInternalServerError(c, st.error());
   }
   (void)filestore::RefreshNovelStats(fs, novel_id);
@@ -386,12 +392,21 @@ void moveChapterVolume(http::Context& c) {
   if (!body) return middleware::WriteInvalidRequestError(c, body.error().message, body.error());
   auto ch = LoadChapter(c);
   if (!ch) return;
-  if (volume_id == ch->volume_id) return WriteMessage(c, "无需移动");
-  if (auto st = filestore::MoveChapterToVolume(Store(c), c.Param("id"), ch->id, ch->volume_id, volume_id); !st) {
-    if (ChapterMissing(st.error())) return middleware::WriteNotFoundError(c, "章节", ch->id);
-    return middleware::WriteInternalServerError(c, st.error());
+  auto& fs = Store(c);
+  const std::string novel_id = c.Param("id");
+  // A target that is not there when the move arrives is the store's failure; one deleted while
+  // the move waited for it is answered as a volume that is not there.
+  const bool target_there = static_cast<bool>(filestore::GetVolume(fs, novel_id, volume_id));
+  // The move acts on where the chapter is once it holds it: after another move that ran meanwhile.
+  auto moved = filestore::MoveChapterIntoVolume(fs, novel_id, ch->id, volume_id);
+  if (!moved) {
+    if (ChapterMissing(moved.error())) return middleware::WriteNotFoundError(c, "章节", ch->id);
+    if (target_there && moved.error().IsMissing(util::Record::kVolume)) {
+      return middleware::WriteNotFoundError(c, "卷", volume_id);
+    }
+    return middleware::WriteInternalServerError(c, moved.error());
   }
-  WriteMessage(c, "移动成功");
+  WriteMessage(c, *moved ? "移动成功" : "无需移动");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -24,8 +25,49 @@ namespace api {
 
 namespace {
 
+bool SameFolder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return a == b || (std::filesystem::equivalent(a, b, ec) && !ec);
+}
+
+// A folder's name in double quotes, its control characters, quotes and backslashes escaped, so
+// that a name with a line feed or trailing spaces stays on one line and shows what it holds.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Why the recorded folder cannot be taken: it is not there (a drive that is not mounted), it holds
+// no "config.json", or it cannot be looked into.
+std::string WhyNotTaken(const std::string& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "it does not exist";
+    return std::string("it cannot be read: ") + std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (::stat((folder + "/config.json").c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR)
+    return std::string("its config.json cannot be read: ") + std::strerror(errno);
+  return "it holds no config.json";
+}
+
 // The folder chosen by the last-data-path file (`last`, or the file itself when empty), else the
-// default one.
+// default one. A recorded folder that is not taken is logged with the reason, so that a library on
+// a drive that is not mounted does not seem gone without a word.
 std::string ChooseDataPath(std::string last) {
   if (last.empty()) last = filestore::FileStore::LoadLastDataPath();
   if (!last.empty()) {
@@ -38,16 +80,14 @@ std::string ChooseDataPath(std::string last) {
   const char* home_env = std::getenv("HOME");
   std::string home = home_env && *home_env ? std::string(home_env) : std::string(1, '.');
   std::string folder = util::JoinPath({home, "Documents", "Quillory"});
+  if (!last.empty() && !SameFolder(last, folder)) {
+    util::Logf("Previous data directory {} not used: {}", Quoted(last), WhyNotTaken(last));
+  }
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
     if (!util::MakeDirs(folder, 0755)) return "data";
   }
   return folder;
-}
-
-bool SameFolder(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return a == b || (std::filesystem::equivalent(a, b, ec) && !ec);
 }
 
 }  // namespace
@@ -112,11 +152,14 @@ int Run() {
     return 1;
   }
   util::Logf("Open file limit: {}", util::RaiseOpenFileLimit());
-  util::Logf("Server starting on port {}...", settings.port);
   uint16_t port = 0;
   const std::string& p = settings.port;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (ec != std::errc() || end != p.data() + p.size()) {
+  const bool valid = ec == std::errc() && end == p.data() + p.size();
+  // With PORT 0 the system gives a free port: the start line names that one, once it is bound.
+  const bool any_port = valid && port == 0;
+  if (!any_port) util::Logf("Server starting on port {}...", p);
+  if (!valid) {
     util::Logf("Failed to start server: listen tcp: address {}: invalid port", p);
     return 1;
   }
@@ -125,9 +168,11 @@ int Run() {
   options.port = port;
   http::Server server(*app->engine, options);
   if (auto st = server.Start(); !st) {
+    if (any_port) util::Logf("Server starting on port {}...", p);
     util::Logf("Failed to start server: {}", st.error().message);
     return 1;
   }
+  if (any_port) util::Logf("Server starting on port {}...", server.Port());
   server.Wait();
   server.Stop();
   app->app->Stop();

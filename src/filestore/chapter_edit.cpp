@@ -11,6 +11,7 @@
 #include "filestore/novels.h"
 #include "filestore/save_group.h"
 #include "filestore/snapshots.h"
+#include "filestore/stale_totals.h"
 #include "filestore/totals.h"
 #include "util/fileio.h"
 #include "util/unique_fd.h"
@@ -74,14 +75,19 @@ enum class Prepared { kDone, kRetry, kLocked };
 // with its folder before the chapter is replaced) and the new "content.md"; under the mutex the
 // chapter is checked to be as read and the new file renamed over it; then the save joins the
 // group that syncs the chapter's folder and the totals.
-// `found` is where the lookup made before the chapter's holds found it: a chapter moved (or a data
-// folder changed) in between is no longer there, or no longer the file that StillAsRead finds.
+// The caller holds the chapter and `held_volume`, the volume it was seen in before the holds: the
+// chapter is looked up again here, under the holds and the write hold, and written only where it
+// is now. A chapter that moved between that look and the holds is tried again with its new volume.
 util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
-                                   const ChapterLocation& found, const ChapterEdit& edit, Chapter& out) {
+                                   const std::string& held_volume, const ChapterEdit& edit, Chapter& out) {
   // A write in flight from the file it reads until its folders are synced: a data-folder change
-  // waits for it, and one under way makes it wait until the store is on the new folder.
+  // waits for it, and one under way makes it wait until the store is on the new folder. The
+  // chapter's place is read after it, so every path below is in the folder the store is on.
   FileStore::WriteHold writing(fs);
-  auto read = ReadSteady(found);
+  auto found = LocateChapter(fs, novel_id, chapter_id, true);
+  if (!found) return Prepared::kLocked;  // the edit under the mutex gives the answer
+  if (found->volume_id != held_volume) return Prepared::kRetry;
+  auto read = ReadSteady(*found);
   if (!read) return Prepared::kLocked;
   Chapter cur = read->chapter;
   Chapter where;
@@ -104,11 +110,18 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
   cur.updated_at = util::Time::Now();
   auto text = BuildMarkdown(fields::Encode(fields::ChapterFields(), cur), cur.content);
   if (!text) return util::Fail(text.error());
+  // A new word count changes the novel's totals: the novel is marked before anything is renamed,
+  // until the totals that count it last.
+  TotalsMarks::Change counted;
+  if (cur.word_count != old_words) counted = fs.StaleTotals().Begin(fs, novel_id);
   // Dated as the store's writes are, so the chapter index trusts the stamp the save leaves.
   auto file = util::PreparedFile::Prepare(read->file, *text, 0644, /*dated=*/true);
   if (!file) return util::Fail(file.error());
   std::string kept_path;
   if (keep) {
+    // Only a file is made here, in the chapter's own "snapshots" folder: a chapter without one
+    // gets it made under the mutex, once the chapter is seen there.
+    if (!util::PathExists(GetSnapshotsPath(fs, novel_id, where.volume_id, where.id))) return Prepared::kLocked;
     auto kept = WriteSnapshotFile(fs, novel_id, where, old_text, old_words);
     if (!kept && edit.keep_must_succeed) return util::Fail(kept.error());
     if (kept) kept_path = kept->second;
@@ -121,6 +134,7 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
       return {};
     }
     struct stat left {};
+    counted.Applied();
     auto st = file->ReplaceTarget(read->file, &left);
     NoteChapterWritten(fs, novel_id, cur.volume_id, cur.id, st ? StampOf(left) : FileStamp{});
     return st;
@@ -174,6 +188,7 @@ util::Result<Chapter> EditChapterLocked(FileStore& fs, const std::string& novel_
     if (!kept && edit.keep_must_succeed) return util::Fail(kept.error());
   }
   cur->updated_at = util::Time::Now();
+  if (cur->word_count != old_words) fs.StaleTotals().MarkLocked(fs, novel_id);
   if (auto st = WriteChapterContentLocked(fs, *cur); !st) return util::Fail(st.error());
   (void)RefreshNovelStatsLocked(fs, novel_id);
   return cur;
@@ -193,16 +208,18 @@ util::Result<Chapter> EditChapter(FileStore& fs, const std::string& novel_id, co
   // runs on its folder meanwhile (a restore holds the chapter alone). Saves of one novel that
   // arrive together write and sync their files side by side and hold the mutex only to check and
   // rename; the disk then serves them at once.
+  // The chapter's volume is looked at only to know which one to hold; where the chapter is, is
+  // read again once it is held.
   Hold novel(fs, novel_id, Kind::kNovel, "", Hold::Mode::kShared);
   for (int i = 0; i < kPreparedTries; ++i) {
-    auto where = LocateChapter(fs, novel_id, chapter_id, true);
-    if (!where) break;  // the edit under the mutex gives the answer
-    Hold volume(fs, novel_id, Kind::kVolume, where->volume_id, Hold::Mode::kShared);
+    auto seen = LocateChapter(fs, novel_id, chapter_id, false);
+    if (!seen) break;  // the edit under the mutex gives the answer
+    Hold volume(fs, novel_id, Kind::kVolume, seen->volume_id, Hold::Mode::kShared);
     Hold chapter(fs, novel_id, Kind::kChapter, chapter_id,
                  edit.alone ? Hold::Mode::kExclusive : Hold::Mode::kShared);
     fs.Reached(FileStore::TestPoint::kChangeHolds);
     Chapter done;
-    auto tried = TryPrepared(fs, novel_id, chapter_id, *where, edit, done);
+    auto tried = TryPrepared(fs, novel_id, chapter_id, seen->volume_id, edit, done);
     if (!tried) return util::Fail(tried.error());
     if (*tried == Prepared::kDone) return done;
     if (*tried == Prepared::kLocked) return locked();

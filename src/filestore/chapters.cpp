@@ -17,6 +17,7 @@
 #include "filestore/novels.h"
 #include "filestore/removals.h"
 #include "filestore/scenes.h"
+#include "filestore/stale_totals.h"
 #include "filestore/volumes.h"
 #include "util/fileio.h"
 #include "util/id.h"
@@ -192,6 +193,9 @@ util::Status MakeChapterLocked(FileStore& fs, Chapter& chapter, const std::strin
   auto vol = GetVolume(fs, chapter.novel_id, chapter.volume_id);
   // Refused before anything is written, so no chapter is left that no volume lists.
   if (!vol) return util::Fail(vol.error());
+  // A new chapter changes the novel's totals: marked before the chapter can last (and no longer
+  // when the create fails before its file is in place).
+  TotalsMarks::LockedChange marked(fs, chapter.novel_id);
   const Volume before = *vol;
   const std::string dir = GetChapterPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
   const bool existed = util::PathExists(dir);
@@ -234,6 +238,7 @@ util::Status MakeChapterLocked(FileStore& fs, Chapter& chapter, const std::strin
   // The commit point: the chapter is there once its "content.md" is.
   struct stat left {};
   auto committed = file->Commit(&left);
+  if (committed || file->InPlace()) marked.Counts();
   NoteChapterWritten(fs, chapter.novel_id, chapter.volume_id, chapter.id, committed ? StampOf(left) : FileStamp{});
   if (committed) return {};
   if (file->InPlace()) {
@@ -253,7 +258,11 @@ util::Status CreateChapterLocked(FileStore& fs, Chapter& chapter, const std::str
   util::Time now = util::Time::Now();
   chapter.created_at = now;
   chapter.updated_at = now;
-  if (!chapter.volume_id.empty()) return MakeChapterLocked(fs, chapter, after_chapter_id);
+  if (!chapter.volume_id.empty()) {
+    // A novel that went takes its volumes with it: its absence is the answer, not the volume's.
+    if (auto there = NovelThereLocked(fs, chapter.novel_id); !there) return there;
+    return MakeChapterLocked(fs, chapter, after_chapter_id);
+  }
   auto vols = ListVolumes(fs, chapter.novel_id);
   if (!vols) return util::Fail(vols.error());
   if (!vols->empty()) {
@@ -345,6 +354,37 @@ util::Status SaveSkeleton(FileStore& fs, const Chapter& chapter, std::string_vie
     return util::Fail(util::Error::Sys("open", path, ENOENT));
   }
   return util::WriteFileAtomic(path, text, 0644);
+}
+
+util::Status SaveChapterSkeleton(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                 std::string_view text) {
+  if (!FileStore::ValidID(novel_id) || !FileStore::ValidID(chapter_id)) {
+    return util::Fail(ChapterNotFound(chapter_id));
+  }
+  using Hold = FileStore::RecordHold;
+  Hold novel(fs, novel_id, FileStore::RecordKind::kNovel, "", Hold::Mode::kShared);
+  constexpr int kTries = 4;
+  for (int i = 0; i < kTries; ++i) {
+    // The volume is looked at to know which one to hold; the chapter's folder is looked up again
+    // once it is held, in the data folder the store is on while the file is written.
+    auto seen = LocateChapter(fs, novel_id, chapter_id, false);
+    if (!seen) return util::Fail(seen.error());
+    Hold volume(fs, novel_id, FileStore::RecordKind::kVolume, seen->volume_id, Hold::Mode::kShared);
+    Hold held(fs, novel_id, FileStore::RecordKind::kChapter, chapter_id, Hold::Mode::kShared);
+    fs.Reached(FileStore::TestPoint::kChangeHolds);
+    FileStore::WriteHold writing(fs);
+    auto at = LocateChapter(fs, novel_id, chapter_id, false);
+    if (!at) return util::Fail(at.error());
+    if (at->volume_id != seen->volume_id) continue;  // moved before it was held
+    return util::WriteFileAtomic(util::JoinPath({at->dir, "skeleton.md"}), text, 0644);
+  }
+  // A chapter that keeps moving: found and written within one hold of the novel's mutex, under
+  // which no move runs.
+  return fs.WithNovelLock(novel_id, [&]() -> util::Status {
+    auto at = LocateChapter(fs, novel_id, chapter_id, false);
+    if (!at) return util::Fail(at.error());
+    return util::WriteFileAtomic(util::JoinPath({at->dir, "skeleton.md"}), text, 0644);
+  });
 }
 
 util::Result<std::string> GetSkeleton(FileStore& fs, const Chapter& chapter) {

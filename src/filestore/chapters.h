@@ -6,7 +6,7 @@
 // of the novel's files (filestore/chapter_index.h), which reads again what changed on disk.
 //
 // Functions named ...Locked need the novel's mutex held by their caller (FileStore::WithNovelLock;
-// it is not re-entrant); debug builds stop when it is not. The others take it themselves or need
+// it is not re-entrant); every build stops when it is not. The others take it themselves or need
 // none.
 #include <cstdint>
 #include <string>
@@ -95,6 +95,11 @@ std::string_view ChapterTextOfBody(std::string_view body);
 
 // The skeleton file of the chapter's folder: written whole, read whole (the read error when missing).
 util::Status SaveSkeleton(FileStore& fs, const Chapter& chapter, std::string_view text);
+// The skeleton written into the folder the chapter is in when it is saved, looked up once the
+// chapter is held: a chapter moved since it was read gets it in its new folder; one that is gone
+// fails with "chapter not found: %s" (or its novel's not-found) and nothing is made.
+util::Status SaveChapterSkeleton(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                 std::string_view text);
 util::Result<std::string> GetSkeleton(FileStore& fs, const Chapter& chapter);
 
 }  // namespace filestore

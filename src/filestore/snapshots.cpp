@@ -135,6 +135,11 @@ util::Result<std::pair<ChapterSnapshot, std::string>> WriteSnapshotFile(const Fi
   s.word_count = word_count;
   s.created_at = now;
   std::string dir = GetSnapshotsPath(fs, novel_id, chapter.volume_id, chapter.id);
+  // Only the "snapshots" folder itself is ever made: a chapter folder that is not there (the
+  // chapter moved or went) gets none.
+  if (!util::PathExists(GetChapterPath(fs, novel_id, chapter.volume_id, chapter.id))) {
+    return util::Fail(NotFound("chapter", chapter.id));
+  }
   if (auto st = util::MakeDirs(dir, 0755); !st) return util::Fail(st.error());
   FrontMatter fm = fields::Encode(fields::SnapshotFields(), s);
   auto text = BuildMarkdown(fm, s.content);

@@ -20,5 +20,11 @@ util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id,
 // the chapter's folder is not in the volume it is said to leave (nothing is changed then).
 util::Status MoveChapterToVolume(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
                                  const std::string& from_volume_id, const std::string& to_volume_id);
+// The same move from wherever the chapter is once it is held: a move of the chapter that ran
+// meanwhile is acted on as it left the chapter. False when the chapter is in that volume already
+// (nothing is changed then); "chapter not found: %s" when no volume holds it (its novel gone
+// included), "volume not found: %s" when the target is not there.
+util::Result<bool> MoveChapterIntoVolume(FileStore& fs, const std::string& novel_id, const std::string& chapter_id,
+                                         const std::string& to_volume_id);
 
 }  // namespace filestore

@@ -62,6 +62,11 @@ util::Result<std::string> ChooseListenAddress(std::string_view name, const std::
 
 util::Result<std::string> ResolveListenAddress(const std::string& host) {
   if (host.empty() || IsIPv4(host) || IsIPv6(host)) return host;
+  // An IPv6 address as a URL writes it ("[::1]").
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inside = host.substr(1, host.size() - 2);
+    if (IsIPv6(inside)) return inside;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -16,7 +16,8 @@ namespace http {
 // the resolver's order); fails with "lookup <name>: ..." when none fits.
 util::Result<std::string> ChooseListenAddress(std::string_view name, const std::vector<std::string>& found);
 
-// `host` itself when it is an IP address or empty (every address), else the address chosen among
+// `host` itself when it is an IP address or empty (every address), the address inside the brackets
+// for an IPv6 address in brackets ("[::1]", as a URL writes it), else the address chosen among
 // those the system's resolver gives for the name; fails with "lookup <name>: <why>" when it gives
 // none.
 util::Result<std::string> ResolveListenAddress(const std::string& host);

@@ -49,6 +49,23 @@ TEST(ListenAddressTest, AddressesStayAndNamesAreResolved) {
     ASSERT_TRUE(got.has_value()) << address << ": " << got.error().message;
     EXPECT_EQ(*got, address);
   }
+  // An IPv6 address in brackets, as a URL writes it, is that address.
+  struct Bracketed {
+    std::string given, address;
+  };
+  for (const auto& [given, address] : {Bracketed{"[::1]", "::1"}, Bracketed{"[::]", "::"},
+                                       Bracketed{"[fd00::5]", "fd00::5"}}) {
+    auto got = http::ResolveListenAddress(given);
+    ASSERT_TRUE(got.has_value()) << given << ": " << got.error().message;
+    EXPECT_EQ(*got, address) << given;
+  }
+  // Brackets around anything else are no address: the text is looked up as it is, and no name has
+  // brackets.
+  for (const std::string given : {"[127.0.0.1]", "[localhost]", "[::1", "::1]", "[]"}) {
+    auto got = http::ResolveListenAddress(given);
+    ASSERT_FALSE(got.has_value()) << given << ": " << *got;
+    EXPECT_THAT(got.error().message, StartsWith("lookup " + given + ": "));
+  }
   auto local = http::ResolveListenAddress("localhost");
   ASSERT_TRUE(local.has_value()) << local.error().message;
   EXPECT_TRUE(*local == "127.0.0.1" || *local == "::1") << *local;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "support/held_port.h"
 #include "support/loopback_server.h"
 
 namespace testing_support {
@@ -169,11 +170,9 @@ std::string FakeUserService::TokenAnswer(const std::string& access, const std::s
 }
 
 int UnusedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  int port = a.local_endpoint().port();
-  a.close();
-  return port;
+  // Held for the whole program: a session may keep the address after the test that gave it.
+  static const HeldPort held(HeldPort::Kind::kNothingListens);
+  return held.port();
 }
 
 }  // namespace testing_support

@@ -69,7 +69,8 @@ class FakeUserService {
   int port_ = 0;
 };
 
-// A loopback port with nothing listening on it (for an unreachable service).
+// A loopback port with nothing listening on it (for an unreachable service), the same one for the
+// whole program, held so that no other program can take it (see held_port.h).
 int UnusedPort();
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 // Start-up of the built server, run as a child process over a temporary home.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "filestore/store.h"
 #include "filestore/volumes.h"
 #include "support/capture.h"
+#include "support/child_reports.h"
+#include "support/held_port.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 #include "util/fileio.h"
@@ -38,30 +42,33 @@ std::string ServerBinary() {
   return self.substr(0, self.rfind('/')) + "/quillory-server";
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A raw GET on loopback; gives the whole answer, empty when nothing answered.
-std::string Get(uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// A raw GET on loopback (127.0.0.1, or ::1 with `ipv6`); gives the whole answer, empty when nothing
+// answered within the wait limit.
+std::string Get(uint16_t port, const std::string& path, bool ipv6 = false) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::string out;
-  timeval wait{10, 0};  // a server that never answers ends the read
+  // A server that never answers ends the read; one that is only slow (a loaded machine) is waited for.
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(testing_support::kWaitLimit);
+  timeval wait{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+    const std::string host = ipv6 ? "[::1]" : "127.0.0.1";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
     char buf[4096];
     ssize_t n;
@@ -71,6 +78,10 @@ std::string Get(uint16_t port, const std::string& path) {
   return out;
 }
 
+// The built server as a child process over a home. PORT is 0 (the system gives a free port, which
+// the start line names) unless `env` sets it. Its standard output and error go to a log that the
+// test reads; its sanitizer reports (a sanitizer build) are kept apart, and fail the test once the
+// process has ended, however it ended.
 class ServerProcess {
  public:
   // `open_files`: the soft limit of open files the process starts with (else the test's own);
@@ -79,6 +90,8 @@ class ServerProcess {
                 std::optional<rlim_t> open_files = std::nullopt, bool hard_open_files = false) {
     log_path_ = testing_support::MakeTempDir("quillory-server-log") + "/stderr.txt";
     env["HOME"] = home;
+    env.try_emplace("PORT", "0");
+    reports_.AddTo(env);
     std::vector<std::string> kv;
     for (const char* keep : {"PATH", "TZ", "LANG"}) {
       if (const char* v = std::getenv(keep); v && !env.count(keep)) kv.push_back(std::string(keep) + "=" + v);
@@ -106,13 +119,23 @@ class ServerProcess {
       ::_exit(127);
     }
   }
-  ~ServerProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~ServerProcess() { Stop(); }
   std::string Log() const { return util::ReadFile(log_path_).value_or(""); }
+  // The port named by the start line ("Server starting on port N..."), once it is logged; 0 when
+  // the process ended or the wait limit passed first. With PORT 0 the line comes once the server
+  // listens; with another port, just before it listens.
+  uint16_t Port() {
+    static const std::regex kLine(R"(Server starting on port (\d+)\.\.\.\n)");
+    std::smatch m;
+    std::string log;
+    testing_support::Eventually([&] {
+      log = Log();
+      return std::regex_search(log, m, kLine) || Exited();
+    });
+    log = Log();
+    if (!std::regex_search(log, m, kLine)) return 0;
+    return static_cast<uint16_t>(std::stoul(m[1]));
+  }
   // Ends the process at once, as a crash or a power cut of the process would.
   void Kill() {
     if (pid_ > 0 && !exited_) {
@@ -120,6 +143,15 @@ class ServerProcess {
       ::waitpid(pid_, &status_, 0);
       exited_ = true;
     }
+    CheckSanitizerReport();
+  }
+  // Ends the process with SIGTERM (in a sanitizer build its leak check runs first).
+  void Stop() {
+    if (pid_ > 0 && !exited_) {
+      status_ = testing_support::EndProgram(pid_);
+      exited_ = true;
+    }
+    CheckSanitizerReport();
   }
   // Waits until the log holds the text (true) or the process ended or the wait limit passed (false).
   bool WaitForLog(const std::string& text) {
@@ -137,8 +169,16 @@ class ServerProcess {
     if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     return exited_;
   }
+  // A report fails the test once, however the process ended.
+  void CheckSanitizerReport() {
+    if (checked_ || !exited_) return;
+    checked_ = true;
+    reports_.Check();
+  }
+  testing_support::ChildReports reports_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  bool checked_ = false;
   int status_ = 0;
   std::string log_path_;
 };
@@ -157,11 +197,14 @@ std::string Health(uint16_t port) {
   return a;
 }
 
+// On the port PORT names (one this test holds, so that no other program has it first), the start
+// line names it before the server listens.
 TEST(Startup, FirstStartCreatesDefaultFolderAndServesOnPort) {
   std::string home = testing_support::MakeTempDir("quillory-home");
-  uint16_t port = FreePort();
+  const testing_support::HeldPort held(testing_support::HeldPort::Kind::kForAServer);
+  const uint16_t port = held.port();
   ServerProcess p(home, {{"PORT", std::to_string(port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
-  ASSERT_TRUE(p.WaitForLog("Server starting on port")) << p.Log();
+  ASSERT_EQ(p.Port(), port) << p.Log();
   std::string health = Health(port);
   EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos) << health;
   EXPECT_NE(health.find(R"({"code":0,"message":"ok","data":{"status":"running","version":"1.0.5"}})"),
@@ -198,9 +241,9 @@ TEST(Startup, RaisesTheOpenFileLimitSoManyConnectionsLeaveRoomForAnswers) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::string home = testing_support::MakeTempDir("quillory-home");
-  uint16_t port = FreePort();
-  ServerProcess p(home, {{"PORT", std::to_string(port)}}, 1024);
-  ASSERT_TRUE(p.WaitForLog("Server starting on port")) << p.Log();
+  ServerProcess p(home, {}, 1024);
+  const uint16_t port = p.Port();
+  ASSERT_NE(port, 0) << p.Log();
   EXPECT_NE(p.Log().find("Open file limit: " + std::to_string(lim.rlim_max) + "\n"), std::string::npos)
       << p.Log();
   ASSERT_NE(Health(port).find("HTTP/1.1 200"), std::string::npos);
@@ -217,42 +260,66 @@ TEST(Startup, RaisesTheOpenFileLimitSoManyConnectionsLeaveRoomForAnswers) {
   }
   // With the silent connections held, the server still takes new ones and answers them.
   testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(port));
-  client.SetTimeout(std::chrono::seconds(10));
+  // The server takes the silent connections in before it reaches this one: slow on a loaded machine.
+  client.SetTimeout(testing_support::kWaitLimit);
   auto health = client.Get("/health");
   EXPECT_EQ(health.status, 200) << health.error;
   for (int fd : silent) ::close(fd);
 }
 
+// The folder named by the last-data-path file is taken when it holds config.json; else the default
+// folder is, and one line names the folder that was not taken and why (a library on a drive that is
+// not mounted must not seem gone without a word).
 TEST(Startup, LastDataPathChoosesTheFolderOrFallsBackWhenStale) {
+  enum Recorded { kWithConfig, kEmpty, kMissing, kTheDefault };
   struct Case {
     const char* name;
-    bool folder_has_config;
+    Recorded recorded;
     const char* suffix;  // appended to the recorded path
-    bool taken;
+    const char* why;     // the reason logged for the folder not taken; null when it is taken
   } cases[] = {
-      {"folder with config.json", true, "", true},
-      {"folder deleted", false, "", false},
-      {"path ends with a line feed", true, "\n", false},
+      {"folder with config.json", kWithConfig, "", nullptr},
+      {"folder deleted", kMissing, "", "it does not exist"},
+      {"folder without config.json (a drive not mounted)", kEmpty, "", "it holds no config.json"},
+      {"path ends with a line feed", kWithConfig, "\n", "it does not exist"},
+      {"the default folder without config.json", kTheDefault, "", nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string home = testing_support::MakeTempDir("quillory-home");
-    std::string chosen = testing_support::MakeTempDir("quillory-data");
-    if (c.folder_has_config) {
-      ASSERT_TRUE(util::MakeDirs(chosen + "/novels"));
-      ASSERT_TRUE(util::WriteFileAtomic(chosen + "/config.json", "{}"));
-    } else {
-      ::rmdir(chosen.c_str());
+    const std::string default_folder = home + "/Documents/Quillory";
+    std::string recorded = testing_support::MakeTempDir("quillory-data");
+    if (c.recorded == kWithConfig) {
+      ASSERT_TRUE(util::MakeDirs(recorded + "/novels"));
+      ASSERT_TRUE(util::WriteFileAtomic(recorded + "/config.json", "{}"));
+    } else if (c.recorded == kMissing) {
+      ::rmdir(recorded.c_str());
+    } else if (c.recorded == kTheDefault) {
+      recorded = default_folder;
+      ASSERT_TRUE(util::MakeDirs(recorded));
     }
     ASSERT_TRUE(util::MakeDirs(home + "/.config/quillory"));
-    ASSERT_TRUE(util::WriteFileAtomic(LastDataPathFile(home), chosen + c.suffix));
-    uint16_t port = FreePort();
-    ServerProcess p(home, {{"PORT", std::to_string(port)}});
-    ASSERT_TRUE(p.WaitForLog("Server starting on port")) << c.name << "\n" << p.Log();
-    std::string want = c.taken ? chosen : home + "/Documents/Quillory";
-    EXPECT_NE(p.Log().find("Data directory: " + want + "\n"), std::string::npos) << c.name << "\n" << p.Log();
-    EXPECT_EQ(p.Log().find("Found previous data directory: " + chosen + "\n") != std::string::npos, c.taken)
-        << c.name;
-    EXPECT_EQ(util::ReadFile(LastDataPathFile(home)).value_or(""), want) << c.name;
+    ASSERT_TRUE(util::WriteFileAtomic(LastDataPathFile(home), recorded + c.suffix));
+    ServerProcess p(home, {});
+    ASSERT_NE(p.Port(), 0) << p.Log();
+    const std::string log = p.Log();
+    const bool taken = c.recorded == kWithConfig && !*c.suffix;
+    std::string want = taken ? recorded : default_folder;
+    EXPECT_NE(log.find("Data directory: " + want + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Found previous data directory: " + recorded + "\n") != std::string::npos, taken) << log;
+    EXPECT_EQ(util::ReadFile(LastDataPathFile(home)).value_or(""), want);
+    std::vector<std::string> skipped;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Previous data directory") != std::string::npos) skipped.push_back(line.substr(20));
+    }
+    if (c.why) {
+      std::string shown = recorded + (*c.suffix ? "\\n" : "");
+      EXPECT_THAT(skipped, testing::ElementsAre("Previous data directory \"" + shown + "\" not used: " + c.why))
+          << log;
+    } else {
+      EXPECT_THAT(skipped, testing::IsEmpty()) << log;
+    }
   }
 }
 
@@ -275,9 +342,8 @@ TEST(Startup, LogNamesTheTokenizerInUse) {
   for (const auto& c : cases) {
     std::string dir = testing_support::MakeTempDir("quillory-tables");
     for (const auto& t : c.tables) ASSERT_TRUE(util::WriteFileAtomic(dir + "/" + t + ".json", "{}"));
-    ServerProcess p(testing_support::MakeTempDir("quillory-home"),
-                    {{"PORT", std::to_string(FreePort())}, {"QUILLORY_TOKENIZER_DIR", dir}});
-    ASSERT_TRUE(p.WaitForLog("Server starting on port")) << c.name << "\n" << p.Log();
+    ServerProcess p(testing_support::MakeTempDir("quillory-home"), {{"QUILLORY_TOKENIZER_DIR", dir}});
+    ASSERT_NE(p.Port(), 0) << c.name << "\n" << p.Log();
     std::string want = "Tokenizer: " + std::regex_replace(c.line, std::regex("<dir>"), dir) + "\n";
     EXPECT_NE(p.Log().find(want), std::string::npos) << c.name << "\n" << p.Log();
   }
@@ -290,7 +356,7 @@ TEST(Startup, InvalidConfigEndsWithFatalLineAndStatus1) {
     std::string folder = home + "/Documents/Quillory";
     ASSERT_TRUE(util::MakeDirs(folder + "/novels"));
     ASSERT_TRUE(util::WriteFileAtomic(folder + "/config.json", config));
-    ServerProcess p(home, {{"PORT", std::to_string(FreePort())}});
+    ServerProcess p(home, {});
     EXPECT_EQ(p.WaitExit(), 1) << config << "\n" << p.Log();
     std::string log = p.Log();
     EXPECT_NE(log.find("Failed to initialize file store: failed to load config: "), std::string::npos) << log;
@@ -346,9 +412,9 @@ std::string LastLine(const std::string& log) {
 // or writes anything; once the first has been killed, a start takes the folder again.
 TEST(Startup, ASecondServerOnTheDataFolderStopsBeforeItTouchesAnything) {
   const std::string home = testing_support::MakeTempDir("quillory-home");
-  const uint16_t port = FreePort();
-  ServerProcess first(home, {{"PORT", std::to_string(port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
-  ASSERT_TRUE(first.WaitForLog("Server starting on port")) << first.Log();
+  ServerProcess first(home, {{"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+  const uint16_t port = first.Port();
+  ASSERT_NE(port, 0) << first.Log();
   ASSERT_FALSE(Health(port).empty());
   const std::string folder = home + "/Documents/Quillory";
   testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(port));
@@ -384,7 +450,8 @@ TEST(Startup, ASecondServerOnTheDataFolderStopsBeforeItTouchesAnything) {
              moving_before = Everything(moving), into_before = Everything(into);
   for (const std::string& second_home : {named, moving}) {
     SCOPED_TRACE(second_home == named ? "last-data-path names the folder" : "a recorded move starts there");
-    // On the first server's port: it stops before it would find the port taken.
+    // On the first server's port, which it holds while it runs: the second stops before it would
+    // find the port taken.
     ServerProcess second(second_home,
                          {{"PORT", std::to_string(port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
     EXPECT_EQ(second.WaitExit(), 1) << second.Log();
@@ -402,15 +469,14 @@ TEST(Startup, ASecondServerOnTheDataFolderStopsBeforeItTouchesAnything) {
   // Killed, the first server leaves its lock file but not its lock: the next start takes the folder
   // and mends it.
   first.Kill();
-  const uint16_t next_port = FreePort();
-  ServerProcess next(named,
-                     {{"PORT", std::to_string(next_port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
-  ASSERT_TRUE(next.WaitForLog("Server starting on port")) << next.Log();
+  ServerProcess next(named, {{"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+  const uint16_t next_port = next.Port();
+  ASSERT_NE(next_port, 0) << next.Log();
   EXPECT_NE(next.Log().find("Data directory: " + folder + "\n"), std::string::npos) << next.Log();
   EXPECT_FALSE(util::PathExists(leftover));
   EXPECT_FALSE(util::PathExists(cut));
   EXPECT_FALSE(util::PathExists(pending));
-  ASSERT_FALSE(Health(next_port).empty()) << next.Log();  // the start line comes before the listener
+  ASSERT_FALSE(Health(next_port).empty()) << next.Log();
   testing_support::HttpClient again("http://127.0.0.1:" + std::to_string(next_port));
   EXPECT_NE(again.Get("/api/novels/" + novel).body.find("长夜"), std::string::npos);
 }
@@ -418,19 +484,18 @@ TEST(Startup, ASecondServerOnTheDataFolderStopsBeforeItTouchesAnything) {
 // A data-folder change into the folder of another running server is refused with the route's
 // error answer and leaves that folder as it was; a change into a free folder lets the old one go.
 TEST(Startup, ADataFolderChangeIntoAnotherServersFolderIsRefused) {
-  auto start = [](const std::string& home, uint16_t port) {
+  auto start = [](const std::string& home) {
     auto p = std::make_unique<ServerProcess>(
-        home, std::map<std::string, std::string>{{"PORT", std::to_string(port)},
-                                                 {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
-    EXPECT_TRUE(p->WaitForLog("Server starting on port")) << p->Log();
+        home, std::map<std::string, std::string>{{"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+    const uint16_t port = p->Port();
+    EXPECT_NE(port, 0) << p->Log();
     EXPECT_FALSE(Health(port).empty()) << p->Log();
-    return p;
+    return std::make_pair(std::move(p), port);
   };
   const std::string home = testing_support::MakeTempDir("quillory-home");
   const std::string other_home = testing_support::MakeTempDir("quillory-home");
-  const uint16_t port = FreePort(), other_port = FreePort();
-  auto server = start(home, port);
-  auto other = start(other_home, other_port);
+  auto [server, port] = start(home);
+  auto other = start(other_home).first;
   const std::string folder = home + "/Documents/Quillory", taken = other_home + "/Documents/Quillory";
   testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(port));
   const auto taken_before = Everything(taken);
@@ -462,28 +527,30 @@ TEST(Startup, ADataFolderChangeIntoAnotherServersFolderIsRefused) {
   const std::string later_home = testing_support::MakeTempDir("quillory-home");
   ASSERT_TRUE(util::MakeDirs(later_home + "/.config/quillory"));
   ASSERT_TRUE(util::WriteFileAtomic(LastDataPathFile(later_home), folder));
-  const uint16_t later_port = FreePort();
-  auto later = start(later_home, later_port);
+  auto later = start(later_home).first;
   EXPECT_NE(later->Log().find("Data directory: " + folder + "\n"), std::string::npos) << later->Log();
 }
 
-// HOST may be a name: "localhost" is listened on at 127.0.0.1; a name that does not resolve ends
-// the start with a line that says so.
+// HOST may be a name: "localhost" is listened on at 127.0.0.1; an IPv6 address in brackets, as a URL
+// writes it, is that address; a name that does not resolve ends the start with a line that says so.
 TEST(Startup, HostNamedLocalhostServesAndAnUnknownNameIsFatal) {
-  const uint16_t port = FreePort();
-  {
-    ServerProcess p(testing_support::MakeTempDir("quillory-home"),
-                    {{"PORT", std::to_string(port)}, {"HOST", "localhost"}});
-    ASSERT_TRUE(p.WaitForLog("Server starting on port " + std::to_string(port) + "...\n")) << p.Log();
-    std::string health = Health(port);
+  struct Case {
+    const char* host;
+    bool ipv6;
+  } cases[] = {{"localhost", false}, {"[::1]", true}, {"::1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ServerProcess p(testing_support::MakeTempDir("quillory-home"), {{"HOST", c.host}});
+    const uint16_t port = p.Port();
+    ASSERT_NE(port, 0) << p.Log();
+    std::string health = Get(port, "/health", c.ipv6);
     EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos) << health << "\n" << p.Log();
     EXPECT_EQ(p.Log().find("Failed to start server"), std::string::npos) << p.Log();
   }
-  ServerProcess p(testing_support::MakeTempDir("quillory-home"),
-                  {{"PORT", std::to_string(port)}, {"HOST", "no-such-host.invalid"}});
+  ServerProcess p(testing_support::MakeTempDir("quillory-home"), {{"HOST", "no-such-host.invalid"}});
   EXPECT_EQ(p.WaitExit(), 1) << p.Log();
-  EXPECT_NE(p.Log().find("Failed to start server: listen tcp no-such-host.invalid:" + std::to_string(port) +
-                         ": lookup no-such-host.invalid: "),
+  EXPECT_NE(p.Log().find("Server starting on port 0...\n"), std::string::npos) << p.Log();
+  EXPECT_NE(p.Log().find("Failed to start server: listen tcp no-such-host.invalid:0: lookup no-such-host.invalid: "),
             std::string::npos)
       << p.Log();
 }
@@ -505,9 +572,9 @@ TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
   for (const auto& c : cases) {
     SCOPED_TRACE("killed at " + std::to_string(c.chapter_folders) + " chapter folders");
     std::string home = testing_support::MakeTempDir("quillory-home");
-    uint16_t port = FreePort();
-    ServerProcess p(home, {{"PORT", std::to_string(port)}, {"USER_SERVICE_URL", "http://127.0.0.1:9"}});
-    ASSERT_FALSE(Health(port).empty()) << p.Log();
+    ServerProcess p(home, {{"USER_SERVICE_URL", "http://127.0.0.1:9"}});
+    const uint16_t port = p.Port();
+    ASSERT_NE(port, 0) << p.Log();
     testing_support::HttpClient client("http://127.0.0.1:" + std::to_string(port));
     auto made = client.Post("/api/novels", R"({"title":"长篇"})");
     auto novel = util::json::Parse(made.body);
@@ -562,8 +629,8 @@ TEST(Startup, KillDuringAFileImportLeavesTheBooksFirstChapters) {
 
 }  // namespace
 
-// A flood of connections past the descriptor limit, held and then let go: the server takes new
-// connections again at once and answers every one.
+// A flood of connections past the descriptor limit, held until the server has met its limit and
+// then let go: the server takes new connections again and answers every one.
 TEST(Startup, AnswersAgainAfterAFloodPastTheDescriptorLimit) {
   constexpr rlim_t kLimit = 300;
   constexpr int kFlood = 500;
@@ -573,12 +640,21 @@ TEST(Startup, AnswersAgainAfterAFloodPastTheDescriptorLimit) {
   lim.rlim_cur = lim.rlim_max;  // this process holds the flood's ends
   ::setrlimit(RLIMIT_NOFILE, &lim);
   std::string home = testing_support::MakeTempDir("quillory-home");
-  uint16_t port = FreePort();
-  ServerProcess p(home, {{"PORT", std::to_string(port)}}, kLimit, true);
-  ASSERT_TRUE(p.WaitForLog("Server starting on port")) << p.Log();
+  ServerProcess p(home, {}, kLimit, true);
+  const uint16_t port = p.Port();
+  ASSERT_NE(port, 0) << p.Log();
   ASSERT_NE(Health(port).find("HTTP/1.1 200"), std::string::npos);
 
+  // The line comes once a listening socket meets the limit, and again once one was let in there.
+  auto limit_lines = [&p] {
+    const std::string log = p.Log(), line = "[HTTP] connection limit reached";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
   for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t lines_before = limit_lines();
     std::vector<int> flood;
     for (int i = 0; i < kFlood; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -589,13 +665,12 @@ TEST(Startup, AnswersAgainAfterAFloodPastTheDescriptorLimit) {
       (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       flood.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(testing_support::Eventually([&] { return limit_lines() > lines_before; })) << p.Log();
     for (int fd : flood) ::close(fd);
     int answered = 0;
     for (int i = 0; i < 20; ++i) {
       if (Get(port, "/health").find("HTTP/1.1 200") != std::string::npos) ++answered;
     }
-    EXPECT_EQ(answered, 20) << "round " << round << "\n" << p.Log();
+    EXPECT_EQ(answered, 20) << p.Log();
   }
-  EXPECT_NE(p.Log().find("[HTTP] connection limit reached"), std::string::npos) << p.Log();
 }
