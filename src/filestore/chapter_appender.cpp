@@ -14,6 +14,7 @@
 #include "filestore/novels.h"
 #include "filestore/fields.h"
 #include "filestore/frontmatter.h"
+#include "filestore/stale_totals.h"
 #include "filestore/volumes.h"
 #include "util/fileio.h"
 #include "util/id.h"
@@ -265,6 +266,8 @@ class ChapterAppender::Batch {
 
 size_t ChapterAppender::WriteBatchLocked(std::span<Chapter> chapters, util::FolderSyncs& shared,
                                          size_t threads, util::Status& error) {
+  // The new chapters change the novel's totals: marked before any of them can last.
+  fs_.StaleTotals().MarkLocked(fs_, novel_id_);
   Batch batch(*this, chapters);
   util::Status failure = batch.Start(shared);
   auto fail_batch = [&](util::Status why) -> size_t {

@@ -11,6 +11,7 @@
 #include "filestore/novels.h"
 #include "filestore/save_group.h"
 #include "filestore/snapshots.h"
+#include "filestore/stale_totals.h"
 #include "filestore/totals.h"
 #include "util/fileio.h"
 #include "util/unique_fd.h"
@@ -109,6 +110,10 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
   cur.updated_at = util::Time::Now();
   auto text = BuildMarkdown(fields::Encode(fields::ChapterFields(), cur), cur.content);
   if (!text) return util::Fail(text.error());
+  // A new word count changes the novel's totals: the novel is marked before anything is renamed,
+  // until the totals that count it last.
+  TotalsMarks::Change counted;
+  if (cur.word_count != old_words) counted = fs.StaleTotals().Begin(fs, novel_id);
   // Dated as the store's writes are, so the chapter index trusts the stamp the save leaves.
   auto file = util::PreparedFile::Prepare(read->file, *text, 0644, /*dated=*/true);
   if (!file) return util::Fail(file.error());
@@ -129,6 +134,7 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
       return {};
     }
     struct stat left {};
+    counted.Applied();
     auto st = file->ReplaceTarget(read->file, &left);
     NoteChapterWritten(fs, novel_id, cur.volume_id, cur.id, st ? StampOf(left) : FileStamp{});
     return st;
@@ -182,6 +188,7 @@ util::Result<Chapter> EditChapterLocked(FileStore& fs, const std::string& novel_
     if (!kept && edit.keep_must_succeed) return util::Fail(kept.error());
   }
   cur->updated_at = util::Time::Now();
+  if (cur->word_count != old_words) fs.StaleTotals().MarkLocked(fs, novel_id);
   if (auto st = WriteChapterContentLocked(fs, *cur); !st) return util::Fail(st.error());
   (void)RefreshNovelStatsLocked(fs, novel_id);
   return cur;

@@ -17,6 +17,7 @@
 #include "filestore/novels.h"
 #include "filestore/removals.h"
 #include "filestore/scenes.h"
+#include "filestore/stale_totals.h"
 #include "filestore/volumes.h"
 #include "util/fileio.h"
 #include "util/id.h"
@@ -192,6 +193,9 @@ util::Status MakeChapterLocked(FileStore& fs, Chapter& chapter, const std::strin
   auto vol = GetVolume(fs, chapter.novel_id, chapter.volume_id);
   // Refused before anything is written, so no chapter is left that no volume lists.
   if (!vol) return util::Fail(vol.error());
+  // A new chapter changes the novel's totals: marked before the chapter can last (and no longer
+  // when the create fails before its file is in place).
+  TotalsMarks::LockedChange marked(fs, chapter.novel_id);
   const Volume before = *vol;
   const std::string dir = GetChapterPath(fs, chapter.novel_id, chapter.volume_id, chapter.id);
   const bool existed = util::PathExists(dir);
@@ -234,6 +238,7 @@ util::Status MakeChapterLocked(FileStore& fs, Chapter& chapter, const std::strin
   // The commit point: the chapter is there once its "content.md" is.
   struct stat left {};
   auto committed = file->Commit(&left);
+  if (committed || file->InPlace()) marked.Counts();
   NoteChapterWritten(fs, chapter.novel_id, chapter.volume_id, chapter.id, committed ? StampOf(left) : FileStamp{});
   if (committed) return {};
   if (file->InPlace()) {

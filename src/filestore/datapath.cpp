@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filestore/ailog.h"
+#include "filestore/stale_totals.h"
 #include "util/fileio.h"
 #include "util/folder_lock.h"
 #include "util/json.h"
@@ -177,6 +178,7 @@ util::Status CopyTree(const std::string& from, const std::string& to, util::Fold
 // that nobody uses.
 void ForgetOldFolder(FileStore& fs) {
   fs.ChapterIndex().ForgetAll();
+  fs.StaleTotals().ForgetAll();
   fs.ForgetUnusedNovelLocks();
 }
 

@@ -13,6 +13,7 @@
 #include "filestore/novels.h"
 #include "filestore/pending_change.h"
 #include "filestore/scenes.h"
+#include "filestore/stale_totals.h"
 #include "filestore/volumes.h"
 #include "util/fileio.h"
 #include "util/log.h"
@@ -391,6 +392,7 @@ util::Status DeleteNovelLocked(FileStore& fs, const std::string& novel_id) {
   fs.ChapterIndex().Forget(dir);
   DropAILogger(fs, novel_id);  // one that a model call made meanwhile holds a removed log
   ForgetListedAssets(util::JoinPath({dir, "assets"}));
+  fs.StaleTotals().Forget(novel_id);
   fs.ForgetNovelLock(novel_id);
   return {};
 }
@@ -406,12 +408,16 @@ util::Status DeleteVolumeLocked(FileStore& fs, const std::string& novel_id, cons
     // Nothing to remove: only the novel's order changes (one file).
     return RemoveVolumeFromNovelLocked(fs, novel_id, volume_id);
   }
+  // Its chapters leave the novel's totals: marked before the deletion can last.
+  TotalsMarks::LockedChange marked(fs, novel_id);
   auto change =
       PendingChange::Begin(kVolumeDelete, NovelPendingPath(fs, novel_id),
                            {{"volume", volume_id}, {"at", PlaceIn(novel->volume_orders, volume_id)}});
   if (!change) return util::Fail(change.error());
   auto taken = change->TakeOut(dir);
   NoteVolumeFolderMade(fs, novel_id);
+  // A failed take-out may have left the volume out of sight, for the next start to finish.
+  if (!taken || *taken) marked.Counts();
   if (!taken) return util::Fail(taken.error());
   if (auto order = RemoveVolumeFromNovelLocked(fs, novel_id, volume_id); !order) {
     UndoSteps undo;
@@ -431,6 +437,8 @@ util::Status DeleteChapterLocked(FileStore& fs, const std::string& novel_id, con
   if (!c) return util::Fail(c.error());
   auto volume = GetVolume(fs, novel_id, c->volume_id);
   if (!volume) return util::Fail(volume.error());
+  // The chapter leaves the novel's totals: marked before the deletion can last.
+  TotalsMarks::LockedChange marked(fs, novel_id);
   auto change = PendingChange::Begin(kChapterDelete, NovelPendingPath(fs, novel_id),
                                      {{"volume", c->volume_id},
                                       {"chapter", chapter_id},
@@ -438,6 +446,8 @@ util::Status DeleteChapterLocked(FileStore& fs, const std::string& novel_id, con
   if (!change) return util::Fail(change.error());
   auto taken = change->TakeOut(GetChapterPath(fs, novel_id, c->volume_id, chapter_id));
   NoteChapterWritten(fs, novel_id, c->volume_id, chapter_id);
+  // A failed take-out may have left the chapter out of sight, for the next start to finish.
+  if (!taken || *taken) marked.Counts();
   if (!taken) return util::Fail(taken.error());
   if (!*taken) return util::Fail(NotFound("chapter", chapter_id));
   if (auto order = RemoveChapterFromVolumeLocked(fs, novel_id, c->volume_id, chapter_id); !order) {

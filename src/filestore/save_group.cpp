@@ -15,18 +15,32 @@ void SaveGroups::Lead(FileStore& fs, Group& group) {
   // The totals' "meta.md" is synced before its rename; its folder joins the round of syncs below,
   // so that a save is answered with the totals it changed on disk too (a totals write whose folder
   // sync fails is undone and fails no save: the next refresh of the totals writes them again).
-  std::map<std::string, util::FolderSyncs> novel_folders;
+  // The novels' marks go once their totals last (filestore/stale_totals.h): each refresh tells
+  // them the changes it counted, and the outcome of its folder's sync.
+  struct Refresh {
+    util::FolderSyncs folders;
+    uint64_t changes = 0;
+    bool written = false;
+  };
+  std::map<std::string, Refresh> novel_folders;
+  TotalsMarks& marks = fs.StaleTotals();
   for (const auto& novel : group.novels) {
-    util::FolderSyncs& folders = novel_folders[novel];
-    (void)fs.WithNovelLock(novel, [&]() { return RefreshNovelStatsLocked(fs, novel, {.folders = &folders}); });
+    Refresh& r = novel_folders[novel];
+    (void)fs.WithNovelLock(novel, [&]() {
+      r.changes = marks.Changes(novel);
+      marks.Unsynced(novel);
+      r.written = static_cast<bool>(RefreshNovelStatsLocked(fs, novel, {.folders = &r.folders}));
+      return util::Status();
+    });
   }
   fs.Reached(FileStore::TestPoint::kGroupSyncs);
   for (const auto& dir : group.dirs) group.results->dirs[dir] = util::SyncFolder(dir);
-  for (auto& [novel, folders] : novel_folders) {
-    util::Status synced = folders.Sync();
+  for (auto& [novel, r] : novel_folders) {
+    util::Status synced = r.folders.Sync();
     // The totals' write was undone with its folder's failed sync: they stay as they were until the
     // next refresh (the next opening of the store at the latest).
     if (!synced) NoteTotalsNotRefreshed(fs, novel, synced.error());
+    marks.Synced(fs, novel, r.changes, r.written && synced);
     group.results->novels[novel] = std::move(synced);
   }
 }

@@ -20,6 +20,11 @@ util::Status BringTotalsInLine(FileStore& fs, const std::string& novel_id, const
   auto totals = IndexedTotals(fs, novel_id);
   if (!totals) return util::Fail(totals.error());
   auto& [novel, sum] = *totals;
+  // The record is written where its id says: a copy of another novel's "meta.md" in this folder
+  // would get this folder's totals.
+  if (novel.id != novel_id) {
+    return util::Fail(util::Error("the record in the folder of novel " + novel_id + " names novel " + novel.id));
+  }
   if (novel.actual_chapter_count == sum.count && novel.actual_word_count == sum.words) return {};
   novel.actual_chapter_count = sum.count;
   novel.actual_word_count = sum.words;
@@ -30,9 +35,18 @@ util::Status BringTotalsInLine(FileStore& fs, const std::string& novel_id, const
 
 util::Status RefreshNovelStatsLocked(FileStore& fs, const std::string& novel_id, const util::WriteContext& ctx) {
   QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id);
+  // The changes applied so far are all counted by this refresh (they were made under the mutex).
+  const uint64_t changes = fs.StaleTotals().Changes(novel_id);
   auto st = BringTotalsInLine(fs, novel_id, ctx);
-  // Its callers go on without it: the next opening of the store refreshes them.
-  if (!st) NoteTotalsNotRefreshed(fs, novel_id, st.error());
+  if (!st) {
+    // Its callers go on without it: the novel stays marked, and the next opening of the store
+    // refreshes them.
+    NoteTotalsNotRefreshed(fs, novel_id, st.error());
+  } else if (ctx.folders == nullptr) {
+    // Written and synced, or in line already: the mark can go (with ctx.folders the caller tells
+    // the marks once the folder's sync is known).
+    fs.StaleTotals().Refreshed(fs, novel_id, changes);
+  }
   return st;
 }
 

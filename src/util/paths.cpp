@@ -11,6 +11,8 @@ namespace util {
 
 namespace {
 
+constexpr std::string_view kTempMarker = ".quillory";
+
 // True when CleanPath gives the path back as it is: "/" or names (none empty, "." or "..")
 // joined by single slashes, without a trailing one.
 bool IsCleanPath(std::string_view path) {
@@ -96,7 +98,34 @@ std::string TempPathBeside(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = DirOf(path);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
+         std::string(kTempMarker);
+}
+
+TempName ReadTempName(std::string_view name) {
+  TempName out;
+  bool marked = name.ends_with(kTempMarker);
+  std::string_view rest = marked ? name.substr(0, name.size() - kTempMarker.size()) : name;
+  if (rest.size() < 2 || rest[0] != '.') return out;
+  const size_t at = rest.rfind(".tmp-");
+  if (at == std::string_view::npos || at < 2) return out;
+  // "<pid>-<n>": two runs of digits, the process id without a leading zero and not too long.
+  std::string_view digits = rest.substr(at + 5);
+  const size_t dash = digits.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 9 || dash + 1 == digits.size() ||
+      digits[0] == '0') {
+    return out;
+  }
+  long pid = 0;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i == dash) continue;
+    if (digits[i] < '0' || digits[i] > '9') return out;
+    if (i < dash) pid = pid * 10 + (digits[i] - '0');
+  }
+  out.form = marked ? TempName::Form::kMarked : TempName::Form::kUnmarked;
+  out.pid = pid;
+  out.target = rest.substr(1, at - 1);
+  return out;
 }
 
 }  // namespace util

@@ -3,13 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filestore/chapter_appender.h"
@@ -166,7 +170,8 @@ TEST(StaleTotals, ASaveWhoseTotalsSyncFailsIsMendedWhenTheStoreOpensAgain) {
   testing_support::StderrCapture log;
   {
     FileCallRecorder rec;
-    rec.FailFsync([novel_dir](const std::string& p) { return p == novel_dir; });
+    // Every sync of the novel's folder: its mark's, when the save makes it, and the totals'.
+    rec.FailFsync([novel_dir](const std::string& p) { return p == novel_dir; }, 1, Repeat::kAlways);
     filestore::ChapterEdit edit;
     edit.change = [](filestore::Chapter& c) -> util::Status {
       c.content = "一二三四五六";
@@ -175,7 +180,7 @@ TEST(StaleTotals, ASaveWhoseTotalsSyncFailsIsMendedWhenTheStoreOpensAgain) {
     };
     auto saved = filestore::EditChapter(*lib.fs, lib.novel, chapter_id, edit);
     EXPECT_TRUE(saved) << saved.error().message;
-    EXPECT_EQ(rec.Failures(), 1u);
+    EXPECT_GE(rec.Failures(), 1u);
   }
   EXPECT_NE(log.Text().find("Warning: failed to refresh the totals of novel " + lib.novel + ": "),
             std::string::npos)
@@ -191,6 +196,7 @@ namespace stale_totals_cut_test {
 namespace fsys = std::filesystem;
 using testing_support::FileAttempt;
 using testing_support::FileCallRecorder;
+using testing_support::FileOp;
 
 // A novel "n" with volumes "va" (chapters "a1", "a2") and "vb" (chapter "b1"), its totals in line.
 void MakeWorld(const std::string& dir) {
@@ -256,6 +262,7 @@ int NthMasked(const std::vector<FileAttempt>& attempts, size_t i) {
 struct Route {
   const char* name;
   std::function<void(filestore::FileStore&)> run;
+  bool moves_totals = true;  // the route marks the novel (and the cuts fall around the mark)
 };
 
 const std::vector<Route>& Routes() {
@@ -290,7 +297,8 @@ const std::vector<Route>& Routes() {
        [](filestore::FileStore& fs) {
          (void)filestore::MoveChapterToVolume(fs, "n", "a1", "va", "vb");
          (void)filestore::RefreshNovelStats(fs, "n");
-       }},
+       },
+       false},
       {"import",
        [](filestore::FileStore& fs) {
          std::vector<filestore::Chapter> run = {NewChapter("vb", "子丑寅"), NewChapter("vb", "卯辰巳午未")};
@@ -347,8 +355,22 @@ TEST(StaleTotals, AgreeWithTheChaptersAfterACutAtAnyCall) {
       attempts = rec.Attempts(root);
       Totals after = TotalsIn(**opened);
       ASSERT_EQ(after.stored, after.chapters) << "the route itself leaves stale totals";
+      EXPECT_FALSE(fsys::exists(dir + "/novels/n/.totals-stale"));
     }
     ASSERT_FALSE(attempts.empty());
+    // The cuts fall before the mark is made, between it and the change, between the change and
+    // the totals, and between the totals and the mark's removal.
+    const std::string mark = root + "/novels/n/.totals-stale";
+    auto at = [&](FileOp op) {
+      return std::find_if(attempts.begin(), attempts.end(),
+                          [&](const FileAttempt& a) { return a.op == op && a.path == mark; }) - attempts.begin();
+    };
+    if (route.moves_totals) {
+      EXPECT_LT(at(FileOp::kOpen), at(FileOp::kUnlink));
+      EXPECT_LT(at(FileOp::kUnlink), static_cast<long>(attempts.size()));
+    } else {
+      EXPECT_EQ(at(FileOp::kOpen), static_cast<long>(attempts.size()));
+    }
     for (size_t i = 0; i < attempts.size(); ++i) {
       const FileAttempt& a = attempts[i];
       const std::string dir = tmp.Sub("cut-" + std::to_string(n++));
@@ -377,8 +399,222 @@ TEST(StaleTotals, AgreeWithTheChaptersAfterACutAtAnyCall) {
       ASSERT_TRUE(opened) << opened.error().message;
       Totals after = TotalsIn(**opened);
       EXPECT_EQ(after.stored, after.chapters);
+      // The opening counted what the cut left and took the mark away.
+      EXPECT_FALSE(fsys::exists(dir + "/novels/n/.totals-stale"));
     }
   }
 }
 
 }  // namespace stale_totals_cut_test
+
+namespace start_reads_test {
+
+namespace fsys = std::filesystem;
+using testing_support::FileAttempt;
+using testing_support::FileCallRecorder;
+using testing_support::FileOp;
+
+// Two novels "a" and "b", each with volumes "v1" and "v2" of two chapters, through the store.
+void MakeTwoNovels(filestore::FileStore& fs) {
+  for (const char* novel : {"a", "b"}) {
+    filestore::Novel n;
+    n.id = novel;
+    n.title = "书";
+    ASSERT_TRUE(filestore::CreateNovel(fs, n));
+    for (const char* v : {"v1", "v2"}) {
+      filestore::Volume vol;
+      vol.id = v;
+      vol.novel_id = novel;
+      vol.title = "卷";
+      ASSERT_TRUE(filestore::CreateVolume(fs, vol));
+      for (const char* c : {"c1", "c2"}) {
+        filestore::Chapter ch;
+        ch.id = std::string(v) + c;
+        ch.novel_id = novel;
+        ch.volume_id = v;
+        ch.title = "章";
+        ch.content = "一二三";
+        ch.word_count = filestore::CountWords(ch.content);
+        ASSERT_TRUE(filestore::CreateChapter(fs, ch, ""));
+      }
+    }
+    ASSERT_TRUE(filestore::RefreshNovelStats(fs, novel));
+  }
+}
+
+bool Save(filestore::FileStore& fs, const std::string& novel, const std::string& chapter, const std::string& text) {
+  filestore::ChapterEdit edit;
+  edit.change = [&](filestore::Chapter& c) -> util::Status {
+    c.content = text;
+    c.word_count = filestore::CountWords(text);
+    return {};
+  };
+  return static_cast<bool>(filestore::EditChapter(fs, novel, chapter, edit));
+}
+
+// The files of chapters (texts, skeletons, snapshots) that the calls opened, by novel. (The
+// opening's look for temporary files reads every folder, as it always did.)
+std::map<std::string, int> ChapterFilesOpened(const std::vector<FileAttempt>& attempts, const std::string& root) {
+  static const std::regex kInChapter(".*/novels/([^/]+)/volumes/[^/]+/chapters/[^/]+/.*\\.md");
+  std::map<std::string, int> out;
+  for (const auto& a : attempts) {
+    std::smatch m;
+    if (a.op == FileOp::kOpen && a.path.starts_with(root) && std::regex_match(a.path, m, kInChapter)) {
+      ++out[m[1].str()];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> MarksIn(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fsys::recursive_directory_iterator(root)) {
+    if (e.path().filename() == ".totals-stale") out.push_back(e.path());
+  }
+  return out;
+}
+
+struct Opened {
+  std::unique_ptr<filestore::FileStore> fs;
+  std::map<std::string, int> chapter_files;  // opened by the opening, by novel
+  std::string paths;                         // those files
+};
+
+Opened OpenRecorded(const std::string& dir) {
+  Opened o;
+  FileCallRecorder rec;
+  rec.TrackAttempts();
+  auto opened = filestore::FileStore::Open(dir);
+  EXPECT_TRUE(opened) << opened.error().message;
+  if (opened) o.fs = std::move(*opened);
+  const auto attempts = rec.Attempts();
+  o.chapter_files = ChapterFilesOpened(attempts, FileCallRecorder::Canonical(dir));
+  for (const auto& a : attempts) {
+    if (a.op == FileOp::kOpen && a.path.find("/chapters/") != std::string::npos) o.paths += a.path + "\n";
+  }
+  return o;
+}
+
+std::pair<int64_t, int64_t> StoredTotals(filestore::FileStore& fs, const std::string& novel) {
+  auto n = filestore::GetNovel(fs, novel);
+  EXPECT_TRUE(n);
+  return n ? std::make_pair(n->actual_chapter_count, n->actual_word_count) : std::make_pair<int64_t, int64_t>(-1, -1);
+}
+
+// After a run of every change that moves the totals, none of which was cut, no novel is marked and
+// the next opening opens no file of any chapter.
+TEST(StartReads, ACleanStartOpensNoChapterFile) {
+  testing_support::TempDir tmp("quillory-start-reads");
+  const std::string dir = tmp.Sub("data");
+  {
+    auto opened = filestore::FileStore::Open(dir);
+    ASSERT_TRUE(opened);
+    auto& fs = **opened;
+    ASSERT_NO_FATAL_FAILURE(MakeTwoNovels(fs));
+    ASSERT_TRUE(Save(fs, "a", "v1c1", "一二三四五"));
+    ASSERT_TRUE(Save(fs, "b", "v2c2", "一"));
+    filestore::Chapter c;
+    c.novel_id = "a";
+    c.volume_id = "v2";
+    c.title = "新";
+    c.content = "甲乙";
+    c.word_count = 2;
+    ASSERT_TRUE(filestore::CreateChapter(fs, c, ""));
+    ASSERT_TRUE(filestore::RefreshNovelStats(fs, "a"));
+    ASSERT_TRUE(filestore::DeleteChapter(fs, "b", "v1c1"));
+    ASSERT_TRUE(filestore::RefreshNovelStats(fs, "b"));
+    ASSERT_TRUE(filestore::DeleteVolume(fs, "a", "v1"));
+    ASSERT_TRUE(filestore::RefreshNovelStats(fs, "a"));
+    ASSERT_TRUE(filestore::MoveChapterToVolume(fs, "b", "v2c1", "v2", "v1"));
+    EXPECT_EQ(StoredTotals(fs, "a"), (std::pair<int64_t, int64_t>{3, 3 + 3 + 2}));
+    EXPECT_EQ(StoredTotals(fs, "b"), (std::pair<int64_t, int64_t>{3, 3 + 3 + 1}));
+  }
+  EXPECT_EQ(MarksIn(dir), std::vector<std::string>{});
+  Opened o = OpenRecorded(dir);
+  EXPECT_TRUE(o.chapter_files.empty()) << o.paths;
+}
+
+// A save cut after its renames and before the novel's totals were written leaves its novel
+// marked: the next opening counts that novel's chapters, by its folder, and no other's, and takes
+// the mark away, so that the opening after it reads none.
+TEST(StartReads, AStartAfterACutReadsOnlyTheMarkedNovel) {
+  testing_support::TempDir tmp("quillory-start-reads");
+  const std::string dir = tmp.Sub("data");
+  {
+    auto opened = filestore::FileStore::Open(dir);
+    ASSERT_TRUE(opened);
+    ASSERT_NO_FATAL_FAILURE(MakeTwoNovels(**opened));
+  }
+  const std::string meta = FileCallRecorder::Canonical(dir) + "/novels/a/meta.md";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto opened = filestore::FileStore::Open(dir);
+    if (!opened) ::_exit(1);
+    FileCallRecorder rec;
+    rec.EndBefore(FileOp::kRename, meta);
+    (void)Save(**opened, "a", "v1c2", "一二三四五六七");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), FileCallRecorder::kEndedBefore);
+  EXPECT_EQ(MarksIn(dir), std::vector<std::string>{dir + "/novels/a/.totals-stale"});
+  {
+    testing_support::StderrCapture log;
+    Opened o = OpenRecorded(dir);
+    EXPECT_GT(o.chapter_files["a"], 0);
+    EXPECT_EQ(o.chapter_files.count("b"), 0u);
+    EXPECT_EQ(StoredTotals(*o.fs, "a"), (std::pair<int64_t, int64_t>{4, 3 + 7 + 3 + 3}));
+    EXPECT_NE(log.Text().find("Refreshed the totals of novel a: chapters 4, words 16 (they were 4 and 12)"),
+              std::string::npos)
+        << log.Text();
+  }
+  EXPECT_TRUE(MarksIn(dir).empty());
+  Opened again = OpenRecorded(dir);
+  EXPECT_TRUE(again.chapter_files.empty()) << again.paths;
+}
+
+// Saves of one novel that come together mark it once: the first makes the mark last, the others
+// find it lasting, and it goes once, after the last of them.
+TEST(StartReads, SavesTogetherMarkTheirNovelOnce) {
+  testing_support::TempDir tmp("quillory-start-reads");
+  const std::string dir = tmp.Sub("data");
+  auto opened = filestore::FileStore::Open(dir);
+  ASSERT_TRUE(opened);
+  auto& fs = **opened;
+  ASSERT_NO_FATAL_FAILURE(MakeTwoNovels(fs));
+  const std::string mark = FileCallRecorder::Canonical(fs.GetNovelPath("a")) + "/.totals-stale";
+  // The first group's leader waits until every save has renamed its file.
+  std::atomic<int> renamed{0};
+  std::atomic<bool> first{true};
+  fs.SetTestHook([&](filestore::FileStore::TestPoint p) {
+    if (p == filestore::FileStore::TestPoint::kSaveRenamed) ++renamed;
+    if (p == filestore::FileStore::TestPoint::kGroupTotals && first.exchange(false)) {
+      for (int i = 0; i < 10000 && renamed.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  FileCallRecorder rec;
+  rec.TrackAttempts();
+  std::vector<std::thread> saves;
+  for (const char* c : {"v1c1", "v1c2", "v2c1", "v2c2"}) {
+    saves.emplace_back([&fs, c] { EXPECT_TRUE(Save(fs, "a", c, std::string("一二三四") + c)); });
+  }
+  for (auto& t : saves) t.join();
+  int made = 0, removed = 0;
+  for (const auto& a : rec.Attempts()) {
+    if (a.path != mark) continue;
+    if (a.op == FileOp::kOpen) ++made;
+    if (a.op == FileOp::kUnlink) ++removed;
+  }
+  EXPECT_EQ(renamed.load(), 4);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(removed, 1);
+  EXPECT_TRUE(MarksIn(dir).empty());
+  int64_t words = 0;
+  for (const char* c : {"v1c1", "v1c2", "v2c1", "v2c2"}) words += filestore::CountWords(std::string("一二三四") + c);
+  EXPECT_EQ(StoredTotals(fs, "a"), (std::pair<int64_t, int64_t>{4, words}));
+}
+
+}  // namespace start_reads_test

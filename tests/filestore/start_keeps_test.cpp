@@ -240,12 +240,13 @@ TEST(StartKeeps, OnlyWhatTheStoreLeftIsMendedAndEachFindingIsLoggedOnce) {
        [](const World&) {
          return std::string("Removed what interrupted creates left: 0 novel, 0 volume and 1 chapter");
        }},
-      {"a chapter save cut before the novel's totals were written",
+      {"a chapter save cut before the novel's totals were written (its novel marked)",
        [](World& w) {
          auto c = GetChapter(*w.fs, "n", "c");
          ASSERT_TRUE(c);
          c->content = "一二三四五六七";
          c->word_count = CountWords(c->content);
+         w.Put(w.Novel() + "/.totals-stale", "");
          ASSERT_TRUE(writeChapterContent(*w.fs, *c));
        },
        [](World& w) {
@@ -255,6 +256,24 @@ TEST(StartKeeps, OnlyWhatTheStoreLeftIsMendedAndEachFindingIsLoggedOnce) {
          EXPECT_EQ(n->actual_word_count, 7);
        },
        [](const World&) { return std::string("Refreshed the totals of novel n: chapters 1, words 7"); }},
+      {"a copy of the novel's meta.md and its mark alone in another novel folder (a sync tool's copy)",
+       [](World& w) {
+         w.Put(w.root + "/novels/n-copy/meta.md", w.Read(w.Novel() + "/meta.md"));
+         w.Put(w.root + "/novels/n-copy/.totals-stale", "");
+       },
+       [](World& w) {
+         auto n = GetNovel(*w.fs, "n");
+         ASSERT_TRUE(n);
+         EXPECT_EQ(n->actual_chapter_count, 1);
+         EXPECT_EQ(n->actual_word_count, 3);
+         EXPECT_EQ(w.Read(w.root + "/novels/n-copy/meta.md"), w.Read(w.Novel() + "/meta.md"));
+       },
+       [](const World& w) {
+         return "Warning: the folder " + w.root + "/novels/n-copy holds the record of novel n: its totals are left as they are";
+       }},
+      {"a writer's file in a chapter folder named like an earlier build's temporary file",
+       [](World& w) { w.Put(w.Chapters() + "/c/.notes.tmp-2024-05", "笔记"); },
+       [](World& w) { EXPECT_EQ(w.Read(w.Chapters() + "/c/.notes.tmp-2024-05"), "笔记"); }, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.left);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "filestore/store.h"
+#include "support/capture.h"
 #include "support/temp_dir.h"
 #include "util/fileio.h"
 
@@ -58,16 +59,52 @@ TEST(StoreOpen, RemovesTemporaryFilesOfWritersThatNoLongerRun) {
       {chapter + "/content.md", kLongAgo, true},
       {chapter + "/.content.md.tmp-x-2", kLongAgo, true},
       {chapter + "/notes.tmp-" + dead + "-1", kFresh, true},
+      // The names this build makes carry a marker; the name they were written for may be any.
+      {chapter + "/.2024-05-01T10-00-00.md.tmp-" + dead + "-8.quillory", kFresh, false},
+      {chapter + "/.skeleton.md.tmp-" + self + "-9.quillory", kLongAgo, false},
+      {chapter + "/.skeleton.md.tmp-1-9.quillory", kFresh, true},
+      // A writer's own files named like a temporary file: an earlier build's form written for a
+      // name that is none of the store's, or one that is not the whole form, digits and all.
+      {chapter + "/.notes.tmp-2024-05", kLongAgo, true},
+      {chapter + "/.notes.tmp-" + dead + "-1", kLongAgo, true},
+      {chapter + "/.content.md.tmp-0" + dead + "-1.quillory", kLongAgo, true},
+      {chapter + "/.content.md.tmp-" + dead + "-1.quillory.bak", kLongAgo, true},
+      {chapter + "/.content.md.tmp-" + dead + "-1x.quillory", kLongAgo, true},
+      {chapter + "/.content.md.tmp-" + dead + "-.quillory", kLongAgo, true},
+      {chapter + "/.content.md.tmp--1.quillory", kLongAgo, true},
+      {chapter + "/.tmp-" + dead + "-1.quillory", kLongAgo, true},
+      {chapter + "/content.md.tmp-" + dead + "-1.quillory", kLongAgo, true},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(util::WriteFileAtomic(c.path, "x"));
+    // Written as a plain file: the store's own writes would leave temporary files of their own.
+    { std::ofstream(c.path) << "x"; }
     if (c.written != kFresh) {
       timespec times[2] = {{c.written, 0}, {c.written, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0) << c.path;
     }
   }
-  ASSERT_TRUE(FileStore::Open(data));
-  for (const auto& c : cases) EXPECT_EQ(util::PathExists(c.path), c.kept) << c.path;
+  std::string log;
+  {
+    testing_support::StderrCapture capture;
+    ASSERT_TRUE(FileStore::Open(data));
+    log = capture.Text();
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::PathExists(c.path), c.kept) << c.path;
+    // Each removal is logged with the file it took.
+    EXPECT_EQ(log.find("): " + c.path + "\n") != std::string::npos, !c.kept) << c.path << "\n" << log;
+  }
+}
+
+// The names of this build's temporary files read back as what they are.
+TEST(StoreOpen, TemporaryNamesReadBackAsMade) {
+  const std::string made = util::TempPathBeside("/d/content.md").substr(3);
+  const util::TempName t = util::ReadTempName(made);
+  EXPECT_EQ(t.form, util::TempName::Form::kMarked);
+  EXPECT_EQ(t.pid, ::getpid());
+  EXPECT_EQ(t.target, "content.md");
+  EXPECT_EQ(util::ReadTempName(".notes.tmp-2024-05").form, util::TempName::Form::kUnmarked);
+  EXPECT_EQ(util::ReadTempName("notes.tmp-2024-05").form, util::TempName::Form::kNone);
 }
 
 // A folder has one store at a time, in this process as in another: a second store on it, under

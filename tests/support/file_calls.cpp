@@ -382,6 +382,9 @@ std::vector<std::string> FileCallRecorder::Unsynced(const std::string& root_in, 
       case FileCall::Kind::kUnlink:
       case FileCall::Kind::kRmdir:
         if (c.path.find(".tmp-") != std::string::npos) break;
+        // A novel's totals mark that a power cut brings back costs the next start one count of
+        // that novel's chapters, nothing more.
+        if (c.kind == FileCall::Kind::kUnlink && c.path.ends_with("/.totals-stale")) break;
         if (c.kind == FileCall::Kind::kRmdir) {
           // What changed inside a removed folder goes with it: its removal is what must last.
           for (auto it = dirty.begin(); it != dirty.end();) {

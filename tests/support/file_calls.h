@@ -75,7 +75,8 @@ class FileCallRecorder {
 
   // Every change recorded so far below `root` (a folder; "" for anywhere) that a power cut could
   // take away, one line each ("rename <from> -> <to> before an fsync of <from>", "rename ... with
-  // <folder> not synced after it", ...). Removals of temporary files ("*.tmp-*") count for nothing.
+  // <folder> not synced after it", ...). Removals of temporary files ("*.tmp-*") and of a novel's
+  // totals mark (".totals-stale", filestore/stale_totals.h) count for nothing.
   std::vector<std::string> Unsynced(const std::string& root = "") const;
   // The same of the calls before position `before` (what a power cut at that moment could take).
   std::vector<std::string> Unsynced(const std::string& root, long before) const;
