@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <vector>
 
 #include "filestore/assets.h"
+#include "filestore/novels.h"
 #include "filestore/scenes.h"
 #include "util/fileio.h"
 #include "util/id.h"
@@ -34,6 +36,11 @@ struct Fixture {
   Fixture() {
     root = (fsys::temp_directory_path() / ("assets-bench-" + util::GenerateID())).string();
     fs = std::move(*FileStore::Open(root));
+    // Assets are made only for a novel that is there.
+    filestore::Novel n;
+    n.id = novel;
+    n.title = "书";
+    if (!filestore::CreateNovel(*fs, n)) std::abort();
     std::mt19937 rng(7);
     const std::u32string han = U"天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁律吕调阳云腾致雨露结为霜金生丽水玉出昆冈";
     auto word = [&](int n) {
@@ -74,7 +81,7 @@ struct Fixture {
           a.historical_indexes.push_back(hi);
         }
       }
-      (void)filestore::CreateAsset(*fs, a);
+      if (!filestore::CreateAsset(*fs, a)) std::abort();
       names.push_back(a.name);
     }
     // 10,000 characters of text naming about one asset in twenty.

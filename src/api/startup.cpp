@@ -1,7 +1,5 @@
 #include "api/startup.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "ai/prompts/manager.h"
@@ -93,43 +90,6 @@ std::string ChooseDataPath(std::string last) {
   return folder;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer build (a test build) stops in order on SIGTERM, so that the sanitizers' checks at
-// exit (the leak check above all) run, as they do not when the signal ends the process. SIGTERM is
-// held back on every thread from the start and taken by one thread once the server serves.
-class SanitizerStop {
- public:
-  SanitizerStop() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
-  ~SanitizerStop() { Join(); }
-  // Once the server has stopped: the thread that stopped it is done with it.
-  void Join() {
-    if (waiter_.joinable()) waiter_.join();
-  }
-  void StopOnSignal(http::Server& server) {
-    waiter_ = std::thread([this, &server] {
-      int sig = 0;
-      while (::sigwait(&set_, &sig) != 0) {
-      }
-      server.Stop();
-    });
-  }
-
- private:
-  sigset_t set_;
-  std::thread waiter_;
-};
-#else
-// Any other build ends on SIGTERM as the signal's default does.
-struct SanitizerStop {
-  void StopOnSignal(http::Server&) {}
-  void Join() {}
-};
-#endif
-
 }  // namespace
 
 util::Result<DataFolder> TakeDataFolder() {
@@ -184,7 +144,6 @@ util::Result<PreparedApp> Prepare(const StartupSettings& settings) {
 }
 
 int Run() {
-  SanitizerStop sanitizer_stop;
   LimitAllocatorRetention();
   StartupSettings settings = SettingsFromEnvironment();
   auto app = Prepare(settings);
@@ -214,9 +173,7 @@ int Run() {
     return 1;
   }
   if (any_port) util::Logf("Server starting on port {}...", server.Port());
-  sanitizer_stop.StopOnSignal(server);
   server.Wait();
-  sanitizer_stop.Join();
   server.Stop();
   app->app->Stop();
   return 0;

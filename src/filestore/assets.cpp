@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -277,7 +278,7 @@ class KnownCopies {
 
   void Add(const std::string& base, std::string_view name) {
     util::MutexLock lk(mu_);
-    if (folders_[base].names.emplace(name).second) Moved();
+    if (folders_[base].names.emplace(name).second) Moved(base, name);
   }
   void Remove(const std::string& base, std::string_view name) {
     util::MutexLock lk(mu_);
@@ -285,8 +286,34 @@ class KnownCopies {
     if (f == folders_.end()) return;
     if (auto n = f->second.names.find(name); n != f->second.names.end()) {
       f->second.names.erase(n);
-      Moved();
+      Moved(base, name);
     }
+  }
+
+  // What a listing that began at `epoch` has to look at again in the assets folder `base`: the
+  // files known to have copies now, and those whose copies came or went since (a type change
+  // begins by telling its asset's name here and ends by telling it again, so one that ran while
+  // the listing read is among them, even when it began and ended between two folders' reads).
+  // `complete` is false when the changes since `epoch` are no longer all remembered.
+  struct Since {
+    bool looked_through = false;
+    bool complete = true;
+    std::vector<std::string> names;
+  };
+  Since ChangedSince(const std::string& base, uint64_t epoch) {
+    Since out;
+    util::MutexLock lk(mu_);
+    if (auto f = folders_.find(base); f != folders_.end()) {
+      out.looked_through = f->second.looked_through;
+      out.names.assign(f->second.names.begin(), f->second.names.end());
+    }
+    out.complete = forgotten_through_ <= epoch;
+    for (auto it = changes_.rbegin(); it != changes_.rend() && it->epoch > epoch; ++it) {
+      if (it->base == base) out.names.push_back(it->name);
+    }
+    std::sort(out.names.begin(), out.names.end());
+    out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+    return out;
   }
   // The folder was looked through: these names have copies in more than one type folder, the
   // others have one. `replace` drops what was known before (the opening of the store).
@@ -297,14 +324,14 @@ class KnownCopies {
     if (replace) f.names.clear();
     for (const auto& name : names) changed |= f.names.insert(name).second;
     f.looked_through = true;
-    if (changed) Moved();
+    if (changed) epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
   // Nothing below the folder is known any more (a deleted novel).
   void ForgetBelow(const std::string& dir) {
     const std::string prefix = dir + "/";
     util::MutexLock lk(mu_);
     std::erase_if(folders_, [&](const auto& e) { return e.first == dir || e.first.starts_with(prefix); });
-    Moved();
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
 
  private:
@@ -312,10 +339,26 @@ class KnownCopies {
     bool looked_through = false;
     std::set<std::string, std::less<>> names;
   };
-  void Moved() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+  struct Change {
+    uint64_t epoch;
+    std::string base, name;
+  };
+  // The last changes are remembered: enough for the type changes that can run while one listing
+  // reads, a few hundred bytes each.
+  static constexpr size_t kChangesKept = 512;
+  void Moved(const std::string& base, std::string_view name) REQUIRES(mu_) {
+    const uint64_t epoch = epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (changes_.size() >= kChangesKept) {
+      forgotten_through_ = changes_.front().epoch;
+      changes_.pop_front();
+    }
+    changes_.push_back(Change{epoch, base, std::string(name)});
+  }
 
   util::Mutex mu_;
   std::unordered_map<std::string, Known> folders_ GUARDED_BY(mu_);
+  std::deque<Change> changes_ GUARDED_BY(mu_);  // in the order of their epochs
+  uint64_t forgotten_through_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> epoch_{0};
 };
 
@@ -351,6 +394,14 @@ util::Result<Found> FindAsset(FileStore& fs, const std::string& novel_id, const 
   a->novel_id = novel_id;
   found.asset = std::move(*a);
   return found;
+}
+
+// Whether the file at `path` is the newest copy of the asset, as `asset` was written there.
+bool NewestCopyIs(const std::string& base, std::string_view name, const std::string& path, const Asset& asset) {
+  const Copies copies = CopiesOf(base, name);
+  if (copies.unreadable || copies.paths.empty() || copies.paths[copies.newest] != path) return false;
+  auto there = ParseAssetFile(path);
+  return there && there->asset.updated_at.Unix() == asset.updated_at.Unix() && there->asset.type == asset.type;
 }
 
 // Removes the older copies of a found asset (each removal synced; a copy already gone is no
@@ -805,27 +856,34 @@ int64_t ListedAssetReads() { return g_listed_reads.load(std::memory_order_relaxe
 
 namespace {
 
-// An asset in more than one type folder is listed once, as its newest copy, and not at all while
-// one of its copies cannot be read (as a file that cannot be read is not listed): the records of
-// the other copies among the listed `paths` are dropped from `loaded`. Only the files that
-// `KnownCopies` names are looked for in the other type folders, unless what it knows changed
-// while the listing read (since `epoch`) or the assets folder `base` was never looked through:
-// then every type folder's files are looked at, and the folder counts as looked through.
-void DropOlderCopies(const std::string& base, int assets_fd, const std::vector<std::string>& paths,
-                     AssetRecords& loaded, uint64_t epoch) {
+// The file name of a path.
+std::string_view NameOf(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// An asset is listed once, as its newest copy, also when it is in more than one type folder or its
+// type changed while the listing read (a folder read before the change's new file and another
+// after its old one went would show it nowhere; two read between them, twice), and not at all
+// while one of its copies cannot be read (as a file that cannot be read is not listed). The
+// assets to look at again are those `KnownCopies` names for the assets folder `base`, with those
+// whose copies came or went since the listing began (`epoch`): each is looked for again in every
+// type folder while no type change of it runs (a shared hold of the asset), its records among the
+// listed `paths` dropped from `loaded` but that of its newest copy, which is read into `extra`,
+// with the position of its folder among `dirs`, when the listing did not read it. Only when the
+// assets folder was never looked through, or the changes since `epoch` are not all remembered,
+// are every type folder's files looked at for the assets they hold twice.
+struct ExtraRecord {
+  size_t dir;
+  std::shared_ptr<const Asset> asset;
+};
+void SettleCopies(FileStore& fs, const std::string& novel_id, const std::string& base, int assets_fd,
+                  const std::vector<std::string>& dirs, const std::vector<std::string>& paths,
+                  AssetRecords& loaded, uint64_t epoch, std::vector<ExtraRecord>& extra) {
   auto& known = KnownCopies::Get();
-  const KnownCopies::Folder folder = known.Of(base);
-  const bool settled = folder.looked_through && known.Epoch() == epoch;
-  if (settled && folder.names.empty()) return;
-  auto name_of = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+  KnownCopies::Since since = known.ChangedSince(base, epoch);
+  if (since.names.empty() && since.looked_through && since.complete) return;
   std::unordered_map<std::string_view, std::vector<size_t>> listed;  // positions by file name
-  for (size_t i = 0; i < paths.size(); ++i) listed[name_of(paths[i])].push_back(i);
-  std::vector<std::string> names;  // the listed files that may have copies
-  if (settled) {
-    for (const auto& name : folder.names) {
-      if (listed.count(name)) names.push_back(name);
-    }
-  } else {
+  for (size_t i = 0; i < paths.size(); ++i) listed[NameOf(paths[i])].push_back(i);
+  std::vector<std::string> names = std::move(since.names);  // the files to look at again
+  if (!since.looked_through || !since.complete) {
     std::unordered_map<std::string, int> seen;  // in how many type folders each file is
     bool whole = true;
     for (const auto& f : AssetFolders()) {
@@ -840,18 +898,67 @@ void DropOlderCopies(const std::string& base, int assets_fd, const std::vector<s
     for (auto& [name, count] : seen) {
       if (count > 1) twice.push_back(name);
     }
-    if (whole) known.LookedThrough(base, twice, false);
-    for (auto& name : twice) {
-      if (listed.count(name)) names.push_back(std::move(name));
+    if (whole && !since.looked_through) known.LookedThrough(base, twice, false);
+    names.insert(names.end(), twice.begin(), twice.end());
+    if (!since.complete) {
+      // Changes were forgotten: every asset of the listing's folders is looked at again.
+      for (const auto& e : seen) names.push_back(e.first);
     }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
   }
-  for (const auto& name : names) {
+  const bool may_hold = FileStore::ValidID(novel_id) && !fs.WritingOnThisThread();
+  // Settles one file's records: false, changing nothing, when what the type folders show now
+  // cannot be taken as it is (no copy, or one that cannot be read, while a type change may be
+  // moving the file between them).
+  auto settle = [&](const std::string& name, bool steady) {
     const Copies copies = CopiesOf(base, name);
-    for (const auto& other : copies.Others()) {
-      for (size_t i : listed[name_of(other)]) {
-        if (paths[i] == other) loaded[i].reset();
+    if (copies.paths.empty() || copies.unreadable) {
+      if (!steady) return false;
+      if (auto l = listed.find(name); l != listed.end()) {
+        for (size_t i : l->second) loaded[i].reset();
+      }
+      return true;
+    }
+    const std::string& newest = copies.paths[copies.newest];
+    bool have = false;
+    if (auto l = listed.find(name); l != listed.end()) {
+      for (size_t i : l->second) have |= paths[i] == newest && loaded[i] != nullptr;
+    }
+    std::optional<ExtraRecord> found;
+    const std::string dir(newest.substr(0, newest.size() - name.size() - 1));
+    auto d = std::find(dirs.begin(), dirs.end(), dir);
+    if (!have && d != dirs.end()) {
+      try {
+        if (auto a = ReadListedAsset(fs, novel_id, newest, StampOf(newest))) {
+          found = ExtraRecord{static_cast<size_t>(d - dirs.begin()), std::move(*a)};
+        }
+      } catch (...) {
+        // An unreadable file is passed over.
+      }
+      if (!found && !steady) return false;
+    }
+    if (auto l = listed.find(name); l != listed.end()) {
+      for (size_t i : l->second) {
+        if (paths[i] != newest) loaded[i].reset();
       }
     }
+    if (found) extra.push_back(std::move(*found));
+    return true;
+  };
+  for (const auto& name : names) {
+    // What the folders show is taken as it is when it shows the asset: the old copy before a
+    // change's new file is made, the newest of both while they are there, the new one after. When
+    // it does not (a look between the folders, or a copy that went while it was read), the file
+    // is looked at again while no type change of the asset runs (a shared hold). A thread that
+    // holds a write of the store (under the novel's mutex no type change runs) takes no hold.
+    if (settle(name, false)) continue;
+    const std::string id(name.substr(0, name.size() - 3));
+    std::optional<FileStore::RecordHold> steady;
+    if (may_hold && FileStore::ValidID(id)) {
+      steady.emplace(fs, novel_id, FileStore::RecordKind::kAsset, id, FileStore::RecordHold::Mode::kShared);
+    }
+    settle(name, true);
   }
 }
 
@@ -870,8 +977,8 @@ util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_i
   } else {
     for (const auto& folder : AssetFolders()) dirs.push_back(util::JoinPath({base, folder}));
   }
-  // What is known of the assets' copies is taken after the files are read, and counts only when
-  // it did not change meanwhile (a type change under way is known before its new file is made).
+  // What changed of the assets' copies is asked for since before the folders are read (a type
+  // change under way is told before its new file is made).
   const uint64_t epoch = KnownCopies::Get().Epoch();
   // The folders' entries first, then every file read at once.
   std::vector<std::string> paths;
@@ -897,6 +1004,7 @@ util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_i
       }
     }
     folder_end.push_back(paths.size());
+    fs.Reached(FileStore::TestPoint::kAssetFolderListed);
   }
   auto loaded = LoadAssets(fs, novel_id, paths, folder_of, base.size() + 1, unchecked);
   // A folder whose files were all compared with their status and all read may be taken as kept
@@ -911,26 +1019,41 @@ util::Result<AssetRecords> ListRecords(FileStore& fs, const std::string& novel_i
       ListedAssets::Get().Checked(dirs[d], seen[d].stamp, seen[d].taken_at);
     }
   }
-  DropOlderCopies(base, assets_fd, paths, loaded, epoch);
+  std::vector<ExtraRecord> extra;
+  SettleCopies(fs, novel_id, base, assets_fd, dirs, paths, loaded, epoch, extra);
+  // The records found again go after those of their folder.
+  std::vector<size_t> extra_end(dirs.size(), 0);
+  if (!extra.empty()) {
+    std::stable_sort(extra.begin(), extra.end(),
+                     [](const ExtraRecord& x, const ExtraRecord& y) { return x.dir < y.dir; });
+    for (auto& e : extra) loaded.push_back(std::move(e.asset));
+    for (size_t d = 0, k = 0; d < dirs.size(); ++d) {
+      while (k < extra.size() && extra[k].dir == d) ++k;
+      extra_end[d] = paths.size() + k;
+    }
+  } else {
+    std::fill(extra_end.begin(), extra_end.end(), paths.size());
+  }
   // The records stay where they were read; the listing's order is found on their positions.
   std::vector<size_t> order;
-  order.reserve(paths.size());
-  size_t i = 0;
-  for (size_t d = 0; d < dirs.size(); ++d) {
-    size_t count = 0;
-    for (; i < folder_end[d]; ++i) {
-      if (!loaded[i]) continue;
-      const Asset& a = *loaded[i];
-      if (a.novel_id.empty() || (a.type.empty() && !type.empty())) {
-        // The memory keeps the record as the file gave it: the listing fills in its own copy.
-        auto filled = std::make_shared<Asset>(a);
-        if (filled->novel_id.empty()) filled->novel_id = novel_id;
-        if (filled->type.empty()) filled->type = type;
-        loaded[i] = std::move(filled);
-      }
-      order.push_back(i);
-      ++count;
+  order.reserve(loaded.size());
+  auto take = [&](size_t i, size_t& count) {
+    if (!loaded[i]) return;
+    const Asset& a = *loaded[i];
+    if (a.novel_id.empty() || (a.type.empty() && !type.empty())) {
+      // The memory keeps the record as the file gave it: the listing fills in its own copy.
+      auto filled = std::make_shared<Asset>(a);
+      if (filled->novel_id.empty()) filled->novel_id = novel_id;
+      if (filled->type.empty()) filled->type = type;
+      loaded[i] = std::move(filled);
     }
+    order.push_back(i);
+    ++count;
+  };
+  for (size_t d = 0, i = 0, x = paths.size(); d < dirs.size(); ++d) {
+    size_t count = 0;
+    for (; i < folder_end[d]; ++i) take(i, count);
+    for (; x < extra_end[d]; ++x) take(x, count);
     util::Logf("[ListAssets] 从目录 {} 读取到 {} 个资产", dirs[d], count);
   }
   util::Logf("[ListAssets] 总共找到 {} 个资产", order.size());
@@ -1051,7 +1174,16 @@ util::Status UpdateAssetLocked(FileStore& fs, Asset& asset, const util::WriteCon
   // the new one is the newer, and the next write or the next start removes the other. They are
   // known to be two from before the new file is made until the old one is gone.
   if (!stored->leftovers.empty()) KnownCopies::Get().Add(stored->base, stored->name);
-  if (auto st = WriteAssetFile(path, asset, ctx); !st) return st;
+  if (auto st = WriteAssetFile(path, asset, ctx); !st) {
+    // A failed write takes its new file back. When even that fails, in a new type folder, the new
+    // file stands as the asset's newest copy (so it reads and lists, here and after a restart):
+    // the change is answered as made. The older copy stays, as the new file's name may not last,
+    // and goes at the next write or start.
+    if (path == stored->path || !NewestCopyIs(stored->base, stored->name, path, asset)) return st;
+    util::LogLine("Warning: the type change of asset " + asset.id + " stands though its write failed (" +
+                  st.error().message + "): its older copy stays until the next write or start");
+    return {};
+  }
   // The new copy stands from here: one that cannot be removed is known as the older one, and goes
   // at the next write or start.
   if (auto st = RemoveLeftovers(*stored); !st) {

@@ -6,7 +6,7 @@
 // of the novel's files (filestore/chapter_index.h), which reads again what changed on disk.
 //
 // Functions named ...Locked need the novel's mutex held by their caller (FileStore::WithNovelLock;
-// it is not re-entrant); debug builds stop when it is not. The others take it themselves or need
+// it is not re-entrant); every build stops when it is not. The others take it themselves or need
 // none.
 #include <cstdint>
 #include <string>

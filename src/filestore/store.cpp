@@ -244,6 +244,17 @@ std::mutex& FileStore::NovelLock(const std::string& novel_id) {
   return slot->mu;
 }
 
+namespace {
+
+// The novels' mutexes this thread holds through NovelHolds: the id points into the hold, which
+// lives as long as the entry. The list keeps its room, so a hold allocates nothing here.
+std::vector<std::pair<const FileStore*, const std::string*>>& NovelsHeldHere() {
+  thread_local std::vector<std::pair<const FileStore*, const std::string*>> held;
+  return held;
+}
+
+}  // namespace
+
 FileStore::NovelHold::NovelHold(const FileStore& fs, const std::string& novel_id) : fs_(fs), id_(novel_id) {
   {
     util::MutexLock g(fs_.novel_lock_mu_);
@@ -253,9 +264,11 @@ FileStore::NovelHold::NovelHold(const FileStore& fs, const std::string& novel_id
     slot_ = slot.get();
     mu_ = &slot->mu;
   }
-  if (mu_->try_lock()) return;
-  fs_.Reached(TestPoint::kHoldWaits);
-  mu_->lock();
+  if (!mu_->try_lock()) {
+    fs_.Reached(TestPoint::kHoldWaits);
+    mu_->lock();
+  }
+  NovelsHeldHere().emplace_back(&fs_, &id_);
 }
 
 FileStore::NovelHold::~NovelHold() {
@@ -263,6 +276,11 @@ FileStore::NovelHold::~NovelHold() {
   // names no novel keeps nothing. Looked at once per novel, while the mutex is still held (the
   // entry cannot go meanwhile), and outside the lock of the map, so a slow disk stalls no other
   // novel.
+  auto& held = NovelsHeldHere();
+  if (auto mine = std::find(held.begin(), held.end(), std::pair<const FileStore*, const std::string*>(&fs_, &id_));
+      mine != held.end()) {
+    held.erase(mine);
+  }
   NovelMutex* m = slot_;
   if (!m->there.load(std::memory_order_relaxed) && ValidID(id_) &&
       util::PathExists(util::JoinPath({fs_.GetNovelPath(id_), "meta.md"}))) {
@@ -315,6 +333,12 @@ bool FileStore::NovelLockHeld(const std::string& novel_id) const {
 }
 
 void CheckNovelLocked(const FileStore& fs, const std::string& novel_id, const char* function) {
+  // Most callers hold the mutex on this thread: that is looked up here, without a lock. The
+  // chapter appender's writers run under the mutex their caller's thread holds, and a few callers
+  // lock it themselves (FileStore::NovelLock): for them the store is asked.
+  for (const auto& [store, id] : NovelsHeldHere()) {
+    if (store == &fs && *id == novel_id) return;
+  }
   if (!FileStore::ValidID(novel_id) || fs.NovelLockHeld(novel_id)) return;
   util::WriteStderr(std::string(function) + " called without the mutex of novel " + novel_id + "\n");
   std::abort();
@@ -395,10 +419,43 @@ std::string RecordKey(const std::string& novel_id, FileStore::RecordKind kind, c
   return key;
 }
 
-// The records this thread holds, by store.
-std::vector<std::pair<const FileStore*, std::string>>& RecordsHeldHere() {
-  thread_local std::vector<std::pair<const FileStore*, std::string>> held;
+// The records this thread holds, in the order it took them: the key points into the hold, which
+// lives as long as the entry. The list keeps its room, so a hold allocates nothing here.
+struct HeldRecord {
+  const FileStore* fs;
+  const std::string* key;
+  FileStore::RecordKind kind;
+  FileStore::RecordHold::Mode mode;
+};
+std::vector<HeldRecord>& RecordsHeldHere() {
+  thread_local std::vector<HeldRecord> held;
   return held;
+}
+
+const char* KindName(FileStore::RecordKind kind) {
+  switch (kind) {
+    case FileStore::RecordKind::kNovel:
+      return "novel";
+    case FileStore::RecordKind::kVolume:
+      return "volume";
+    case FileStore::RecordKind::kChapter:
+      return "chapter";
+    case FileStore::RecordKind::kAsset:
+      return "asset";
+  }
+  return "record";
+}
+
+// The record's id as its key holds it (after the novel id and the kind).
+std::string_view IdOfKey(const std::string& key) {
+  size_t at = key.find('\0');
+  at = at == std::string::npos ? std::string::npos : key.find('\0', at + 1);
+  return at == std::string::npos ? std::string_view(key) : std::string_view(key).substr(at + 1);
+}
+
+[[noreturn]] void HoldRuleBroken(const std::string& what) {
+  util::WriteStderr(what + "\n");
+  std::abort();
 }
 
 }  // namespace
@@ -409,19 +466,31 @@ FileStore::RecordHold::RecordHold(const FileStore& fs, const std::string& novel_
                                   const std::string& id, Mode mode)
     : fs_(fs), key_(RecordKey(novel_id, kind, id)), mode_(mode) {
   auto& held = RecordsHeldHere();
-  if (std::find(held.begin(), held.end(), std::pair<const FileStore*, std::string>(&fs_, key_)) !=
-      held.end()) {
-    again_ = true;
-    return;
+  // The order of holds, checked in every build: a thread takes its holds before any write hold,
+  // kinds in the order novel, volume, chapter, asset, at most one of each, and a record it holds
+  // again no stronger than it holds it. Two threads that took holds otherwise could each wait
+  // for the other; a hold taken again that would need more than the thread has would not get it.
+  for (const auto& h : held) {
+    if (h.fs != &fs_) continue;
+    if (*h.key == key_) {
+      if (h.mode == Mode::kShared && mode_ == Mode::kExclusive) {
+        HoldRuleBroken(std::string("an exclusive hold asked for a ") + KindName(kind) +
+                       " that this thread holds shared: " + id);
+      }
+      again_ = true;
+      return;
+    }
   }
-#ifndef NDEBUG
+  for (const auto& h : held) {
+    if (h.fs != &fs_ || h.kind < kind) continue;
+    HoldRuleBroken(std::string("a hold of ") + KindName(kind) + " " + id + " asked out of order: this thread holds " +
+                   KindName(h.kind) + " " + std::string(IdOfKey(*h.key)));
+  }
   // A write hold taken first could wait for a data-folder change that waits for this thread,
   // while the change holding the record waits for the folder change.
   if (fs_.WritingOnThisThread()) {
-    util::WriteStderr("a record hold taken while this thread holds a write of the store: " + id + "\n");
-    std::abort();
+    HoldRuleBroken("a record hold taken while this thread holds a write of the store: " + id);
   }
-#endif
   util::UniqueLock g(fs_.record_mu_);
   auto& slot = fs_.record_gates_[key_];
   if (!slot) slot = std::make_unique<RecordGate>();
@@ -443,13 +512,13 @@ FileStore::RecordHold::RecordHold(const FileStore& fs, const std::string& novel_
   } else {
     ++gate.shared;
   }
-  held.emplace_back(&fs_, key_);
+  held.push_back(HeldRecord{&fs_, &key_, kind, mode_});
 }
 
 FileStore::RecordHold::~RecordHold() {
   if (again_) return;
   auto& held = RecordsHeldHere();
-  auto mine = std::find(held.begin(), held.end(), std::pair<const FileStore*, std::string>(&fs_, key_));
+  auto mine = std::find_if(held.begin(), held.end(), [&](const HeldRecord& h) { return h.key == &key_; });
   if (mine != held.end()) held.erase(mine);
   util::MutexLock g(fs_.record_mu_);
   auto it = fs_.record_gates_.find(key_);

@@ -137,8 +137,8 @@ class FileStore {
   // The holds that have the novel's mutex or wait for it (for tests).
   int NovelLockUsers(const std::string& novel_id) const;
   // True when the novel's mutex is held, by any thread: the chapter appender's writers run on
-  // threads of their own under the mutex that their caller holds. Debug builds check it at the
-  // start of every function named ...Locked (QUILLORY_ASSERT_NOVEL_LOCKED below).
+  // threads of their own under the mutex that their caller holds. Every function named ...Locked
+  // checks that the mutex is held (QUILLORY_ASSERT_NOVEL_LOCKED below).
   bool NovelLockHeld(const std::string& novel_id) const;
 
   // ---- the order of changes to one record ----
@@ -148,10 +148,11 @@ class FileStore {
   // into it and saves of its chapters (shared) against its deletion (exclusive); an asset's edits
   // (shared) against its type change (exclusive); and a novel's chapter saves (shared) against
   // its deletion (exclusive). A change takes its holds where it is entered, before any write hold
-  // and the novel's mutex, in the order novel, volume, chapter, at most one of each: a shared hold
-  // waits while an exclusive one waits, so that a move is not starved by a stream of saves. A
-  // thread that holds a record already takes it again at no cost (the first hold decides). A
-  // record's entry goes once nobody holds it or waits for it.
+  // and the novel's mutex, in the order novel, volume, chapter, asset, at most one of each: a
+  // shared hold waits while an exclusive one waits, so that a move is not starved by a stream of
+  // saves. A thread that holds a record already takes it again at no cost, no stronger than it
+  // holds it. Every build checks these rules when a hold is taken, and a hold that breaks one
+  // stops the process, naming it. A record's entry goes once nobody holds it or waits for it.
   enum class RecordKind { kNovel, kVolume, kChapter, kAsset };
   class RecordHold {
    public:
@@ -193,6 +194,7 @@ class FileStore {
     kHistoryStarted,  // an asset's history record has been started, before its rename and syncs
     kHoldWaits,       // a record hold or the novel's mutex waits for another change to let go
     kChangeHolds,     // a change holds its records' holds, before the novel's mutex
+    kAssetFolderListed,  // a listing of assets has read the names of one type folder
   };
   // Tests set a hook (before the store is shared) that the store calls at those points, on the
   // thread that reaches them; it may block or throw there.
@@ -244,7 +246,7 @@ class FileStore {
   AppConfig config_ GUARDED_BY(mu_);
   mutable util::Mutex novel_lock_mu_;
   // The per-novel mutexes stay plain: callers hold them across calls the analysis cannot follow,
-  // so the ...Locked functions check them at run time in debug builds. The counts are read and
+  // so the ...Locked functions check them at run time. The counts are read and
   // changed under novel_lock_mu_.
   struct NovelMutex {
     std::mutex mu;
@@ -293,8 +295,6 @@ void RemoveTempFilesOfDeadWriters(const std::string& data_path, bool below = tru
 
 }  // namespace filestore
 
-#ifdef NDEBUG
-#define QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id) ((void)0)
-#else
+// Every build checks it: a thread that holds the mutex through a NovelHold finds it in a list of
+// its own, without a lock.
 #define QUILLORY_ASSERT_NOVEL_LOCKED(fs, novel_id) ::filestore::CheckNovelLocked((fs), (novel_id), __func__)
-#endif

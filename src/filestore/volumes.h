@@ -4,7 +4,7 @@
 // The volume's `chapter_orders` is the reading order of its chapters.
 //
 // Functions named ...Locked need the novel's mutex held by their caller (FileStore::WithNovelLock;
-// it is not re-entrant); debug builds stop when it is not. The others take it themselves or need
+// it is not re-entrant); every build stops when it is not. The others take it themselves or need
 // none.
 #include <cstdint>
 #include <string>

@@ -129,6 +129,7 @@ TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
   const std::string nd = data + "/novels/" + novel;
   const std::string asset = Make(n + "/assets", R"({"type":"character","name":"林"})");
   const std::string moved = Make(n + "/assets", R"({"type":"character","name":"舟"})");
+  const std::string kept = Make(n + "/assets", R"({"type":"character","name":"渡"})");
   const std::string scene = Make(n + "/scenes", R"({"title":"渡口"})");
   const std::string session = Make(n + "/chat-sessions", R"({"title":"问路"})");
   const std::string general = Make("/api/chat-sessions", R"({"title":"闲谈"})");
@@ -139,6 +140,7 @@ TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
     std::string shown;   // a route that shows the record
     long status;         // the answer
     bool stands;         // the change shows (else the record is as it was)
+    std::string unlink = "";  // a file whose first removal fails too
   } cases[] = {
       {"scene delete", "DELETE", n + "/scenes/" + scene, "", nd + "/scenes", n + "/scenes/" + scene, 500,
        false},
@@ -150,6 +152,11 @@ TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
        "/api/chat-sessions/" + general, 500, false},
       {"asset type change whose old copy's removal fails", "PUT", n + "/assets/" + moved,
        R"({"type":"faction"})", nd + "/assets/characters", n + "/assets/" + moved, 200, true},
+      // The new copy's folder sync fails, and so does the removal that would take the new copy
+      // back: it stands, as the newest copy.
+      {"asset type change whose new copy cannot be taken back", "PUT", n + "/assets/" + kept,
+       R"({"type":"location"})", nd + "/assets/locations", n + "/assets/" + kept, 200, true,
+       FileCallRecorder::Canonical(nd + "/assets/locations") + "/" + kept + ".md"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,9 +167,10 @@ TEST_F(FailedFolderSyncRoutes, ADeleteOrTypeChangeIsAnsweredByWhatStands) {
       FileCallRecorder rec;
       const std::string folder = FileCallRecorder::Canonical(c.folder);
       rec.FailFsync([folder](const std::string& p) { return p == folder; });
+      if (!c.unlink.empty()) rec.Fail(testing_support::FileOp::kUnlink, FileCallRecorder::Canonical(c.unlink));
       auto r = Call(c.method, c.path, c.body);
       EXPECT_EQ(r.status, c.status) << r.body;
-      EXPECT_EQ(rec.Failures(), 1u);
+      EXPECT_EQ(rec.Failures(), c.unlink.empty() ? 1u : 2u);
     }
     const auto after = Call("GET", c.shown);
     // A store opened afresh (on a copy: the running one keeps its folder) finds the same files.

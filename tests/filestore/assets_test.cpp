@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <optional>
 
@@ -21,6 +24,7 @@
 #include "support/capture.h"
 #include "support/file_calls.h"
 #include "support/store_fixture.h"
+#include "support/wait.h"
 
 namespace filestore {
 namespace {
@@ -170,6 +174,120 @@ TEST_F(AssetStoreTest, TypeChangeMovesFileAndKeepsIdentity) {
   EXPECT_EQ(got->created_at.Unix(), a.created_at.Unix());
   EXPECT_GT(got->updated_at.Unix(), a.created_at.Unix());
   EXPECT_EQ(got->current_status, "wounded");
+}
+
+// A listing while an asset's type changes shows it exactly once, with its old or its new type:
+// also when the change runs whole between the listing's reads of two type folders (the new file
+// made in a folder read already, the old one taken from a folder read next), and when the listing
+// reads both files while the new one is in place and the old one not yet gone.
+TEST_F(AssetStoreTest, AListingWhileATypeChangesShowsTheAssetOnce) {
+  enum class Pause {
+    kListingAfterFirstFolder,  // the listing, once it read its first folder; the change runs whole
+    kChangeAfterNewFile,       // the change, once its new file is in place; the listing runs
+  };
+  struct Case {
+    const char* name;
+    std::string from, to;
+    std::string listed;  // the type listed ("" for all)
+    Pause pause;
+    std::vector<std::string> shown;  // the types the asset is listed with
+  };
+  const Case cases[] = {
+      {"into a folder read already", "faction", "character", "", Pause::kListingAfterFirstFolder, {"character"}},
+      {"out of a folder read already", "character", "faction", "", Pause::kListingAfterFirstFolder, {"faction"}},
+      {"into the listed type, read already", "faction", "character", "character", Pause::kListingAfterFirstFolder,
+       {"character"}},
+      {"both files read", "character", "faction", "", Pause::kChangeAfterNewFile, {"faction"}},
+      {"both files read, back into the first folder", "faction", "character", "", Pause::kChangeAfterNewFile,
+       {"character"}},
+  };
+  MakeAsset("character", "旁人");
+  MakeAsset("faction", "旁门");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asset a = MakeAsset(c.from, "移");
+    Asset changed = a;
+    changed.type = c.to;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = false, go = false, listing_waits = false;
+    auto pause_here = [&] {
+      std::unique_lock<std::mutex> g(mu);
+      paused = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return go; });
+    };
+    auto wait_for = [&](const bool& what) {
+      std::unique_lock<std::mutex> g(mu);
+      return cv.wait_for(g, testing_support::kWaitLimit, [&] { return what; });
+    };
+    auto let_go = [&] {
+      std::lock_guard<std::mutex> g(mu);
+      go = true;
+      cv.notify_all();
+    };
+    util::Result<std::vector<Asset>> listing = std::vector<Asset>{};
+    std::atomic<bool> listed{false};
+    auto list = [&] {
+      listing = ListAssets(*fs_, novel_, c.listed);
+      listed = true;
+      std::lock_guard<std::mutex> g(mu);
+      cv.notify_all();
+    };
+    if (c.pause == Pause::kListingAfterFirstFolder) {
+      fs_->SetTestHook([&](FileStore::TestPoint p) {
+        if (p != FileStore::TestPoint::kAssetFolderListed) return;
+        {
+          std::lock_guard<std::mutex> g(mu);
+          if (paused) return;
+        }
+        pause_here();
+      });
+      std::thread lister(list);
+      ASSERT_TRUE(wait_for(paused));
+      ASSERT_TRUE(UpdateAsset(*fs_, changed));
+      let_go();
+      lister.join();
+    } else {
+      testing_support::FileCallRecorder rec;
+      const std::string new_file = testing_support::FileCallRecorder::Canonical(
+          AssetsDir() + "/" + AssetTypeFolder(c.to) + "/" + a.id + ".md");
+      rec.AfterRename([&](const testing_support::FileCall& call) {
+        if (call.to == new_file) pause_here();
+      });
+      fs_->SetTestHook([&](FileStore::TestPoint p) {
+        if (p != FileStore::TestPoint::kHoldWaits) return;
+        std::lock_guard<std::mutex> g(mu);
+        listing_waits = true;
+        cv.notify_all();
+      });
+      std::thread changer([&] { EXPECT_TRUE(UpdateAsset(*fs_, changed)); });
+      ASSERT_TRUE(wait_for(paused));
+      std::thread lister(list);
+      // The listing finishes, or waits for the change to end before it looks at the asset again.
+      {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait_for(g, testing_support::kWaitLimit, [&] { return listing_waits || listed.load(); });
+      }
+      let_go();
+      changer.join();
+      lister.join();
+    }
+    fs_->SetTestHook(nullptr);
+    ASSERT_TRUE(listing) << listing.error().message;
+    std::vector<std::string> shown;
+    int others = 0;
+    for (const auto& l : *listing) {
+      if (l.id == a.id) {
+        shown.push_back(l.type);
+      } else {
+        ++others;
+      }
+    }
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(others, c.listed.empty() ? 2 : 1);
+    ASSERT_TRUE(DeleteAsset(*fs_, novel_, a.id));
+  }
 }
 
 // A cut between the two steps of a type change leaves the asset in two type folders: the newest

@@ -1,4 +1,4 @@
-// Functions named ...Locked need the novel's mutex held; debug builds stop the process when a
+// Functions named ...Locked need the novel's mutex held; every build stops the process when a
 // caller forgot it, before anything is read or written.
 #include <gtest/gtest.h>
 
@@ -77,9 +77,6 @@ TEST_F(LockRuleTest, LinesLoggedUnderTheMutexGoOutAfterIt) {
 }
 
 TEST_F(LockRuleTest, LockedFunctionsStopWithoutTheMutex) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the lock assertions are compiled into debug builds only";
-#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
@@ -129,7 +126,24 @@ TEST_F(LockRuleTest, LockedFunctionsStopWithoutTheMutex) {
   std::lock_guard<std::mutex> g(fs().NovelLock(novel_));
   EXPECT_TRUE(WriteChapterContentLocked(fs(), chapter_));
   EXPECT_TRUE(RefreshNovelStatsLocked(fs(), novel_));
-#endif
+  // So they do for a thread that does not hold it itself, while another does (the chapter
+  // appender's writers).
+  bool written = false;
+  std::thread writer([&] { written = static_cast<bool>(WriteChapterContentLocked(fs(), chapter_)); });
+  writer.join();
+  EXPECT_TRUE(written);
+}
+
+// Held through the store's own hold on this thread, and on another thread while this one holds it.
+TEST_F(LockRuleTest, LockedFunctionsGoThroughUnderTheStoresHold) {
+  auto st = fs().WithNovelLock(novel_, [&]() -> util::Status {
+    if (auto w = WriteChapterContentLocked(fs(), chapter_); !w) return w;
+    util::Status other;
+    std::thread writer([&] { other = RefreshNovelStatsLocked(fs(), novel_); });
+    writer.join();
+    return other;
+  });
+  EXPECT_TRUE(st) << st.error().message;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The holds that order the changes of one record: shared ones side by side, an exclusive one alone
 // and before the shared ones that arrive while it waits, none across records, again at no cost on
-// a thread that has the record, and nothing kept of a record once nobody holds it.
+// a thread that has the record, nothing kept of a record once nobody holds it, and a thread that
+// takes them out of order stopped, in every build.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "support/store_fixture.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace filestore {
@@ -127,6 +130,79 @@ TEST_F(RecordHoldTest, NothingIsKeptOfRecordsThatNobodyHolds) {
     Hold h(fs(), "n", Kind::kChapter, "c" + std::to_string(i), i % 2 ? Mode::kShared : Mode::kExclusive);
   }
   EXPECT_EQ(fs().RecordHoldsKept(), 0u);
+}
+
+// A thread takes its holds in the order novel, volume, chapter, asset, one of each, before any
+// write hold, and a record again no stronger than it has it; otherwise two threads could each
+// wait for the other, or a change would go on with less than it asked for. The process stops,
+// naming the rule, before it waits for anything.
+TEST_F(RecordHoldTest, HoldsTakenOutOfOrderStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> take;
+    const char* says;
+  } cases[] = {
+      {"exclusive asked of a record held shared",
+       [&] {
+         Hold saving(fs(), "n", Kind::kChapter, "c", Mode::kShared);
+         Hold moving(fs(), "n", Kind::kChapter, "c", Mode::kExclusive);
+       },
+       "an exclusive hold asked for a chapter that this thread holds shared: c"},
+      {"a volume after its chapter",
+       [&] {
+         Hold chapter(fs(), "n", Kind::kChapter, "c", Mode::kShared);
+         Hold volume(fs(), "n", Kind::kVolume, "v", Mode::kShared);
+       },
+       "a hold of volume v asked out of order: this thread holds chapter c"},
+      {"the novel after a volume",
+       [&] {
+         Hold volume(fs(), "n", Kind::kVolume, "v", Mode::kShared);
+         Hold novel(fs(), "n", Kind::kNovel, "", Mode::kShared);
+       },
+       "asked out of order: this thread holds volume v"},
+      {"a second chapter",
+       [&] {
+         Hold one(fs(), "n", Kind::kChapter, "c", Mode::kExclusive);
+         Hold two(fs(), "n", Kind::kChapter, "d", Mode::kShared);
+       },
+       "a hold of chapter d asked out of order: this thread holds chapter c"},
+      {"a chapter after an asset",
+       [&] {
+         Hold asset(fs(), "n", Kind::kAsset, "a", Mode::kExclusive);
+         Hold chapter(fs(), "n", Kind::kChapter, "c", Mode::kShared);
+       },
+       "asked out of order: this thread holds asset a"},
+      {"a record while writing",
+       [&] {
+         FileStore::WriteHold writing(fs());
+         Hold chapter(fs(), "n", Kind::kChapter, "c", Mode::kShared);
+       },
+       "a record hold taken while this thread holds a write of the store: c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(c.take(), c.says) << c.name;
+  }
+  // In order, and again no stronger, they go through.
+  {
+    Hold novel(fs(), "n", Kind::kNovel, "", Mode::kShared);
+    Hold volume(fs(), "n", Kind::kVolume, "v", Mode::kShared);
+    Hold chapter(fs(), "n", Kind::kChapter, "c", Mode::kExclusive);
+    Hold asset(fs(), "n", Kind::kAsset, "a", Mode::kExclusive);
+    Hold chapter_again(fs(), "n", Kind::kChapter, "c", Mode::kShared);
+    Hold novel_again(fs(), "n", Kind::kNovel, "", Mode::kShared);
+    // Another store's holds are its own.
+    testing_support::TempDir other_dir("quillory-other-store");
+    auto other = FileStore::Open(other_dir.path());
+    ASSERT_TRUE(other);
+    Hold elsewhere(**other, "n", Kind::kVolume, "w", Mode::kExclusive);
+  }
+  // A hold let go leaves nothing of itself with the thread.
+  {
+    Hold chapter(fs(), "n", Kind::kChapter, "c", Mode::kShared);
+  }
+  Hold volume(fs(), "n", Kind::kVolume, "v", Mode::kExclusive);
+  EXPECT_EQ(Waits(), 0);
 }
 
 }  // namespace

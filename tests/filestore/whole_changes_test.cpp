@@ -293,6 +293,70 @@ class WholeChangeTest : public ::testing::Test {
     }
   }
 
+  // Each call of the route failing together with each call that comes after it in the run where
+  // the first one fails, its undo's calls included (a disk that fails twice in a row).
+  void RunEveryPairOfFailures(const Route& route) {
+    SCOPED_TRACE(route.name);
+    const std::string ref_root = tmp_.Sub(std::string("ref-") + std::to_string(runs_++));
+    auto ref = Fresh(ref_root, route.world);
+    ASSERT_TRUE(ref);
+    const std::string before = route.picture(*ref);
+    std::vector<testing_support::FileAttempt> attempts;
+    {
+      FileCallRecorder rec;
+      rec.TrackAttempts();
+      ASSERT_TRUE(route.run(*ref));
+      attempts = rec.Attempts(FileCallRecorder::Canonical(ref_root));
+    }
+    const std::string after = route.picture(*ref);
+    std::map<testing_support::FileOp, int> seen;
+    for (const auto& first : attempts) {
+      const int first_nth = ++seen[first.op];
+      // The calls tried while the first one fails.
+      std::vector<testing_support::FileAttempt> tried;
+      {
+        const std::string root = tmp_.Sub("case-" + std::to_string(runs_++));
+        auto fs = Fresh(root, route.world);
+        ASSERT_TRUE(fs);
+        FileCallRecorder rec;
+        rec.TrackAttempts();
+        rec.Fail(first.op, FileCallRecorder::Canonical(root), first_nth, FileCallRecorder::Repeat::kOnce, EIO);
+        (void)route.run(*fs);
+        tried = rec.Attempts(FileCallRecorder::Canonical(root));
+      }
+      size_t at = 0;
+      for (int n = 0; at < tried.size(); ++at) {
+        if (tried[at].op == first.op && ++n == first_nth) break;
+      }
+      for (size_t j = at + 1; j < tried.size(); ++j) {
+        const auto& second = tried[j];
+        // A call counts for every rule of its kind, the one the first rule fails included.
+        int second_nth = 0;
+        for (size_t k = 0; k <= j; ++k) second_nth += tried[k].op == second.op ? 1 : 0;
+        SCOPED_TRACE(testing::Message() << "failing " << first.stable << " ("
+                                        << testing_support::FileOpName(first.op) << " #" << first_nth << ") and then "
+                                        << second.stable << " (" << testing_support::FileOpName(second.op) << " #"
+                                        << second_nth << ")");
+        const std::string root = tmp_.Sub("case-" + std::to_string(runs_++));
+        auto fs = Fresh(root, route.world);
+        ASSERT_TRUE(fs);
+        util::Status st;
+        {
+          FileCallRecorder rec;
+          rec.Fail(first.op, FileCallRecorder::Canonical(root), first_nth, FileCallRecorder::Repeat::kOnce, EIO);
+          rec.Fail(second.op, FileCallRecorder::Canonical(root), second_nth, FileCallRecorder::Repeat::kOnce, EIO);
+          st = route.run(*fs);
+        }
+        EXPECT_EQ(route.picture(*fs), st ? after : before) << (st ? "succeeded" : st.error().message);
+        fs.reset();
+        auto reopened = FileStore::Open(root);
+        ASSERT_TRUE(reopened) << reopened.error().message;
+        EXPECT_EQ(route.picture(**reopened), st ? after : before) << "after reopening";
+        EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
+      }
+    }
+  }
+
   testing_support::TempDir tmp_{"quillory-whole"};
   int runs_ = 0;
 };
@@ -305,6 +369,14 @@ TEST_F(WholeChangeTest, DeletesHappenWholeOrNotAtAll) {
 // success exactly when the change stands, also for a store opened afresh.
 TEST_F(WholeChangeTest, SingleFileChangesAreAnsweredByWhatStands) {
   for (const auto& route : kSingleFileChanges) RunEveryFailure(route);
+}
+
+// A type change whose calls fail twice (a write and its undo, a removal and its undo) answers
+// success exactly when the new type stands, also for a store opened afresh.
+TEST_F(WholeChangeTest, ATypeChangeIsAnsweredByWhatStandsWhenTwoCallsFail) {
+  for (const auto& route : kSingleFileChanges) {
+    if (std::string(route.name) == "asset type change") RunEveryPairOfFailures(route);
+  }
 }
 
 TEST_F(WholeChangeTest, MovesHappenWholeOrNotAtAll) {

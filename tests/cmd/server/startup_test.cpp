@@ -26,9 +26,9 @@
 #include "filestore/store.h"
 #include "filestore/volumes.h"
 #include "support/capture.h"
+#include "support/child_reports.h"
 #include "support/held_port.h"
 #include "support/http_client.h"
-#include "support/sanitizer_report.h"
 #include "support/wait.h"
 #include "util/fileio.h"
 #include "util/json.h"
@@ -79,9 +79,9 @@ std::string Get(uint16_t port, const std::string& path, bool ipv6 = false) {
 }
 
 // The built server as a child process over a home. PORT is 0 (the system gives a free port, which
-// the start line names) unless `env` sets it. Its standard output and error, sanitizer reports
-// included, go to a log that the test reads; ending it fails the test when that log holds a
-// sanitizer report.
+// the start line names) unless `env` sets it. Its standard output and error go to a log that the
+// test reads; its sanitizer reports (a sanitizer build) are kept apart, and fail the test once the
+// process has ended, however it ended.
 class ServerProcess {
  public:
   // `open_files`: the soft limit of open files the process starts with (else the test's own);
@@ -91,12 +91,10 @@ class ServerProcess {
     log_path_ = testing_support::MakeTempDir("quillory-server-log") + "/stderr.txt";
     env["HOME"] = home;
     env.try_emplace("PORT", "0");
+    reports_.AddTo(env);
     std::vector<std::string> kv;
     for (const char* keep : {"PATH", "TZ", "LANG"}) {
       if (const char* v = std::getenv(keep); v && !env.count(keep)) kv.push_back(std::string(keep) + "=" + v);
-    }
-    for (auto& opt : testing_support::SanitizerOptionsForChild()) {
-      if (!env.count(opt.substr(0, opt.find('=')))) kv.push_back(opt);
     }
     for (auto& [k, v] : env) kv.push_back(k + "=" + v);
     std::string bin = ServerBinary();
@@ -147,23 +145,11 @@ class ServerProcess {
     }
     CheckSanitizerReport();
   }
-  // Ends the process with SIGTERM. A sanitizer build's server stops in order on it (its checks at
-  // exit run), which fails the test when it takes past the wait limit or exits with a status
-  // other than 0 (a leak, a race).
+  // Ends the process with SIGTERM (in a sanitizer build its leak check runs first).
   void Stop() {
     if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGTERM);
-      if (testing_support::kSanitizerChecksAtExit) {
-        if (!testing_support::Eventually([&] { return Exited(); })) {
-          ADD_FAILURE() << "the server did not stop on SIGTERM\n" << Log();
-          Kill();
-        } else if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0) {
-          ADD_FAILURE() << "the server's stop ended with status " << status_ << "\n" << Log();
-        }
-      } else {
-        ::waitpid(pid_, &status_, 0);
-        exited_ = true;
-      }
+      status_ = testing_support::EndProgram(pid_);
+      exited_ = true;
     }
     CheckSanitizerReport();
   }
@@ -185,14 +171,14 @@ class ServerProcess {
   }
   // A report fails the test once, however the process ended.
   void CheckSanitizerReport() {
-    if (reported_ || !exited_) return;
-    reported_ = true;
-    const std::string report = testing_support::SanitizerReport(Log());
-    EXPECT_EQ(report, "") << "the server's sanitizer report";
+    if (checked_ || !exited_) return;
+    checked_ = true;
+    reports_.Check();
   }
+  testing_support::ChildReports reports_;
   pid_t pid_ = -1;
   bool exited_ = false;
-  bool reported_ = false;
+  bool checked_ = false;
   int status_ = 0;
   std::string log_path_;
 };
