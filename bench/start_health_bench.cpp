@@ -29,6 +29,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A loopback port free at this moment (an earlier build may not take PORT=0).
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 // True when a GET /health on a fresh connection answers 200.
 bool Healthy(uint16_t port) {
   bench_server::Connection c(port);
@@ -38,7 +54,7 @@ bool Healthy(uint16_t port) {
 // Starts the server binary over the home, waits for its first healthy answer (polling every
 // millisecond), stops it; the milliseconds from the launch to that answer, or -1.
 double TimedStart(const bench_server::Home& home, const std::string& bin) {
-  const uint16_t port = bench_server::FreePort();
+  const uint16_t port = FreePort();
   std::vector<std::string> env = {"HOME=" + home.home, "PORT=" + std::to_string(port),
                                   "USER_SERVICE_URL=http://127.0.0.1:9"};
   for (const char* keep : {"PATH", "TZ", "LANG"}) {

@@ -126,6 +126,7 @@ util::Result<Prepared> TryPrepared(FileStore& fs, const std::string& novel_id, c
     if (!kept && edit.keep_must_succeed) return util::Fail(kept.error());
     if (kept) kept_path = kept->second;
   }
+  counted.Lasting();  // before the rename below can last
   fs.Reached(FileStore::TestPoint::kSavePrepared);
   bool stale = false;
   auto renamed = fs.WithNovelLock(novel_id, [&]() -> util::Status {

@@ -30,7 +30,7 @@ struct TotalsMarks::Entry {
   // Held while the mark is made or removed, and while a change is counted against it, so that a
   // removal never passes over a change that counts on the mark.
   std::mutex io;
-  enum class State { kUnknown, kNone, kLasting };
+  enum class State { kUnknown, kNone, kMade, kLasting };  // kMade: its folder not synced since
   State state = State::kUnknown;  // under io
 
   std::mutex mu;  // over the counts below
@@ -54,14 +54,25 @@ std::shared_ptr<TotalsMarks::Entry> TotalsMarks::EntryOf(const std::string& nove
   return e;
 }
 
-void TotalsMarks::MakeLasting(FileStore& fs, const std::string& novel_id, Entry& e) {
-  if (e.state == Entry::State::kLasting || !FileStore::ValidID(novel_id)) return;
+void TotalsMarks::Make(FileStore& fs, const std::string& novel_id, Entry& e) {
+  if (e.state == Entry::State::kMade || e.state == Entry::State::kLasting || !FileStore::ValidID(novel_id)) return;
   const std::string dir = fs.GetNovelPath(novel_id);
   if (!NovelThere(dir)) return;  // no novel: the change finds that itself
+  if (auto st = util::CreateEmptyFile(MarkPath(dir)); !st) {
+    e.state = Entry::State::kUnknown;
+    util::LogLine("Warning: failed to mark the totals of novel " + novel_id +
+                  " for refreshing: " + st.error().message);
+    return;
+  }
+  e.state = Entry::State::kMade;
+}
+
+void TotalsMarks::MakeLasting(FileStore& fs, const std::string& novel_id, Entry& e) {
+  Make(fs, novel_id, e);
+  if (e.state != Entry::State::kMade) return;
   // An empty file and its name in the novel's folder, on disk before the change renames anything.
-  util::Status st = util::CreateEmptyFile(MarkPath(dir));
-  if (st) st = util::SyncFolder(dir);
-  if (!st) {
+  const std::string dir = fs.GetNovelPath(novel_id);
+  if (auto st = util::SyncFolder(dir); !st) {
     e.state = Entry::State::kUnknown;
     util::LogLine("Warning: failed to mark the totals of novel " + novel_id +
                   " for refreshing: " + st.error().message);
@@ -104,10 +115,16 @@ TotalsMarks::Change TotalsMarks::Begin(FileStore& fs, const std::string& novel_i
   c.novel_id_ = novel_id;
   c.entry_ = EntryOf(novel_id);
   std::lock_guard io(c.entry_->io);
-  MakeLasting(fs, novel_id, *c.entry_);
+  Make(fs, novel_id, *c.entry_);
   std::lock_guard g(c.entry_->mu);
   ++c.entry_->open;
   return c;
+}
+
+void TotalsMarks::Change::Lasting() {
+  if (!entry_) return;
+  std::lock_guard io(entry_->io);
+  MakeLasting(*fs_, novel_id_, *entry_);
 }
 
 TotalsMarks::Change::Change(Change&& o) noexcept

@@ -51,9 +51,12 @@ class TotalsMarks {
     bool counts_ = false;
   };
 
-  // A change prepared outside the novel's mutex (a chapter save): the mark lasts from Begin until
-  // the change is done with, whatever refreshes of the totals run meanwhile. Applied is called
-  // under the mutex once the change's renames are made.
+  // A change prepared outside the novel's mutex (a chapter save): the mark is there from Begin
+  // until the change is done with, whatever refreshes of the totals run meanwhile. Begin makes it
+  // without a sync, so that the syncs of the change's own new files take it to the disk on the
+  // way; Lasting, called before the change renames anything, syncs its folder when no change did
+  // so since (cheap once those syncs are done). Applied is called under the mutex once the
+  // change's renames are made.
   class Change {
    public:
     Change() = default;
@@ -62,6 +65,7 @@ class TotalsMarks {
     Change(const Change&) = delete;
     Change& operator=(const Change&) = delete;
     ~Change();  // done with: the mark goes when nothing else keeps it
+    void Lasting();
     void Applied();
 
    private:
@@ -97,6 +101,7 @@ class TotalsMarks {
   void ClearIfCovered(FileStore& fs, const std::string& novel_id, Entry& e);
   void TakenBackLocked(FileStore& fs, const std::string& novel_id);
   static void MakeLasting(FileStore& fs, const std::string& novel_id, Entry& e);
+  static void Make(FileStore& fs, const std::string& novel_id, Entry& e);
 
   util::Mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);

@@ -442,8 +442,13 @@ TEST_F(ChangesFindTheirRecordTest, AWriteAfterTheModelCallFindsTheChapterWhereIt
       EXPECT_THAT(FoldersOf(f), ::testing::IsEmpty()) << "something was made for the deleted chapter";
       EXPECT_EQ(Call("GET", f.Chapter()).status, 404);
     }
-    // The call log's line is written by a task of its own once the stream has ended.
-    testing_support::Eventually([&] { return failing_disk::HalfMade(Store(), f.novel).empty(); });
+    // The call log's line (and its count file) is written by a task of its own once the stream
+    // has ended: the folder is looked at once the one call is counted.
+    const std::string count_file = Store().GetNovelPath(f.novel) + "/ai_logs.jsonl.count";
+    EXPECT_TRUE(testing_support::Eventually([&] {
+      auto n = util::ReadFile(count_file);
+      return n && *n == "1" && failing_disk::HalfMade(Store(), f.novel).empty();
+    }));
     EXPECT_THAT(failing_disk::HalfMade(Store(), f.novel), ::testing::IsEmpty());
     ExpectOldFolderAsLeft();
   }
