@@ -218,6 +218,18 @@ const Route kMoves[] = {
 
 class WholeChangeTest : public ::testing::Test {
  protected:
+  // A run of the route with failing file calls: the outcome says which of the two pictures is
+  // listed, running and after a restart, and the change is whole or absent. A removal left
+  // unfinished waits out of sight for the next start; nothing else is left.
+  static void ExpectWholeOrAbsent(const Route& route, std::unique_ptr<FileStore> fs, const std::string& root,
+                                  const util::Status& st, const std::string& before, const std::string& after) {
+    EXPECT_EQ(route.picture(*fs), st ? after : before) << (st ? "succeeded" : st.error().message);
+    fs.reset();
+    auto reopened = FileStore::Open(root);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(route.picture(**reopened), st ? after : before) << "after reopening";
+    EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
+  }
   // A fresh data folder with the world in it, and its store.
   std::unique_ptr<FileStore> Fresh(const std::string& root, void (*world)(FileStore&) = MakeWorld) {
     auto fs = FileStore::Open(root);
@@ -259,14 +271,7 @@ class WholeChangeTest : public ::testing::Test {
           rec.Fail(attempt.op, FileCallRecorder::Canonical(root), nth, FileCallRecorder::Repeat::kOnce, err);
           st = route.run(*fs);
         }
-        // The outcome says which of the two is listed, and the change is whole or absent.
-        EXPECT_EQ(route.picture(*fs), st ? after : before) << (st ? "succeeded" : st.error().message);
-        // A removal left unfinished waits out of sight for the next start; nothing else is left.
-        fs.reset();
-        auto reopened = FileStore::Open(root);
-        ASSERT_TRUE(reopened) << reopened.error().message;
-        EXPECT_EQ(route.picture(**reopened), st ? after : before) << "after reopening";
-        EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
+        ExpectWholeOrAbsent(route, std::move(fs), root, st, before, after);
       }
       // From this call on every call of its kind fails, the undos' too (as a disk that went away):
       // the next start settles the change one way or the other.
@@ -347,12 +352,7 @@ class WholeChangeTest : public ::testing::Test {
           rec.Fail(second.op, FileCallRecorder::Canonical(root), second_nth, FileCallRecorder::Repeat::kOnce, EIO);
           st = route.run(*fs);
         }
-        EXPECT_EQ(route.picture(*fs), st ? after : before) << (st ? "succeeded" : st.error().message);
-        fs.reset();
-        auto reopened = FileStore::Open(root);
-        ASSERT_TRUE(reopened) << reopened.error().message;
-        EXPECT_EQ(route.picture(**reopened), st ? after : before) << "after reopening";
-        EXPECT_THAT(HalfMade(root), ::testing::IsEmpty());
+        ExpectWholeOrAbsent(route, std::move(fs), root, st, before, after);
       }
     }
   }
